@@ -1,0 +1,49 @@
+# Test helpers.
+#
+#   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>]
+#                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>])
+#
+# Every test runs in a fresh sandbox under the build tree (cmake/run-test.sh): its own
+# $ZELNOR_HOME, $XDG_DATA_HOME and $ZELNOR_RUNTIME_DIR, so tests never see the user's
+# settings or logs nor each other's. $ZELNOR_BIN_DIR points at the built programs.
+# When ZELNOR_TEST_LABEL is set (the TSan build), tests without that label are not built.
+
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(zelnor_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(ZELNOR_TEST_LABEL AND NOT ZELNOR_TEST_LABEL IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${sandbox}
+           ${CMAKE_COMMAND} -E env ZELNOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${T_ENV}
+           $<TARGET_FILE:${T_NAME}>)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+#   zelnor_add_fuzzer(NAME <name> SOURCES <files...> [LIBS <libs...>] CORPUS <dir>)
+#
+# Only in the fuzz build (ZELNOR_BUILD_FUZZ, clang). The test "fuzz_<name>" runs the target
+# for 10 s from the committed corpus; new inputs go to the sandbox, never into the corpus.
+# Longer runs by hand: scripts/fuzz.sh.
+function(zelnor_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZELNOR_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${F_NAME})
+  set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/fuzz_${F_NAME})
+  add_test(NAME fuzz_${F_NAME} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${sandbox}
+           sh -c "mkdir -p ${sandbox}/new && exec $<TARGET_FILE:${F_NAME}> -max_total_time=10 -print_final_stats=1 ${sandbox}/new ${F_CORPUS}")
+  set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 120)
+endfunction()

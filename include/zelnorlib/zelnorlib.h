@@ -1,0 +1,94 @@
+// The core library's exported interface (libzelnor.so), its notification records and the
+// user-setting record shared with the tray program.
+//
+// ABI on 64-bit Linux: the notification parameter is pointer-sized (intptr_t), there is no
+// stdcall, exports are extern "C" with default visibility.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dbgout/dbgout.h"
+
+#define ZELNORLIB_API __attribute__((visibility("default")))
+
+// Notification types.
+enum {
+  ZELNOR_NOTI_TYPE_INITIALIZE = 0,
+  ZELNOR_NOTI_TYPE_USB = 1,
+  ZELNOR_NOTI_TYPE_GOOGLE = 2,
+  ZELNOR_NOTI_TYPE_OPTION = 3,
+  ZELNOR_NOTI_TYPE_MAX = 4,
+  ZELNOR_NOTI_TYPE_UNKNOWN = 99,
+};
+
+// Notification subtypes.
+enum {
+  ZELNOR_NOTI_SUBTYPE_INITIALIZE_START = 0,
+  ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP = 1,
+  ZELNOR_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION = 2,
+  ZELNOR_NOTI_SUBTYPE_INITIALIZE_SETDEVICE = 3,
+  ZELNOR_NOTI_SUBTYPE_INITIALIZE_SCREEN_MODE_CHANGED = 4,
+  ZELNOR_NOTI_SUBTYPE_INITIALIZE_NOT_EXIST_ITUNES = 5,
+  ZELNOR_NOTI_SUBTYPE_ERROR_SOUND = 6,
+  ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS = 256,
+  ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGIN_ERROR = 257,
+  ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS = 258,
+  ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGOUT_ERROR = 259,
+  ZELNOR_NOTI_SUBTYPE_USB_ATTACHED = 512,
+  ZELNOR_NOTI_SUBTYPE_USB_DETACHED = 513,
+  ZELNOR_NOTI_SUBTYPE_USB_MAX = 514,
+  ZELNOR_NOTI_SUBTYPE_CONNECT_ERROR = 768,
+  ZELNOR_NOTI_SUBTYPE_OPTION_CHANGED_VIRTUALEXTEND = 1024,
+  ZELNOR_NOTI_SUBTYPE_MAX = 1025,
+  ZELNOR_NOTI_SUBTYPE_UNKNOWN = 1026,
+};
+
+// How a client is connected.
+enum {
+  CLIENT_NETWORK_WIFI = 0,
+  CLIENT_NETWORK_ITUNES_USB = 1,
+  CLIENT_NETWORK_ADB_USB = 2,
+  CLIENT_NETWORK_QVZNSDK = 3,
+  CLIENT_NETWORK_GOOGLE = 4,
+};
+
+typedef struct _ZELNOR_NOTIFICATION {
+  int32_t ClientID;  // -1 or 0 when not about one client
+  int32_t Type;      // ZELNOR_NOTI_TYPE_*
+  int32_t SubType;   // ZELNOR_NOTI_SUBTYPE_*
+  intptr_t Param;    // 0, or for OPTION a GET_EXTEND_MODE record that the receiver frees
+} ZELNOR_NOTIFICATION;
+
+// Called on the core's notification thread; the result is ignored.
+typedef int (*ZELNOR_NOTI_CALLBACK)(int32_t ClientID, int32_t Type, int32_t SubType, intptr_t Param);
+
+// Natural alignment, as the tray program lays it out: one padding byte before the last field.
+typedef struct _ZELNOR_USER_SETTING {
+  uint32_t AutoConnect;            // low byte: 1 admits tablets with the connection code
+  uint32_t AutoConnectCodeLength;  // UTF-16 code units
+  char16_t AutoConnectCode[15];
+  uint8_t AutoTilt;
+  uint8_t ZelnorVirtualExtend;
+  uint8_t CursorOption;
+  uint8_t Hidpi;
+  uint8_t ScreenMode;  // 1, 2 or 3: 20, 30 or 60 frames per second
+  uint32_t Reserved;   // compared on set: a change resets the encoders like ScreenMode
+} ZELNOR_USER_SETTING;
+static_assert(sizeof(ZELNOR_USER_SETTING) == 48, "user setting record is 48 bytes");
+static_assert(offsetof(ZELNOR_USER_SETTING, ScreenMode) == 42, "");
+static_assert(offsetof(ZELNOR_USER_SETTING, Reserved) == 44, "");
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+ZELNORLIB_API int ZelnorLibStartup(void);
+ZELNORLIB_API int ZelnorLibCleanup(void);
+ZELNORLIB_API int ZelnorLibRegisterNotification(ZELNOR_NOTI_CALLBACK callback);
+ZELNORLIB_API int ZelnorLibSetMaxClient(int maxClient);
+ZELNORLIB_API int ZelnorLibGetMaxClient(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,97 @@
+// Functions of the core library shared between its files.
+#pragma once
+
+#include <cstdint>
+
+#include "zelnorcore_global.h"
+
+// Frame: start-up, shutdown, global state.
+int ZelnorCore_Startup();
+void ZelnorCore_Cleanup();
+int ZelnorLibCore_GlobalsInit();
+int ZelnorCore_SetMaxClient(int maxClient);
+int ZelnorCore_GetMaxClient();
+void ZelnorCore_ApplyRegistryLogSettings();
+
+// The helper service nxvdrsvc: restart (129, 500 ms, 128) and stop (129, 500 ms) its procedure.
+void ZelnorCore_StartNXVdrProc();
+void ZelnorCore_StopNXVdrProc();
+
+// I/O services: the body of an I/O thread; a handler's exception is logged and the service
+// goes on.
+void ZelnorCore_RunIoService(boost::asio::io_context& service, const char* name);
+int ZelnorCore_StartPortIoThread();
+void ZelnorCore_StopIoServices();
+
+// Hidden message window.
+void ZelnorCore_MsgLoop(void* moduleInstance, std::atomic<uintptr_t>* windowHandle);
+void ZelnorCore_DestroyMsgWnd();
+void ZelnorCore_WaitMsgWndCleanup();
+void ZelnorCore_CheckWDDM();
+
+// Utilities.
+bool verifyOsVersion(uint32_t major, uint32_t minor);
+bool queryOsVersion(uint32_t* major, uint32_t* minor);
+bool verifyOsVersionOrGreater(uint32_t minor);
+int ZelnorCore_GetComputerName(char* destination /* 128 bytes */);
+const char* ZelnorCore_Convert_NOTI_TYPE_to_STRING(int type);
+const char* ZelnorCore_Convert_NOTI_SUBTYPE_to_STRING(int subtype);
+const char* ZelnorCore_Convert_VELMAR_MAJOR_TYPE_to_STRING(int major);
+const char* ZelnorCore_Convert_CLIENT_NETWORK_TYPE_to_STRING(int networkType);
+const char* ZelnorCore_Convert_VELMAR_MINOR_TYPE_to_STRING(int major, int minor);
+int ZelnorCore_Convert_ZELNOR_ERROR_to_VELMAR_ERROR(int error);
+
+// ---------------------------------------------------------------------------------------
+// Parts of the core that start and stop with the frame. Until each lands, its entry points
+// are hooks (zelnorcore_hooks.cpp) with neutral results.
+
+// Notifications.
+void ZelnorCore_Notification_ThreadStart();
+void ZelnorCore_Notification_ThreadStop();
+int ZelnorCore_Notification_SendNoti(int32_t clientId, int32_t type, int32_t subtype);
+
+// Display list, virtual display.
+int ZelnorCore_Display_GetOSVersion();
+int ZelnorCore_Display_UpdateDisplays();
+void ZelnorCore_Display_ListCleanup();
+int ZelnorCore_Display_NXVDRDispCleanUp();
+
+// Wi-Fi transport.
+int ZelnorCore_Air_Init();
+int ZelnorCore_Air_OpenAcceptor();
+int ZelnorCore_Air_CloseAcceptor();
+void ZelnorCore_Air_BroadCast_Close();
+
+// Connections and clients.
+void ZelnorCore_Socket_DisconnectAll();
+void ZelnorCore_Socket_CloseAllConnections();
+void ZelnorCore_Socket_RemoveAllClientConnectionList();
+void ZelnorCore_Client_RemoveAll();
+int ZelnorCore_Client_GetCountConnectedDevice();
+
+// USB transports.
+int ZelnorCore_USB_Init();
+void ZelnorCore_Adb_StopScan();
+void ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
+
+
+// Media and input.
+int ZelnorCore_Cursor_Init();
+void ZelnorCore_Cursor_Cleanup();
+int ZelnorCore_Sound_Init();
+void ZelnorCore_Sound_Cleanup();
+int ZelnorCore_HID_Init();
+
+// Check-connection thread.
+int ZelnorCore_SendCheckConnectionThread_Start();
+void ZelnorCore_SendCheckConnectionThread_Cleanup();
+
+// Outside libraries of the same maker: the virtual HID bus and the duplication capture.
+extern "C" {
+int ZelnorLibGoogleLogout();
+intptr_t NXVDRBusOpenDevice();
+int NXVDRBusCloseDevice(intptr_t handle);
+intptr_t NXVDRDispOpenDevice();
+int NXVDRDxgiInit();
+int NXVDRDxgiDeInit();
+}

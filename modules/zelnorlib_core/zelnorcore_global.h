@@ -1,0 +1,86 @@
+// ZELNOR_GLOBAL: the core library's one global state object. All parts of the core reach it
+// directly as `Global`. Members are added by the part that owns them.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "velmar/velmar_protocol.h"
+#include "zelnorcore_event.h"
+#include "zelnorcore_lock.h"
+#include "zelnorcore_thread.h"
+#include "zelnorlib/zelnorlib.h"
+
+using IoWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+class ZELNOR_GLOBAL {
+ public:
+  ZELNOR_GLOBAL();
+  virtual ~ZELNOR_GLOBAL();
+  ZELNOR_GLOBAL(const ZELNOR_GLOBAL&) = delete;
+  ZELNOR_GLOBAL& operator=(const ZELNOR_GLOBAL&) = delete;
+
+  // 0 stopped, 1 started. Written only by start-up, shutdown, sleep and wake.
+  std::atomic<int32_t> ZelnorCoreState{0};
+
+  // Asynchronous I/O: the port service (Wi-Fi and tunnel sockets, the port connections of
+  // USB tablets) and the USB service (USB control connections); one thread each, both in
+  // IoThreadGroup. A work object keeps a service running while the core is started.
+  boost::asio::io_context IoVelmarPortService;
+  boost::asio::io_context IoUSBCService;
+  std::optional<IoWork> IoVelmarPortServiceWork;
+  std::optional<IoWork> IoUSBCServiceWork;
+  std::atomic<int32_t> IoVelmarPortThreadCount{0};
+  ZelnorThreadGroup IoThreadGroup;
+
+  // Listening port of each VELMAR_PORT_TYPE_* (0: none).
+  int32_t PortTable[VELMAR_PORT_TYPE_COUNT] = {};
+
+  // Notification callback; cleared at shutdown under NotiQueueMutex.
+  std::atomic<ZELNOR_NOTI_CALLBACK> NotiCallback{nullptr};
+  RankedMutex NotiQueueMutex{LockRank::Innermost, "notification queue"};
+
+  // Display lock: display-change handling, the display-related UI requests, and the packet
+  // processor while it binds clients, describes displays and injects input.
+  RankedMutex DisplayLock{LockRank::Display, "display lock"};
+
+  // Next client id, 1 after every start-up.
+  int32_t NextClientID = 1;
+  RankedMutex NextClientIDMutex{LockRank::Innermost, "next client id"};
+
+  // Woken by device arrivals and removals (adb scan) and by display changes (the virtual
+  // display's resolution change). Recreated at start-up, after their waiters were joined.
+  std::unique_ptr<ZELNOR_EVENT> DisplayChangeEvent;
+  std::unique_ptr<ZELNOR_EVENT> DeviceChangeEvent;
+
+  // Hidden message window and its thread.
+  void* ModuleInstance = nullptr;
+  std::atomic<uintptr_t> MsgWnd{0};
+  ZelnorThread MsgLoopThread;
+
+  // Virtual HID bus handle (0: not open).
+  std::atomic<intptr_t> BusDeviceHandle{0};
+  // Virtual display control device (0 or -1: not open).
+  std::atomic<intptr_t> DeviceHandle{0};
+
+  ZELNOR_USER_SETTING UserSetting{};
+
+  // Maximum number of connected tablets, 1 after every start-up.
+  int32_t MaxClient = 1;
+  RankedMutex MaxClientMutex{LockRank::Innermost, "maximum clients"};
+
+  // Tuning of the display and sound threads.
+  std::atomic<int32_t> FixedFrameInterval{0};
+  std::atomic<int32_t> ScreenChangeDetection{1};
+  std::atomic<int32_t> TargetFrameRate{30};
+  std::atomic<int32_t> SoundFramesPerPacket{0};
+
+  // 1 between a sleep request and the next wake request or start-up.
+  std::atomic<uint8_t> fSleep{0};
+};
+
+extern ZELNOR_GLOBAL Global;

@@ -1,0 +1,45 @@
+// The two asynchronous I/O services and their threads.
+#include <exception>
+#include <new>
+
+#include "zelnorcore.h"
+
+void ZelnorCore_RunIoService(boost::asio::io_context& service, const char* name) {
+  DbgOut(DBG_SOCKET, DBG_VERB, name, __LINE__, 0, L"Begin");
+  // A handler's exception must not end the process nor the service: log it and run on.
+  for (;;) {
+    try {
+      service.run();
+      break;
+    } catch (const std::exception& e) {
+      DbgOut(DBG_SOCKET, DBG_ERR, name, __LINE__, 0, L"exception in a completion handler: %S", e.what());
+    } catch (...) {
+      DbgOut(DBG_SOCKET, DBG_ERR, name, __LINE__, 0, L"unknown exception in a completion handler");
+    }
+  }
+  DbgOut(DBG_SOCKET, DBG_VERB, name, __LINE__, 0, L"Ends");
+}
+
+int ZelnorCore_StartPortIoThread() {
+  try {
+    Global.IoVelmarPortServiceWork.emplace(boost::asio::make_work_guard(Global.IoVelmarPortService));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  // Reset here rather than on the new thread, so a stop that follows at once cannot be undone.
+  Global.IoVelmarPortService.restart();
+  ++Global.IoVelmarPortThreadCount;
+  Global.IoThreadGroup.Create("ZelnorPortIo", [] {
+    ZelnorCore_RunIoService(Global.IoVelmarPortService, "ZelnorCore_PortIoThread");
+    --Global.IoVelmarPortThreadCount;
+  });
+  return 0;
+}
+
+void ZelnorCore_StopIoServices() {
+  Global.IoVelmarPortService.stop();
+  Global.IoVelmarPortServiceWork.reset();
+  Global.IoUSBCService.stop();
+  Global.IoUSBCServiceWork.reset();
+  Global.IoThreadGroup.JoinAll();
+}

@@ -1,0 +1,427 @@
+#include "registry/registry_file_format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+
+namespace zelnor::platform::regfile {
+namespace {
+
+bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Strict UTF-8 decoding of one code point at text[*pos]; nullopt on a bad sequence.
+std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  uint8_t b0 = byte(*pos);
+  if (b0 < 0x80) {
+    ++*pos;
+    return b0;
+  }
+  size_t len;
+  uint32_t cp, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (*pos + len > text.size()) return std::nullopt;
+  for (size_t i = 1; i < len; ++i) {
+    uint8_t b = byte(*pos + i);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  *pos += len;
+  return cp;
+}
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendEscapedUnit(char16_t u, std::string* out) {
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "\\u%04X", static_cast<unsigned>(u));
+  out->append(buf);
+}
+
+// Quotes UTF-16 text; control characters and unpaired surrogates become \uXXXX so that any
+// sequence of units survives the trip through the file.
+void AppendQuoted(std::u16string_view units, std::string* out) {
+  out->push_back('"');
+  for (size_t i = 0; i < units.size(); ++i) {
+    char16_t u = units[i];
+    switch (u) {
+      case u'\\': out->append("\\\\"); continue;
+      case u'"': out->append("\\\""); continue;
+      case u'\n': out->append("\\n"); continue;
+      case u'\r': out->append("\\r"); continue;
+      case u'\t': out->append("\\t"); continue;
+      default: break;
+    }
+    if (u < 0x20 || u == 0x7F) {
+      AppendEscapedUnit(u, out);
+    } else if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+      uint32_t cp = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      AppendUtf8(cp, out);
+      ++i;
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      AppendEscapedUnit(u, out);
+    } else {
+      AppendUtf8(u, out);
+    }
+  }
+  out->push_back('"');
+}
+
+std::u16string Utf8ToUnits(std::string_view utf8) {
+  std::u16string units;
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    std::optional<uint32_t> cp = DecodeUtf8(utf8, &pos);
+    if (!cp) return units;  // callers pass valid UTF-8 only
+    if (*cp >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((*cp - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((*cp - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(*cp));
+    }
+  }
+  return units;
+}
+
+// UTF-16 to UTF-8; false on an unpaired surrogate.
+bool UnitsToUtf8(std::u16string_view units, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t u = units[i];
+    if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+      AppendUtf8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u), out);
+      ++i;
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      return false;
+    } else {
+      AppendUtf8(u, out);
+    }
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendHexBytes(const std::vector<uint8_t>& data, std::string* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i) out->push_back(',');
+    out->push_back(kDigits[data[i] >> 4]);
+    out->push_back(kDigits[data[i] & 0xF]);
+  }
+}
+
+// REG_SZ data that the quoted form reproduces exactly: whole UTF-16 units, one terminating
+// zero at the end (zeros inside are escaped).
+bool IsQuotable(const std::vector<uint8_t>& data) {
+  return data.size() >= 2 && data.size() % 2 == 0 && data[data.size() - 2] == 0 && data.back() == 0;
+}
+
+class LineReader {
+ public:
+  explicit LineReader(std::string_view line) : s_(line) {}
+
+  bool AtEnd() const { return i_ >= s_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : s_[i_]; }
+  void SkipSpace() {
+    while (!AtEnd() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+  }
+  bool Consume(char c) {
+    if (AtEnd() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Case-insensitive keyword such as "dword:".
+  bool ConsumeWord(std::string_view word) {
+    if (s_.size() - i_ < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      char c = s_[i_ + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[k]) return false;
+    }
+    i_ += word.size();
+    return true;
+  }
+
+  // A quoted string after its opening quote, up to and including the closing one.
+  const char* ReadQuoted(std::u16string* units) {
+    units->clear();
+    while (!AtEnd()) {
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return nullptr;
+      }
+      if (c == '\\') {
+        ++i_;
+        if (AtEnd()) break;
+        char e = s_[i_++];
+        switch (e) {
+          case '\\': units->push_back(u'\\'); break;
+          case '"': units->push_back(u'"'); break;
+          case 'n': units->push_back(u'\n'); break;
+          case 'r': units->push_back(u'\r'); break;
+          case 't': units->push_back(u'\t'); break;
+          case 'u': {
+            if (s_.size() - i_ < 4) return "short \\u escape";
+            uint32_t v = 0;
+            for (int k = 0; k < 4; ++k) {
+              int d = HexDigit(s_[i_ + k]);
+              if (d < 0) return "bad \\u escape";
+              v = v * 16 + static_cast<uint32_t>(d);
+            }
+            i_ += 4;
+            units->push_back(static_cast<char16_t>(v));
+            break;
+          }
+          default: return "unknown escape";
+        }
+        continue;
+      }
+      if (static_cast<uint8_t>(c) < 0x20) return "control character in quotes";
+      std::optional<uint32_t> cp = DecodeUtf8(s_, &i_);
+      if (!cp) return "not UTF-8";
+      if (*cp >= 0x10000) {
+        units->push_back(static_cast<char16_t>(0xD800 + ((*cp - 0x10000) >> 10)));
+        units->push_back(static_cast<char16_t>(0xDC00 + ((*cp - 0x10000) & 0x3FF)));
+      } else {
+        units->push_back(static_cast<char16_t>(*cp));
+      }
+    }
+    return "unterminated quotes";
+  }
+
+  // "01,02, ff" up to the end of the line; empty is allowed.
+  const char* ReadHexBytes(std::vector<uint8_t>* out) {
+    out->clear();
+    SkipSpace();
+    if (AtEnd()) return nullptr;
+    for (;;) {
+      SkipSpace();
+      int hi = HexDigit(Peek());
+      if (hi < 0) return "bad hex byte";
+      ++i_;
+      int lo = HexDigit(Peek());
+      if (lo >= 0) {
+        ++i_;
+        out->push_back(static_cast<uint8_t>(hi * 16 + lo));
+      } else {
+        out->push_back(static_cast<uint8_t>(hi));
+      }
+      SkipSpace();
+      if (AtEnd()) return nullptr;
+      if (!Consume(',')) return "bad hex list";
+    }
+  }
+
+  // 1 to 8 hex digits.
+  const char* ReadHex32(uint32_t* out) {
+    uint32_t v = 0;
+    size_t digits = 0;
+    while (HexDigit(Peek()) >= 0) {
+      if (++digits > 8) return "number too long";
+      v = v * 16 + static_cast<uint32_t>(HexDigit(Peek()));
+      ++i_;
+    }
+    if (digits == 0) return "missing number";
+    *out = v;
+    return nullptr;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// One value line; the reason when it can't be read.
+const char* ParseValueLine(std::string_view line, NamedValue* out) {
+  LineReader r(line);
+  out->name.clear();
+  if (r.Consume('@')) {
+    // the unnamed value
+  } else if (r.Consume('"')) {
+    std::u16string units;
+    if (const char* err = r.ReadQuoted(&units)) return err;
+    if (!UnitsToUtf8(units, &out->name)) return "unpaired surrogate in name";
+    if (out->name.empty()) return "empty quoted name (the unnamed value is @)";
+  } else {
+    return "not a value line";
+  }
+  r.SkipSpace();
+  if (!r.Consume('=')) return "missing '='";
+  r.SkipSpace();
+
+  RegValue& v = out->value;
+  v.data.clear();
+  if (r.Consume('"')) {
+    std::u16string units;
+    if (const char* err = r.ReadQuoted(&units)) return err;
+    v.type = kRegSz;
+    v.data.reserve(units.size() * 2 + 2);
+    for (char16_t u : units) {
+      v.data.push_back(static_cast<uint8_t>(u & 0xFF));
+      v.data.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    v.data.push_back(0);
+    v.data.push_back(0);
+  } else if (r.ConsumeWord("dword:")) {
+    uint32_t d = 0;
+    if (const char* err = r.ReadHex32(&d)) return err;
+    v.type = kRegDword;
+    v.data = {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d >> 16),
+              static_cast<uint8_t>(d >> 24)};
+  } else if (r.ConsumeWord("hex:")) {
+    v.type = kRegBinary;
+    if (const char* err = r.ReadHexBytes(&v.data)) return err;
+    return nullptr;
+  } else if (r.ConsumeWord("hex(")) {
+    if (const char* err = r.ReadHex32(&v.type)) return err;
+    if (!r.Consume(')') || !r.Consume(':')) return "bad hex(type):";
+    if (const char* err = r.ReadHexBytes(&v.data)) return err;
+    return nullptr;
+  } else {
+    return "unknown value form";
+  }
+  r.SkipSpace();
+  if (!r.AtEnd()) return "text after the value";
+  return nullptr;
+}
+
+}  // namespace
+
+const NamedValue* KeyValues::Find(std::string_view name) const {
+  auto it = std::find_if(values.begin(), values.end(), [&](const NamedValue& v) { return v.name == name; });
+  return it == values.end() ? nullptr : &*it;
+}
+
+void KeyValues::Set(std::string_view name, const RegValue& value) {
+  auto it = std::find_if(values.begin(), values.end(), [&](const NamedValue& v) { return v.name == name; });
+  if (it != values.end()) {
+    it->value = value;
+  } else {
+    values.push_back(NamedValue{std::string(name), value});
+  }
+}
+
+bool KeyValues::Erase(std::string_view name) {
+  auto it = std::find_if(values.begin(), values.end(), [&](const NamedValue& v) { return v.name == name; });
+  if (it == values.end()) return false;
+  values.erase(it);
+  return true;
+}
+
+bool IsValidValueName(std::string_view name) {
+  size_t pos = 0;
+  while (pos < name.size()) {
+    if (!DecodeUtf8(name, &pos)) return false;
+  }
+  return true;
+}
+
+KeyValues ParseKeyFile(std::string_view text, std::vector<SkippedLine>* skipped) {
+  KeyValues key;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+  // Hand-made files may be long; keep the later-line-wins rule linear.
+  std::unordered_map<std::string, size_t> index;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == ';' || line.front() == '[') continue;
+
+    NamedValue nv;
+    if (const char* reason = ParseValueLine(line, &nv)) {
+      if (skipped) skipped->push_back(SkippedLine{lineNo, reason});
+      continue;
+    }
+    auto [it, added] = index.try_emplace(nv.name, key.values.size());
+    if (added) {
+      key.values.push_back(std::move(nv));
+    } else {
+      key.values[it->second].value = std::move(nv.value);
+    }
+  }
+  return key;
+}
+
+std::string SerializeKeyFile(const KeyValues& key, std::string_view title) {
+  std::string out =
+      "; Values of one registry key, one per line as in a .reg file: \"name\"=dword:0000002a,\n"
+      "; \"name\"=\"text\" (UTF-8; \\\\ \\\" \\n \\r \\t \\uXXXX), \"name\"=hex:01,02, @=... is the unnamed value.\n";
+  out.push_back('[');
+  for (char c : title) out.push_back(static_cast<uint8_t>(c) < 0x20 || c == 0x7F ? '?' : c);
+  out.append("]\n");
+
+  for (const NamedValue& nv : key.values) {
+    if (nv.name.empty()) {
+      out.push_back('@');
+    } else {
+      AppendQuoted(Utf8ToUnits(nv.name), &out);
+    }
+    out.push_back('=');
+    const RegValue& v = nv.value;
+    if (v.type == kRegDword && v.data.size() == 4) {
+      char buf[24];
+      uint32_t d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
+      std::snprintf(buf, sizeof(buf), "dword:%08x", d);
+      out.append(buf);
+    } else if (v.type == kRegSz && IsQuotable(v.data)) {
+      std::u16string units;
+      units.reserve(v.data.size() / 2 - 1);
+      for (size_t i = 0; i + 2 < v.data.size(); i += 2) {
+        units.push_back(static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8)));
+      }
+      AppendQuoted(units, &out);
+    } else if (v.type == kRegBinary) {
+      out.append("hex:");
+      AppendHexBytes(v.data, &out);
+    } else {
+      char buf[24];
+      std::snprintf(buf, sizeof(buf), "hex(%x):", v.type);
+      out.append(buf);
+      AppendHexBytes(v.data, &out);
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace zelnor::platform::regfile

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "registry/registry.h"
+#include "registry/registry_files_internal.h"
+
+namespace zelnor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kHKCU = RegRoot::CurrentUser;
+constexpr auto kHKLM = RegRoot::LocalMachine;
+constexpr char kKey[] = "SOFTWARE\\Quorvel\\NOT USED";
+
+RegValue Dword(uint32_t v) {
+  return {kRegDword, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
+}
+RegValue Sz(std::u16string_view s) {
+  RegValue v{kRegSz, {}};
+  for (char16_t u : s) {
+    v.data.push_back(uint8_t(u));
+    v.data.push_back(uint8_t(u >> 8));
+  }
+  v.data.push_back(0);
+  v.data.push_back(0);
+  return v;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* sandbox = getenv("ZELNOR_TEST_SANDBOX");
+    dir_ = std::string(sandbox && *sandbox ? sandbox : "/tmp") + "/registry-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    reg_ = CreateFileRegistry(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A second instance reads only what reached the files.
+  std::unique_ptr<Registry> Reopen() const { return CreateFileRegistry(dir_); }
+
+  fs::path KeyFolder(const char* root, const char* relative) const { return fs::path(dir_) / root / relative; }
+
+  int TempFilesIn(const fs::path& folder) const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      n += e.path().filename().string().rfind(kTempFilePrefix, 0) == 0;
+    }
+    return n;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Registry> reg_;
+};
+
+struct RoundTripCase {
+  const char* name;
+  RegValue value;
+};
+
+class RegistryRoundTrip : public RegistryTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RegistryRoundTrip, ValueComesBackByteExact) {
+  const RegValue& in = GetParam().value;
+  ASSERT_EQ(reg_->SetValue(kHKCU, kKey, "value", in), RegStatus::Ok);
+  RegValue out;
+  ASSERT_EQ(Reopen()->GetValue(kHKCU, kKey, "value", &out), RegStatus::Ok);
+  EXPECT_EQ(out.type, in.type);
+  EXPECT_EQ(out.data, in.data);
+}
+
+std::vector<uint8_t> AllBytes() {
+  std::vector<uint8_t> v;
+  for (int i = 0; i < 256; ++i) v.push_back(uint8_t(i));
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, RegistryRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"DwordZero", Dword(0)}, RoundTripCase{"DwordMax", Dword(0xFFFFFFFF)},
+        RoundTripCase{"DwordPattern", Dword(0x12345678)}, RoundTripCase{"SzEmpty", Sz(u"")},
+        RoundTripCase{"SzEscapes", Sz(u"q\" b\\ n\n r\r t\t bell\a del\x7f ; [x] @=")},
+        RoundTripCase{"SzKorean", Sz(u"가상 확장 디스플레이")},
+        RoundTripCase{"SzSurrogatePair", Sz(u"smile \U0001F600 end")},
+        RoundTripCase{"SzUnpairedSurrogates", Sz(std::u16string{u'a', 0xD800, u'b', 0xDC00})},
+        RoundTripCase{"SzInnerZero", Sz(std::u16string(u"a\0b", 3))},
+        RoundTripCase{"SzOddLength", RegValue{kRegSz, {0x41, 0x00, 0x42}}},
+        RoundTripCase{"SzNoTerminator", RegValue{kRegSz, {0x41, 0x00}}},
+        RoundTripCase{"SzEmptyData", RegValue{kRegSz, {}}},
+        RoundTripCase{"BinaryEmpty", RegValue{kRegBinary, {}}},
+        RoundTripCase{"BinaryAllBytes", RegValue{kRegBinary, AllBytes()}},
+        RoundTripCase{"DwordShort", RegValue{kRegDword, {1, 2}}},
+        RoundTripCase{"MultiSz", RegValue{7, {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, TypedHelpersRoundTrip) {
+  ASSERT_EQ(reg_->SetDword(kHKCU, kKey, "zero", 0), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetDword(kHKCU, kKey, "max", 0xFFFFFFFF), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetString(kHKCU, kKey, "empty", u""), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetString(kHKCU, kKey, "korean", u"한국어 \U0001F600"), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetBinary(kHKCU, kKey, "nothing", {}), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetBinary(kHKCU, kKey, "bytes", {0, 1, 0xFF}), RegStatus::Ok);
+
+  auto reg = Reopen();
+  EXPECT_EQ(reg->GetDword(kHKCU, kKey, "zero"), 0u);
+  EXPECT_EQ(reg->GetDword(kHKCU, kKey, "max"), 0xFFFFFFFFu);
+  EXPECT_EQ(reg->GetString(kHKCU, kKey, "empty"), u"");
+  EXPECT_EQ(reg->GetString(kHKCU, kKey, "korean"), u"한국어 \U0001F600");
+  EXPECT_EQ(reg->GetBinary(kHKCU, kKey, "nothing"), std::vector<uint8_t>{});
+  EXPECT_EQ(reg->GetBinary(kHKCU, kKey, "bytes"), (std::vector<uint8_t>{0, 1, 0xFF}));
+}
+
+TEST_F(RegistryTest, MissingKeyMissingValueAndStoredZeroDiffer) {
+  RegValue v;
+  EXPECT_EQ(reg_->GetValue(kHKCU, kKey, "zero", &v), RegStatus::NoKey);
+  EXPECT_FALSE(reg_->KeyExists(kHKCU, kKey));
+  EXPECT_EQ(reg_->GetDword(kHKCU, kKey, "zero"), std::nullopt);
+
+  ASSERT_EQ(reg_->CreateKey(kHKCU, kKey), RegStatus::Ok);
+  EXPECT_TRUE(reg_->KeyExists(kHKCU, "SOFTWARE\\Quorvel"));
+  EXPECT_EQ(reg_->CreateKey(kHKCU, kKey), RegStatus::Ok);
+  EXPECT_EQ(reg_->GetValue(kHKCU, kKey, "zero", &v), RegStatus::NoValue);
+  EXPECT_EQ(reg_->GetDword(kHKCU, kKey, "zero"), std::nullopt);
+
+  ASSERT_EQ(reg_->SetDword(kHKCU, kKey, "zero", 0), RegStatus::Ok);
+  EXPECT_EQ(reg_->GetDword(kHKCU, kKey, "zero"), 0u);
+
+  EXPECT_EQ(reg_->DeleteValue(kHKCU, kKey, "zero"), RegStatus::Ok);
+  EXPECT_EQ(reg_->GetValue(kHKCU, kKey, "zero", &v), RegStatus::NoValue);
+  EXPECT_EQ(reg_->DeleteValue(kHKCU, kKey, "zero"), RegStatus::NoValue);
+  EXPECT_EQ(reg_->DeleteValue(kHKCU, "SOFTWARE\\Nobody", "zero"), RegStatus::NoKey);
+  EXPECT_FALSE(reg_->KeyExists(kHKCU, "SOFTWARE\\Nobody"));
+
+  // Deleting a key takes its values and subkeys with it; the parent stays.
+  ASSERT_EQ(reg_->SetDword(kHKCU, std::string(kKey) + "\\Sub", "x", 1), RegStatus::Ok);
+  EXPECT_EQ(reg_->DeleteKey(kHKCU, kKey), RegStatus::Ok);
+  EXPECT_FALSE(reg_->KeyExists(kHKCU, kKey));
+  EXPECT_EQ(reg_->GetDword(kHKCU, std::string(kKey) + "\\Sub", "x"), std::nullopt);
+  EXPECT_TRUE(reg_->KeyExists(kHKCU, "SOFTWARE\\Quorvel"));
+  EXPECT_EQ(reg_->DeleteKey(kHKCU, kKey), RegStatus::NoKey);
+}
+
+TEST_F(RegistryTest, ValueOfAnotherTypeIsNotReadAsThisType) {
+  ASSERT_EQ(reg_->SetString(kHKCU, kKey, "text", u"1"), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetDword(kHKCU, kKey, "number", 1), RegStatus::Ok);
+  EXPECT_EQ(reg_->GetDword(kHKCU, kKey, "text"), std::nullopt);
+  EXPECT_EQ(reg_->GetBinary(kHKCU, kKey, "text"), std::nullopt);
+  EXPECT_EQ(reg_->GetString(kHKCU, kKey, "number"), std::nullopt);
+  // A REG_DWORD of the wrong size is not a number.
+  ASSERT_EQ(reg_->SetValue(kHKCU, kKey, "short", RegValue{kRegDword, {1, 0}}), RegStatus::Ok);
+  EXPECT_EQ(reg_->GetDword(kHKCU, kKey, "short"), std::nullopt);
+}
+
+TEST_F(RegistryTest, RootsAreKeptApart) {
+  ASSERT_EQ(reg_->SetDword(kHKCU, kKey, "log_area", 1), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetDword(kHKLM, kKey, "log_area", 2), RegStatus::Ok);
+  EXPECT_EQ(reg_->GetDword(kHKCU, kKey, "log_area"), 1u);
+  EXPECT_EQ(reg_->GetDword(kHKLM, kKey, "log_area"), 2u);
+}
+
+// What users and the README point at.
+TEST_F(RegistryTest, KeyFileIsReadableText) {
+  ASSERT_EQ(reg_->SetDword(kHKLM, kKey, "log_area", 0xFFFFFFFF), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetString(kHKLM, kKey, "name", u"text"), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetBinary(kHKLM, kKey, "blob", {1, 2}), RegStatus::Ok);
+  std::ifstream in(KeyFolder("HKLM", "SOFTWARE/Quorvel/NOT USED") / kValuesFileName);
+  ASSERT_TRUE(in) << "no key file where the README says";
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\n\"log_area\"=dword:ffffffff\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\n\"name\"=\"text\"\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\n\"blob\"=hex:01,02\n"), std::string::npos) << text.str();
+}
+
+struct KeyPair {
+  const char* name;
+  const char* first;
+  const char* second;
+};
+
+class RegistryKeyNames : public RegistryTest, public ::testing::WithParamInterface<KeyPair> {};
+
+// Odd names work and never land in another key's folder (or outside the registry).
+TEST_P(RegistryKeyNames, DistinctKeysStayApart) {
+  const KeyPair& p = GetParam();
+  ASSERT_EQ(reg_->SetString(kHKCU, p.first, "which", u"first"), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetString(kHKCU, p.second, "which", u"second"), RegStatus::Ok);
+  auto reg = Reopen();
+  EXPECT_EQ(reg->GetString(kHKCU, p.first, "which"), u"first");
+  EXPECT_EQ(reg->GetString(kHKCU, p.second, "which"), u"second");
+  for (const auto& e : fs::directory_iterator(fs::path(dir_))) {
+    EXPECT_EQ(e.path().filename(), "HKCU") << "written outside the root folder";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escaping, RegistryKeyNames,
+    ::testing::Values(KeyPair{"Spaces", "SOFTWARE\\Quorvel\\NOT USED", "SOFTWARE\\Quorvel\\NOT_USED"},
+                      KeyPair{"SlashInName", "a/b", "a\\b"},
+                      KeyPair{"PercentInName", "a%2Fb", "a/b"},
+                      KeyPair{"LeadingDot", ".x", "%2Ex"},
+                      KeyPair{"DotDot", "..\\x", "x"},
+                      KeyPair{"Dot", ".", "x\\."},
+                      KeyPair{"OwnValuesFileName", "x\\.values.reg", "x"},
+                      KeyPair{"OwnLockFileName", "x\\.lock", "x"},
+                      KeyPair{"ControlCharacter", "tab\there", "tab here"},
+                      KeyPair{"Korean", "소프트웨어\\키", "소프트웨어"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, BadNamesAreRefused) {
+  const std::string tooLong(256, 'k');
+  for (std::string key : {std::string("\\a"), std::string("a\\"), std::string("a\\\\b"), tooLong}) {
+    RegValue v;
+    EXPECT_EQ(reg_->SetDword(kHKCU, key, "v", 1), RegStatus::BadName) << key;
+    EXPECT_EQ(reg_->GetValue(kHKCU, key, "v", &v), RegStatus::BadName) << key;
+  }
+  EXPECT_EQ(reg_->SetDword(kHKCU, kKey, "\xff\xfe", 1), RegStatus::BadName);
+}
+
+TEST_F(RegistryTest, UnnamedValueIsItsOwnValue) {
+  ASSERT_EQ(reg_->SetString(kHKCU, kKey, "", u"default"), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetString(kHKCU, kKey, "@", u"at"), RegStatus::Ok);
+  auto reg = Reopen();
+  EXPECT_EQ(reg->GetString(kHKCU, kKey, ""), u"default");
+  EXPECT_EQ(reg->GetString(kHKCU, kKey, "@"), u"at");
+}
+
+// A writer that dies between its temp file and the rename leaves the old value.
+TEST_F(RegistryTest, CrashBeforeRenameKeepsOldValue) {
+  constexpr int kCrashed = 42;
+  ASSERT_EQ(reg_->SetDword(kHKLM, kKey, "v", 1), RegStatus::Ok);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetCrashBeforeRenameForTest(kCrashed);
+    CreateFileRegistry(dir_)->SetDword(kHKLM, kKey, "v", 2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kCrashed) << "the writer never reached the crash point";
+
+  const fs::path folder = KeyFolder("HKLM", "SOFTWARE/Quorvel/NOT USED");
+  EXPECT_EQ(TempFilesIn(folder), 1);
+  EXPECT_EQ(Reopen()->GetDword(kHKLM, kKey, "v"), 1u);
+
+  ASSERT_EQ(reg_->SetDword(kHKLM, kKey, "v", 3), RegStatus::Ok);
+  EXPECT_EQ(Reopen()->GetDword(kHKLM, kKey, "v"), 3u);
+  EXPECT_EQ(TempFilesIn(folder), 0);
+}
+
+// Read-modify-write from another process and from threads on the same key loses nothing.
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
+  constexpr int kWrites = 60;
+  auto writeAll = [&](Registry& reg, const std::string& prefix) {
+    int failures = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      failures += reg.SetDword(kHKCU, kKey, prefix + std::to_string(i), uint32_t(i)) != RegStatus::Ok;
+    }
+    return failures;
+  };
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(writeAll(*CreateFileRegistry(dir_), "proc_") == 0 ? 0 : 1);
+
+  int failuresA = 0, failuresB = 0;
+  auto other = Reopen();
+  std::thread a([&] { failuresA = writeAll(*reg_, "threadA_"); });
+  std::thread b([&] { failuresB = writeAll(*other, "threadB_"); });
+  a.join();
+  b.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failuresA, 0);
+  EXPECT_EQ(failuresB, 0);
+
+  auto reg = Reopen();
+  for (const char* prefix : {"proc_", "threadA_", "threadB_"}) {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(reg->GetDword(kHKCU, kKey, prefix + std::to_string(i)), uint32_t(i)) << prefix << i;
+    }
+  }
+}
+
+struct BadLine {
+  const char* name;
+  std::string line;
+};
+
+class RegistryMalformedLine : public RegistryTest, public ::testing::WithParamInterface<BadLine> {};
+
+// A hand-edited file with a bad line: the line is skipped, its neighbours still read, and
+// the next write keeps them.
+TEST_P(RegistryMalformedLine, IsSkippedAndNeighboursSurvive) {
+  ASSERT_EQ(reg_->CreateKey(kHKCU, kKey), RegStatus::Ok);
+  {
+    std::ofstream out(KeyFolder("HKCU", "SOFTWARE/Quorvel/NOT USED") / kValuesFileName, std::ios::binary);
+    out << "\xEF\xBB\xBF\"good1\"=dword:00000001\r\n" << GetParam().line << "\n\"good2\"=\"two\"\n";
+  }
+  RegValue v;
+  EXPECT_EQ(reg_->GetValue(kHKCU, kKey, "bad", &v), RegStatus::NoValue);
+  EXPECT_EQ(reg_->GetDword(kHKCU, kKey, "good1"), 1u);
+  EXPECT_EQ(reg_->GetString(kHKCU, kKey, "good2"), u"two");
+
+  ASSERT_EQ(reg_->SetDword(kHKCU, kKey, "good3", 3), RegStatus::Ok);
+  auto reg = Reopen();
+  EXPECT_EQ(reg->GetDword(kHKCU, kKey, "good1"), 1u);
+  EXPECT_EQ(reg->GetString(kHKCU, kKey, "good2"), u"two");
+  EXPECT_EQ(reg->GetDword(kHKCU, kKey, "good3"), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RegistryMalformedLine,
+    ::testing::Values(BadLine{"NoEquals", "\"bad\" dword:1"},
+                      BadLine{"UnquotedName", "bad=dword:1"},
+                      BadLine{"UnknownForm", "\"bad\"=qword:1"},
+                      BadLine{"DwordNotHex", "\"bad\"=dword:zz"},
+                      BadLine{"DwordTooLong", "\"bad\"=dword:100000000"},
+                      BadLine{"TextAfterValue", "\"bad\"=dword:1 junk"},
+                      BadLine{"UnterminatedString", "\"bad\"=\"text"},
+                      BadLine{"UnknownEscape", "\"bad\"=\"a\\qb\""},
+                      BadLine{"ShortUnicodeEscape", "\"bad\"=\"\\u12\""},
+                      BadLine{"NotUtf8", "\"bad\"=\"\xC3\x28\""},
+                      BadLine{"ControlCharInString", "\"bad\"=\"a\x01z\""},
+                      BadLine{"NulByte", std::string("\"bad\"=\"a\0z\"", 11)},
+                      BadLine{"BadHexByte", "\"bad\"=hex:01,0g"},
+                      BadLine{"TrailingComma", "\"bad\"=hex:01,"},
+                      BadLine{"BadHexType", "\"bad\"=hex(zz):00"},
+                      BadLine{"UnterminatedName", "\"bad=dword:1"},
+                      BadLine{"Garbage", "\x01\x02\xff\xfe garbage"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The process's registry with ZELNOR_REGISTRY=sim never touches the settings home.
+TEST(ProcessRegistry, SimBackendStaysOutOfTheHome) {
+  setenv("ZELNOR_REGISTRY", "sim", 1);
+  Registry& reg = GetRegistry();
+  ASSERT_EQ(reg.SetDword(kHKCU, "SOFTWARE\\Zelnor Windows Server", "resolution", 7), RegStatus::Ok);
+  EXPECT_EQ(GetRegistry().GetDword(kHKCU, "SOFTWARE\\Zelnor Windows Server", "resolution"), 7u);
+  const char* home = getenv("ZELNOR_HOME");
+  if (home) {
+    EXPECT_FALSE(fs::exists(fs::path(home) / "registry"));
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::platform

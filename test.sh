@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: installs what is missing, then
+#   1. gcc, ASan+UBSan, every test (unit, integration, e2e);
+#   2. gcc, TSan, the tests labelled tsan;
+#   3. clang, libFuzzer targets, each run 10 s from its committed corpus.
+# Benchmarks are built (stage 1), not run. Exits non-zero on any failure.
+#   ./test.sh [asan|tsan|fuzz ...]    only the named stages
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+
+JOBS=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+banner() { printf '\n==== %s ====\n' "$*"; }
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    asan)
+      banner "ASan+UBSan build, all tests"
+      cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan
+      cmake --build build/asan -j "$JOBS"
+      (cd build/asan && ctest --output-on-failure -j "$JOBS")
+      ;;
+    tsan)
+      banner "TSan build, tests labelled tsan"
+      cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=tsan \
+        -DZELNOR_TEST_LABEL=tsan -DZELNOR_BUILD_BENCH=OFF
+      cmake --build build/tsan -j "$JOBS"
+      (cd build/tsan && ctest --output-on-failure -j "$JOBS" -L tsan)
+      ;;
+    fuzz)
+      banner "libFuzzer targets (clang), 10 s each"
+      CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZELNOR_BUILD_FUZZ=ON -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF
+      cmake --build build/fuzz -j "$JOBS" --target fuzzers
+      (cd build/fuzz && ctest --output-on-failure -j "$JOBS" -L fuzz)
+      ;;
+    *)
+      echo "test.sh: unknown stage '$stage' (asan, tsan or fuzz)" >&2
+      exit 2
+      ;;
+  esac
+done
+banner "all stages passed: ${stages[*]}"

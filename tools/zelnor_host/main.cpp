@@ -1,0 +1,90 @@
+// zelnor_host: runs the core library from the command line, as the tray program does:
+// registers for notifications (printed), starts the core, runs until SIGINT or SIGTERM (or
+// for the given seconds), then stops it.
+//
+//   zelnor_host [--for SECONDS]
+//
+// Settings come from $ZELNOR_HOME (default ~/.config/zelnor); the debug log goes to
+// $XDG_DATA_HOME (default ~/.local/share)/Quorvel/Zelnor Windows Server/.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zelnorlib/zelnorlib.h"
+
+namespace {
+
+int PrintNotification(int32_t clientId, int32_t type, int32_t subType, intptr_t param) {
+  std::printf("notification: client %d, type %d, subtype %d, param %#lx\n", clientId, type, subType,
+              static_cast<unsigned long>(param));
+  std::fflush(stdout);
+  return 0;
+}
+
+std::string FromEnvOrHome(const char* var, const char* underHome) {
+  if (const char* v = std::getenv(var); v && *v) return v;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + underHome;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: zelnor_host [--for SECONDS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long seconds = -1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      seconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || seconds < 0) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+
+  // Signals are taken synchronously below, never in a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::printf("zelnor_host: settings in %s\n", FromEnvOrHome("ZELNOR_HOME", "/.config/zelnor").c_str());
+  std::printf("zelnor_host: debug log in %s/Quorvel/Zelnor Windows Server/\n",
+              FromEnvOrHome("XDG_DATA_HOME", "/.local/share").c_str());
+
+  ZelnorLibRegisterNotification(PrintNotification);
+  DbgOut(DBG_APPLICATION, DBG_TRACE, "zelnor_host", __LINE__, 0, L"starting the core (pid %d)", getpid());
+  const int result = ZelnorLibStartup();
+  if (result < 0) {
+    std::fprintf(stderr, "zelnor_host: the core failed to start (error %d); see the debug log\n", result);
+    return 1;
+  }
+  std::printf("zelnor_host: core started; %s\n",
+              seconds < 0 ? "stop with Ctrl-C or SIGTERM" : ("stopping in " + std::to_string(seconds) + " s").c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  if (seconds < 0) {
+    sigwait(&stopSignals, &sig);
+  } else {
+    timespec timeout{seconds, 0};
+    sig = sigtimedwait(&stopSignals, nullptr, &timeout);
+    if (sig < 0 && errno == EAGAIN) sig = 0;
+  }
+  std::printf("zelnor_host: %s, stopping the core\n", sig > 0 ? strsignal(sig) : "time is up");
+  std::fflush(stdout);
+  ZelnorLibCleanup();
+  DbgOut(DBG_APPLICATION, DBG_TRACE, "zelnor_host", __LINE__, 0, L"core stopped");
+  std::printf("zelnor_host: core stopped\n");
+  return 0;
+}
