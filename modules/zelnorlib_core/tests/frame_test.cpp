@@ -46,6 +46,12 @@ class CoreFrame : public ::testing::Test {
     zelnor::platform::SimServiceReset();
     zelnor::platform::SetSimProfile(zelnor::platform::WinVersionProfile{});
     fake_parts::Reset();
+    // Sanitizer runtimes start a helper thread with the process's first thread; count after it.
+    static const bool warmedUp = [] {
+      std::thread([] {}).join();
+      return true;
+    }();
+    (void)warmedUp;
     baselineThreads_ = ThreadCount();
   }
   void TearDown() override {
