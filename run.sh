@@ -11,35 +11,27 @@ cmake --build build/release -j "$(nproc)"
 BIN=$PWD/build/release/bin
 
 LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
-mkdir -p "$LOG_DIR"
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+svc=""
+SVC_OUT=$(mktemp)
+trap '[ -n "$svc" ] && kill "$svc" 2>/dev/null; wait 2>/dev/null; rm -f "$SVC_OUT"' EXIT
 
 # The helper service: started here unless one already runs for this user.
-SVC_LOG=$(mktemp)
-"$BIN/nxvdrsvc" >"$SVC_LOG" 2>&1 &
+"$BIN/nxvdrsvc" >"$SVC_OUT" 2>&1 &
 svc=$!
-sleep 0.2
-if kill -0 "$svc" 2>/dev/null; then
-  pids+=("$svc")
+until grep -q "listening on" "$SVC_OUT" || ! kill -0 "$svc" 2>/dev/null; do sleep 0.05; done
+if grep -q "listening on" "$SVC_OUT"; then
   echo "run.sh: helper service nxvdrsvc started (pid $svc)"
 else
-  echo "run.sh: using the helper service already running ($(head -n1 "$SVC_LOG"))"
+  echo "run.sh: $(cat "$SVC_OUT")"
+  svc=""
 fi
 
-# Show the debug log as the core writes it.
-touch "$LOG_DIR/Zelnor Windows Server-0.log"
-tail -q -n 0 -F "$LOG_DIR/Zelnor Windows Server-0.log" "$LOG_DIR/Zelnor Windows Server-1.log" 2>/dev/null &
-pids+=($!)
-
+# The core's console output (its debug lines) goes to stderr; the same lines, time-stamped,
+# go to the log files.
 set +e
 "$BIN/zelnor_host" "$@"
 status=$?
 set -e
-sleep 0.3  # let the last log lines through
+echo "run.sh: debug log: $LOG_DIR/"
 exit $status

@@ -22,7 +22,6 @@ namespace {
 int PrintNotification(int32_t clientId, int32_t type, int32_t subType, intptr_t param) {
   std::printf("notification: client %d, type %d, subtype %d, param %#lx\n", clientId, type, subType,
               static_cast<unsigned long>(param));
-  std::fflush(stdout);
   return 0;
 }
 
@@ -51,6 +50,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
   // Signals are taken synchronously below, never in a handler.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -71,7 +72,6 @@ int main(int argc, char** argv) {
   }
   std::printf("zelnor_host: core started; %s\n",
               seconds < 0 ? "stop with Ctrl-C or SIGTERM" : ("stopping in " + std::to_string(seconds) + " s").c_str());
-  std::fflush(stdout);
 
   int sig = 0;
   if (seconds < 0) {
@@ -82,7 +82,6 @@ int main(int argc, char** argv) {
     if (sig < 0 && errno == EAGAIN) sig = 0;
   }
   std::printf("zelnor_host: %s, stopping the core\n", sig > 0 ? strsignal(sig) : "time is up");
-  std::fflush(stdout);
   ZelnorLibCleanup();
   DbgOut(DBG_APPLICATION, DBG_TRACE, "zelnor_host", __LINE__, 0, L"core stopped");
   std::printf("zelnor_host: core stopped\n");
