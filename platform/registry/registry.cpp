@@ -1,5 +1,6 @@
 // Typed helpers and the process's registry.
 #include "registry/registry.h"
+#include "registry/registry_file_format.h"
 
 #include <dbgout/dbgout.h>
 
@@ -45,15 +46,7 @@ RegStatus Registry::SetDword(RegRoot root, std::string_view key, std::string_vie
 }
 
 RegStatus Registry::SetString(RegRoot root, std::string_view key, std::string_view name, std::u16string_view v) {
-  RegValue value{kRegSz, {}};
-  value.data.reserve(v.size() * 2 + 2);
-  for (char16_t u : v) {
-    value.data.push_back(static_cast<uint8_t>(u & 0xFF));
-    value.data.push_back(static_cast<uint8_t>(u >> 8));
-  }
-  value.data.push_back(0);
-  value.data.push_back(0);
-  return SetValue(root, key, name, value);
+  return SetValue(root, key, name, RegValue{kRegSz, regfile::StringData(v)});
 }
 
 RegStatus Registry::SetBinary(RegRoot root, std::string_view key, std::string_view name, const std::vector<uint8_t>& v) {

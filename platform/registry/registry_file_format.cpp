@@ -290,13 +290,7 @@ const char* ParseValueLine(std::string_view line, NamedValue* out) {
     std::u16string units;
     if (const char* err = r.ReadQuoted(&units)) return err;
     v.type = kRegSz;
-    v.data.reserve(units.size() * 2 + 2);
-    for (char16_t u : units) {
-      v.data.push_back(static_cast<uint8_t>(u & 0xFF));
-      v.data.push_back(static_cast<uint8_t>(u >> 8));
-    }
-    v.data.push_back(0);
-    v.data.push_back(0);
+    v.data = StringData(units);
   } else if (r.ConsumeWord("dword:")) {
     uint32_t d = 0;
     if (const char* err = r.ReadHex32(&d)) return err;
@@ -422,6 +416,18 @@ std::string SerializeKeyFile(const KeyValues& key, std::string_view title) {
     out.push_back('\n');
   }
   return out;
+}
+
+std::vector<uint8_t> StringData(std::u16string_view text) {
+  std::vector<uint8_t> data;
+  data.reserve(text.size() * 2 + 2);
+  for (char16_t u : text) {
+    data.push_back(static_cast<uint8_t>(u & 0xFF));
+    data.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
 }
 
 }  // namespace zelnor::platform::regfile

@@ -46,4 +46,7 @@ std::string SerializeKeyFile(const KeyValues& key, std::string_view title);
 // True when the name can be written to and read back from a key file (valid UTF-8).
 bool IsValidValueName(std::string_view name);
 
+// REG_SZ data as Windows keeps it: UTF-16LE with a terminating zero.
+std::vector<uint8_t> StringData(std::u16string_view text);
+
 }  // namespace zelnor::platform::regfile

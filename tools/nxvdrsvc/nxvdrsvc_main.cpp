@@ -11,6 +11,10 @@
 #include "service/service.h"
 
 int main(int argc, char** argv) {
+  // Its own log files beside the core's: warnings and errors also on stderr.
+  DlSetDebugParamProjectName("nxvdrsvc");
+  DlSetDebugParamLogName("nxvdrsvc");
+  DlSetDebugParam(DBG_ALL, DBG_WARN, DBG_TRACE);
   try {
     std::string socketPath;
     for (int i = 1; i < argc; ++i) {
