@@ -6,23 +6,11 @@
 #include <stdint.h>
 #include <wchar.h>
 
-#include <new>
+#include "zelnor/no_destructor.h"
 
 namespace dbgout {
 
-// Holds a T that is never destroyed: DbgOut may still be called from other modules' static
-// destructors at exit.
-template <class T>
-class NoDestructor {
-public:
-    NoDestructor() { ::new (static_cast<void*>(storage_)) T(); }
-    NoDestructor(const NoDestructor&) = delete;
-    NoDestructor& operator=(const NoDestructor&) = delete;
-    T& Get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
-private:
-    alignas(T) unsigned char storage_[sizeof(T)];
-};
+using zelnor::NoDestructor;  // DbgOut may still be called from other modules' static destructors
 
 // Text slots: 100 of 2048 wide characters (8192 bytes here, wchar_t being 4 bytes).
 constexpr int kSlotCount = 100;

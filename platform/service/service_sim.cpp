@@ -7,6 +7,8 @@
 #include "service/service_internal.h"
 #include "service/service_wire.h"
 
+#include "zelnor/no_destructor.h"
+
 namespace zelnor::platform {
 namespace {
 
@@ -16,9 +18,10 @@ struct Recorder {
   std::vector<RecordedControl> history;
 };
 
+// Never destroyed: the core's unload stops the service's procedure after other statics are gone.
 Recorder& TheRecorder() {
-  static Recorder recorder;
-  return recorder;
+  static NoDestructor<Recorder> recorder;
+  return recorder.Get();
 }
 
 bool KnownControl(uint32_t code) {

@@ -7,6 +7,8 @@
 
 #include "sysinfo/sysinfo_internal.h"
 
+#include "zelnor/no_destructor.h"
+
 namespace zelnor::platform {
 
 bool ProfileForVersion(const std::string& name, WinVersionProfile* out) {
@@ -83,16 +85,17 @@ class ProcessSysInfo final : public SysInfo {
  private:
   static SysInfo& Current() {
     if (SimSysInfoActive()) return SimSysInfo();
-    static const std::unique_ptr<SysInfo> real = CreateLinuxSysInfo();
-    return *real;
+    static NoDestructor<std::unique_ptr<SysInfo>> real(CreateLinuxSysInfo());
+    return *real.Get();
   }
 };
 
 }  // namespace
 
+// Never destroyed: the core's unload still asks for the version after other statics are gone.
 SysInfo& GetSysInfo() {
-  static ProcessSysInfo instance;
-  return instance;
+  static NoDestructor<ProcessSysInfo> instance;
+  return instance.Get();
 }
 
 }  // namespace zelnor::platform

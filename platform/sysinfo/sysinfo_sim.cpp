@@ -6,6 +6,8 @@
 #include "common/platform_env.h"
 #include "sysinfo/sysinfo_internal.h"
 
+#include "zelnor/no_destructor.h"
+
 namespace zelnor::platform {
 namespace {
 
@@ -48,8 +50,8 @@ class SimSysInfoImpl final : public SysInfo {
 };
 
 SimSysInfoImpl& Instance() {
-  static SimSysInfoImpl instance;
-  return instance;
+  static NoDestructor<SimSysInfoImpl> instance;
+  return instance.Get();
 }
 
 }  // namespace
