@@ -1,7 +1,10 @@
 # Test helpers.
 #
-#   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>]
+#   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS]
 #                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>])
+#
+# NETNS runs the test in a network namespace of its own (loopback only): for every test that
+# opens the protocol's fixed ports.
 #
 # Every test runs in a fresh sandbox under the build tree (cmake/run-test.sh): its own
 # $ZELNOR_HOME, $XDG_DATA_HOME and $ZELNOR_RUNTIME_DIR, so tests never see the user's
@@ -12,14 +15,18 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(zelnor_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(ZELNOR_TEST_LABEL AND NOT ZELNOR_TEST_LABEL IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
-  add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${sandbox}
+  set(netns "")
+  if(T_NETNS)
+    set(netns --netns)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${netns} ${sandbox}
            ${CMAKE_COMMAND} -E env ZELNOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${T_ENV}
            $<TARGET_FILE:${T_NAME}>)
   if(NOT T_TIMEOUT)

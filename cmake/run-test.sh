@@ -1,8 +1,14 @@
 #!/bin/sh
 # Runs one test binary in a fresh sandbox: its own settings home, data (log) folder and
 # runtime folder, emptied before every run.
-#   run-test.sh <sandbox-dir> <command> [args...]
+#   run-test.sh [--netns] <sandbox-dir> <command> [args...]
+# --netns: in a network namespace of its own with only loopback up, so tests that use the
+# protocol's fixed ports run in parallel without colliding (127.0.0.2 is a second tablet).
 set -eu
+if [ "$1" = "--netns" ]; then
+  shift
+  exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 sandbox=$1; shift
 rm -rf "$sandbox"
 mkdir -p "$sandbox/home" "$sandbox/data" "$sandbox/run"

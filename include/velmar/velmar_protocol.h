@@ -5,8 +5,8 @@
 // Every record is packed and little-endian, exactly as on the wire. Fields of a packed record
 // may sit at odd addresses: copy whole records, assign fields by name, and copy texts with
 // VelmarPutText/VelmarGetText. Never keep a pointer or reference to a field.
-// The media and input payloads, USBC_CON_INFO and BROADCAST_DATA live with the parts that
-// produce and consume them.
+// The media and input payloads and USBC_CON_INFO live with the parts that produce and consume
+// them.
 #pragma once
 
 #include <algorithm>
@@ -256,7 +256,25 @@ struct PC_SET_INFO {
   PC_SET_DISPLAY_INFO_EX displayInfoEx[VELMAR_PC_SET_INFO_DISPLAYS];
 };
 
+// Wi-Fi discovery: a tablet sends VELMAR_DISCOVERY_PROBE (further bytes ignored) to UDP
+// VELMAR_DISCOVERY_PORT and the PC answers the sender with BROADCAST_DATA.
+struct BROADCAST_DATA {
+  uint8_t magic0;  // 0x02
+  uint8_t magic1;  // 0x01
+  char16_t computerName[16];  // NetBIOS name, at most 15 units, zero-filled
+  uint8_t OS_type;
+  uint8_t OS_ver_major;
+  uint8_t OS_ver_minor;
+  uint8_t OS_extra;
+};
+
 #pragma pack(pop)
+
+inline constexpr uint16_t VELMAR_DISCOVERY_PORT = 5111;
+inline constexpr char VELMAR_DISCOVERY_PROBE[] = "VELMAR";  // the first 6 bytes of a probe
+inline constexpr size_t VELMAR_DISCOVERY_PROBE_SIZE = 6;
+inline constexpr uint8_t VELMAR_BROADCAST_MAGIC0 = 0x02;
+inline constexpr uint8_t VELMAR_BROADCAST_MAGIC1 = 0x01;
 
 static_assert(sizeof(VELMAR_HEADER) == VELMAR_HEADER_SIZE);
 static_assert(sizeof(VELMAR_RESPONSE_RESULT) == 5);
@@ -269,6 +287,7 @@ static_assert(sizeof(REQUEST_CLIENT_INFO) == 411);
 static_assert(sizeof(PC_SET_DISPLAY_INFO) == 144);
 static_assert(sizeof(PC_SET_DISPLAY_INFO_EX) == 256);
 static_assert(sizeof(PC_SET_INFO) == 3719);
+static_assert(sizeof(BROADCAST_DATA) == 38 && offsetof(BROADCAST_DATA, OS_type) == 34);
 static_assert(offsetof(PC_SET_INFO, OS_type) == 1307 && offsetof(PC_SET_INFO, displayInfoEx) == 1415);
 
 // ---------------------------------------------------------------------------------------------

@@ -79,6 +79,95 @@ static_assert(sizeof(ZELNOR_USER_SETTING) == 48, "user setting record is 48 byte
 static_assert(offsetof(ZELNOR_USER_SETTING, ScreenMode) == 42, "");
 static_assert(offsetof(ZELNOR_USER_SETTING, Reserved) == 44, "");
 
+
+// UI requests of the tray program (ZelnorLibUIRequest).
+enum {
+  ZELNOR_UI_REQUEST_TYPE_NONE = 0,
+  ZELNOR_UI_REQUEST_TYPE_DISCONNECT_ALL = 1,
+  ZELNOR_UI_REQUEST_TYPE_SLEEP = 2,
+  ZELNOR_UI_REQUEST_TYPE_WAKE = 3,
+  ZELNOR_UI_REQUEST_TYPE_GET_CLIENT_INFO = 4,
+  ZELNOR_UI_REQUEST_TYPE_RESULT_CONFIRMATION = 5,
+  ZELNOR_UI_REQUEST_TYPE_GET_USER_SETTING = 6,
+  ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING = 7,
+  ZELNOR_UI_REQUEST_TYPE_SCREENS_SLEEP = 8,
+  ZELNOR_UI_REQUEST_TYPE_SCREENS_WAKE = 9,
+  ZELNOR_UI_REQUEST_TYPE_GET_EXTEND_DISPLAY_INFO = 10,
+  ZELNOR_UI_REQUEST_TYPE_SET_FLAG = 12,
+  ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING = 50,
+  ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS = 51,
+};
+
+// A tablet as the tray program sees it.
+typedef struct _ZELNOR_UI_CLIENT_INFO {
+  int32_t ClientID;  // chosen by the caller
+  int32_t Unused;
+  int32_t NetworkType;  // CLIENT_NETWORK_*
+  int32_t DeviceNameLength;  // UTF-16 code units
+  char16_t DeviceName[64];
+  int32_t Width;   // asked for by the tablet
+  int32_t Height;
+  uint64_t DataTransferSize;  // bytes sent to the tablet
+  uint8_t Reserved[8];
+} ZELNOR_UI_CLIENT_INFO;
+static_assert(sizeof(ZELNOR_UI_CLIENT_INFO) == 168, "client info record is 168 bytes");
+static_assert(offsetof(ZELNOR_UI_CLIENT_INFO, Width) == 144, "");
+static_assert(offsetof(ZELNOR_UI_CLIENT_INFO, DataTransferSize) == 152, "");
+
+typedef struct _ZELNOR_UI_CONFIRMATION_RESULT {
+  int32_t ClientID;
+  int32_t Result;  // low byte: 1 admits the tablet, anything else refuses
+} ZELNOR_UI_CONFIRMATION_RESULT;
+static_assert(sizeof(ZELNOR_UI_CONFIRMATION_RESULT) == 8, "");
+
+typedef struct _ZELNOR_UI_EXTEND_DISPLAY_INFO {
+  int32_t X;
+  int32_t Y;
+  uint16_t Width;
+  uint16_t Height;
+  int32_t Reserved1;
+  int32_t Reserved2;
+} ZELNOR_UI_EXTEND_DISPLAY_INFO;
+static_assert(sizeof(ZELNOR_UI_EXTEND_DISPLAY_INFO) == 20, "");
+
+typedef struct _ZELNOR_TUNING_SETTING {
+  int32_t bGet;  // not 0: read the current values; 0: apply these
+  int32_t FixedDelayTime;
+  int32_t ScreenChangeDetect;
+  int32_t FrameLimit;
+  int32_t AudioFetchCnt;
+} ZELNOR_TUNING_SETTING;
+static_assert(sizeof(ZELNOR_TUNING_SETTING) == 20, "");
+
+typedef struct _ZELNOR_FRAME_STATISTICS {
+  uint8_t Reserved0[8];
+  int32_t TransferSize;
+  int32_t Padding0;
+  double CaptureTime;
+  double TranscodeTime;
+  double EncodeTime;
+  double TransferTime;
+  double ElapsedTime;
+  double ExtraTime;
+  int32_t NormalizeCnt;
+  int32_t Padding1;
+  double ExtraTime2;
+  int32_t Reserved1;
+  int32_t QueueCnt;
+} ZELNOR_FRAME_STATISTICS;
+static_assert(sizeof(ZELNOR_FRAME_STATISTICS) == 88, "frame statistics record is 88 bytes");
+static_assert(offsetof(ZELNOR_FRAME_STATISTICS, ExtraTime2) == 72, "");
+
+// The extend-mode decision, the parameter of an OPTION notification; the receiver frees it
+// with free().
+typedef struct _GET_EXTEND_MODE {
+  int32_t bPossibleVExtDisplay;
+  int32_t bCantUseVddm;
+  int32_t bChangeToVddm;
+  int32_t bNoExistVirtualDisplay;
+} GET_EXTEND_MODE;
+static_assert(sizeof(GET_EXTEND_MODE) == 16, "");
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,6 +177,10 @@ ZELNORLIB_API int ZelnorLibCleanup(void);
 ZELNORLIB_API int ZelnorLibRegisterNotification(ZELNOR_NOTI_CALLBACK callback);
 ZELNORLIB_API int ZelnorLibSetMaxClient(int maxClient);
 ZELNORLIB_API int ZelnorLibGetMaxClient(void);
+ZELNORLIB_API int ZelnorLibGetConnectedDeviceNum(void);
+// Runs one UI request on the caller's thread; the core copies into or out of the record during
+// the call and keeps no pointer to it.
+ZELNORLIB_API int ZelnorLibUIRequest(int requestType, void* record);
 
 #ifdef __cplusplus
 }

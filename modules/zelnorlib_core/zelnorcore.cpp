@@ -65,7 +65,10 @@ int ZelnorLibCore_GlobalsInit() {
   }
   Global.ScreenChangeDetection = 1;
   Global.TargetFrameRate = 30;
-  Global.UserSetting.ScreenMode = 2;
+  {
+    std::lock_guard<RankedMutex> lock(Global.UserSettingMutex);
+    Global.UserSetting.ScreenMode = 2;
+  }
 
   // Every waiter of these events (adb scan, resolution change) was joined by the last
   // shutdown, so the old records can go.

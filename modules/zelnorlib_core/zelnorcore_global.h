@@ -5,11 +5,16 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "velmar/velmar_protocol.h"
+#include "zelnorcore_client.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_lock.h"
 #include "zelnorcore_thread.h"
@@ -40,9 +45,33 @@ class ZELNOR_GLOBAL {
   // Listening port of each VELMAR_PORT_TYPE_* (0: none).
   int32_t PortTable[VELMAR_PORT_TYPE_COUNT] = {};
 
-  // Notification callback; cleared at shutdown under NotiQueueMutex.
+  // Wi-Fi acceptors by port type. Opened and closed from several threads (GUI, I/O, START),
+  // so every change happens under AcceptorMutex.
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> ClientAcceptorArray[VELMAR_PORT_TYPE_COUNT];
+  RankedMutex AcceptorMutex{LockRank::Acceptors, "acceptor slots"};
+
+  // Notifications: the callback (set and cleared under NotiQueueMutex), the queue, first in
+  // first out, and its delivery thread woken by NotiEvent.
   std::atomic<ZELNOR_NOTI_CALLBACK> NotiCallback{nullptr};
   RankedMutex NotiQueueMutex{LockRank::Innermost, "notification queue"};
+  std::deque<std::unique_ptr<ZELNOR_NOTIFICATION>> NotiQueue;
+  ZELNOR_EVENT NotiEvent;
+  ZelnorThread NotiThread;
+  std::atomic<uint8_t> NotiThreadRun{0};
+
+  // Tablets, in order of addition.
+  std::vector<ClientPtr> ClientContextList;
+  RankedMutex ClientContextListMutex{LockRank::ClientList, "client list"};
+
+  // Discovery socket and the sender of the last datagram.
+  std::shared_ptr<boost::asio::ip::udp::socket> BroadcastSocket;
+  boost::asio::ip::udp::endpoint BroadcastSender{boost::asio::ip::udp::v4(), 0};
+  RankedMutex BroadcastSocketMutex{LockRank::Innermost, "discovery socket"};
+
+  // Connections accepted or opened and not yet removed; AcceptCounter orders Wi-Fi accepts.
+  std::vector<ConnectionPtr> ClientConnectionList;
+  RankedMutex ClientConnectionListMutex{LockRank::ConnectionList, "connection list"};
+  std::atomic<uint64_t> AcceptCounter{0};
 
   // Display lock: display-change handling, the display-related UI requests, and the packet
   // processor while it binds clients, describes displays and injects input.
@@ -67,7 +96,9 @@ class ZELNOR_GLOBAL {
   // Virtual display control device (0 or -1: not open).
   std::atomic<intptr_t> DeviceHandle{0};
 
+  // Written by the GUI thread, read by the packet path: copy it under its mutex.
   ZELNOR_USER_SETTING UserSetting{};
+  RankedMutex UserSettingMutex{LockRank::Innermost, "user setting"};
 
   // Maximum number of connected tablets, 1 after every start-up.
   int32_t MaxClient = 1;

@@ -1,7 +1,7 @@
-// The core's lock order: processing lock, display lock, client-list mutex, display-list
-// mutex, connection-list mutex; the innermost mutexes (a client's DeviceInfo, the frame-queue
-// count, the notification queue, the maximum number of tablets, the next client id) take no
-// other lock. The log mutex is taken last of all and is not ranked here.
+// The core's lock order: processing lock, display lock, acceptor slots, client-list mutex,
+// display-list mutex, connection-list mutex; the innermost mutexes (a client's DeviceInfo, the frame-queue
+// count, the notification queue, the maximum number of tablets, the next client id, the user
+// setting, the discovery socket) take no other lock. The log mutex is taken last of all and is not ranked here.
 //
 // Debug builds (ZELNOR_CHECK_LOCK_ORDER) abort with both names when a thread takes a mutex
 // whose rank is not above every rank it already holds.
@@ -12,6 +12,7 @@
 enum class LockRank : int {
   Processing = 10,
   Display = 20,
+  Acceptors = 25,
   ClientList = 30,
   DisplayList = 35,
   ConnectionList = 40,

@@ -1,0 +1,119 @@
+// Connections of tablets (_CLIENT_TCP_CONNECTION), the connection list, framing of received
+// bytes and the send functions.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/circular_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+
+#include "zelnorcore_bufferpool.h"
+
+struct _CLIENT_CONTEXT;
+struct _CLIENT_TCP_CONNECTION;
+using ClientPtr = std::shared_ptr<_CLIENT_CONTEXT>;
+using ConnectionPtr = std::shared_ptr<_CLIENT_TCP_CONNECTION>;
+
+enum {
+  CONNECTION_TYPE_TCP = 0,     // the TCP socket (Wi-Fi, adb)
+  CONNECTION_TYPE_MUXD = 1,    // the stream socket, through the usbmuxd service
+  CONNECTION_TYPE_GOOGLE = 2,  // a Google tunnel stream
+};
+
+constexpr int32_t CLIENT_SOCKET_TYPE_UNKNOWN = 99;
+constexpr int32_t CONNECTION_STATE_CONNECTED = 3;
+// Capacity of a connection's reassembly ring and size of its receive buffer: the largest
+// packet a connection can receive.
+constexpr size_t ZELNOR_READ_BUFFER_SIZE = 1048576;
+
+using TcpSocket = boost::asio::ip::tcp::socket;
+using TcpEndpoint = boost::asio::ip::tcp::endpoint;
+
+struct _CLIENT_TCP_CONNECTION {
+  std::atomic<int32_t> ClientSocketType{CLIENT_SOCKET_TYPE_UNKNOWN};  // VELMAR_PORT_TYPE_*
+  std::atomic<int32_t> ConnectionState{0};
+  std::atomic<int32_t> ConnectionType{CONNECTION_TYPE_TCP};
+  std::shared_ptr<TcpSocket> Socket;
+  std::shared_ptr<TcpEndpoint> PeerEndpoint;
+  struct {
+    std::shared_ptr<TcpSocket> pClientSocket;
+  } stream;
+  std::shared_ptr<TcpEndpoint> StreamEndpoint;
+  // Received bytes waiting to become packets; touched only by the parser, which runs for one
+  // connection on one thread at a time.
+  boost::circular_buffer<uint8_t> ConnectionDataQueue;
+  int32_t LocalPort = 0;
+
+  // Accepted on a Wi-Fi acceptor, in this order among all accepts; in a client's slot.
+  bool AcceptedOnWifi = false;
+  uint64_t AcceptSequence = 0;
+  std::atomic<bool> Attached{false};
+
+  // One writer at a time: a blocking send holds the token for its whole packet; asynchronous
+  // sends queue here and the connection's I/O thread writes them one by one, holding the
+  // token while a write is in flight. Packets never interleave on the wire.
+  std::binary_semaphore WriteToken{1};
+  struct PendingSend {
+    uint8_t* Packet;  // from BufferPool; released by ZelnorCore_Socket_OnWrite
+    size_t Length;
+    ClientPtr Client;
+  };
+  std::mutex AsyncQueueMutex;  // innermost; guards the two members below
+  std::deque<PendingSend> AsyncQueue;
+  bool AsyncWriting = false;
+};
+
+// Connection records and the connection list.
+int ZelnorCore_Socket_ConnectionNew(ConnectionPtr* out);
+void ZelnorCore_Socket_ConnectionAdd(const ConnectionPtr& connection);
+ConnectionPtr ZelnorCore_Socket_ConnectionFind(const std::shared_ptr<TcpSocket>& socket);
+void ZelnorCore_Socket_ConnectionRemove(const ConnectionPtr& connection);
+bool ZelnorCore_Socket_ConnectionDelete(_CLIENT_TCP_CONNECTION* connection, bool release);
+bool ZelnorCore_Socket_CloseSocket(TcpSocket* socket);
+void ZelnorCore_Socket_PrintInformationAboutTcpEndpoint(const TcpEndpoint* endpoint);
+std::string ZelnorCore_Socket_PeerAddressText(const _CLIENT_TCP_CONNECTION& connection);
+
+// Wi-Fi accept loop, grouping, read loop, write completion, teardown.
+int ZelnorCore_Socket_Accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+int ZelnorCore_Socket_AddConnection_GlobalToClientContext(const ClientPtr& client, const std::string& peerAddress);
+void ZelnorCore_Socket_StartRead(const ClientPtr& client, const ConnectionPtr& connection, PoolBuffer buffer);
+// Completion of one asynchronous send: counts the bytes or tears the tablet down, and
+// releases the packet.
+void ZelnorCore_Socket_OnWrite(const ClientPtr& client, const ConnectionPtr& connection, uint8_t* packet,
+                               size_t bytes, const boost::system::error_code& error);
+void ZelnorCore_Socket_CloseClientConnections(const ClientPtr& client);
+void ZelnorCore_Socket_DisconnectAll();
+void ZelnorCore_Socket_CloseAllConnections();
+void ZelnorCore_Socket_RemoveAllClientConnectionList();
+bool ZelnorCore_Socket_IsExistedClientSocketType(int32_t socketType, const ClientPtr& client);
+
+// Framing of received bytes.
+int ZelnorCore_Socket_VelmarPacketParser(size_t received, const uint8_t* bytes, const ClientPtr& client,
+                                         const ConnectionPtr& connection);
+int ZelnorCore_Socket_PushBuffer(size_t received, const uint8_t* bytes, const ConnectionPtr& usbcConnection);
+
+// The packet processor; the payload stays the caller's.
+int ZelnorCore_Socket_VelmarPacketProccessor(uint16_t major, uint16_t minor, const ClientPtr& client,
+                                             const ConnectionPtr& connection, uint8_t* payload, uint32_t length);
+
+// Sending. The blocking sends leave the packet to the caller; the asynchronous send takes it
+// (released by the write completion, or at once when the send cannot start).
+int ZelnorCore_Socket_SendPacket_Sync(const uint8_t* packet, const ConnectionPtr& connection, const ClientPtr& client);
+int ZelnorCore_Socket_SendPacket_Sync2(const uint8_t* buffer, size_t length, const ConnectionPtr& connection,
+                                       const ClientPtr& client);
+int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client, const ConnectionPtr& connection);
+int ZelnorCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet);
+
+// A new packet of 10 + length zeroed bytes with its header written; null when memory runs out.
+uint8_t* ZelnorCore_Socket_GetVelmarHeader(uint16_t major, uint16_t minor, uint32_t length);
+int ZelnorCore_Socket_MakeVelmarPacket(uint16_t minor, uint8_t result, int32_t error, uint8_t* packet /* 15 bytes */);
+
+// The Google tunnel's stream write: bytes written, -1 when the client has no such stream.
+int ZelnorCore_Google_StreamWrite(const ClientPtr& client, const ConnectionPtr& connection, const uint8_t* data,
+                                  size_t length);

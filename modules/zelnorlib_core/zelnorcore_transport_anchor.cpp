@@ -1,0 +1,1 @@
+// Keeps the transport object library non-empty while its files arrive one by one.
