@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "zelnorcore_global.h"
 
@@ -51,6 +53,10 @@ void ZelnorCore_Notification_ThreadStop();
 int ZelnorCore_Notification_SendNoti(int32_t clientId, int32_t type, int32_t subtype);
 
 // Display list, virtual display.
+struct _DISP_INFO;
+void ZelnorCore_Display_ClearUnchangedCount(const std::shared_ptr<_DISP_INFO>& display);
+bool ZelnorCore_Display_IsEnabledVirtualDisplay();
+int ZelnorCore_Display_DisableVirtualDisplay();
 int ZelnorCore_Display_GetOSVersion();
 int ZelnorCore_Display_UpdateDisplays();
 void ZelnorCore_Display_ListCleanup();
@@ -60,6 +66,7 @@ int ZelnorCore_Display_NXVDRDispCleanUp();
 int ZelnorCore_Air_Init();
 int ZelnorCore_Air_OpenAcceptor();
 int ZelnorCore_Air_CloseAcceptor();
+int ZelnorCore_Air_CloseAcceptorLocked();  // Global.AcceptorMutex held
 void ZelnorCore_Air_BroadCast_Close();
 
 // Connections and clients.
@@ -72,8 +79,12 @@ int ZelnorCore_Client_GetCountConnectedDevice();
 // USB transports.
 int ZelnorCore_USB_Init();
 void ZelnorCore_Adb_StopScan();
+int ZelnorCore_Adb_RemoveForwarding(const std::string& serial, int32_t localPort);
 void ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
 
+
+// Google tunnel.
+void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr& client);
 
 // Media and input.
 int ZelnorCore_Cursor_Init();

@@ -73,6 +73,14 @@ class ZELNOR_GLOBAL {
   RankedMutex ClientConnectionListMutex{LockRank::ConnectionList, "connection list"};
   std::atomic<uint64_t> AcceptCounter{0};
 
+  // What the PC tells tablets about itself; the display list joins it with the display part.
+  struct {
+    std::atomic<uint8_t> OS_type{0};
+    std::atomic<uint8_t> OS_major{0};
+    std::atomic<uint8_t> OS_minor{0};
+    std::atomic<uint8_t> OS_extra{0};
+  } SystemInfo;
+
   // Display lock: display-change handling, the display-related UI requests, and the packet
   // processor while it binds clients, describes displays and injects input.
   RankedMutex DisplayLock{LockRank::Display, "display lock"};
@@ -109,6 +117,8 @@ class ZELNOR_GLOBAL {
   std::atomic<int32_t> ScreenChangeDetection{1};
   std::atomic<int32_t> TargetFrameRate{30};
   std::atomic<int32_t> SoundFramesPerPacket{0};
+  ZELNOR_FRAME_STATISTICS FrameStatistics{};
+  RankedMutex FrameStatisticsMutex{LockRank::Innermost, "frame statistics"};
 
   // 1 between a sleep request and the next wake request or start-up.
   std::atomic<uint8_t> fSleep{0};

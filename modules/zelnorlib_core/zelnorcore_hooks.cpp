@@ -5,12 +5,18 @@
 
 #define HOOK_FN __attribute__((weak))
 
-// HOOK: ZelnorCore_Notification_ThreadStart
-HOOK_FN void ZelnorCore_Notification_ThreadStart() {}
-// HOOK: ZelnorCore_Notification_ThreadStop
-HOOK_FN void ZelnorCore_Notification_ThreadStop() {}
-// HOOK: ZelnorCore_Notification_SendNoti
-HOOK_FN int ZelnorCore_Notification_SendNoti(int32_t, int32_t, int32_t) { return 0; }
+// HOOK: ZelnorCore_Socket_SendNoti_SrvStatusChanged
+HOOK_FN int ZelnorCore_Socket_SendNoti_SrvStatusChanged() { return 0; }
+// HOOK: ZelnorCore_Display_EnableVirtualDisplay
+HOOK_FN int ZelnorCore_Display_EnableVirtualDisplay(uint16_t, uint16_t) { return 0; }
+// HOOK: ZelnorCore_Display_FindVirtualDisplay
+HOOK_FN int ZelnorCore_Display_FindVirtualDisplay() { return 0; }
+// HOOK: ZelnorCore_Display_ResetAllImgQuality (no display list yet)
+HOOK_FN void ZelnorCore_Display_ResetAllImgQuality() {}
+// HOOK: ZelnorCore_Sleep
+HOOK_FN int ZelnorCore_Sleep() { return 0; }
+// HOOK: ZelnorCore_Wake
+HOOK_FN int ZelnorCore_Wake() { return 0; }
 
 // HOOK: ZelnorCore_MsgLoop (the window never exists, so the thread ends at once)
 HOOK_FN void ZelnorCore_MsgLoop(void*, std::atomic<uintptr_t>*) {}
@@ -19,6 +25,12 @@ HOOK_FN void ZelnorCore_DestroyMsgWnd() {}
 // HOOK: ZelnorCore_CheckWDDM
 HOOK_FN void ZelnorCore_CheckWDDM() {}
 
+// HOOK: ZelnorCore_Display_ClearUnchangedCount
+HOOK_FN void ZelnorCore_Display_ClearUnchangedCount(const std::shared_ptr<_DISP_INFO>&) {}
+// HOOK: ZelnorCore_Display_IsEnabledVirtualDisplay
+HOOK_FN bool ZelnorCore_Display_IsEnabledVirtualDisplay() { return false; }
+// HOOK: ZelnorCore_Display_DisableVirtualDisplay
+HOOK_FN int ZelnorCore_Display_DisableVirtualDisplay() { return 0; }
 // HOOK: ZelnorCore_Display_GetOSVersion
 HOOK_FN int ZelnorCore_Display_GetOSVersion() { return 0; }
 // HOOK: ZelnorCore_Display_UpdateDisplays
@@ -28,30 +40,16 @@ HOOK_FN void ZelnorCore_Display_ListCleanup() {}
 // HOOK: ZelnorCore_Display_NXVDRDispCleanUp
 HOOK_FN int ZelnorCore_Display_NXVDRDispCleanUp() { return 0; }
 
-// HOOK: ZelnorCore_Air_Init
-HOOK_FN int ZelnorCore_Air_Init() { return 0; }
-// HOOK: ZelnorCore_Air_OpenAcceptor
-HOOK_FN int ZelnorCore_Air_OpenAcceptor() { return 0; }
-// HOOK: ZelnorCore_Air_CloseAcceptor
-HOOK_FN int ZelnorCore_Air_CloseAcceptor() { return 0; }
-// HOOK: ZelnorCore_Air_BroadCast_Close
-HOOK_FN void ZelnorCore_Air_BroadCast_Close() {}
 
-// HOOK: ZelnorCore_Socket_DisconnectAll
-HOOK_FN void ZelnorCore_Socket_DisconnectAll() {}
-// HOOK: ZelnorCore_Socket_CloseAllConnections
-HOOK_FN void ZelnorCore_Socket_CloseAllConnections() {}
-// HOOK: ZelnorCore_Socket_RemoveAllClientConnectionList
-HOOK_FN void ZelnorCore_Socket_RemoveAllClientConnectionList() {}
-// HOOK: ZelnorCore_Client_RemoveAll
-HOOK_FN void ZelnorCore_Client_RemoveAll() {}
-// HOOK: ZelnorCore_Client_GetCountConnectedDevice
-HOOK_FN int ZelnorCore_Client_GetCountConnectedDevice() { return 0; }
 
 // HOOK: ZelnorCore_USB_Init
 HOOK_FN int ZelnorCore_USB_Init() { return 0; }
 // HOOK: ZelnorCore_Adb_StopScan
 HOOK_FN void ZelnorCore_Adb_StopScan() {}
+// HOOK: ZelnorCore_Adb_RemoveForwarding
+HOOK_FN int ZelnorCore_Adb_RemoveForwarding(const std::string&, int32_t) { return 0; }
+// HOOK: ZelnorCore_Google_ClientContext_Disconnect
+HOOK_FN void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr&) {}
 // HOOK: ZelnorCore_iTunes_MuxdOpenThreadCleanUp
 HOOK_FN void ZelnorCore_iTunes_MuxdOpenThreadCleanUp() {}
 
@@ -84,4 +82,14 @@ HOOK_FN intptr_t NXVDRDispOpenDevice() { return -1; }
 HOOK_FN int NXVDRDxgiInit() { return 0; }
 // HOOK: NXVDRDxgiDeInit
 HOOK_FN int NXVDRDxgiDeInit() { return 0; }
+}
+
+// HOOK: ZelnorCore_Socket_VelmarPacketProccessor (every packet ignored)
+HOOK_FN int ZelnorCore_Socket_VelmarPacketProccessor(uint16_t, uint16_t, const ClientPtr&, const ConnectionPtr&,
+                                                     uint8_t*, uint32_t) {
+  return 0;
+}
+// HOOK: ZelnorCore_Google_StreamWrite (no tunnel streams exist)
+HOOK_FN int ZelnorCore_Google_StreamWrite(const ClientPtr&, const ConnectionPtr&, const uint8_t*, size_t) {
+  return -1;
 }

@@ -4,19 +4,31 @@
 
 #include "zelnorcore.h"
 
-void ZelnorCore_RunIoService(boost::asio::io_context& service, const char* name) {
-  DbgOut(DBG_SOCKET, DBG_VERB, name, __LINE__, 0, L"Begin");
-  // A handler's exception must not end the process nor the service: log it and run on.
+namespace {
+
+// Runs the service's handlers with run() or poll(). A handler's exception must not end the
+// process nor the service: log it and go on.
+void RunHandlers(boost::asio::io_context& service, const char* name, bool pollOnly) {
   for (;;) {
     try {
-      service.run();
-      break;
+      if (pollOnly)
+        service.poll();
+      else
+        service.run();
+      return;
     } catch (const std::exception& e) {
       DbgOut(DBG_SOCKET, DBG_ERR, name, __LINE__, 0, L"exception in a completion handler: %S", e.what());
     } catch (...) {
       DbgOut(DBG_SOCKET, DBG_ERR, name, __LINE__, 0, L"unknown exception in a completion handler");
     }
   }
+}
+
+}  // namespace
+
+void ZelnorCore_RunIoService(boost::asio::io_context& service, const char* name) {
+  DbgOut(DBG_SOCKET, DBG_VERB, name, __LINE__, 0, L"Begin");
+  RunHandlers(service, name, false);
   DbgOut(DBG_SOCKET, DBG_VERB, name, __LINE__, 0, L"Ends");
 }
 
@@ -36,10 +48,25 @@ int ZelnorCore_StartPortIoThread() {
   return 0;
 }
 
+namespace {
+
+// Completions still queued when a service stopped (reads of sockets just closed, sends) would
+// otherwise run at the next start-up, against that session's clients. Run them now, with the
+// core stopped: they only release what they hold.
+void Drain(boost::asio::io_context& service, const char* name) {
+  service.restart();
+  RunHandlers(service, name, true);
+  service.stop();
+}
+
+}  // namespace
+
 void ZelnorCore_StopIoServices() {
   Global.IoVelmarPortService.stop();
   Global.IoVelmarPortServiceWork.reset();
   Global.IoUSBCService.stop();
   Global.IoUSBCServiceWork.reset();
   Global.IoThreadGroup.JoinAll();
+  Drain(Global.IoVelmarPortService, "ZelnorCore_StopIoServices");
+  Drain(Global.IoUSBCService, "ZelnorCore_StopIoServices");
 }

@@ -17,6 +17,7 @@
 
 struct _CLIENT_CONTEXT;
 struct _CLIENT_TCP_CONNECTION;
+struct VELMAR_HEADER;
 using ClientPtr = std::shared_ptr<_CLIENT_CONTEXT>;
 using ConnectionPtr = std::shared_ptr<_CLIENT_TCP_CONNECTION>;
 
@@ -36,6 +37,11 @@ using TcpSocket = boost::asio::ip::tcp::socket;
 using TcpEndpoint = boost::asio::ip::tcp::endpoint;
 
 struct _CLIENT_TCP_CONNECTION {
+  _CLIENT_TCP_CONNECTION() = default;
+  _CLIENT_TCP_CONNECTION(const _CLIENT_TCP_CONNECTION&) = delete;
+  _CLIENT_TCP_CONNECTION& operator=(const _CLIENT_TCP_CONNECTION&) = delete;
+  ~_CLIENT_TCP_CONNECTION();
+
   std::atomic<int32_t> ClientSocketType{CLIENT_SOCKET_TYPE_UNKNOWN};  // VELMAR_PORT_TYPE_*
   std::atomic<int32_t> ConnectionState{0};
   std::atomic<int32_t> ConnectionType{CONNECTION_TYPE_TCP};
@@ -81,8 +87,11 @@ std::string ZelnorCore_Socket_PeerAddressText(const _CLIENT_TCP_CONNECTION& conn
 
 // Wi-Fi accept loop, grouping, read loop, write completion, teardown.
 int ZelnorCore_Socket_Accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+// The same for a caller that holds Global.AcceptorMutex.
+int ZelnorCore_Socket_AcceptLocked(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
 int ZelnorCore_Socket_AddConnection_GlobalToClientContext(const ClientPtr& client, const std::string& peerAddress);
-void ZelnorCore_Socket_StartRead(const ClientPtr& client, const ConnectionPtr& connection, PoolBuffer buffer);
+// Starts the read loop of an attached connection (its ring's capacity set).
+void ZelnorCore_Socket_StartRead(const ClientPtr& client, const ConnectionPtr& connection);
 // Completion of one asynchronous send: counts the bytes or tears the tablet down, and
 // releases the packet.
 void ZelnorCore_Socket_OnWrite(const ClientPtr& client, const ConnectionPtr& connection, uint8_t* packet,
@@ -97,6 +106,15 @@ bool ZelnorCore_Socket_IsExistedClientSocketType(int32_t socketType, const Clien
 int ZelnorCore_Socket_VelmarPacketParser(size_t received, const uint8_t* bytes, const ClientPtr& client,
                                          const ConnectionPtr& connection);
 int ZelnorCore_Socket_PushBuffer(size_t received, const uint8_t* bytes, const ConnectionPtr& usbcConnection);
+// How many bytes the next read may ask for: the ring's free room (at most the receive buffer's
+// size). Sized this way, a read never overflows the ring while a packet is still arriving.
+size_t ZelnorCore_Socket_ReadRoom(const _CLIENT_TCP_CONNECTION& connection);
+// Pieces of the parser: 0 when the front of the ring holds a header start (after dropping bytes
+// that cannot start one), -1 otherwise; copies of the first bytes, across the wrap-around.
+int ZelnorCore_ValidateVelmarHeader(boost::circular_buffer<uint8_t>& readBuffer);
+int ZelnorCore_CopyFirstXByteFromCircularBuffer(const boost::circular_buffer<uint8_t>& readBuffer, uint8_t* out,
+                                                size_t count);
+int ZelnorCore_Socket_VelmarHeaderFromBuffer(const boost::circular_buffer<uint8_t>& readBuffer, VELMAR_HEADER* out);
 
 // The packet processor; the payload stays the caller's.
 int ZelnorCore_Socket_VelmarPacketProccessor(uint16_t major, uint16_t minor, const ClientPtr& client,

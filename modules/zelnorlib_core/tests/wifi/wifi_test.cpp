@@ -1,0 +1,358 @@
+// Tablets on Wi-Fi against the real core in a network namespace of its own: discovery, the
+// grouping of five connections into one client, teardown and the acceptors.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "sysinfo/sysinfo.h"
+#include "zelnorcore.h"
+#include "zelnorcore_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until cond holds; the bound only keeps a broken test from hanging.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+struct Notification {
+  int32_t client, type, subtype;
+};
+std::mutex notiMutex;
+std::vector<Notification> notifications;
+
+int Record(int32_t client, int32_t type, int32_t subtype, intptr_t param) {
+  std::lock_guard<std::mutex> lock(notiMutex);
+  notifications.push_back({client, type, subtype});
+  if (param) free(reinterpret_cast<void*>(param));
+  return 0;
+}
+
+int CountStops(int32_t client) {
+  std::lock_guard<std::mutex> lock(notiMutex);
+  int n = 0;
+  for (const auto& e : notifications)
+    if (e.client == client && e.type == ZELNOR_NOTI_TYPE_INITIALIZE && e.subtype == ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP)
+      ++n;
+  return n;
+}
+
+// One TCP connection of a simulated tablet, from a chosen source address.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    Reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in Address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+Fd ConnectFrom(const char* source, uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in src = Address(source, 0);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return Fd();
+  sockaddr_in dst = Address("127.0.0.1", port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return Fd();
+  return fd;
+}
+
+// Abrupt end: the peer sees a reset, not an orderly close.
+void Abort(Fd& fd) {
+  linger l{1, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.Reset();
+}
+
+std::vector<Fd> ConnectPorts(const char* source, const std::vector<int>& types) {
+  std::vector<Fd> fds;
+  for (int type : types) fds.push_back(ConnectFrom(source, static_cast<uint16_t>(VELMAR_PORT_BASE + type)));
+  return fds;
+}
+
+const std::vector<int> kAllPorts = {VELMAR_PORT_TYPE_CONTROL, VELMAR_PORT_TYPE_DATA, VELMAR_PORT_TYPE_SOUND,
+                                    VELMAR_PORT_TYPE_HID, VELMAR_PORT_TYPE_CURSOR};
+
+std::vector<ClientPtr> Clients() {
+  std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+  return Global.ClientContextList;
+}
+
+size_t ConnectionRecords() {
+  std::lock_guard<RankedMutex> lock(Global.ClientConnectionListMutex);
+  return Global.ClientConnectionList.size();
+}
+
+bool ReadyClients(size_t n) {
+  auto clients = Clients();
+  if (clients.size() != n) return false;
+  for (const auto& c : clients)
+    if (c->ClientState != CLIENT_STATE_READY) return false;
+  return true;
+}
+
+class WifiCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZELNOR_SERVICE", "sim", 1);
+    zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
+    {
+      std::lock_guard<std::mutex> lock(notiMutex);
+      notifications.clear();
+    }
+    ASSERT_EQ(ZelnorCore_Startup(), 0);
+    ZelnorLibRegisterNotification(Record);
+  }
+  void TearDown() override { ZelnorCore_Cleanup(); }
+};
+
+// Discovery --------------------------------------------------------------------------------
+
+struct ProbeCase {
+  const char* name;
+  std::string datagram;
+  bool answered;
+};
+
+class Discovery : public WifiCore, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(Discovery, AnswersOnlyTheProbe) {
+  zelnor::platform::SetSimComputerName("tablet-host-pc");
+  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  timeval tv{0, 300000};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in dst = Address("127.0.0.1", VELMAR_DISCOVERY_PORT);
+  const auto& probe = GetParam().datagram;
+  ASSERT_EQ(sendto(fd.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+            static_cast<ssize_t>(probe.size()));
+  uint8_t reply[64];
+  const ssize_t n = recv(fd.get(), reply, sizeof reply, 0);
+  if (!GetParam().answered) {
+    EXPECT_EQ(n, -1) << "a reply to a non-probe";
+    return;
+  }
+  ASSERT_EQ(n, 38);
+  const uint8_t expectedName[] = {'T', 0, 'A', 0, 'B', 0, 'L', 0, 'E', 0, 'T', 0, '-', 0, 'H', 0,
+                                  'O', 0, 'S', 0, 'T', 0, '-', 0, 'P', 0, 'C', 0, 0, 0, 0, 0};
+  EXPECT_EQ(reply[0], 0x02);
+  EXPECT_EQ(reply[1], 0x01);
+  EXPECT_EQ(0, std::memcmp(reply + 2, expectedName, sizeof expectedName));
+  EXPECT_EQ(reply[34], Global.SystemInfo.OS_type.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, Discovery,
+                         ::testing::Values(ProbeCase{"Exact", "VELMAR", true},
+                                           ProbeCase{"WithTerminator", std::string("VELMAR\0", 7), true},
+                                           ProbeCase{"Short", "VELMA", false},
+                                           ProbeCase{"OtherWord", "VELMAX", false},
+                                           ProbeCase{"Empty", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WifiCore, TwoProbesAreAnsweredToEachSender) {
+  Fd a(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), b(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in srcB = Address("127.0.0.2", 0);
+  ASSERT_EQ(bind(b.get(), reinterpret_cast<sockaddr*>(&srcB), sizeof srcB), 0);
+  sockaddr_in dst = Address("127.0.0.1", VELMAR_DISCOVERY_PORT);
+  for (const Fd* fd : {&a, &b}) {
+    timeval tv{5, 0};
+    setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sendto(fd->get(), "VELMAR", 6, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+  }
+  uint8_t reply[64];
+  EXPECT_EQ(recv(a.get(), reply, sizeof reply, 0), 38);
+  EXPECT_EQ(recv(b.get(), reply, sizeof reply, 0), 38);
+}
+
+// Grouping ---------------------------------------------------------------------------------
+
+struct GroupCase {
+  const char* name;
+  std::vector<int> ports;
+  size_t clients;
+};
+
+class Grouping : public WifiCore, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(Grouping, FiveConnectionsOfOneAddressMakeOneReadyClient) {
+  auto fds = ConnectPorts("127.0.0.1", GetParam().ports);
+  ASSERT_TRUE(Eventually([&] { return ConnectionRecords() >= GetParam().ports.size(); }));
+  if (GetParam().clients == 0) {
+    // Every accepted connection is in the list, none grouped.
+    ASSERT_TRUE(Eventually([&] { return ConnectionRecords() == GetParam().ports.size() + 5; }));
+    EXPECT_TRUE(Clients().empty());
+    return;
+  }
+  ASSERT_TRUE(Eventually([&] { return ReadyClients(1); }));
+  auto client = Clients()[0];
+  EXPECT_EQ(client->ClientID, 1);
+  EXPECT_EQ(client->ClientNetworkType, CLIENT_NETWORK_WIFI);
+  for (int type : kAllPorts) {
+    auto c = client->ClientConnectionArray[type].load();
+    ASSERT_TRUE(c) << type;
+    EXPECT_EQ(c->ClientSocketType, type);
+    EXPECT_EQ(c->ConnectionDataQueue.capacity(), ZELNOR_READ_BUFFER_SIZE);
+  }
+  EXPECT_EQ(ZelnorCore_Client_GetCountConnectedDevice(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, Grouping,
+    ::testing::Values(GroupCase{"InOrder", {2, 3, 4, 5, 6}, 1}, GroupCase{"Reversed", {6, 5, 4, 3, 2}, 1},
+                      GroupCase{"Shuffled", {4, 2, 6, 3, 5}, 1}, GroupCase{"FourPorts", {2, 3, 4, 5}, 0},
+                      GroupCase{"FourWithARepeat", {2, 3, 4, 5, 5}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WifiCore, TwoTabletsFromTwoAddressesStayApart) {
+  ASSERT_EQ(ZelnorCore_SetMaxClient(2), 0);
+  // Interleaved: three ports of one, then of the other, then the rest.
+  auto a = ConnectPorts("127.0.0.1", {2, 3, 4});
+  auto b = ConnectPorts("127.0.0.2", {2, 3, 4});
+  ASSERT_TRUE(Eventually([] { return ConnectionRecords() >= 6; }));
+  EXPECT_TRUE(Clients().empty());
+  auto a2 = ConnectPorts("127.0.0.1", {5, 6});
+  auto b2 = ConnectPorts("127.0.0.2", {5, 6});
+  ASSERT_TRUE(Eventually([] { return ReadyClients(2); }));
+  for (const auto& client : Clients()) {
+    const std::string peer =
+        ZelnorCore_Socket_PeerAddressText(*client->ClientConnectionArray[VELMAR_PORT_TYPE_CONTROL].load());
+    for (int type : kAllPorts)
+      EXPECT_EQ(ZelnorCore_Socket_PeerAddressText(*client->ClientConnectionArray[type].load()), peer);
+  }
+}
+
+TEST_F(WifiCore, AStaleHalfOpenAttemptDoesNotBreakTheNextOne) {
+  auto stale = ConnectPorts("127.0.0.1", {2, 3, 4});
+  ASSERT_TRUE(Eventually([] { return ConnectionRecords() >= 3 + 5; }));
+  for (auto& fd : stale) Abort(fd);
+  auto fds = ConnectPorts("127.0.0.1", kAllPorts);
+  ASSERT_TRUE(Eventually([] { return ReadyClients(1); }));
+  // The left-overs were closed and dropped; the tablet's five remain (with the limit of one
+  // reached, no accept is armed).
+  EXPECT_TRUE(Eventually([] { return ConnectionRecords() == 5; }));
+  // The client lives on: its connections work.
+  auto client = Clients()[0];
+  const uint8_t chk[] = {0x01, 0x02, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(write(fds[0].get(), chk, sizeof chk), static_cast<ssize_t>(sizeof chk));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ReadyClients(1));
+  EXPECT_EQ(CountStops(client->ClientID), 0);
+}
+
+// Teardown and acceptors --------------------------------------------------------------------
+
+TEST_F(WifiCore, ATabletVanishingMidPacketIsTornDownAndTheAcceptorsStayOpen) {
+  auto fds = ConnectPorts("127.0.0.1", kAllPorts);
+  ASSERT_TRUE(Eventually([] { return ReadyClients(1); }));
+  const int32_t id = Clients()[0]->ClientID;
+  // Half a packet, then the data connection goes away abruptly.
+  const uint8_t half[] = {0x01, 0x02, 0x00, 0x00, 0x01, 0x00, 0xAA, 0x00, 0x00, 0x00, 0x01, 0x02};
+  ASSERT_EQ(write(fds[0].get(), half, sizeof half), static_cast<ssize_t>(sizeof half));
+  Abort(fds[1]);
+  ASSERT_TRUE(Eventually([] { return Clients().empty(); }));
+  // Once from the broken read, once from closing the other sockets that were still open.
+  ASSERT_TRUE(Eventually([id] { return CountStops(id) == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CountStops(id), 2);
+  EXPECT_TRUE(Eventually([] { return ConnectionRecords() == 5; }));  // the armed accepts
+
+  // The others see their connections closed by the PC.
+  char byte;
+  EXPECT_LE(read(fds[2].get(), &byte, 1), 0);
+
+  // A new tablet gets in.
+  auto next = ConnectPorts("127.0.0.1", kAllPorts);
+  EXPECT_TRUE(Eventually([] { return ReadyClients(1); }));
+  EXPECT_NE(Clients()[0]->ClientID, id);
+}
+
+TEST_F(WifiCore, TheLimitClosesTheAcceptorsUntilATabletLeaves) {
+  auto first = ConnectPorts("127.0.0.1", kAllPorts);
+  ASSERT_TRUE(Eventually([] { return ReadyClients(1); }));
+  // The accept armed after the fifth connection found the limit of one reached.
+  ASSERT_TRUE(Eventually([] { return ConnectionRecords() == 5; }));
+  Fd refused = ConnectFrom("127.0.0.2", VELMAR_PORT_BASE + VELMAR_PORT_TYPE_CONTROL);
+  EXPECT_LT(refused.get(), 0);
+
+  for (auto& fd : first) fd.Reset();
+  ASSERT_TRUE(Eventually([] { return Clients().empty(); }));
+  auto second = ConnectPorts("127.0.0.2", kAllPorts);
+  for (const auto& fd : second) EXPECT_GE(fd.get(), 0);
+  EXPECT_TRUE(Eventually([] { return ReadyClients(1); }));
+}
+
+TEST_F(WifiCore, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
+  const int fdsBefore = CountEntries("/proc/self/fd");
+  const int threadsBefore = CountEntries("/proc/self/task");
+  for (int i = 0; i < 100; ++i) {
+    auto fds = ConnectPorts(i % 2 ? "127.0.0.2" : "127.0.0.1", kAllPorts);
+    ASSERT_TRUE(Eventually([] { return ReadyClients(1); })) << "cycle " << i;
+    if (i % 3 == 0)
+      Abort(fds[i % 5]);
+    else
+      for (auto& fd : fds) fd.Reset();
+    ASSERT_TRUE(Eventually([] { return Clients().empty() && ConnectionRecords() == 5; })) << "cycle " << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fdsBefore; }));
+  EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore);
+}
+
+TEST_F(WifiCore, ShutdownClosesEverything) {
+  auto fds = ConnectPorts("127.0.0.1", kAllPorts);
+  ASSERT_TRUE(Eventually([] { return ReadyClients(1); }));
+  ZelnorCore_Cleanup();
+  EXPECT_TRUE(Clients().empty());
+  EXPECT_EQ(ConnectionRecords(), 0u);
+  char byte;
+  EXPECT_LE(read(fds[0].get(), &byte, 1), 0);
+  EXPECT_LT(ConnectFrom("127.0.0.1", VELMAR_PORT_BASE + VELMAR_PORT_TYPE_CONTROL).get(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// Sending packets to tablets: blocking sends on the caller's thread, asynchronous sends that
+// the connection's I/O thread writes one by one, and the send to every connected tablet.
+//
+// One writer per connection: a blocking send holds the connection's WriteToken for its whole
+// packet; the I/O thread takes the same token for each queued packet it writes. Google tunnel
+// streams need neither: the tunnel writes a whole buffer under its own stream mutex.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelnorcore.h"
+
+namespace {
+
+// How soon the I/O thread looks again for the token while a blocking send holds it.
+constexpr auto kWriteTokenRetry = std::chrono::milliseconds(1);
+
+std::wstring Widen(const std::string& text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
+  return wide;
+}
+
+std::shared_ptr<TcpSocket> WriteSocketOf(const _CLIENT_TCP_CONNECTION& connection) {
+  return connection.ConnectionType == CONNECTION_TYPE_TCP ? connection.Socket : connection.stream.pClientSocket;
+}
+
+size_t PacketLength(const uint8_t* packet) {
+  return VELMAR_HEADER_SIZE + VelmarLoad<VELMAR_HEADER>(packet).message_length;
+}
+
+bool RunsOnIoThreadOf(TcpSocket& socket) {
+  auto executor = socket.get_executor();
+  const auto* io = executor.target<boost::asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
+
+// Releases the token when a blocking write ends, however it ends.
+class WriteTokenHold {
+ public:
+  explicit WriteTokenHold(std::binary_semaphore& token) : token_(token) {}
+  ~WriteTokenHold() { token_.release(); }
+  WriteTokenHold(const WriteTokenHold&) = delete;
+  WriteTokenHold& operator=(const WriteTokenHold&) = delete;
+
+ private:
+  std::binary_semaphore& token_;
+};
+
+void AsyncDrain(const ConnectionPtr& connection);
+
+// The front packet's write failed (or could not start): the completion learns of it, and the
+// packets behind it are dropped unwritten, since the tablet is being torn down.
+void AsyncFail(const ConnectionPtr& connection, const boost::system::error_code& error) {
+  std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
+  {
+    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    dropped.swap(connection->AsyncQueue);
+    connection->AsyncWriting = false;
+  }
+  if (dropped.empty()) return;
+  auto failed = std::move(dropped.front());
+  dropped.pop_front();
+  for (auto& pending : dropped) BufferPool::free(pending.Packet);
+  ZelnorCore_Socket_OnWrite(failed.Client, connection, failed.Packet, 0, error);
+}
+
+void AsyncWritten(const ConnectionPtr& connection, const boost::system::error_code& error, size_t bytes) {
+  connection->WriteToken.release();
+  _CLIENT_TCP_CONNECTION::PendingSend done;
+  std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    done = std::move(connection->AsyncQueue.front());
+    connection->AsyncQueue.pop_front();
+    if (error)
+      dropped.swap(connection->AsyncQueue);
+    more = !connection->AsyncQueue.empty();
+    connection->AsyncWriting = more;
+  }
+  try {
+    ZelnorCore_Socket_OnWrite(done.Client, connection, done.Packet, bytes, error);
+  } catch (const std::exception& e) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"ZelnorCore_Socket_OnWrite exception. message : %hs", e.what());
+  }
+  for (auto& pending : dropped) BufferPool::free(pending.Packet);
+  if (more) AsyncDrain(connection);
+}
+
+// Runs on the connection's I/O thread and never blocks it.
+void AsyncDrain(const ConnectionPtr& connection) {
+  try {
+    _CLIENT_TCP_CONNECTION::PendingSend front;
+    {
+      std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+      if (connection->AsyncQueue.empty()) {
+        connection->AsyncWriting = false;
+        return;
+      }
+      front = connection->AsyncQueue.front();
+    }
+    const std::shared_ptr<TcpSocket> socket = WriteSocketOf(*connection);
+    if (!socket) {
+      DBGOUT(DBG_SOCKET, DBG_ERR, L"Socket is null. ConnectionType : %d", connection->ConnectionType.load());
+      AsyncFail(connection, boost::asio::error::bad_descriptor);
+      return;
+    }
+    if (!connection->WriteToken.try_acquire()) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(socket->get_executor(), kWriteTokenRetry);
+      timer->async_wait([connection, timer](const boost::system::error_code&) { AsyncDrain(connection); });
+      return;
+    }
+    try {
+      boost::asio::async_write(*socket, boost::asio::buffer(front.Packet, front.Length),
+                               [connection, socket](const boost::system::error_code& error, size_t bytes) {
+                                 AsyncWritten(connection, error, bytes);
+                               });
+    } catch (...) {
+      connection->WriteToken.release();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection async write exception. message : %hs", e.what());
+    try {
+      AsyncFail(connection, boost::asio::error::no_memory);
+    } catch (...) {
+    }
+  }
+}
+
+// Queues the packet (taking it) and starts the I/O thread on the queue unless it is on it.
+int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, const ClientPtr& client,
+                     PoolBuffer packet, size_t length, TcpSocket& socket) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    connection->AsyncQueue.push_back({packet.get(), length, client});
+    packet.release();
+    start = !connection->AsyncWriting;
+    connection->AsyncWriting = true;
+  }
+  if (!start) return 0;
+  try {
+    boost::asio::post(socket.get_executor(), [connection] { AsyncDrain(connection); });
+  } catch (const std::exception& e) {
+    // Nothing was writing, so the queue holds only this packet.
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"TcpConnection async write exception. message : %hs", e.what());
+    std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
+    {
+      std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+      dropped.swap(connection->AsyncQueue);
+      connection->AsyncWriting = false;
+    }
+    for (auto& pending : dropped) BufferPool::free(pending.Packet);
+    return -1;
+  }
+  return 0;
+}
+
+int CountSent(const char* function, const ClientPtr& client, size_t bytes) {
+  try {
+    std::lock_guard<RankedMutex> lock(client->DeviceInfoMutex);
+    if (client->DeviceInfo) client->DeviceInfo->DataTransferSize += bytes;
+  } catch (const std::exception& e) {
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"Update ClientContext DeviceInfo.DataTransferSize exception. message : %hs",
+              e.what());
+    return -1;
+  }
+  return 0;
+}
+
+int WriteAll(const char* function, TcpSocket& socket, const uint8_t* data, size_t length) {
+  size_t sent = 0;
+  while (sent < length) {
+    boost::system::error_code error;
+    const size_t written = socket.write_some(boost::asio::buffer(data + sent, length - sent), error);
+    if (error) {
+      DBGOUT_FN(DBG_SOCKET, DBG_ERR, function,
+                L"write_some error. rlt : %d, sendSize : %d, length : %d, error : %d, error msg : %s",
+                static_cast<int>(written), static_cast<int>(sent), static_cast<int>(length), error.value(),
+                Widen(error.message()).c_str());
+      return -24;
+    }
+    sent += written;
+  }
+  return 0;
+}
+
+int SendBlocking(const char* function, const uint8_t* data, size_t length, const ConnectionPtr& connection,
+                 const ClientPtr& client) {
+  const int type = connection->ConnectionType;
+  try {
+    switch (type) {
+      case CONNECTION_TYPE_TCP:
+      case CONNECTION_TYPE_MUXD: {
+        const std::shared_ptr<TcpSocket> socket = WriteSocketOf(*connection);
+        if (!socket) {
+          DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"Socket is null. ConnectionType : %d", type);
+          return -1;
+        }
+        if (!connection->WriteToken.try_acquire()) {
+          if (RunsOnIoThreadOf(*socket)) {
+            // The token is held by a write whose completion only this thread can run: waiting
+            // would never end. The bytes go behind it instead, counted by their completion.
+            PoolBuffer copy(BufferPool::malloc(length));
+            if (!copy) {
+              DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"packet copy allocation fail. length : %d",
+                        static_cast<int>(length));
+              return -10;
+            }
+            if (length > 0) std::memcpy(copy.get(), data, length);
+            return AsyncQueuePacket(function, connection, client, std::move(copy), length, *socket);
+          }
+          connection->WriteToken.acquire();
+        }
+        WriteTokenHold hold(connection->WriteToken);
+        const int result = WriteAll(function, *socket, data, length);
+        if (result < 0) return result;
+        break;
+      }
+      case CONNECTION_TYPE_GOOGLE: {
+        const int result = ZelnorCore_Google_StreamWrite(client, connection, data, length);
+        if (result < 0) {
+          DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d",
+                    result, static_cast<int>(length));
+          return -24;
+        }
+        break;
+      }
+      default:
+        DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ConnectionType : %d", type);
+        return -30;
+    }
+  } catch (const std::exception& e) {
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"TcpConnection sync write exception. message : %hs", e.what());
+    return -1;
+  }
+  return CountSent(function, client, length);
+}
+
+bool CheckSyncArguments(const char* function, const uint8_t* packet, const ConnectionPtr& connection,
+                        const ClientPtr& client) {
+  if (packet == nullptr) {
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"Packet is null");
+    return false;
+  }
+  if (!connection) {
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"TcpConnection is null");
+    return false;
+  }
+  if (!client) {
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ClientContext is null");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ZelnorCore_Socket_SendPacket_Sync(const uint8_t* packet, const ConnectionPtr& connection, const ClientPtr& client) {
+  if (!CheckSyncArguments(__func__, packet, connection, client)) return -1;
+  return SendBlocking(__func__, packet, PacketLength(packet), connection, client);
+}
+
+int ZelnorCore_Socket_SendPacket_Sync2(const uint8_t* buffer, size_t length, const ConnectionPtr& connection,
+                                       const ClientPtr& client) {
+  if (!CheckSyncArguments(__func__, buffer, connection, client)) return -1;
+  return SendBlocking(__func__, buffer, length, connection, client);
+}
+
+int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client, const ConnectionPtr& connection) {
+  if (packet == nullptr) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"Packet is Null.");
+    return -1;
+  }
+  // Ours until the queue takes it: a send that cannot start releases it here, since the
+  // callers never do.
+  PoolBuffer owned(packet);
+  if (!connection) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection is Null.");
+    return -1;
+  }
+  if (!client) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"ClientContext is Null.");
+    return -1;
+  }
+  const size_t length = PacketLength(packet);
+  const int type = connection->ConnectionType;
+  try {
+    switch (type) {
+      case CONNECTION_TYPE_TCP:
+      case CONNECTION_TYPE_MUXD: {
+        const std::shared_ptr<TcpSocket> socket = WriteSocketOf(*connection);
+        if (!socket) {
+          DBGOUT(DBG_SOCKET, DBG_ERR, L"Socket is null. ConnectionType : %d", type);
+          return -1;
+        }
+        return AsyncQueuePacket(__func__, connection, client, std::move(owned), length, *socket);
+      }
+      case CONNECTION_TYPE_GOOGLE: {
+        // The tunnel has no completion: the write is done when it returns.
+        const int result = ZelnorCore_Google_StreamWrite(client, connection, packet, length);
+        if (result < 0) {
+          DBGOUT(DBG_SOCKET, DBG_ERR, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d", result,
+                 static_cast<int>(length));
+          return -24;
+        }
+        return 0;
+      }
+      default:
+        DBGOUT(DBG_SOCKET, DBG_ERR, L"Unknown Connection Type. ConnectionType : %d", type);
+        return -30;
+    }
+  } catch (const std::exception& e) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection async write exception. message : %hs", e.what());
+    return -1;
+  }
+}
+
+int ZelnorCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet) {
+  if (packet == nullptr) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"Packet is null");
+    return -1;
+  }
+  std::vector<ClientPtr> clients;
+  try {
+    std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+    clients = Global.ClientContextList;
+  } catch (const std::exception& e) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"ClientContextList copy exception. message : %hs", e.what());
+    return -1;
+  }
+  // A tablet that fails does not keep the packet from the others; the first failure is the result.
+  int firstError = 0;
+  for (const ClientPtr& client : clients) {
+    if (!client || client->ClientState != CLIENT_STATE_CONNECTED) continue;
+    const ConnectionPtr connection = client->ClientNetworkType == CLIENT_NETWORK_GOOGLE
+                                         ? client->TunnelStream[0].load()
+                                         : client->ClientConnectionArray[VELMAR_PORT_TYPE_CONTROL].load();
+    const int result = ZelnorCore_Socket_SendPacket_Sync(packet, connection, client);
+    if (result < 0) {
+      DBGOUT(DBG_SOCKET, DBG_ERR, L"ZelnorCore_Socket_SendPacket_Sync fail. ClientID : %d, Error Code : %d",
+             client->ClientID, result);
+      if (firstError == 0) firstError = result;
+    }
+  }
+  return firstError;
+}

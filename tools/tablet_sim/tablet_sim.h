@@ -1,0 +1,180 @@
+// A tablet in software: finds the PC, opens the five connections and runs the control
+// exchange, checking every byte the PC sends against the tablet protocol.
+//
+// Threads: one owner thread calls the methods of a TabletSim. Each open connection has a
+// reader thread of its own that cuts packets out of the stream, answers the PC's
+// check-connection requests and queues every other packet for WaitPacket and the control
+// exchange. Queues, counters and violations may be read from any thread.
+//
+// Results are ints: 0 success, or a TSIM_ERROR_*; every failure is logged with the name of the
+// function and kept for LastError(). Something the PC must never do (garbage, a wrong response)
+// is a violation: logged, kept in Violations(), and the call that saw it returns
+// TSIM_ERROR_VIOLATION.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tablet_sim_wire.h"
+#include "velmar/velmar_protocol.h"
+
+namespace tablet_sim {
+
+enum : int {
+  TSIM_OK = 0,
+  TSIM_ERROR = -1,            // a socket call failed
+  TSIM_ERROR_ARGUMENT = -2,   // bad address or option, or the connection is not open
+  TSIM_ERROR_TIMEOUT = -3,    // nothing came in time ("no response")
+  TSIM_ERROR_VIOLATION = -4,  // the PC broke the protocol
+  TSIM_ERROR_CLOSED = -5,     // the connection was closed before the answer came
+};
+
+struct DiscoveryOptions {
+  std::string target = "255.255.255.255";
+  uint16_t port = VELMAR_DISCOVERY_PORT;
+  std::string source;  // local address to send from; empty: any
+  int timeoutMs = 1000;  // replies are collected for this long
+  std::string probe = VELMAR_DISCOVERY_PROBE;
+};
+
+inline constexpr VELMAR_PORT_TYPE kAllConnections[] = {VELMAR_PORT_TYPE_CONTROL, VELMAR_PORT_TYPE_DATA,
+                                                       VELMAR_PORT_TYPE_SOUND, VELMAR_PORT_TYPE_HID,
+                                                       VELMAR_PORT_TYPE_CURSOR};
+
+struct ConnectOptions {
+  std::string server = "127.0.0.1";
+  std::string source;  // local address to connect from (127.0.0.2 is a second tablet); empty: any
+  std::vector<VELMAR_PORT_TYPE> order{std::begin(kAllConnections), std::end(kAllConnections)};
+  int delayMs = 0;  // pause before each connection after the first
+  int timeoutMs = 3000;
+};
+
+// What SET_DEVICE tells the PC about the tablet.
+struct DeviceInfo {
+  uint8_t clientExtra = 0;  // VELMAR_CLIENT_EXTRA_*
+  std::u16string name = u"tablet_sim";
+  std::u16string type = u"tablet_sim";
+  std::u16string osInfo = u"Linux";
+  RESOLUTION_INFO resolution{1280, 800, 1, VELMAR_TOTAL_SCREEN_INDEX};
+  SOUND_INFO sound{0, 0};
+  DISP_EXTEND dispExtend{0, 1280, 800};  // width and height: the native resolution
+};
+
+class TabletSim {
+ public:
+  using LogFn = std::function<void(const std::string& line)>;
+
+  // Without a log function, lines go to stderr.
+  explicit TabletSim(LogFn log = {});
+  ~TabletSim();  // Stop()
+  TabletSim(const TabletSim&) = delete;
+  TabletSim& operator=(const TabletSim&) = delete;
+
+  // Sends the probe and collects replies until the timeout. TSIM_ERROR_TIMEOUT when none came,
+  // TSIM_ERROR_VIOLATION when a reply broke the format (all replies are returned either way).
+  int Discover(const DiscoveryOptions& options, std::vector<DiscoveryReply>* replies);
+
+  // Opens the connections in the given order; a reader starts on each at once. On a failure
+  // the connections made so far stay open.
+  int Connect(const ConnectOptions& options);
+  bool IsOpen(VELMAR_PORT_TYPE connection) const;
+  // Waits until the PC closes the connection (or it failed). TSIM_ERROR_ARGUMENT when it was
+  // never opened.
+  int WaitClosed(VELMAR_PORT_TYPE connection, int timeoutMs);
+  // Orderly close of every connection: shutdown, a bounded wait for the PC's close, close.
+  // Safe to call again.
+  int Stop(int timeoutMs = 1000);
+  // Abrupt close (the PC sees a reset) of every open connection, or of one.
+  int Drop();
+  int Drop(VELMAR_PORT_TYPE connection);
+
+  // Any packet, as it stands; one writer at a time per connection.
+  int Send(VELMAR_PORT_TYPE connection, uint16_t major, uint16_t minor, std::span<const uint8_t> payload);
+  // Takes the first queued packet of the connection that matches; nullopt matches anything.
+  int WaitPacket(VELMAR_PORT_TYPE connection, std::optional<uint16_t> major, std::optional<uint16_t> minor,
+                 int timeoutMs, Packet* out);
+
+  // The control exchange: a request on the control connection and its checked response
+  // (major RESPONSE, the request's minor, the exact payload size). A result of the PC's
+  // (refusal) is returned in *result, the call itself succeeds.
+  int Certify(uint32_t* autoAdmission);
+  int Confirm(uint32_t certificationType, std::u16string_view deviceName, std::u16string_view connectionCode,
+              VELMAR_RESPONSE_RESULT* result);
+  int SetDevice(const DeviceInfo& device, VELMAR_RESPONSE_RESULT* result);
+  int GetSrvInfo(ServerInfo* info);
+  int SetResolution(const RESOLUTION_INFO& resolution, VELMAR_RESPONSE_RESULT* result);
+  int Start(VELMAR_RESPONSE_RESULT* result);
+  int StopStream(VELMAR_RESPONSE_RESULT* result);  // the STOP request; Stop() closes the connections
+  int Sound(const SOUND_INFO& sound, VELMAR_RESPONSE_RESULT* result);
+  int DispExtend(const DISP_EXTEND& extend, VELMAR_RESPONSE_RESULT* result);
+  int CheckConnection();
+  // Sent without waiting: the PC answers none of these.
+  int Cancel();
+  int ViewChanged(uint32_t page);
+  int ClientQueueCount(uint32_t count);
+
+  void SetResponseTimeout(int ms) { responseTimeoutMs_ = ms; }
+  int ResponseTimeout() const { return responseTimeoutMs_; }
+
+  uint64_t CheckConnectionAnswers(VELMAR_PORT_TYPE connection) const;
+  size_t QueuedPackets(VELMAR_PORT_TYPE connection) const;
+  std::vector<std::string> Violations() const;
+  size_t ViolationCount() const;
+  std::string LastError() const;
+
+ private:
+  struct Connection;
+  struct PortState {
+    bool opened = false;  // Connect made it (stays set after a close)
+    bool closed = false;  // the reader ended
+    std::string closeReason;
+    std::deque<Packet> queue;
+    size_t queuedBytes = 0;
+    uint64_t dropped = 0;
+    uint64_t chkAnswers = 0;
+  };
+
+  int ConnectOne(const ConnectOptions& options, uint32_t serverAddress, uint32_t sourceAddress, VELMAR_PORT_TYPE type);
+  void ReaderMain(Connection* connection);
+  void OnPackets(Connection* connection, std::vector<Packet>& packets);
+  void MarkClosed(VELMAR_PORT_TYPE type, std::string reason);
+  // Takes the first queued packet that matches; on failure *why says what happened.
+  int Take(VELMAR_PORT_TYPE type, const std::function<bool(const Packet&)>& match, int timeoutMs, Packet* out,
+           std::string* why);
+  int SendOn(Connection* connection, std::span<const uint8_t> bytes);
+  void Close(VELMAR_PORT_TYPE type, bool abort);
+  int Exchange(const char* function, uint16_t minor, std::span<const uint8_t> payload, size_t responseSize,
+               Packet* response);
+  int ResultExchange(const char* function, uint16_t minor, std::span<const uint8_t> payload,
+                     VELMAR_RESPONSE_RESULT* result);
+  int Fail(const char* function, int code, const std::string& text);
+  void Violation(const std::string& text);
+  void Log(const std::string& line);
+
+  LogFn log_;
+  std::atomic<int> responseTimeoutMs_{3000};
+  std::atomic<bool> stopping_{false};  // our own close is under way: quiet, no answers
+
+  // Owned and changed by the owner thread only; each reader uses its own entry.
+  std::array<std::unique_ptr<Connection>, VELMAR_PORT_TYPE_COUNT> connections_;
+
+  // Guards everything below; taken alone (never with a connection's send mutex).
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<PortState, VELMAR_PORT_TYPE_COUNT> ports_;
+  std::vector<std::string> violations_;
+  std::string lastError_;
+};
+
+}  // namespace tablet_sim

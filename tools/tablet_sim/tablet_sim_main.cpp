@@ -1,0 +1,340 @@
+// tablet_sim: plays a tablet against a running PC, one line per step.
+//
+//   tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME] [--code CODE]
+//              [--native WxH] [--monitor INDEX] [--timeout MS] [--steps STEP,STEP,...]
+//
+// Exit status: 0 when every step passed, 1 when one failed (the line says why), 2 for a bad
+// command line.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tablet_sim.h"
+
+namespace {
+
+using namespace tablet_sim;
+
+constexpr const char* kDefaultSteps = "discover,connect,wait:1,stop";
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME]\n"
+               "                  [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
+               "                  [--steps STEP,STEP,...]\n"
+               "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
+               "       chk view:PAGE wait:SECONDS stop drop drop:CONNECTION (control, data, sound, hid, cursor)\n"
+               "default steps: %s\n"
+               "--server: default the first PC that answered discover, else 127.0.0.1\n"
+               "--code: confirm with automatic admission and this code (default: passive admission)\n",
+               kDefaultSteps);
+  return 2;
+}
+
+struct Options {
+  std::optional<std::string> server;
+  std::string discoverTo = "255.255.255.255";
+  std::string source;
+  std::string name = "tablet_sim";
+  std::optional<std::string> code;
+  uint16_t nativeWidth = 1280;
+  uint16_t nativeHeight = 800;
+  std::optional<uint16_t> monitor;
+  int timeoutMs = 3000;
+  std::vector<std::string> steps;
+};
+
+bool ParseNumber(const std::string& text, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = text.find(separator, begin);
+    parts.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos) return parts;
+    begin = end + 1;
+  }
+}
+
+bool KnownStep(const std::string& step) {
+  static constexpr const char* kPlain[] = {"discover", "connect",    "certify",     "confirm", "setdevice", "srvinfo",
+                                           "resolution", "start",    "stop-stream", "chk",     "stop",      "drop"};
+  static constexpr const char* kWithArgument[] = {"view:", "wait:", "drop:"};
+  for (const char* name : kPlain) {
+    if (step == name) return true;
+  }
+  for (const char* prefix : kWithArgument) {
+    if (step.starts_with(prefix) && step.size() > std::strlen(prefix)) return true;
+  }
+  return false;
+}
+
+std::optional<VELMAR_PORT_TYPE> ConnectionByName(const std::string& name) {
+  for (VELMAR_PORT_TYPE type : kAllConnections) {
+    if (name == PortTypeName(type)) return type;
+  }
+  return std::nullopt;
+}
+
+std::string ResultText(const VELMAR_RESPONSE_RESULT& result) {
+  const int32_t error = result.error;
+  return "result " + std::to_string(result.result) + ", error " + std::to_string(error);
+}
+
+class Runner {
+ public:
+  explicit Runner(const Options& options) : options_(options) { sim_.SetResponseTimeout(options.timeoutMs); }
+
+  // Empty when the step passed; *detail says what it saw.
+  std::string Run(const std::string& step, std::string* detail) {
+    const size_t colon = step.find(':');
+    const std::string name = step.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+    if (name == "discover") return Discover(detail);
+    if (name == "connect") return Connect(detail);
+    if (name == "certify") return Certify(detail);
+    if (name == "confirm") return Confirm(detail);
+    if (name == "setdevice") return Checked(sim_.SetDevice(Device(), &result_), detail, true);
+    if (name == "srvinfo") return SrvInfo(detail);
+    if (name == "resolution") return Checked(sim_.SetResolution(Resolution(), &result_), detail, true);
+    if (name == "start") return Checked(sim_.Start(&result_), detail, true);
+    if (name == "stop-stream") return Checked(sim_.StopStream(&result_), detail, true);
+    if (name == "chk") return Checked(sim_.CheckConnection(), detail, false);
+    if (name == "view") {
+      long page = 0;
+      if (!ParseNumber(arg, 0, 0xFFFFFFFFL, &page)) return "bad page " + arg;
+      return Checked(sim_.ViewChanged(static_cast<uint32_t>(page)), detail, false);
+    }
+    if (name == "wait") return Wait(arg, detail);
+    if (name == "stop") return Checked(sim_.Stop(options_.timeoutMs), detail, false);
+    if (name == "drop") return Drop(arg, detail);
+    return "unknown step";  // KnownStep keeps this from happening
+  }
+
+  size_t Violations() const { return sim_.ViolationCount(); }
+  std::vector<std::string> ViolationTexts() const { return sim_.Violations(); }
+
+ private:
+  std::string Checked(int code, std::string* detail, bool hasResult) {
+    if (code < 0) return sim_.LastError();
+    if (hasResult) {
+      *detail = ResultText(result_);
+      if (result_.result != RESULT_SUCCESS) return "the PC refused: " + *detail;
+    }
+    return {};
+  }
+
+  std::string Discover(std::string* detail) {
+    DiscoveryOptions discovery;
+    discovery.target = options_.discoverTo;
+    discovery.source = options_.source;
+    discovery.timeoutMs = options_.timeoutMs;
+    std::vector<DiscoveryReply> replies;
+    const int code = sim_.Discover(discovery, &replies);
+    for (const DiscoveryReply& reply : replies) {
+      char os[64];
+      std::snprintf(os, sizeof os, "OS %u %u.%u extra 0x%02x", reply.osType, reply.osMajor, reply.osMinor,
+                    reply.osExtra);
+      *detail += (detail->empty() ? "" : "; ") + std::string("\"") + Utf8FromUtf16(reply.computerName) + "\" from " +
+                 reply.sender + ", " + os;
+    }
+    if (!replies.empty()) discovered_ = replies.front().sender.substr(0, replies.front().sender.find(':'));
+    return code < 0 ? sim_.LastError() : std::string();
+  }
+
+  std::string Connect(std::string* detail) {
+    ConnectOptions connect;
+    connect.server = options_.server.value_or(discovered_.empty() ? "127.0.0.1" : discovered_);
+    connect.source = options_.source;
+    connect.timeoutMs = options_.timeoutMs;
+    if (sim_.Connect(connect) < 0) return sim_.LastError();
+    *detail = "control, data, sound, hid, cursor to " + connect.server +
+              (connect.source.empty() ? "" : " from " + connect.source);
+    return {};
+  }
+
+  std::string Certify(std::string* detail) {
+    uint32_t flag = 0;
+    if (sim_.Certify(&flag) < 0) return sim_.LastError();
+    *detail = "automatic admission " + std::to_string(flag);
+    return {};
+  }
+
+  std::string Confirm(std::string* detail) {
+    const uint32_t type = options_.code ? CERTIFICATION_TYPE_AUTO : VELMAR_CERTIFICATION_TYPE_PASSIVE;
+    const std::string result = Checked(
+        sim_.Confirm(type, Utf16FromUtf8(options_.name), Utf16FromUtf8(options_.code.value_or("")), &result_), detail,
+        true);
+    *detail = std::string(options_.code ? "automatic, " : "passive, ") + *detail;
+    return result;
+  }
+
+  std::string SrvInfo(std::string* detail) {
+    const int code = sim_.GetSrvInfo(&info_);
+    if (code < 0 && code != TSIM_ERROR_VIOLATION) return sim_.LastError();
+    haveInfo_ = true;
+    char text[160];
+    std::snprintf(text, sizeof text, "%u displays, total %ux%u, OS %u %u.%u extra 0x%02x, auto tilt %u, screen mode %u",
+                  info_.monitorCount, info_.totalWidth, info_.totalHeight, info_.osType, info_.osMajor, info_.osMinor,
+                  info_.osExtra, info_.autoTilt, info_.screenMode);
+    *detail = text;
+    for (const ServerDisplay& display : info_.displays) {
+      std::snprintf(text, sizeof text, "; [%zu] index %u \"%s\" %d,%d %ux%u", display.entry, display.monitorIndex,
+                    Utf8FromUtf16(display.name).c_str(), display.x, display.y, display.width, display.height);
+      *detail += text;
+    }
+    return code < 0 ? sim_.LastError() : std::string();
+  }
+
+  DeviceInfo Device() const {
+    DeviceInfo device;
+    device.name = Utf16FromUtf8(options_.name);
+    device.dispExtend = DISP_EXTEND{0, options_.nativeWidth, options_.nativeHeight};
+    device.resolution = Resolution();
+    return device;
+  }
+
+  RESOLUTION_INFO Resolution() const {
+    uint16_t monitor = VELMAR_TOTAL_SCREEN_INDEX;
+    if (options_.monitor) {
+      monitor = *options_.monitor;
+    } else if (haveInfo_ && !info_.displays.empty()) {
+      monitor = static_cast<uint16_t>(info_.displays.front().monitorIndex);
+    }
+    return RESOLUTION_INFO{options_.nativeWidth, options_.nativeHeight, 1, monitor};
+  }
+
+  std::string Wait(const std::string& arg, std::string* detail) {
+    long seconds = 0;
+    if (!ParseNumber(arg, 0, 24 * 3600, &seconds)) return "bad number of seconds '" + arg + "'";
+    std::vector<VELMAR_PORT_TYPE> open;
+    uint64_t before = 0;
+    for (VELMAR_PORT_TYPE type : kAllConnections) {
+      if (sim_.IsOpen(type)) open.push_back(type);
+      before += sim_.CheckConnectionAnswers(type);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      for (VELMAR_PORT_TYPE type : open) {
+        if (!sim_.IsOpen(type)) return std::string("the PC closed the ") + PortTypeName(type) + " connection";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    uint64_t after = 0;
+    size_t queued = 0;
+    for (VELMAR_PORT_TYPE type : kAllConnections) {
+      after += sim_.CheckConnectionAnswers(type);
+      queued += sim_.QueuedPackets(type);
+    }
+    *detail = std::to_string(seconds) + " s, " + std::to_string(open.size()) + " connections open, " +
+              std::to_string(after - before) + " check-connection requests answered, " + std::to_string(queued) +
+              " packets queued";
+    return {};
+  }
+
+  std::string Drop(const std::string& arg, std::string* detail) {
+    if (arg.empty()) return Checked(sim_.Drop(), detail, false);
+    const std::optional<VELMAR_PORT_TYPE> dropped = ConnectionByName(arg);
+    if (!dropped) return "unknown connection '" + arg + "'";
+    std::vector<VELMAR_PORT_TYPE> others;
+    for (VELMAR_PORT_TYPE type : kAllConnections) {
+      if (type != *dropped && sim_.IsOpen(type)) others.push_back(type);
+    }
+    if (sim_.Drop(*dropped) < 0) return sim_.LastError();
+    // The PC must tear the whole tablet down.
+    for (VELMAR_PORT_TYPE type : others) {
+      if (sim_.WaitClosed(type, options_.timeoutMs) < 0) return sim_.LastError();
+    }
+    *detail = "the PC closed the other " + std::to_string(others.size()) + " connections";
+    return {};
+  }
+
+  const Options& options_;
+  TabletSim sim_;
+  VELMAR_RESPONSE_RESULT result_{};
+  ServerInfo info_;
+  bool haveInfo_ = false;
+  std::string discovered_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string steps = kDefaultSteps;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    long number = 0;
+    if (flag == "--server") {
+      options.server = value;
+    } else if (flag == "--discover-to") {
+      options.discoverTo = value;
+    } else if (flag == "--source") {
+      options.source = value;
+    } else if (flag == "--name") {
+      options.name = value;
+    } else if (flag == "--code") {
+      options.code = value;
+    } else if (flag == "--native") {
+      const std::vector<std::string> size = Split(value, 'x');
+      long width = 0, height = 0;
+      if (size.size() != 2 || !ParseNumber(size[0], 1, 0xFFFF, &width) || !ParseNumber(size[1], 1, 0xFFFF, &height)) {
+        return Usage();
+      }
+      options.nativeWidth = static_cast<uint16_t>(width);
+      options.nativeHeight = static_cast<uint16_t>(height);
+    } else if (flag == "--monitor") {
+      if (!ParseNumber(value, 0, 0xFFFF, &number)) return Usage();
+      options.monitor = static_cast<uint16_t>(number);
+    } else if (flag == "--timeout") {
+      if (!ParseNumber(value, 1, 3600 * 1000, &number)) return Usage();
+      options.timeoutMs = static_cast<int>(number);
+    } else if (flag == "--steps") {
+      steps = value;
+    } else {
+      return Usage();
+    }
+  }
+  options.steps = Split(steps, ',');
+  for (const std::string& step : options.steps) {
+    if (!KnownStep(step)) {
+      std::fprintf(stderr, "tablet_sim: unknown step '%s'\n", step.c_str());
+      return Usage();
+    }
+  }
+
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  Runner runner(options);
+  for (const std::string& step : options.steps) {
+    const size_t violationsBefore = runner.Violations();
+    std::string detail;
+    std::string failure = runner.Run(step, &detail);
+    // What the readers saw in the background counts against the step too.
+    if (failure.empty() && runner.Violations() > violationsBefore) {
+      failure = "protocol violation: " + runner.ViolationTexts()[violationsBefore];
+    }
+    if (!failure.empty()) {
+      std::printf("tablet_sim: %s: FAILED: %s\n", step.c_str(), failure.c_str());
+      return 1;
+    }
+    std::printf("tablet_sim: %s: ok%s%s\n", step.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  }
+  std::printf("tablet_sim: all %zu steps passed\n", options.steps.size());
+  return 0;
+}

@@ -1,0 +1,325 @@
+// The simulator's judgement of bytes from the PC: stream framing, the discovery reply and
+// PC_SET_INFO. Each rule is shown by a correct case and the faults it must catch.
+#include "tablet_sim_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tablet_sim::CheckBroadcastReply;
+using tablet_sim::CheckPcSetInfo;
+using tablet_sim::DiscoveryReply;
+using tablet_sim::Framer;
+using tablet_sim::Packet;
+using tablet_sim::ServerInfo;
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<uint8_t> Pkt(uint16_t major, uint16_t minor, std::vector<uint8_t> payload) {
+  return VelmarBuildPacket(major, minor, std::span<const uint8_t>(payload));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+TEST(Framer, EverySplitOfTheStreamGivesTheSamePackets) {
+  std::vector<uint8_t> big(3000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<uint8_t> stream =
+      Concat({Pkt(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CHKCONNECTION, {}),  // length 0: header only
+              Pkt(VELMAR_MAJOR_DATA, VELMAR_DATA_SCREEN, big),
+              Pkt(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_KEY_CHANGED, {1, 2, 3})});
+
+  for (size_t split = 0; split <= stream.size(); ++split) {
+    Framer framer;
+    std::vector<Packet> packets;
+    std::vector<std::string> problems;
+    framer.Feed(std::span(stream).first(split), &packets, &problems);
+    framer.Feed(std::span(stream).subspan(split), &packets, &problems);
+    ASSERT_TRUE(problems.empty()) << "split " << split << ": " << problems.front();
+    ASSERT_EQ(packets.size(), 3u) << "split " << split;
+    EXPECT_EQ(packets[0].header.major_type, VELMAR_MAJOR_RESPONSE);
+    EXPECT_TRUE(packets[0].payload.empty());
+    EXPECT_EQ(packets[1].payload, big) << "split " << split;
+    EXPECT_EQ(packets[2].payload, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(framer.Pending(), 0u);
+  }
+}
+
+TEST(Framer, ByteByByteKeepsAnUnfinishedPacketPending) {
+  const std::vector<uint8_t> stream = Pkt(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_GET_SRV_INFO, std::vector<uint8_t>(40, 9));
+  Framer framer;
+  std::vector<Packet> packets;
+  std::vector<std::string> problems;
+  for (size_t i = 0; i + 1 < stream.size(); ++i) framer.Feed(std::span(stream).subspan(i, 1), &packets, &problems);
+  EXPECT_TRUE(packets.empty());
+  EXPECT_EQ(framer.Pending(), stream.size() - 1);
+  framer.Feed(std::span(stream).last(1), &packets, &problems);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].payload.size(), 40u);
+  EXPECT_TRUE(problems.empty());
+}
+
+struct GarbageCase {
+  const char* name;
+  friend void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<uint8_t> garbage;
+  const char* reason;  // part of the reported problem
+};
+
+class FramerGarbage : public testing::TestWithParam<GarbageCase> {};
+
+TEST_P(FramerGarbage, IsReportedAndTheNextPacketStillArrives) {
+  const std::vector<uint8_t> good = Pkt(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_STATUS_CHANGED, {});
+  Framer framer;
+  std::vector<Packet> packets;
+  std::vector<std::string> problems;
+  framer.Feed(Concat({GetParam().garbage, good}), &packets, &problems);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems.front().find(GetParam().reason), std::string::npos) << problems.front();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].header.minor_type, VELMAR_NOTIFICATION_SRV_STATUS_CHANGED);
+  EXPECT_EQ(framer.Pending(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, FramerGarbage,
+    testing::Values(GarbageCase{"Text", {'H', 'E', 'L', 'L', 'O'}, "protocol bytes 48 45"},
+                    GarbageCase{"StrayByte", {0x00}, "protocol bytes 00 01"},
+                    GarbageCase{"SwappedVersion", {0x02, 0x01, 0x01, 0x00, 0x08, 0x00, 0, 0, 0, 0}, "protocol bytes 02 01"},
+                    GarbageCase{"MajorFour", {0x01, 0x02, 0x04, 0x00, 0x00, 0x00, 0, 0, 0, 0}, "major type 4"},
+                    GarbageCase{"HugeLength", {0x01, 0x02, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, "length"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Discovery reply
+
+std::vector<uint8_t> Reply(std::u16string_view name, uint8_t osType = 0) {
+  BROADCAST_DATA data;
+  std::memset(&data, 0, sizeof data);
+  data.magic0 = VELMAR_BROADCAST_MAGIC0;
+  data.magic1 = VELMAR_BROADCAST_MAGIC1;
+  std::memcpy(data.computerName, name.data(), name.size() * 2);
+  data.OS_type = osType;
+  data.OS_ver_major = 6;
+  data.OS_ver_minor = 1;
+  data.OS_extra = VELMAR_SRV_OS_EXTRA_EDITION_READ;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&data);
+  return std::vector<uint8_t>(bytes, bytes + sizeof data);
+}
+
+struct ReplyCase {
+  const char* name;
+  friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<uint8_t> bytes;
+  const char* problem;  // nullptr: the reply is correct
+};
+
+std::vector<uint8_t> Edited(std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+class BroadcastReply : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(BroadcastReply, IsJudged) {
+  DiscoveryReply reply;
+  const std::vector<std::string> problems = CheckBroadcastReply(GetParam().bytes, &reply);
+  if (GetParam().problem == nullptr) {
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    return;
+  }
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems.front().find(GetParam().problem), std::string::npos) << problems.front();
+  EXPECT_EQ(reply.problems, problems);
+}
+
+// Offsets: name units at 2 + 2 * unit, OS type at 34.
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, BroadcastReply,
+    testing::Values(ReplyCase{"Correct", Reply(u"ZELNOR-PC"), nullptr},
+                    ReplyCase{"FifteenUnitName", Reply(u"ABCDEFGHIJKLMNO"), nullptr},
+                    ReplyCase{"Short", Cut(Reply(u"PC"), 37), "37 bytes"},
+                    ReplyCase{"Long", Concat({Reply(u"PC"), {0}}), "39 bytes"},
+                    ReplyCase{"WrongMagic", Edited(Reply(u"PC"), 0, 0x01), "starts 01 01"},
+                    ReplyCase{"NameNotZeroFilled", Edited(Reply(u"PC"), 2 + 2 * 5, 'x'), "not zero-filled"},
+                    ReplyCase{"SixteenUnitName", Edited(Reply(u"ABCDEFGHIJKLMNO"), 2 + 2 * 15, 'P'), "last unit"},
+                    ReplyCase{"NotWindows", Reply(u"PC", 1), "OS type 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BroadcastReply, FieldsAreRead) {
+  DiscoveryReply reply;
+  EXPECT_TRUE(CheckBroadcastReply(Reply(u"ZELNOR-PC"), &reply).empty());
+  EXPECT_EQ(reply.computerName, u"ZELNOR-PC");
+  EXPECT_EQ(reply.osMajor, 6);
+  EXPECT_EQ(reply.osMinor, 1);
+  EXPECT_EQ(reply.osExtra, VELMAR_SRV_OS_EXTRA_EDITION_READ);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PC_SET_INFO, written at the table's offsets rather than through the structs.
+
+struct SrvInfoImage {
+  std::vector<uint8_t> b = std::vector<uint8_t>(3719);
+
+  void Put(size_t at, uint64_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  void Entry(size_t i, uint16_t index, std::u16string_view name, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    const size_t s = 11 + 144 * i;
+    Put(s, index, 2);
+    Put(s + 2, name.size(), 2);
+    for (size_t k = 0; k < name.size(); ++k) Put(s + 4 + 2 * k, name[k], 2);
+    Put(s + 132, static_cast<uint32_t>(x), 4);
+    Put(s + 136, static_cast<uint32_t>(y), 4);
+    Put(s + 140, w, 2);
+    Put(s + 142, h, 2);
+    const size_t l = 1415 + 256 * i;
+    Put(l, index, 4);
+    Put(l + 4, name.size(), 4);
+    for (size_t k = 0; k < name.size(); ++k) Put(l + 8 + 2 * k, name[k], 2);
+    Put(l + 136, static_cast<uint32_t>(x), 4);
+    Put(l + 140, static_cast<uint32_t>(y), 4);
+    Put(l + 144, w, 4);
+    Put(l + 148, h, 4);
+    Put(l + 152, 1, 4);
+  }
+};
+
+// Two displays in entries 0 and 1; the total screen (third in the list) left entry 2 zero.
+SrvInfoImage TwoDisplays() {
+  SrvInfoImage image;
+  image.Put(0, 1, 1);  // AutoTilt
+  image.Put(3, 1, 1);
+  image.Put(4, 2, 1);  // ScreenMode
+  image.Put(5, 2, 2);
+  image.Put(7, 2944, 2);
+  image.Put(9, 1080, 2);
+  image.Entry(0, 0, u"DUMMY0", 0, 0, 1920, 1080);
+  image.Entry(1, 1, u"DUMMY1", -1024, 0, 1024, 768);
+  image.Put(1307, 0, 1);
+  image.Put(1308, 6, 1);
+  image.Put(1309, 1, 1);
+  image.Put(1310, VELMAR_SRV_OS_EXTRA_EDITION_READ, 1);
+  return image;
+}
+
+SrvInfoImage With(SrvInfoImage image, auto edit) {
+  edit(image);
+  return image;
+}
+
+struct SrvInfoCase {
+  const char* name;
+  friend void PrintTo(const SrvInfoCase& c, std::ostream* os) { *os << c.name; }
+  SrvInfoImage image;
+  const char* problem;  // nullptr: correct
+};
+
+class PcSetInfo : public testing::TestWithParam<SrvInfoCase> {};
+
+TEST_P(PcSetInfo, IsJudged) {
+  ServerInfo info;
+  const std::vector<std::string> problems = CheckPcSetInfo(GetParam().image.b, &info);
+  if (GetParam().problem == nullptr) {
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    return;
+  }
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems.front().find(GetParam().problem), std::string::npos) << problems.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, PcSetInfo,
+    testing::Values(
+        SrvInfoCase{"TwoDisplays", TwoDisplays(), nullptr},
+        SrvInfoCase{"TotalScreenFirst", With(SrvInfoImage{}, [](SrvInfoImage& i) {
+                      i.Put(3, 1, 1), i.Put(5, 1, 2), i.Entry(1, 0, u"Only", 0, 0, 800, 600);
+                    }), nullptr},
+        SrvInfoCase{"NineOfTenWithTotalScreenAmongThem", With(SrvInfoImage{}, [](SrvInfoImage& i) {
+                      i.Put(3, 1, 1), i.Put(5, 9, 2);
+                      for (uint16_t k = 0; k < 9; ++k) {
+                        if (k != 4) i.Entry(k, k, u"D", 800 * k, 0, 800, 600);
+                      }
+                    }), nullptr},
+        SrvInfoCase{"ExtendMonitorWithItsBit", With(TwoDisplays(), [](SrvInfoImage& i) {
+                      i.Entry(1, 1, u"[VEXT]DUMMY1", -1024, 0, 1024, 768);
+                      i.Put(1310, VELMAR_SRV_OS_EXTRA_EDITION_READ | VELMAR_SRV_OS_EXTRA_EXTEND_MONITOR, 1);
+                    }), nullptr},
+        SrvInfoCase{"WrongSize", With(TwoDisplays(), [](SrvInfoImage& i) { i.b.pop_back(); }), "3718 bytes"},
+        SrvInfoCase{"CountAboveNine", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(5, 10, 2); }), "above 9"},
+        SrvInfoCase{"CountAboveFilled", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(5, 3, 2); }),
+                    "display count 3, but 2"},
+        SrvInfoCase{"ConstantByteNotOne", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(3, 0, 1); }), "byte 3"},
+        SrvInfoCase{"UnnamedByteSet", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(1, 1, 1); }), "bytes 1 and 2"},
+        SrvInfoCase{"GapBeforeLongEntriesSet", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(1400, 1, 1); }),
+                    "1311 to 1414"},
+        SrvInfoCase{"LongReservedSet", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(1415 + 200, 1, 1); }),
+                    "last 100 bytes"},
+        SrvInfoCase{"FormsDiffer", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(1415 + 256 + 144, 1280, 4); }),
+                    "differ"},
+        SrvInfoCase{"OnlyShortForm", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(11 + 144 * 2, 7, 2); }),
+                    "long form is empty"},
+        SrvInfoCase{"NameLengthAboveField", With(TwoDisplays(), [](SrvInfoImage& i) {
+                      i.Put(11 + 2, 65, 2), i.Put(1415 + 4, 65, 4);
+                    }), "above the field"},
+        SrvInfoCase{"NameNotZeroFilled", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(1415 + 8 + 2 * 10, 'x', 2); }),
+                    "not zero"},
+        SrvInfoCase{"LongConstantNotOne", With(TwoDisplays(), [](SrvInfoImage& i) { i.Put(1415 + 152, 0, 4); }),
+                    "constant"},
+        SrvInfoCase{"EntryBeyondCount", With(TwoDisplays(), [](SrvInfoImage& i) {
+                      std::fill(i.b.begin() + 11 + 144, i.b.begin() + 11 + 288, 0);
+                      std::fill(i.b.begin() + 1415 + 256, i.b.begin() + 1415 + 512, 0);
+                      i.Entry(3, 3, u"Far", 0, 0, 640, 480);
+                    }), "beyond the display count"},
+        SrvInfoCase{"TotalScreenDescribed", With(TwoDisplays(), [](SrvInfoImage& i) {
+                      i.Put(5, 3, 2), i.Entry(2, VELMAR_TOTAL_SCREEN_INDEX, u"Total", 0, 0, 2944, 1080);
+                    }), "total screen"},
+        SrvInfoCase{"ExtendBitWithoutVextName", With(TwoDisplays(), [](SrvInfoImage& i) {
+                      i.Put(1310, VELMAR_SRV_OS_EXTRA_EXTEND_MONITOR, 1);
+                    }), "extend-monitor bit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PcSetInfo, FieldsAndDisplaysAreRead) {
+  ServerInfo info;
+  ASSERT_TRUE(CheckPcSetInfo(TwoDisplays().b, &info).empty());
+  EXPECT_EQ(info.autoTilt, 1);
+  EXPECT_EQ(info.screenMode, 2);
+  EXPECT_EQ(info.monitorCount, 2);
+  EXPECT_EQ(info.totalWidth, 2944);
+  EXPECT_EQ(info.totalHeight, 1080);
+  EXPECT_EQ(info.osMajor, 6);
+  EXPECT_EQ(info.osMinor, 1);
+  ASSERT_EQ(info.displays.size(), 2u);
+  EXPECT_EQ(info.displays[1].entry, 1u);
+  EXPECT_EQ(info.displays[1].monitorIndex, 1u);
+  EXPECT_EQ(info.displays[1].name, u"DUMMY1");
+  EXPECT_EQ(info.displays[1].x, -1024);
+  EXPECT_EQ(info.displays[1].width, 1024u);
+  EXPECT_EQ(info.displays[1].height, 768u);
+}
+
+TEST(Text, Utf8AndUtf16RoundTrip) {
+  const std::string text = "Tab ü 한 \xF0\x9F\x98\x80";
+  const std::u16string wide = tablet_sim::Utf16FromUtf8(text);
+  EXPECT_EQ(wide, u"Tab ü 한 \U0001F600");
+  EXPECT_EQ(tablet_sim::Utf8FromUtf16(wide), text);
+  EXPECT_EQ(tablet_sim::Utf16FromUtf8("a\xC3"), u"a\uFFFD");  // cut inside a sequence
+}
+
+}  // namespace
