@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the system (Release) and runs it: the helper service nxvdrsvc and the core library
-# hosted by zelnor_host, with the core's debug log shown as it is written.
+# Builds the system (Release) and runs it: the helper service nxvdrsvc, the core library
+# hosted by zelnor_host, and a simulated tablet that finds the PC and connects over Wi-Fi
+# (loopback) once the core is up.
 #   ./run.sh [--for SECONDS]    runs until Ctrl-C, or for the given time
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -14,7 +15,8 @@ LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
 
 svc=""
 SVC_OUT=$(mktemp)
-trap '[ -n "$svc" ] && kill "$svc" 2>/dev/null; wait 2>/dev/null; rm -f "$SVC_OUT"' EXIT
+host=""
+trap '[ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null; wait 2>/dev/null; rm -f "$SVC_OUT"' EXIT
 
 # The helper service: started here unless one already runs for this user.
 "$BIN/nxvdrsvc" >"$SVC_OUT" 2>&1 &
@@ -27,11 +29,24 @@ else
   svc=""
 fi
 
-# The core's console output (its debug lines) goes to stderr; the same lines, time-stamped,
-# go to the log files.
+# The core, hosted by zelnor_host; its console output (the debug lines) goes to stderr, the
+# same lines time-stamped to the log files.
+HOST_OUT=$(mktemp)
+"$BIN/zelnor_host" "$@" > >(tee "$HOST_OUT") &
+host=$!
+until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
+
+# A simulated tablet finds the PC, opens its five connections and becomes ready, then leaves.
+if grep -q "core started" "$HOST_OUT"; then
+  echo "run.sh: a simulated tablet connects"
+  "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --steps discover,connect,wait:1,stop ||
+    echo "run.sh: the simulated tablet failed (see above)"
+fi
+
 set +e
-"$BIN/zelnor_host" "$@"
+wait "$host"
 status=$?
 set -e
+rm -f "$HOST_OUT"
 echo "run.sh: debug log: $LOG_DIR/"
 exit $status

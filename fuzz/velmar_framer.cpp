@@ -56,8 +56,9 @@ class Reads {
   size_t next_ = 0;
 };
 
-// Feeds bytes in reads; sized by the ring's room when bounded, as the read loop does.
-void Feed(const ConnectionPtr& connection, Reads& reads, const Bytes& bytes, bool bounded) {
+// Feeds bytes in reads; sized by the ring's room when bounded, as the read loop does. A header
+// the ring could never hold gives -40 only where the stream may carry one.
+void Feed(const ConnectionPtr& connection, Reads& reads, const Bytes& bytes, bool bounded, bool mayOverflow) {
   size_t at = 0;
   while (at < bytes.size()) {
     size_t most = bytes.size() - at;
@@ -68,7 +69,7 @@ void Feed(const ConnectionPtr& connection, Reads& reads, const Bytes& bytes, boo
     }
     const size_t n = reads.Next(most);
     const int result = ZelnorCore_Socket_VelmarPacketParser(n, bytes.data() + at, nullptr, connection);
-    CHECK(result == 0 || (!bounded && result == -40));
+    CHECK(result == 0 || (mayOverflow && result == -40));
     CHECK(connection->ConnectionDataQueue.size() <= connection->ConnectionDataQueue.capacity());
     at += n;
   }
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> sizes(((control >> 2) & 7) + 1);
   for (size_t& s : sizes) s = input.Byte() * scale;
   Reads reads(sizes);
-  const size_t rawSize = input.Left() * input.Byte() / 255;
+  const unsigned split = input.Byte();
+  const size_t rawSize = input.Left() * split / 255;
 
   delivered->clear();
   auto connection = std::make_shared<_CLIENT_TCP_CONNECTION>();
@@ -121,12 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Raw bytes in reads of any size: the ring may overflow.
   const uint8_t* raw = input.Take(rawSize);
   Bytes stream(raw, raw + rawSize);
-  Feed(connection, reads, stream, false);
+  Feed(connection, reads, stream, false, true);
 
   // Zeros flush whatever is pending: a packet waiting for its payload completes, the rest
   // cannot start a header.
   const Bytes zeros(2 * capacity + VELMAR_HEADER_SIZE, 0);
-  Feed(connection, reads, zeros, true);
+  Feed(connection, reads, zeros, true, true);
   stream.insert(stream.end(), zeros.begin(), zeros.end());
   CheckLiesInStream(stream, 0);
   const auto& ring = connection->ConnectionDataQueue;
@@ -157,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const size_t before = delivered->size();
-  Feed(connection, reads, described, true);
+  Feed(connection, reads, described, true, false);
   CHECK(delivered->size() - before == expected.size());
   CHECK(std::equal(expected.begin(), expected.end(), delivered->begin() + static_cast<std::ptrdiff_t>(before)));
   return 0;

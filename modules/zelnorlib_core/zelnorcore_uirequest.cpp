@@ -13,8 +13,8 @@ namespace {
 constexpr int kNoRecord = -124;
 
 // Codes without a request: refused without a log line.
-constexpr int kRetiredRequest11 = 11;
-constexpr int kRetiredRequest13 = 13;
+constexpr int kUnassigned11 = 11;
+constexpr int kUnassigned13 = 13;
 
 int ZelnorCore_GetClientDeviceInfo(ZELNOR_UI_CLIENT_INFO* info) {
   if (Global.ZelnorCoreState == 0) return 1;
@@ -261,8 +261,8 @@ int ZelnorCore_UIRequest(int type, void* record) {
     case ZELNOR_UI_REQUEST_TYPE_GET_EXTEND_DISPLAY_INFO:
       return ZelnorCore_FillExtendedDisplayInfo(static_cast<ZELNOR_UI_EXTEND_DISPLAY_INFO*>(record));
 
-    case kRetiredRequest11:
-    case kRetiredRequest13:
+    case kUnassigned11:
+    case kUnassigned13:
       return -1;
 
     case ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING:
