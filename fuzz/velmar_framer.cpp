@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes>* delivered = nullptr;  // each as wire bytes, header rebuilt from its fields
+std::vector<Bytes> delivered;  // each as wire bytes, header rebuilt from its fields
 
 #define CHECK(condition) \
   do {                   \
@@ -45,7 +45,7 @@ class Input {
 // Reads of sizes taken in turn from the input's list; 0 means as much as may be read.
 class Reads {
  public:
-  Reads(std::vector<size_t> sizes) : sizes_(std::move(sizes)) {}
+  explicit Reads(std::vector<size_t> sizes) : sizes_(std::move(sizes)) {}
   size_t Next(size_t most) {
     const size_t size = sizes_[next_++ % sizes_.size()];
     return size == 0 ? most : std::min(size, most);
@@ -78,8 +78,8 @@ void Feed(const ConnectionPtr& connection, Reads& reads, const Bytes& bytes, boo
 // Every delivered packet lies whole in the stream, in order, none overlapping.
 void CheckLiesInStream(const Bytes& stream, size_t firstPacket) {
   auto from = stream.begin();
-  for (size_t i = firstPacket; i < delivered->size(); ++i) {
-    const Bytes& packet = (*delivered)[i];
+  for (size_t i = firstPacket; i < delivered.size(); ++i) {
+    const Bytes& packet = delivered[i];
     from = std::search(from, stream.end(), packet.begin(), packet.end());
     CHECK(from != stream.end());
     from += static_cast<std::ptrdiff_t>(packet.size());
@@ -93,14 +93,13 @@ int ZelnorCore_Socket_VelmarPacketProccessor(uint16_t major, uint16_t minor, con
   Bytes wire(VELMAR_HEADER_SIZE + length);
   VelmarWriteHeader(wire.data(), major, minor, length);
   if (length > 0) std::memcpy(wire.data() + VELMAR_HEADER_SIZE, payload, length);
-  delivered->push_back(std::move(wire));
+  delivered.push_back(std::move(wire));
   return 0;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   DlSetDebugParam(0, DBG_NONE, DBG_NONE);
   Global.ZelnorCoreState = 1;
-  delivered = new std::vector<Bytes>();  // lives as long as the process
   return 0;
 }
 
@@ -116,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned split = input.Byte();
   const size_t rawSize = input.Left() * split / 255;
 
-  delivered->clear();
+  delivered.clear();
   auto connection = std::make_shared<_CLIENT_TCP_CONNECTION>();
   connection->ConnectionDataQueue.set_capacity(capacity);
 
@@ -158,9 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected.push_back(std::move(wire));
     }
   }
-  const size_t before = delivered->size();
+  const size_t before = delivered.size();
   Feed(connection, reads, described, true, false);
-  CHECK(delivered->size() - before == expected.size());
-  CHECK(std::equal(expected.begin(), expected.end(), delivered->begin() + static_cast<std::ptrdiff_t>(before)));
+  CHECK(delivered.size() - before == expected.size());
+  CHECK(std::equal(expected.begin(), expected.end(), delivered.begin() + static_cast<std::ptrdiff_t>(before)));
   return 0;
 }

@@ -136,6 +136,9 @@ int ZelnorCore_Socket_VelmarPacketParser(size_t received, const uint8_t* bytes, 
   } catch (const std::exception& e) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"exception while parsing. message : %hs", e.what());
     return -1;
+  } catch (...) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"unknown exception while parsing");
+    return -1;
   }
   return 0;
 }

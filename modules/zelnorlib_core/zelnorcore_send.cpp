@@ -42,6 +42,17 @@ bool RunsOnIoThreadOf(TcpSocket& socket) {
   return io != nullptr && io->running_in_this_thread();
 }
 
+// What the exception in flight says, for the log.
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Releases the token when a blocking write ends, however it ends.
 class WriteTokenHold {
  public:
@@ -88,8 +99,8 @@ void AsyncWritten(const ConnectionPtr& connection, const boost::system::error_co
   }
   try {
     ZelnorCore_Socket_OnWrite(done.Client, connection, done.Packet, bytes, error);
-  } catch (const std::exception& e) {
-    DBGOUT(DBG_SOCKET, DBG_ERR, L"ZelnorCore_Socket_OnWrite exception. message : %hs", e.what());
+  } catch (...) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"ZelnorCore_Socket_OnWrite exception. message : %hs", ExceptionText().c_str());
   }
   for (auto& pending : dropped) BufferPool::free(pending.Packet);
   if (more) AsyncDrain(connection);
@@ -127,8 +138,8 @@ void AsyncDrain(const ConnectionPtr& connection) {
       connection->WriteToken.release();
       throw;
     }
-  } catch (const std::exception& e) {
-    DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection async write exception. message : %hs", e.what());
+  } catch (...) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection async write exception. message : %hs", ExceptionText().c_str());
     try {
       AsyncFail(connection, boost::asio::error::no_memory);
     } catch (...) {
@@ -136,7 +147,7 @@ void AsyncDrain(const ConnectionPtr& connection) {
   }
 }
 
-// Queues the packet (taking it) and starts the I/O thread on the queue unless it is on it.
+// Queues the packet (taking it); the first packet of an idle queue starts the I/O thread on it.
 int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, const ClientPtr& client,
                      PoolBuffer packet, size_t length, TcpSocket& socket) {
   bool start = false;
@@ -151,7 +162,7 @@ int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, cons
   try {
     boost::asio::post(socket.get_executor(), [connection] { AsyncDrain(connection); });
   } catch (const std::exception& e) {
-    // Nothing was writing, so the queue holds only this packet.
+    // Nothing will drain the queue: what it holds is dropped.
     DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"TcpConnection async write exception. message : %hs", e.what());
     std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
     {
@@ -208,8 +219,9 @@ int SendBlocking(const char* function, const uint8_t* data, size_t length, const
         }
         if (!connection->WriteToken.try_acquire()) {
           if (RunsOnIoThreadOf(*socket)) {
-            // The token is held by a write whose completion only this thread can run: waiting
-            // would never end. The bytes go behind it instead, counted by their completion.
+            // On the connection's own I/O thread the token may be held by a write whose
+            // completion only this thread runs: waiting would never end. The bytes queue behind
+            // it instead, and their completion counts them.
             PoolBuffer copy(BufferPool::malloc(length));
             if (!copy) {
               DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"packet copy allocation fail. length : %d",

@@ -403,7 +403,7 @@ void ZelnorCore_Socket_OnWrite(const ClientPtr& client, const ConnectionPtr& con
                                const error_code& error) {
   PoolBuffer owned(packet);
   if (!error) {
-    if (client) {
+    if (client && client->DeviceInfo) {
       std::lock_guard<RankedMutex> lock(client->DeviceInfoMutex);
       client->DeviceInfo->DataTransferSize += bytes;
     }
@@ -419,7 +419,14 @@ void ZelnorCore_Socket_OnWrite(const ClientPtr& client, const ConnectionPtr& con
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ClientContext is Null. Do nothing");
     return;
   }
-  if (!connection || !connection->Attached) return;
+  if (!connection) return;
+  if (!connection->Attached) {
+    // No tablet to tear down, but a socket left open after a failed write would stall the
+    // next one: close it so later sends fail at once.
+    ZelnorCore_Socket_CloseSocket(connection->Socket.get());
+    ZelnorCore_Socket_CloseSocket(connection->stream.pClientSocket.get());
+    return;
+  }
   TearDownClient(client, "ZelnorCore_Socket_OnWrite");
 }
 
