@@ -260,17 +260,8 @@ int ZelnorCore_GetMaxClient() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Exports. No exception leaves the library.
+// Exports.
 
-#define EXPORT_GUARD(name, fallback, ...)                                                   \
-  try {                                                                                     \
-    __VA_ARGS__                                                                             \
-  } catch (const std::exception& e) {                                                       \
-    DbgOut(DBG_GENERAL, DBG_ERR, name, __LINE__, 0, L"exception: %S", e.what());            \
-  } catch (...) {                                                                           \
-    DbgOut(DBG_GENERAL, DBG_ERR, name, __LINE__, 0, L"unknown exception");                  \
-  }                                                                                         \
-  return fallback;
 
 extern "C" {
 

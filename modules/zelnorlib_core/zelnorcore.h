@@ -6,6 +6,19 @@
 #include <string>
 
 #include "zelnorcore_global.h"
+#include "zelnorcore_noti.h"
+
+// The body of an export: no exception leaves the library; one is logged under the export's
+// name and the export returns fallback.
+#define EXPORT_GUARD(name, fallback, ...)                                                   \
+  try {                                                                                     \
+    __VA_ARGS__                                                                             \
+  } catch (const std::exception& e) {                                                       \
+    DbgOut(DBG_GENERAL, DBG_ERR, name, __LINE__, 0, L"exception: %S", e.what());            \
+  } catch (...) {                                                                           \
+    DbgOut(DBG_GENERAL, DBG_ERR, name, __LINE__, 0, L"unknown exception");                  \
+  }                                                                                         \
+  return fallback;
 
 // Frame: start-up, shutdown, global state.
 int ZelnorCore_Startup();
@@ -44,13 +57,8 @@ const char* ZelnorCore_Convert_VELMAR_MINOR_TYPE_to_STRING(int major, int minor)
 int ZelnorCore_Convert_ZELNOR_ERROR_to_VELMAR_ERROR(int error);
 
 // ---------------------------------------------------------------------------------------
-// Parts of the core that start and stop with the frame. Until each lands, its entry points
-// are hooks (zelnorcore_hooks.cpp) with neutral results.
-
-// Notifications.
-void ZelnorCore_Notification_ThreadStart();
-void ZelnorCore_Notification_ThreadStop();
-int ZelnorCore_Notification_SendNoti(int32_t clientId, int32_t type, int32_t subtype);
+// Parts of the core that the frame and the transports call. Until each lands, its entry
+// points are hooks (zelnorcore_hooks.cpp) with neutral results.
 
 // Display list, virtual display.
 struct _DISP_INFO;
@@ -69,19 +77,11 @@ int ZelnorCore_Air_CloseAcceptor();
 int ZelnorCore_Air_CloseAcceptorLocked();  // Global.AcceptorMutex held
 void ZelnorCore_Air_BroadCast_Close();
 
-// Connections and clients.
-void ZelnorCore_Socket_DisconnectAll();
-void ZelnorCore_Socket_CloseAllConnections();
-void ZelnorCore_Socket_RemoveAllClientConnectionList();
-void ZelnorCore_Client_RemoveAll();
-int ZelnorCore_Client_GetCountConnectedDevice();
-
 // USB transports.
 int ZelnorCore_USB_Init();
 void ZelnorCore_Adb_StopScan();
 int ZelnorCore_Adb_RemoveForwarding(const std::string& serial, int32_t localPort);
 void ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
-
 
 // Google tunnel.
 void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr& client);

@@ -278,26 +278,16 @@ int ZelnorCore_UIRequest(int type, void* record) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Exports. No exception leaves the library.
-
-#define UI_EXPORT_GUARD(name, ...)                                                       \
-  try {                                                                                  \
-    __VA_ARGS__                                                                          \
-  } catch (const std::exception& e) {                                                    \
-    DbgOut(DBG_GENERAL, DBG_ERR, name, __LINE__, 0, L"exception: %S", e.what());         \
-  } catch (...) {                                                                        \
-    DbgOut(DBG_GENERAL, DBG_ERR, name, __LINE__, 0, L"unknown exception");               \
-  }                                                                                      \
-  return -1;
+// Exports.
 
 extern "C" {
 
 ZELNORLIB_API int ZelnorLibUIRequest(int requestType, void* record) {
-  UI_EXPORT_GUARD("ZelnorLibUIRequest", return ZelnorCore_UIRequest(requestType, record);)
+  EXPORT_GUARD("ZelnorLibUIRequest", -1, return ZelnorCore_UIRequest(requestType, record);)
 }
 
 ZELNORLIB_API int ZelnorLibGetConnectedDeviceNum(void) {
-  UI_EXPORT_GUARD("ZelnorLibGetConnectedDeviceNum", return ZelnorCore_Client_GetCountConnectedDevice();)
+  EXPORT_GUARD("ZelnorLibGetConnectedDeviceNum", -1, return ZelnorCore_Client_GetCountConnectedDevice();)
 }
 
 }  // extern "C"
