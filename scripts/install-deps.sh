@@ -8,12 +8,15 @@ PACKAGES=(
   # build
   g++ make cmake ninja-build pkg-config ccache
   libboost-dev
+  libx11-dev libxrandr-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libFuzzer targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # test fixtures: private network namespaces (unshare is in util-linux)
   iproute2 util-linux procps
+  # X server for display tests: Xorg with the dummy driver, xrandr
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 
 missing=()

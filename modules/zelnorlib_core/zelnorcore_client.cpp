@@ -10,6 +10,7 @@
 
 #include "zelnorcore.h"
 #include "zelnorcore_noti.h"
+#include "zelnorcore_uirequest.h"
 
 _CLIENT_CONTEXT::~_CLIENT_CONTEXT() {
   DbgOut(DBG_CLIENT, DBG_TRACE, "ZelnorCore_Client_ClientContextDeleter", __LINE__, 0,
@@ -303,4 +304,30 @@ void ZelnorCore_Client_USBC_MonitoringThreadStop(const ClientPtr& client) {
 void ZelnorCore_Client_USBC_MonitoringThreadStopAll() {
   std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
   for (const ClientPtr& client : Global.ClientContextList) ZelnorCore_Client_USBC_MonitoringThreadStop(client);
+}
+
+void ZelnorCore_Client_EnableVirtualDisplayForTablet(const ClientPtr& client, bool onlyWhenAsked, const char* function) {
+  if (!client) return;
+  DISP_EXTEND extend;
+  {
+    std::lock_guard<RankedMutex> lock(client->DeviceInfoMutex);
+    std::memcpy(&extend, reinterpret_cast<const uint8_t*>(client->RequestClientInfo.get()) +
+                             offsetof(REQUEST_CLIENT_INFO, dispExtend),
+                sizeof extend);
+  }
+  if ((onlyWhenAsked && extend.OnOff != 1) || ZelnorCore_Display_IsEnabledVirtualDisplay()) return;
+  uint16_t width = extend.width, height = extend.height;
+  // Before SET_DEVICE the native size is unknown: the same fallback SET_DEVICE uses.
+  if (width == 0 || height == 0) {
+    width = ZELNOR_FALLBACK_NATIVE_WIDTH;
+    height = ZELNOR_FALLBACK_NATIVE_HEIGHT;
+  }
+  DbgOut(DBG_SOCKET, DBG_TRACE, function, __LINE__, 0, L"Extend.Width : %d, Extend.Height : %d", width, height);
+  const int err = ZelnorCore_Display_EnableVirtualDisplay(width, height);
+  if (err < 0) {
+    DbgOut(DBG_SOCKET, DBG_ERR, function, __LINE__, 0, L"ZelnorCore_Display_EnableVirtualDisplay fail. Error Code : %d", err);
+    return;
+  }
+  if (ZelnorCore_Display_FindVirtualDisplay() < 0)
+    DbgOut(DBG_SOCKET, DBG_ERR, function, __LINE__, 0, L"ZelnorCore_Display_FindVirtualDisplay fail. Send Confirmation Result.");
 }

@@ -64,6 +64,9 @@ struct _CLIENT_CONTEXT {
 
   std::atomic<int32_t> ClientScreenPage{0};
   std::atomic<uint8_t> ConfirmationFlag{0};
+  // Set once the PC answered a CONFIRMATION with result 1; until then the tablet can neither
+  // start the stream, bind a display, switch the virtual display or sound, nor inject input.
+  std::atomic<uint8_t> Admitted{0};
 };
 
 int ZelnorCore_Client_New(ClientPtr* out);
@@ -87,4 +90,12 @@ int ZelnorCore_Client_GetCountConnectedDevice();
 int ZelnorCore_Client_IsConnectedAllVelmarPort(int32_t networkType, const ClientPtr& client,
                                               const ConnectionPtr& connection);
 void ZelnorCore_Client_USBC_MonitoringThreadStop(const ClientPtr& client);
+
+// The native size assumed until SET_DEVICE tells the tablet's own.
+constexpr uint16_t ZELNOR_FALLBACK_NATIVE_WIDTH = 1024;
+constexpr uint16_t ZELNOR_FALLBACK_NATIVE_HEIGHT = 768;
+// Switches the virtual display on at the tablet's native size, unless it is on already (or,
+// with onlyWhenAsked, the tablet did not ask for display extension), and waits for it to
+// appear. Failures are logged under function; the admission answer goes out anyway.
+void ZelnorCore_Client_EnableVirtualDisplayForTablet(const ClientPtr& client, bool onlyWhenAsked, const char* function);
 void ZelnorCore_Client_USBC_MonitoringThreadStopAll();

@@ -81,6 +81,14 @@ class ZELNOR_GLOBAL {
     std::atomic<uint8_t> OS_extra{0};
   } SystemInfo;
 
+  // Every received packet is processed under this lock, one at a time.
+  RankedMutex ProcessingLock{LockRank::Processing, "processing lock"};
+  // The minor type of the last DATA packet (the cursor thread reads it).
+  std::atomic<int32_t> LastInputKind{-1};
+  // The last tablet's native size from SET_DEVICE.
+  std::atomic<uint16_t> TabletNativeWidth{0};
+  std::atomic<uint16_t> TabletNativeHeight{0};
+
   // Display lock: display-change handling, the display-related UI requests, and the packet
   // processor while it binds clients, describes displays and injects input.
   RankedMutex DisplayLock{LockRank::Display, "display lock"};

@@ -2,6 +2,7 @@
 // replaced by its real implementation when its part lands. They are weak so that a test can
 // put a fake of its own in their place.
 #include "zelnorcore.h"
+#include "zelnorcore_processor.h"
 
 #define HOOK_FN __attribute__((weak))
 
@@ -84,11 +85,29 @@ HOOK_FN int NXVDRDxgiInit() { return 0; }
 HOOK_FN int NXVDRDxgiDeInit() { return 0; }
 }
 
-// HOOK: ZelnorCore_Socket_VelmarPacketProccessor (every packet ignored)
-HOOK_FN int ZelnorCore_Socket_VelmarPacketProccessor(uint16_t, uint16_t, const ClientPtr&, const ConnectionPtr&,
-                                                     uint8_t*, uint32_t) {
-  return 0;
-}
+// HOOK: ZelnorCore_Socket_SetDispInfoToClientContext (no display list: not found)
+HOOK_FN int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO&, const ClientPtr&) { return -1; }
+// HOOK: ZelnorCore_Display_GetDisplayDescriptions (no display list)
+HOOK_FN void ZelnorCore_Display_GetDisplayDescriptions(std::vector<VelmarDisplayDesc>*, std::vector<std::u16string>*,
+                                                       uint16_t*, uint16_t*, bool*) {}
+// HOOK: ZelnorCore_Display_WakeThread
+HOOK_FN void ZelnorCore_Display_WakeThread(const std::shared_ptr<_DISP_INFO>&) {}
+// HOOK: ZelnorCore_Display_ResetDisplaySettings
+HOOK_FN int ZelnorCore_Display_ResetDisplaySettings() { return 0; }
+// HOOK: ZelnorCore_Display_GetExtendMode (no decision to report)
+HOOK_FN GET_EXTEND_MODE* ZelnorCore_Display_GetExtendMode(uint8_t) { return nullptr; }
+// HOOK: ZelnorCore_Cursor_IsSecureDesktop
+HOOK_FN bool ZelnorCore_Cursor_IsSecureDesktop() { return false; }
+// HOOK: ZelnorCore_HID_SendNotification
+HOOK_FN int ZelnorCore_HID_SendNotification() { return 0; }
+// HOOK: ZelnorCore_HID_AP_Mouse
+HOOK_FN int ZelnorCore_HID_AP_Mouse(const std::shared_ptr<_DISP_INFO>&, const uint8_t*) { return 0; }
+// HOOK: ZelnorCore_HID_RP_Mouse
+HOOK_FN int ZelnorCore_HID_RP_Mouse(const std::shared_ptr<_DISP_INFO>&, const uint8_t*) { return 0; }
+// HOOK: ZelnorCore_HID_PC_TOUCH
+HOOK_FN int ZelnorCore_HID_PC_TOUCH(const uint8_t*, const ClientPtr&) { return 0; }
+// HOOK: ZelnorCore_HID_Keyboard_Input
+HOOK_FN int ZelnorCore_HID_Keyboard_Input(const uint8_t*) { return 0; }
 // HOOK: ZelnorCore_Google_StreamWrite (no tunnel streams exist)
 HOOK_FN int ZelnorCore_Google_StreamWrite(const ClientPtr&, const ConnectionPtr&, const uint8_t*, size_t) {
   return -1;

@@ -37,23 +37,6 @@ int ZelnorCore_GetClientDeviceInfo(ZELNOR_UI_CLIENT_INFO* info) {
   return 0;
 }
 
-// A tablet that asked for an extended display gets the virtual display switched on before it
-// hears it was admitted. Failures are logged; the answer goes out anyway.
-void EnableExtendedDisplayFor(const ClientPtr& client) {
-  if (!client->RequestClientInfo) return;
-  const DISP_EXTEND extend = client->RequestClientInfo->dispExtend;
-  if (extend.OnOff != 1 || ZelnorCore_Display_IsEnabledVirtualDisplay()) return;
-  const uint16_t width = extend.width, height = extend.height;
-  DBGOUT(DBG_GENERAL, DBG_INFO, L"Extend.Width : %d, Extend.Height : %d", width, height);
-  const int err = ZelnorCore_Display_EnableVirtualDisplay(width, height);
-  if (err < 0) {
-    DBGOUT(DBG_GENERAL, DBG_ERR, L"ZelnorCore_Display_EnableVirtualDisplay fail. Error Code : %d", err);
-    return;
-  }
-  if (ZelnorCore_Display_FindVirtualDisplay() < 0)
-    DBGOUT(DBG_GENERAL, DBG_ERR, L"ZelnorCore_Display_FindVirtualDisplay fail. Send Confirmation Result.");
-}
-
 int ZelnorCore_ConfirmationResult(const ZELNOR_UI_CONFIRMATION_RESULT* confirmation) {
   if (confirmation == nullptr) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"ConfirmationResult is null");
@@ -70,7 +53,8 @@ int ZelnorCore_ConfirmationResult(const ZELNOR_UI_CONFIRMATION_RESULT* confirmat
   const bool admitted = (confirmation->Result & 0xFF) == RESULT_SUCCESS;
   if (admitted) {
     DBGOUT(DBG_GENERAL, DBG_INFO, L"Confirmation Success.");
-    EnableExtendedDisplayFor(client);
+    ZelnorCore_Client_EnableVirtualDisplayForTablet(client, true, "ZelnorCore_UIRequest");
+    client->Admitted = 1;
   }
 
   uint8_t* packet =

@@ -1,0 +1,128 @@
+// The displays of the desktop as the Windows display APIs describe them: adapters with their
+// state flags and current mode, monitor rectangles, the primary, scaling and the CCD target
+// facts. Changes to the layout are reported through one callback.
+//
+// Threads: a provider may be used from any thread. Snapshot, SetMode and SetOutputEnabled
+// serialise on the provider's own mutex, a leaf: the provider takes no lock of its caller, so
+// callers may hold theirs. The change callback runs on the provider's change thread ("DispChange",
+// real backend; "DispSim" in the sim), never on a caller's thread, so a caller may hold its
+// locks while it changes the layout. Several changes in a row may come as one call. The callback
+// may call Snapshot; it must not call OnChange or StopChanges or destroy the provider.
+//
+// Ownership: the caller owns the provider; the provider owns its X connections and its thread,
+// all closed and joined by StopChanges or its destruction. Snapshots are plain values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelnor::platform {
+
+// StateFlags bits of a display device.
+inline constexpr uint32_t kDisplayAttachedToDesktop = 0x1;
+inline constexpr uint32_t kDisplayPrimaryDevice = 0x4;
+inline constexpr uint32_t kDisplayMirroringDriver = 0x8;
+
+// The RandR monitor name of our virtual display, and the adapter id it is reported with.
+inline constexpr const char* kVirtualMonitorName = "NXVDRWDDM";
+inline constexpr const char* kVirtualAdapterId = "ACPI\\NXVDRWDDM";
+
+struct DisplayRect {
+  int32_t x = 0, y = 0;
+  int32_t width = 0, height = 0;
+  bool operator==(const DisplayRect&) const = default;
+};
+
+// What the display-configuration query tells about the target of a display's path.
+struct DisplayTargetInfo {
+  bool found = false;
+  int32_t scaling = 1;               // DISPLAYCONFIG_SCALING_IDENTITY
+  int32_t outputTechnology = -1;     // DISPLAYCONFIG_OUTPUT_TECHNOLOGY_OTHER
+  int32_t preferredWidth = 0, preferredHeight = 0;
+  bool operator==(const DisplayTargetInfo&) const = default;
+};
+
+struct DisplayAdapter {
+  std::string deviceName;    // GDI device name, \\.\DISPLAY1 for the primary, then in output order
+  std::string deviceId;      // adapter id; kVirtualAdapterId for our virtual display
+  std::string deviceKey;     // registry-key form; its last 43 characters are "{guid}\0000"
+  std::string deviceString;  // description
+  std::string outputName;    // RandR output ("DUMMY1"); empty for a monitor without an output
+  std::string monitorName;   // RandR monitor name; kVirtualMonitorName for the virtual display
+  uint32_t stateFlags = 0;   // kDisplay* bits
+  // Current mode. Positions are relative to the primary's top-left: left of or above the
+  // primary is negative.
+  DisplayRect mode;
+  // Monitor rectangle as the monitor enumeration reports it (logical; same as the mode
+  // while there is no scaling of the desktop for this process).
+  DisplayRect monitor;
+  int32_t scalingPercent = 100;  // DPI scaling of the monitor
+  bool isVirtual = false;        // our virtual display
+  DisplayTargetInfo target;
+  bool operator==(const DisplayAdapter&) const = default;
+};
+
+struct DisplaySnapshot {
+  // Primary first, then in a stable order.
+  std::vector<DisplayAdapter> adapters;
+  // Where the primary's top-left is on the X root window: capture, cursor and input add it
+  // to the relative positions above.
+  int32_t primaryRootX = 0, primaryRootY = 0;
+  bool operator==(const DisplaySnapshot&) const = default;
+};
+
+// A mode to set on a display (ChangeDisplaySettingsEx). Position relative to the primary.
+struct DisplayModeRequest {
+  int32_t width = 0, height = 0;
+  bool setPosition = false;
+  int32_t x = 0, y = 0;
+};
+
+class DisplayProvider {
+ public:
+  virtual ~DisplayProvider() = default;
+
+  // The current layout. 0, or negative when the display system cannot be asked.
+  virtual int Snapshot(DisplaySnapshot* out) = 0;
+
+  // Set the mode of a display named by device name (\\.\DISPLAYn) or output name.
+  // 0, or negative; a backend that cannot do it answers kDisplayNotSupported.
+  virtual int SetMode(const std::string& name, const DisplayModeRequest& mode) = 0;
+
+  // Attach a display to the desktop (with its preferred mode) or detach it.
+  virtual int SetOutputEnabled(const std::string& name, bool enabled) = 0;
+
+  // Starts reporting layout changes to cb (replacing an earlier callback). 0 or negative.
+  virtual int OnChange(std::function<void()> cb) = 0;
+  // Stops reporting; when it returns, the callback runs no more. Idempotent.
+  virtual void StopChanges() = 0;
+};
+
+inline constexpr int kDisplayError = -1;
+inline constexpr int kDisplayNotFound = -2;
+inline constexpr int kDisplayNotSupported = -3;
+inline constexpr int kDisplayBadArgument = -4;
+
+// ZELNOR_DISPLAY=real|sim (default real). Null when the real backend cannot reach the X
+// server ($DISPLAY).
+std::unique_ptr<DisplayProvider> CreateDisplayProvider();
+// The X server named by display (null: $DISPLAY); null when it cannot be opened or has no RandR.
+std::unique_ptr<DisplayProvider> CreateRandrDisplayProvider(const char* display = nullptr);
+std::unique_ptr<DisplayProvider> CreateSimDisplayProvider();
+
+// The sim's model, one per process and shared by every sim provider: Snapshot returns it as
+// set. SetMode and SetOutputEnabled change it and report the change.
+// Replaces the model; does not report a change (call FireSimDisplayChange for that).
+void SetSimDisplayModel(const DisplaySnapshot& snapshot);
+DisplaySnapshot GetSimDisplayModel();
+// Reports a change to every sim provider that reports changes (on their change threads).
+void FireSimDisplayChange();
+// A model adapter: an attached display with the given rectangle (mode and monitor).
+DisplayAdapter MakeSimAdapter(const std::string& deviceName, DisplayRect rect, bool primary,
+                              int32_t scalingPercent = 100, bool isVirtual = false,
+                              bool mirroring = false);
+
+}  // namespace zelnor::platform

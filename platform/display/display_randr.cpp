@@ -1,0 +1,345 @@
+// Real backend of display: X11 RandR. Each active output with a CRTC is a display; RandR 1.5
+// monitors without an output (how the virtual display shows on a desktop without a free
+// output) are displays too.
+//
+// Xlib reports a broken connection or a protocol error through process-wide handlers whose
+// default ends the process; we leave those to the program, as every X client does.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <dbgout/dbgout.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "display/display.h"
+
+namespace zelnor::platform {
+namespace {
+
+struct XFreeDeleter {
+  void operator()(XRRScreenResources* p) const { XRRFreeScreenResources(p); }
+  void operator()(XRROutputInfo* p) const { XRRFreeOutputInfo(p); }
+  void operator()(XRRCrtcInfo* p) const { XRRFreeCrtcInfo(p); }
+  void operator()(XRRMonitorInfo* p) const { XRRFreeMonitors(p); }
+  void operator()(char* p) const { XFree(p); }
+};
+template <typename T>
+using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+struct DisplayCloser {
+  void operator()(::Display* d) const { XCloseDisplay(d); }
+};
+using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
+
+// One display found on the X server, before numbering.
+struct Found {
+  std::string output;
+  std::string monitor;
+  DisplayRect root;  // on the root window
+  bool primary = false;
+  int32_t preferredWidth = 0, preferredHeight = 0;
+};
+
+// A registry-key form that stays the same for the same output: Windows keeps one key per
+// adapter output, and the core uses its tail as the monitor name.
+std::string DeviceKeyFor(const std::string& name) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char guid[64];
+  std::snprintf(guid, sizeof guid, "{%08X-%04X-%04X-%04X-%012llX}",
+                static_cast<unsigned>(h >> 32), static_cast<unsigned>((h >> 16) & 0xFFFF),
+                static_cast<unsigned>(h & 0xFFFF), static_cast<unsigned>((h >> 48) ^ 0x5A5A),
+                static_cast<unsigned long long>((h * 31) & 0xFFFFFFFFFFFFull));
+  return std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\") + guid +
+         "\\0000";
+}
+
+std::string AtomName(::Display* dpy, Atom atom) {
+  if (atom == None) return {};
+  XPtr<char> name(XGetAtomName(dpy, atom));
+  return name ? std::string(name.get()) : std::string();
+}
+
+class RandrDisplayProvider final : public DisplayProvider {
+ public:
+  RandrDisplayProvider(std::string name, XDisplayPtr dpy, bool hasMonitors)
+      : name_(std::move(name)), dpy_(std::move(dpy)), hasMonitors_(hasMonitors) {}
+  ~RandrDisplayProvider() override { StopChanges(); }
+
+  int Snapshot(DisplaySnapshot* out) override;
+  int SetMode(const std::string& name, const DisplayModeRequest&) override {
+    DBGOUT(DBG_DISP, DBG_WARN, L"setting a mode is not supported yet (%S)", name.c_str());
+    return kDisplayNotSupported;
+  }
+  int SetOutputEnabled(const std::string& name, bool) override {
+    DBGOUT(DBG_DISP, DBG_WARN, L"switching an output is not supported yet (%S)", name.c_str());
+    return kDisplayNotSupported;
+  }
+  int OnChange(std::function<void()> cb) override;
+  void StopChanges() override;
+
+ private:
+  int CollectLocked(std::vector<Found>* found);
+  void ChangeLoop();
+
+  const std::string name_;
+  std::mutex mu_;  // leaf; guards dpy_
+  XDisplayPtr dpy_;
+  const bool hasMonitors_;
+
+  // Change thread: its own connection, woken for stop through stopFd_. lifeMu_ guards its start
+  // and stop; it is a different mutex from mu_ because the callback may take a snapshot while
+  // StopChanges waits for it.
+  std::mutex lifeMu_;
+  std::thread thread_;
+  XDisplayPtr evDpy_;
+  int evBase_ = 0;
+  int stopFd_ = -1;
+  std::mutex cbMu_;  // leaf; guards cb_ (the call itself runs outside it)
+  std::shared_ptr<std::function<void()>> cb_;
+};
+
+int RandrDisplayProvider::CollectLocked(std::vector<Found>* found) {
+  ::Display* dpy = dpy_.get();
+  Window root = DefaultRootWindow(dpy);
+  XPtr<XRRScreenResources> res(XRRGetScreenResourcesCurrent(dpy, root));
+  if (!res) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no screen resources on %S", name_.c_str());
+    return kDisplayError;
+  }
+  RROutput primary = XRRGetOutputPrimary(dpy, root);
+
+  struct Mon {
+    std::string name;
+    XRRMonitorInfo* info;
+  };
+  std::vector<Mon> mons;
+  XPtr<XRRMonitorInfo> monInfo;
+  int nmon = 0;
+  if (hasMonitors_) {
+    monInfo.reset(XRRGetMonitors(dpy, root, True, &nmon));
+    for (int i = 0; monInfo && i < nmon; ++i) {
+      mons.push_back({AtomName(dpy, monInfo.get()[i].name), &monInfo.get()[i]});
+    }
+  }
+
+  for (int i = 0; i < res->noutput; ++i) {
+    RROutput out = res->outputs[i];
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), out));
+    if (!oi || oi->crtc == None) continue;
+    XPtr<XRRCrtcInfo> ci(XRRGetCrtcInfo(dpy, res.get(), oi->crtc));
+    if (!ci || ci->mode == None || ci->width == 0 || ci->height == 0) continue;
+    Found f;
+    f.output.assign(oi->name, oi->nameLen);
+    f.root = {ci->x, ci->y, static_cast<int32_t>(ci->width), static_cast<int32_t>(ci->height)};
+    f.primary = out == primary;
+    f.preferredWidth = f.root.width;
+    f.preferredHeight = f.root.height;
+    if (oi->npreferred > 0 && oi->nmode > 0) {
+      for (int m = 0; m < res->nmode; ++m) {
+        if (res->modes[m].id == oi->modes[0]) {
+          f.preferredWidth = static_cast<int32_t>(res->modes[m].width);
+          f.preferredHeight = static_cast<int32_t>(res->modes[m].height);
+        }
+      }
+    }
+    for (const Mon& m : mons) {
+      for (int k = 0; k < m.info->noutput; ++k) {
+        if (m.info->outputs[k] == out) f.monitor = m.name;
+      }
+    }
+    if (f.monitor.empty()) f.monitor = f.output;
+    found->push_back(std::move(f));
+  }
+  for (const Mon& m : mons) {
+    if (m.info->noutput != 0) continue;
+    Found f;
+    f.monitor = m.name;
+    f.root = {m.info->x, m.info->y, m.info->width, m.info->height};
+    f.primary = m.info->primary != 0;
+    f.preferredWidth = f.root.width;
+    f.preferredHeight = f.root.height;
+    found->push_back(std::move(f));
+  }
+  return 0;
+}
+
+int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
+  if (!out) return kDisplayBadArgument;
+  std::vector<Found> found;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    int rc = CollectLocked(&found);
+    if (rc != 0) return rc;
+  }
+  DisplaySnapshot snap;
+  if (!found.empty()) {
+    // One primary, first; the rest keep output order. With none marked, the first output.
+    auto p = std::find_if(found.begin(), found.end(), [](const Found& f) { return f.primary; });
+    if (p == found.end()) p = found.begin();
+    std::rotate(found.begin(), p, p + 1);
+    snap.primaryRootX = found[0].root.x;
+    snap.primaryRootY = found[0].root.y;
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Found& f = found[i];
+    DisplayAdapter a;
+    a.deviceName = "\\\\.\\DISPLAY" + std::to_string(i + 1);
+    a.outputName = f.output;
+    a.monitorName = f.monitor;
+    a.isVirtual = f.monitor == kVirtualMonitorName;
+    a.deviceId = a.isVirtual ? std::string(kVirtualAdapterId)
+                             : "RANDR\\" + (f.output.empty() ? f.monitor : f.output);
+    a.deviceKey = DeviceKeyFor(f.output.empty() ? f.monitor : f.output);
+    a.deviceString = a.isVirtual ? "Virtual Display" : "RandR " + f.output;
+    a.stateFlags = kDisplayAttachedToDesktop | (i == 0 ? kDisplayPrimaryDevice : 0);
+    a.mode = {f.root.x - snap.primaryRootX, f.root.y - snap.primaryRootY, f.root.width,
+              f.root.height};
+    a.monitor = a.mode;  // X does not scale the desktop per monitor
+    a.scalingPercent = 100;
+    a.target.found = true;
+    a.target.preferredWidth = f.preferredWidth;
+    a.target.preferredHeight = f.preferredHeight;
+    snap.adapters.push_back(std::move(a));
+  }
+  *out = std::move(snap);
+  return 0;
+}
+
+int RandrDisplayProvider::OnChange(std::function<void()> cb) {
+  if (!cb) return kDisplayBadArgument;
+  {
+    std::lock_guard<std::mutex> lock(cbMu_);
+    cb_ = std::make_shared<std::function<void()>>(std::move(cb));
+  }
+  std::lock_guard<std::mutex> lock(lifeMu_);
+  if (thread_.joinable()) return 0;
+  XDisplayPtr ev(XOpenDisplay(name_.c_str()));
+  if (!ev) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"cannot open display %S for changes", name_.c_str());
+    return kDisplayError;
+  }
+  int errBase = 0;
+  if (!XRRQueryExtension(ev.get(), &evBase_, &errBase)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no RandR on %S", name_.c_str());
+    return kDisplayError;
+  }
+  XRRSelectInput(ev.get(), DefaultRootWindow(ev.get()),
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  XFlush(ev.get());
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"eventfd failed, errno %d", errno);
+    return kDisplayError;
+  }
+  evDpy_ = std::move(ev);
+  stopFd_ = fd;
+  try {
+    thread_ = std::thread([this] { ChangeLoop(); });
+  } catch (const std::exception& e) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"cannot start the change thread: %S", e.what());
+    close(stopFd_);
+    stopFd_ = -1;
+    evDpy_.reset();
+    return kDisplayError;
+  }
+  return 0;
+}
+
+void RandrDisplayProvider::StopChanges() {
+  std::lock_guard<std::mutex> lock(lifeMu_);
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    if (write(stopFd_, &one, sizeof one) < 0) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"cannot wake the change thread, errno %d", errno);
+    }
+    thread_.join();
+  }
+  if (stopFd_ >= 0) close(stopFd_);
+  stopFd_ = -1;
+  evDpy_.reset();
+  std::lock_guard<std::mutex> cbLock(cbMu_);
+  cb_.reset();
+}
+
+void RandrDisplayProvider::ChangeLoop() {
+  pthread_setname_np(pthread_self(), "DispChange");
+  ::Display* dpy = evDpy_.get();
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    bool changed = false;
+    // Xlib may already hold events read along with a reply: drain before sleeping.
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == evBase_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&ev);
+        changed = true;
+      } else if (ev.type == evBase_ + RRNotify) {
+        changed = true;
+      }
+    }
+    if (changed) {
+      std::shared_ptr<std::function<void()>> cb;
+      {
+        std::lock_guard<std::mutex> lock(cbMu_);
+        cb = cb_;
+      }
+      if (cb) {
+        try {
+          (*cb)();
+        } catch (...) {
+          DBGOUT(DBG_DISP, DBG_ERR, L"display change callback threw");
+        }
+      }
+    }
+    fds[0].revents = fds[1].revents = 0;
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      DBGOUT(DBG_DISP, DBG_ERR, L"poll failed, errno %d", errno);
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"X connection %S lost", name_.c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<DisplayProvider> CreateRandrDisplayProvider(const char* display) {
+  const char* name = display ? display : std::getenv("DISPLAY");
+  if (!name || !*name) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no X display named");
+    return nullptr;
+  }
+  XDisplayPtr dpy(XOpenDisplay(name));
+  if (!dpy) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"cannot open display %S", name);
+    return nullptr;
+  }
+  int evBase = 0, errBase = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(dpy.get(), &evBase, &errBase) ||
+      !XRRQueryVersion(dpy.get(), &major, &minor) || major < 1 || (major == 1 && minor < 3)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"display %S has no RandR 1.3", name);
+    return nullptr;
+  }
+  bool hasMonitors = major > 1 || minor >= 5;
+  return std::make_unique<RandrDisplayProvider>(name, std::move(dpy), hasMonitors);
+}
+
+}  // namespace zelnor::platform
