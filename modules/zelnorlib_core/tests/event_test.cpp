@@ -5,19 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "core_test_util.h"
 #include "zelnorcore.h"
 
 namespace {
 
-// Polls until cond holds; the bound only keeps a broken test from hanging.
-template <class Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using core_test::Eventually;
 
 int32_t StateOf(ZELNOR_EVENT& e) {
   std::lock_guard<std::mutex> lock(e.Mutex);

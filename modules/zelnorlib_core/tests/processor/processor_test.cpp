@@ -12,6 +12,7 @@
 
 #include "service/service.h"
 #include "tablet_sim.h"
+#include "../core_test_util.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_processor.h"
@@ -29,15 +30,7 @@ int ZelnorCore_HID_Keyboard_Input(const uint8_t*) {
 
 namespace {
 
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using core_test::Eventually;
 
 std::mutex notiMutex;
 std::vector<std::pair<int32_t, int32_t>> notifications;  // (type, subtype)
@@ -80,8 +73,7 @@ std::vector<uint8_t> ResultBytes(uint8_t result, int32_t error) {
 class Processor : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELNOR_SERVICE", "sim", 1);
-    zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
+    core_test::WithoutHelperService();
     {
       std::lock_guard<std::mutex> lock(notiMutex);
       notifications.clear();

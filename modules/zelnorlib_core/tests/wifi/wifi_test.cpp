@@ -17,23 +17,15 @@
 
 #include "service/service.h"
 #include "sysinfo/sysinfo.h"
+#include "../core_test_util.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using core_test::Eventually;
 
-// Polls until cond holds; the bound only keeps a broken test from hanging.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using namespace std::chrono_literals;
 
 int CountEntries(const char* dir) {
   int n = 0;
@@ -142,8 +134,7 @@ bool ReadyClients(size_t n) {
 class WifiCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELNOR_SERVICE", "sim", 1);
-    zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
+    core_test::WithoutHelperService();
     {
       std::lock_guard<std::mutex> lock(notiMutex);
       notifications.clear();
