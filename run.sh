@@ -3,6 +3,7 @@
 # hosted by zelnor_host, and a simulated tablet that finds the PC and connects over Wi-Fi
 # (loopback) once the core is up.
 #   ./run.sh [--for SECONDS]    runs until Ctrl-C, or for the given time
+# The demo admits tablets with the connection code 1234.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -32,14 +33,16 @@ fi
 # The core, hosted by zelnor_host; its console output (the debug lines) goes to stderr, the
 # same lines time-stamped to the log files.
 HOST_OUT=$(mktemp)
-"$BIN/zelnor_host" "$@" > >(tee "$HOST_OUT") &
+"$BIN/zelnor_host" --auto-code 1234 "$@" > >(tee "$HOST_OUT") &
 host=$!
 until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
 
-# A simulated tablet finds the PC, opens its five connections and becomes ready, then leaves.
+# A simulated tablet finds the PC, opens its five connections, is admitted with the connection
+# code, describes itself, reads the PC's displays, then leaves.
 if grep -q "core started" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects"
-  "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --steps discover,connect,wait:1,stop ||
+  "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 \
+    --steps discover,connect,certify,confirm,setdevice,srvinfo,wait:1,stop ||
     echo "run.sh: the simulated tablet failed (see above)"
 fi
 

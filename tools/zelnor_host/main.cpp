@@ -2,7 +2,10 @@
 // registers for notifications (printed), starts the core, runs until SIGINT or SIGTERM (or
 // for the given seconds), then stops it.
 //
-//   zelnor_host [--for SECONDS]
+//   zelnor_host [--for SECONDS] [--auto-code CODE]
+//
+// --auto-code turns automatic admission on with that connection code (what the tray program
+// pushes from its settings), so a tablet presenting the code is admitted without asking.
 //
 // Settings come from $ZELNOR_HOME (default ~/.config/zelnor); the debug log goes to
 // $XDG_DATA_HOME (default ~/.local/share)/Quorvel/Zelnor Windows Server/.
@@ -32,19 +35,34 @@ std::string FromEnvOrHome(const char* var, const char* underHome) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: zelnor_host [--for SECONDS]\n");
+  std::fprintf(stderr, "usage: zelnor_host [--for SECONDS] [--auto-code CODE]\n");
   return 2;
+}
+
+// Automatic admission with the given code (1 to 15 ASCII characters).
+int PushAutoCode(const std::string& code) {
+  ZELNOR_USER_SETTING setting{};
+  if (ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_GET_USER_SETTING, &setting) != 0) return -1;
+  setting.AutoConnect = 1;
+  setting.AutoConnectCodeLength = static_cast<uint32_t>(code.size());
+  std::memset(setting.AutoConnectCode, 0, sizeof setting.AutoConnectCode);
+  for (size_t i = 0; i < code.size(); ++i) setting.AutoConnectCode[i] = static_cast<unsigned char>(code[i]);
+  return ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &setting);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long seconds = -1;
+  std::string autoCode;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
       char* end = nullptr;
       seconds = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || seconds < 0) return Usage();
+    } else if (std::strcmp(argv[i], "--auto-code") == 0 && i + 1 < argc) {
+      autoCode = argv[++i];
+      if (autoCode.empty() || autoCode.size() > 15) return Usage();
     } else {
       return Usage();
     }
@@ -69,6 +87,10 @@ int main(int argc, char** argv) {
   if (result < 0) {
     std::fprintf(stderr, "zelnor_host: the core failed to start (error %d); see the debug log\n", result);
     return 1;
+  }
+  if (!autoCode.empty()) {
+    if (PushAutoCode(autoCode) != 0) std::fprintf(stderr, "zelnor_host: could not set the connection code\n");
+    else std::printf("zelnor_host: automatic admission with code %s\n", autoCode.c_str());
   }
   std::printf("zelnor_host: core started; %s\n",
               seconds < 0 ? "stop with Ctrl-C or SIGTERM" : ("stopping in " + std::to_string(seconds) + " s").c_str());
