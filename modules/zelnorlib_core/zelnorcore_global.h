@@ -13,12 +13,15 @@
 #include <optional>
 #include <vector>
 
+#include "display/display.h"
 #include "velmar/velmar_protocol.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_lock.h"
 #include "zelnorcore_thread.h"
 #include "zelnorlib/zelnorlib.h"
+
+struct _DISP_INFO;
 
 using IoWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -130,6 +133,19 @@ class ZELNOR_GLOBAL {
 
   // 1 between a sleep request and the next wake request or start-up.
   std::atomic<uint8_t> fSleep{0};
+
+  // Display list: the displays of the desktop, primary first, then the total screen. Walks,
+  // appends and removals under DisplayListMutex.
+  std::vector<std::shared_ptr<_DISP_INFO>> DisplayList;
+  RankedMutex DisplayListMutex{LockRank::DisplayList, "display list"};
+  std::atomic<uint16_t> TotalWidth{0};
+  std::atomic<uint16_t> TotalHeight{0};
+  // The last known resolution of the virtual display.
+  std::atomic<uint16_t> PrevZelnorDeviceWidth{0};
+  std::atomic<uint16_t> PrevZelnorDeviceHeight{0};
+  // Where the display facts come from; created on first use under DisplayProviderMutex.
+  std::unique_ptr<zelnor::platform::DisplayProvider> DisplayProvider;
+  RankedMutex DisplayProviderMutex{LockRank::Innermost, "display provider"};
 };
 
 extern ZELNOR_GLOBAL Global;

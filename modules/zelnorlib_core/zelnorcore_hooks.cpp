@@ -26,18 +26,10 @@ HOOK_FN void ZelnorCore_DestroyMsgWnd() {}
 // HOOK: ZelnorCore_CheckWDDM
 HOOK_FN void ZelnorCore_CheckWDDM() {}
 
-// HOOK: ZelnorCore_Display_ClearUnchangedCount
-HOOK_FN void ZelnorCore_Display_ClearUnchangedCount(const std::shared_ptr<_DISP_INFO>&) {}
 // HOOK: ZelnorCore_Display_IsEnabledVirtualDisplay
 HOOK_FN bool ZelnorCore_Display_IsEnabledVirtualDisplay() { return false; }
 // HOOK: ZelnorCore_Display_DisableVirtualDisplay
 HOOK_FN int ZelnorCore_Display_DisableVirtualDisplay() { return 0; }
-// HOOK: ZelnorCore_Display_GetOSVersion
-HOOK_FN int ZelnorCore_Display_GetOSVersion() { return 0; }
-// HOOK: ZelnorCore_Display_UpdateDisplays
-HOOK_FN int ZelnorCore_Display_UpdateDisplays() { return 0; }
-// HOOK: ZelnorCore_Display_ListCleanup
-HOOK_FN void ZelnorCore_Display_ListCleanup() {}
 // HOOK: ZelnorCore_Display_NXVDRDispCleanUp
 HOOK_FN int ZelnorCore_Display_NXVDRDispCleanUp() { return 0; }
 
@@ -83,15 +75,12 @@ HOOK_FN intptr_t NXVDRDispOpenDevice() { return -1; }
 HOOK_FN int NXVDRDxgiInit() { return 0; }
 // HOOK: NXVDRDxgiDeInit
 HOOK_FN int NXVDRDxgiDeInit() { return 0; }
+// HOOK: NXVDRDispChangeRes
+HOOK_FN int NXVDRDispChangeRes(intptr_t, uint32_t, uint32_t, uint32_t) { return 0; }
 }
 
 // HOOK: ZelnorCore_Socket_SetDispInfoToClientContext (no display list: not found)
 HOOK_FN int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO&, const ClientPtr&) { return -1; }
-// HOOK: ZelnorCore_Display_GetDisplayDescriptions (no display list)
-HOOK_FN void ZelnorCore_Display_GetDisplayDescriptions(std::vector<VelmarDisplayDesc>*, std::vector<std::u16string>*,
-                                                       uint16_t*, uint16_t*, bool*) {}
-// HOOK: ZelnorCore_Display_WakeThread
-HOOK_FN void ZelnorCore_Display_WakeThread(const std::shared_ptr<_DISP_INFO>&) {}
 // HOOK: ZelnorCore_Display_ResetDisplaySettings
 HOOK_FN int ZelnorCore_Display_ResetDisplaySettings() { return 0; }
 // HOOK: ZelnorCore_Display_GetExtendMode (no decision to report)

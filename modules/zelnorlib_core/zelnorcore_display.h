@@ -1,0 +1,97 @@
+// The display list: one record per display attached to the desktop (the primary first), then
+// the total screen covering the whole desktop. Each record has a display thread of its own.
+//
+// Records are created only by ZelnorCore_Display_New and always held by shared pointers: by
+// the list, by the record's own thread while it runs and by every client bound to it. A record
+// is never reused across rebuilds of the list.
+//
+// Lock order: Global.DisplayLock, then the client-list mutex, then Global.DisplayListMutex,
+// then a record's run lock or reset lock (taken only for single reads and writes).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zelnorcore_event.h"
+#include "zelnorcore_lock.h"
+#include "zelnorcore_thread.h"
+
+inline constexpr uint16_t ZELNOR_DISPLAY_UNNUMBERED = 0xFFFF;
+inline constexpr uint16_t ZELNOR_TOTAL_SCREEN_INDEX = 100;
+inline constexpr size_t ZELNOR_MONITOR_NAME_CHARS = 64;   // 63 and a terminator
+inline constexpr size_t ZELNOR_DEVICE_NAME_CHARS = 512;
+// Only this many entries of the list are ever looked at by index or point, or remembered
+// across a display change.
+inline constexpr size_t ZELNOR_DISPLAY_LOOKUP_LIMIT = 9;
+
+struct _DISP_INFO {
+  _DISP_INFO() = default;
+  _DISP_INFO(const _DISP_INFO&) = delete;
+  _DISP_INFO& operator=(const _DISP_INFO&) = delete;
+
+  uint16_t MonitorIndex = ZELNOR_DISPLAY_UNNUMBERED;
+  uint16_t MonitorNameLength = 0;
+  char16_t MonitorName[ZELNOR_MONITOR_NAME_CHARS] = {};
+  int32_t PositionX = 0, PositionY = 0;
+  uint16_t Width = 0, Height = 0;
+  // 0 created, 1 thread started, 2 waiting for its wake-up event, 3 frame loop, 4 ended.
+  std::atomic<int32_t> ThreadState{0};
+  char16_t DeviceName[ZELNOR_DEVICE_NAME_CHARS] = {};  // empty for the total screen
+  // Display-configuration values of the display's path (Windows 8 and later only).
+  int32_t scaling = 0, output_technology = 0, pwidth = 0, pheight = 0;
+  // Logical rectangle as the monitor enumeration reports it.
+  int32_t lx = 0, ly = 0, lw = 0, lh = 0;
+  uint8_t bExtended = 0;
+  int32_t bInitialized = 0;
+
+  ZelnorThread hDisplayThread;
+  uint8_t isContinue = 0;  // guarded by RunLock
+  RankedMutex RunLock{LockRank::Innermost, "display run lock"};
+  std::unique_ptr<ZELNOR_EVENT> DisplayThreadEvent;
+  uint8_t bReset = 0;  // guarded by ResetLock
+  RankedMutex ResetLock{LockRank::Innermost, "display reset lock"};
+  int32_t screen_capture_mode = 0;
+
+  std::chrono::steady_clock::time_point LastSendTime{};
+  std::atomic<int32_t> UnchangedCount{0};
+  std::atomic<int32_t> UnchangedRun{0};
+};
+using DispInfoPtr = std::shared_ptr<_DISP_INFO>;
+
+// Creation, threads, list.
+int ZelnorCore_Display_New(DispInfoPtr* out);  // 0, or -10 when memory runs out
+int ZelnorCore_Display_Add(const DispInfoPtr& display, int startThread);
+void ZelnorCore_Display_ClearThread(const DispInfoPtr& display);
+void ZelnorCore_Display_ListCleanup();
+int ZelnorCore_Display_UpdateDisplays();
+void ZelnorCore_Display_Thread(DispInfoPtr display);
+
+// Look-ups over the first entries of the list (under the list mutex); empty when not found.
+DispInfoPtr ZelnorCore_Display_Find(uint16_t monitorIndex);
+// The first real display whose logical rectangle, widened by 10 pixels, holds the point.
+DispInfoPtr ZelnorCore_Display_Find(int32_t x, int32_t y);
+// The first virtual display of the list; empty when there is none. List mutex held by caller.
+DispInfoPtr ZelnorCore_Display_FindVddmLocked();
+
+// Display change: rebuild the list and rebind the tablets. notify 0: no server-status notice.
+void ZelnorCore_Display_DispChanged(uint8_t notify);
+
+int ZelnorCore_Display_GetOSVersion();  // 0, or -1 when the edition cannot be read
+int ZelnorCore_Display_SetOSExtra();
+void ZelnorCore_Display_PrintDispInfo();
+// True when the text names one of the system's own virtual display drivers.
+bool ZelnorCore_Display_IsZelnorDevice(std::u16string_view text);
+bool ZelnorCore_Display_IsZelnorDevice(std::string_view text);
+// MonitorName for an adapter: its device id for our virtual display (cut to 63 characters),
+// otherwise the last 43 characters of its registry key.
+std::u16string ZelnorCore_Display_MonitorNameFor(const std::string& deviceId, const std::string& deviceKey);
+
+void ZelnorCore_Display_ClearUnchangedCount(const DispInfoPtr& display);
+void ZelnorCore_Display_WakeThread(const DispInfoPtr& display);
+
+// Virtual display control library: sets the virtual display's mode.
+extern "C" int NXVDRDispChangeRes(intptr_t handle, uint32_t width, uint32_t height, uint32_t hidpi);
