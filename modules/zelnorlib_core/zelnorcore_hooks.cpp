@@ -6,8 +6,6 @@
 
 #define HOOK_FN __attribute__((weak))
 
-// HOOK: ZelnorCore_Socket_SendNoti_SrvStatusChanged
-HOOK_FN int ZelnorCore_Socket_SendNoti_SrvStatusChanged() { return 0; }
 // HOOK: ZelnorCore_Display_EnableVirtualDisplay
 HOOK_FN int ZelnorCore_Display_EnableVirtualDisplay(uint16_t, uint16_t) { return 0; }
 // HOOK: ZelnorCore_Display_FindVirtualDisplay
@@ -79,12 +77,20 @@ HOOK_FN int NXVDRDxgiDeInit() { return 0; }
 HOOK_FN int NXVDRDispChangeRes(intptr_t, uint32_t, uint32_t, uint32_t) { return 0; }
 }
 
-// HOOK: ZelnorCore_Socket_SetDispInfoToClientContext (no display list: not found)
-HOOK_FN int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO&, const ClientPtr&) { return -1; }
 // HOOK: ZelnorCore_Display_ResetDisplaySettings
 HOOK_FN int ZelnorCore_Display_ResetDisplaySettings() { return 0; }
 // HOOK: ZelnorCore_Display_GetExtendMode (no decision to report)
 HOOK_FN GET_EXTEND_MODE* ZelnorCore_Display_GetExtendMode(uint8_t) { return nullptr; }
+// HOOK: QVCCDIsVirtualExtendDisplay
+HOOK_FN int QVCCDIsVirtualExtendDisplay(const char16_t*) { return 0; }
+// HOOK: ZelnorCore_Display_IsVddm
+HOOK_FN bool ZelnorCore_Display_IsVddm(const std::shared_ptr<_DISP_INFO>&) { return false; }
+// HOOK: ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED
+HOOK_FN int ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(int, const RESOLUTION_INFO&) {
+  return 0;
+}
+// HOOK: ZelnorCore_Display_ResetImgQuality
+HOOK_FN void ZelnorCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>&, uint8_t) {}
 // HOOK: ZelnorCore_Cursor_IsSecureDesktop
 HOOK_FN bool ZelnorCore_Cursor_IsSecureDesktop() { return false; }
 // HOOK: ZelnorCore_HID_SendNotification

@@ -25,6 +25,9 @@ namespace plat = zelnor::platform;
 
 // The server-status notice and the virtual display's resolution restore, observed.
 std::atomic<int> srvStatusNotices{0};
+// The binding of tablets to displays is not part of these tests.
+int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO&, const ClientPtr&) { return -1; }
+
 int ZelnorCore_Socket_SendNoti_SrvStatusChanged() {
   ++srvStatusNotices;
   return 0;

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "display/display.h"
 #include "service/service.h"
 #include "tablet_sim.h"
 #include "../core_test_util.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_display.h"
 #include "zelnorcore_processor.h"
 #include "zelnorcore_uirequest.h"
 
@@ -79,6 +81,12 @@ class Processor : public ::testing::Test {
       notifications.clear();
     }
     keyboardInputs = 0;
+    // One display of 800x600 as the primary.
+    setenv("ZELNOR_DISPLAY", "sim", 1);
+    zelnor::platform::DisplaySnapshot model;
+    model.adapters.push_back(
+        zelnor::platform::MakeSimAdapter("\\\\.\\DISPLAY1", {0, 0, 800, 600}, true));
+    zelnor::platform::SetSimDisplayModel(model);
     ASSERT_EQ(ZelnorCore_Startup(), 0);
     ZelnorLibRegisterNotification(Record);
     SetUserSetting(true, u"1234");
@@ -299,11 +307,51 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"SetDeviceLong", VELMAR_MINOR_SET_DEVICE, 4096, ResultBytes(1, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Processor, ServerInfoWithoutDisplaysIsWellFormed) {
+TEST_F(Processor, ServerInfoDescribesTheDisplays) {
   tablet_sim::ServerInfo info;
   ASSERT_EQ(sim_.GetSrvInfo(&info), 0) << sim_.LastError();
-  EXPECT_EQ(info.monitorCount, 0);
+  EXPECT_EQ(info.monitorCount, 1);
   EXPECT_EQ(info.screenMode, 2);
+  EXPECT_EQ(info.totalWidth, 800);
+  EXPECT_EQ(info.totalHeight, 600);
+  ASSERT_EQ(info.displays.size(), 1u);
 }
+
+struct BindCase {
+  const char* name;
+  uint16_t monitorIndex;
+  uint8_t result;
+  int32_t error;
+  int boundIndex;  // -1: unbound
+};
+
+class Binding : public Processor, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(Binding, TheResolutionRequestBindsTheTabletToADisplay) {
+  ASSERT_EQ(Confirm(CERTIFICATION_TYPE_AUTO, u"1234").result, RESULT_SUCCESS);
+  VELMAR_RESPONSE_RESULT r{};
+  ASSERT_EQ(sim_.SetResolution(RESOLUTION_INFO{800, 600, 2, GetParam().monitorIndex}, &r), 0) << sim_.LastError();
+  EXPECT_EQ(r.result, GetParam().result);
+  int32_t error;
+  std::memcpy(&error, &r.error, 4);
+  EXPECT_EQ(error, GetParam().error);
+  auto display = client_->DispInfo.load();
+  if (GetParam().boundIndex < 0) {
+    EXPECT_FALSE(display);
+    return;
+  }
+  ASSERT_TRUE(display);
+  EXPECT_EQ(display->MonitorIndex, GetParam().boundIndex);
+  // START wakes the bound display's thread.
+  EXPECT_EQ(Start().result, RESULT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, Binding,
+                         ::testing::Values(BindCase{"Primary", 0, RESULT_SUCCESS, 0, 0},
+                                           BindCase{"TotalScreen", 100, RESULT_SUCCESS, 0, 100},
+                                           BindCase{"NineIsNeverValid", 9, RESULT_FAILURE, 31, -1},
+                                           BindCase{"PastTheList", 5, RESULT_FAILURE, 31, -1},
+                                           BindCase{"BelowTheListSizeButAbsent", 1, RESULT_FAILURE, 12, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

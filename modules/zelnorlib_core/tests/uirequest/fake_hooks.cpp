@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "zelnorcore.h"
+#include "zelnorcore_processor.h"
 #include "zelnorcore_uirequest.h"
 
 namespace {
@@ -46,6 +47,9 @@ void SetResult(const std::string& function, int result) {
 }
 
 }  // namespace fake_hooks
+
+// The binding of tablets to displays is not part of these tests.
+int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO&, const ClientPtr&) { return -1; }
 
 int ZelnorCore_Socket_SendNoti_SrvStatusChanged() { return Call(__func__, __func__, 0); }
 
