@@ -15,9 +15,19 @@ BIN=$PWD/build/release/bin
 LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
 
 svc=""
+xdir=""
 SVC_OUT=$(mktemp)
 host=""
-trap '[ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null; wait 2>/dev/null; rm -f "$SVC_OUT"' EXIT
+trap '[ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null; wait 2>/dev/null;
+      [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1; rm -f "$SVC_OUT"' EXIT
+
+# Without a display of its own, the system gets a private virtual X display (Xorg, dummy driver).
+if [ -z "${DISPLAY:-}" ]; then
+  xdir=$(mktemp -d)
+  eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep '^DISPLAY=')"
+  export DISPLAY
+  echo "run.sh: private X display $DISPLAY (Xorg with the dummy driver)"
+fi
 
 # The helper service: started here unless one already runs for this user.
 "$BIN/nxvdrsvc" >"$SVC_OUT" 2>&1 &
@@ -38,11 +48,11 @@ host=$!
 until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
 
 # A simulated tablet finds the PC, opens its five connections, is admitted with the connection
-# code, describes itself, reads the PC's displays, then leaves.
+# code, describes itself, reads the PC's displays, binds to display 0, starts, then leaves.
 if grep -q "core started" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects"
   "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 \
-    --steps discover,connect,certify,confirm,setdevice,srvinfo,wait:1,stop ||
+    --monitor 0 --steps discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,wait:1,stop ||
     echo "run.sh: the simulated tablet failed (see above)"
 fi
 
