@@ -122,6 +122,7 @@ int StartupSteps() {
   if (Global.DeviceHandle == 0 || Global.DeviceHandle == -1) STARTUP_FAIL(L"NXVDRDispOpenDevice fail");
 
   ZelnorCore_Display_UpdateDisplays();
+  ZelnorCore_Display_WatchChanges();
 
   if (ZelnorCore_StartPortIoThread() < 0) {
     STARTUP_FAIL(L"IoVelmarPortServiceWork allocation fail");
@@ -188,6 +189,7 @@ void ZelnorCore_Cleanup() {
   }
   ZelnorCore_Cursor_Cleanup();
   ZelnorCore_Display_NXVDRDispCleanUp();
+  ZelnorCore_Display_StopWatchingChanges();
   ZelnorCore_Display_ListCleanup();
   ZelnorCore_Adb_StopScan();
   ZelnorCore_Air_CloseAcceptor();

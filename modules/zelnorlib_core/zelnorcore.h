@@ -67,6 +67,8 @@ bool ZelnorCore_Display_IsEnabledVirtualDisplay();
 int ZelnorCore_Display_DisableVirtualDisplay();
 int ZelnorCore_Display_GetOSVersion();
 int ZelnorCore_Display_UpdateDisplays();
+void ZelnorCore_Display_WatchChanges();
+void ZelnorCore_Display_StopWatchingChanges();
 void ZelnorCore_Display_ListCleanup();
 int ZelnorCore_Display_NXVDRDispCleanUp();
 

@@ -694,3 +694,23 @@ void ZelnorCore_Display_GetDisplayDescriptions(std::vector<VelmarDisplayDesc>* d
   *totalHeight = Global.TotalHeight;
   *noVirtualDisplay = !anyVirtual;
 }
+
+void ZelnorCore_Display_WatchChanges() {
+  std::lock_guard<RankedMutex> lock(Global.DisplayProviderMutex);
+  EnsureProvider();
+  if (!Global.DisplayProvider) return;
+  const int err = Global.DisplayProvider->OnChange([] {
+    if (Global.ZelnorCoreState == 1) ZelnorCore_Display_DispChanged(1);
+  });
+  if (err < 0) DBGOUT(DBG_DISP, DBG_ERR, L"display change reports unavailable. Error Code : %d", err);
+}
+
+void ZelnorCore_Display_StopWatchingChanges() {
+  // Not under the provider's mutex: stopping waits for a report being handled, which takes it.
+  zelnor::platform::DisplayProvider* provider;
+  {
+    std::lock_guard<RankedMutex> lock(Global.DisplayProviderMutex);
+    provider = Global.DisplayProvider.get();
+  }
+  if (provider) provider->StopChanges();
+}

@@ -79,6 +79,10 @@ DispInfoPtr ZelnorCore_Display_FindVddmLocked();
 
 // Display change: rebuild the list and rebind the tablets. notify 0: no server-status notice.
 void ZelnorCore_Display_DispChanged(uint8_t notify);
+// The display service's own change reports drive ZelnorCore_Display_DispChanged(1) while the
+// core is started; stopping waits for a report being handled.
+void ZelnorCore_Display_WatchChanges();
+void ZelnorCore_Display_StopWatchingChanges();
 
 int ZelnorCore_Display_GetOSVersion();  // 0, or -1 when the edition cannot be read
 int ZelnorCore_Display_SetOSExtra();
