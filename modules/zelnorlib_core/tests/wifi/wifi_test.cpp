@@ -313,7 +313,8 @@ TEST_F(WifiCore, TheLimitClosesTheAcceptorsUntilATabletLeaves) {
   EXPECT_LT(refused.get(), 0);
 
   for (auto& fd : first) fd.Reset();
-  ASSERT_TRUE(Eventually([] { return Clients().empty(); }));
+  // Gone, and the five acceptors listening again.
+  ASSERT_TRUE(Eventually([] { return Clients().empty() && ConnectionRecords() == 5; }));
   auto second = ConnectPorts("127.0.0.2", kAllPorts);
   for (const auto& fd : second) EXPECT_GE(fd.get(), 0);
   EXPECT_TRUE(Eventually([] { return ReadyClients(1); }));
