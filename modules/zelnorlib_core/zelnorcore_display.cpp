@@ -505,6 +505,10 @@ int ZelnorCore_Display_UpdateDisplays() {
     std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
     for (const ClientPtr& client : Global.ClientContextList) client->DispInfo.reset();
   }
+  // The virtual display's first connection may change the layout before it is read.
+  DBGOUT(DBG_DISP, DBG_TRACE, L" (1) Global.bVExtDisplayEnabled : %d", Global.bVExtDisplayEnabled.load());
+  if (Global.bVExtDisplayEnabled == 0)
+    DBGOUT(DBG_DISP, DBG_TRACE, L" (2) isFirstConnect : %d", ZelnorCore_Display_IsFirstConnect());
   DisplaySnapshot snapshot;
   const int err = TakeSnapshot(&snapshot);
   if (err < 0) {

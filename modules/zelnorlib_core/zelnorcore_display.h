@@ -95,6 +95,8 @@ bool ZelnorCore_Display_IsZelnorDevice(std::string_view text);
 std::u16string ZelnorCore_Display_MonitorNameFor(const std::string& deviceId, const std::string& deviceKey);
 
 void ZelnorCore_Display_ClearUnchangedCount(const DispInfoPtr& display);
+// Whether the virtual display is being connected for the first time (it may reset the layout).
+int ZelnorCore_Display_IsFirstConnect();
 void ZelnorCore_Display_WakeThread(const DispInfoPtr& display);
 
 // Virtual display control library: sets the virtual display's mode.

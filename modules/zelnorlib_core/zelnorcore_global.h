@@ -112,6 +112,8 @@ class ZELNOR_GLOBAL {
 
   // Virtual HID bus handle (0: not open).
   std::atomic<intptr_t> BusDeviceHandle{0};
+  // The virtual display is switched on (extend mode).
+  std::atomic<uint8_t> bVExtDisplayEnabled{0};
   // Virtual display control device (0 or -1: not open).
   std::atomic<intptr_t> DeviceHandle{0};
 

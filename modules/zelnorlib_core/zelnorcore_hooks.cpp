@@ -2,6 +2,7 @@
 // replaced by its real implementation when its part lands. They are weak so that a test can
 // put a fake of its own in their place.
 #include "zelnorcore.h"
+#include "zelnorcore_display.h"
 #include "zelnorcore_processor.h"
 
 #define HOOK_FN __attribute__((weak))
@@ -81,6 +82,8 @@ HOOK_FN int NXVDRDispChangeRes(intptr_t, uint32_t, uint32_t, uint32_t) { return 
 HOOK_FN int ZelnorCore_Display_ResetDisplaySettings() { return 0; }
 // HOOK: ZelnorCore_Display_GetExtendMode (no decision to report)
 HOOK_FN GET_EXTEND_MODE* ZelnorCore_Display_GetExtendMode(uint8_t) { return nullptr; }
+// HOOK: ZelnorCore_Display_IsFirstConnect
+HOOK_FN int ZelnorCore_Display_IsFirstConnect() { return 0; }
 // HOOK: QVCCDIsVirtualExtendDisplay
 HOOK_FN int QVCCDIsVirtualExtendDisplay(const char16_t*) { return 0; }
 // HOOK: ZelnorCore_Display_IsVddm

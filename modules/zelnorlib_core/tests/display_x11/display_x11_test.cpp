@@ -65,6 +65,7 @@ class CoreOnX : public zelnor::testing::XorgDummyTest {
 struct LayoutCase {
   const char* name;
   Place place;
+  bool third;  // a third display left of the primary
   std::vector<Entry> expected;
 };
 
@@ -73,15 +74,21 @@ class Layouts : public CoreOnX, public ::testing::WithParamInterface<LayoutCase>
 TEST_P(Layouts, PositionsAreRelativeToThePrimary) {
   ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 800, 600), 0);
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 640, 480, GetParam().place), 0);
+  if (GetParam().third) ASSERT_EQ(XorgDummy::AddOutput("DUMMY2", 320, 240, Place::LeftOf), 0);
   ASSERT_EQ(ZelnorCore_Startup(), 0);
   EXPECT_EQ(List(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, Layouts,
-    ::testing::Values(LayoutCase{"Right", Place::RightOf, {{0, 0, 0, 800, 600}, {1, 800, 0, 640, 480}, {100, 0, 0, 1440, 600}}},
-                      LayoutCase{"Left", Place::LeftOf, {{0, 0, 0, 800, 600}, {1, -640, 0, 640, 480}, {100, -640, 0, 1440, 600}}},
-                      LayoutCase{"Above", Place::Above, {{0, 0, 0, 800, 600}, {1, 0, -480, 640, 480}, {100, 0, -480, 800, 1080}}}),
+    ::testing::Values(
+        LayoutCase{"Right", Place::RightOf, false, {{0, 0, 0, 800, 600}, {1, 800, 0, 640, 480}, {100, 0, 0, 1440, 600}}},
+        LayoutCase{"Left", Place::LeftOf, false, {{0, 0, 0, 800, 600}, {1, -640, 0, 640, 480}, {100, -640, 0, 1440, 600}}},
+        LayoutCase{"Above", Place::Above, false, {{0, 0, 0, 800, 600}, {1, 0, -480, 640, 480}, {100, 0, -480, 800, 1080}}},
+        LayoutCase{"AboveAndLeft",
+                   Place::Above,
+                   true,
+                   {{0, 0, 0, 800, 600}, {1, 0, -480, 640, 480}, {2, -320, 0, 320, 240}, {100, -320, -480, 1120, 1080}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreOnX, ADisplayAddedWhileATabletIsBoundIsFollowedAndRebinds) {
