@@ -522,7 +522,11 @@ int ZelnorCore_Display_UpdateDisplays() {
   return 0;
 }
 
-DispInfoPtr ZelnorCore_Display_Find(uint16_t monitorIndex) {
+namespace {
+
+// The first of the list's first entries that matches; both look-ups look no further.
+template <class Match>
+DispInfoPtr FindInList(Match match) {
   std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
   size_t loop = 0;
   for (const DispInfoPtr& d : Global.DisplayList) {
@@ -532,27 +536,24 @@ DispInfoPtr ZelnorCore_Display_Find(uint16_t monitorIndex) {
       return nullptr;
     }
     ++loop;
-    if (d->MonitorIndex == monitorIndex) return d;
+    if (match(*d)) return d;
   }
   return nullptr;
 }
 
+}  // namespace
+
+DispInfoPtr ZelnorCore_Display_Find(uint16_t monitorIndex) {
+  return FindInList([monitorIndex](const _DISP_INFO& d) { return d.MonitorIndex == monitorIndex; });
+}
+
 DispInfoPtr ZelnorCore_Display_Find(int32_t x, int32_t y) {
-  std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
-  size_t loop = 0;
-  for (const DispInfoPtr& d : Global.DisplayList) {
-    if (loop == ZELNOR_DISPLAY_LOOKUP_LIMIT) {
-      DBGOUT(DBG_DISP, DBG_WARN, L"Global.SystemInfo.DisplayList.size() : %d, loopCnt : %d",
-             static_cast<int>(Global.DisplayList.size()), static_cast<int>(loop));
-      return nullptr;
-    }
-    ++loop;
-    if (d->MonitorIndex == ZELNOR_TOTAL_SCREEN_INDEX) continue;
-    const int64_t left = int64_t{d->lx} - kFindMargin, right = int64_t{d->lx} + d->lw + kFindMargin;
-    const int64_t top = int64_t{d->ly} - kFindMargin, bottom = int64_t{d->ly} + d->lh + kFindMargin;
-    if (x >= left && x <= right && y >= top && y <= bottom) return d;
-  }
-  return nullptr;
+  return FindInList([x, y](const _DISP_INFO& d) {
+    if (d.MonitorIndex == ZELNOR_TOTAL_SCREEN_INDEX) return false;
+    const int64_t left = int64_t{d.lx} - kFindMargin, right = int64_t{d.lx} + d.lw + kFindMargin;
+    const int64_t top = int64_t{d.ly} - kFindMargin, bottom = int64_t{d.ly} + d.lh + kFindMargin;
+    return x >= left && x <= right && y >= top && y <= bottom;
+  });
 }
 
 DispInfoPtr ZelnorCore_Display_FindVddmLocked() {
