@@ -11,7 +11,7 @@
 HOOK_FN int ZelnorCore_Display_EnableVirtualDisplay(uint16_t, uint16_t) { return 0; }
 // HOOK: ZelnorCore_Display_FindVirtualDisplay
 HOOK_FN int ZelnorCore_Display_FindVirtualDisplay() { return 0; }
-// HOOK: ZelnorCore_Display_ResetAllImgQuality (no display list yet)
+// HOOK: ZelnorCore_Display_ResetAllImgQuality (comes with the display threads' encoders)
 HOOK_FN void ZelnorCore_Display_ResetAllImgQuality() {}
 // HOOK: ZelnorCore_Sleep
 HOOK_FN int ZelnorCore_Sleep() { return 0; }
