@@ -268,6 +268,14 @@ struct BROADCAST_DATA {
   uint8_t OS_extra;
 };
 
+// Payload head of VELMAR_DATA_SCREEN_EX; the encoded frame follows it.
+struct VelmarScreenExInfo {
+  uint32_t width;
+  uint32_t height;
+  uint8_t reserved[16];  // sent as zeros
+  uint32_t frameSize;
+};
+
 #pragma pack(pop)
 
 inline constexpr uint16_t VELMAR_DISCOVERY_PORT = 5111;
@@ -287,6 +295,7 @@ static_assert(sizeof(REQUEST_CLIENT_INFO) == 411);
 static_assert(sizeof(PC_SET_DISPLAY_INFO) == 144);
 static_assert(sizeof(PC_SET_DISPLAY_INFO_EX) == 256);
 static_assert(sizeof(PC_SET_INFO) == 3719);
+static_assert(sizeof(VelmarScreenExInfo) == 28 && offsetof(VelmarScreenExInfo, frameSize) == 24);
 static_assert(sizeof(BROADCAST_DATA) == 38 && offsetof(BROADCAST_DATA, OS_type) == 34);
 static_assert(offsetof(PC_SET_INFO, OS_type) == 1307 && offsetof(PC_SET_INFO, displayInfoEx) == 1415);
 

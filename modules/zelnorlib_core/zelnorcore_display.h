@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelnorcore_encoder.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_lock.h"
 #include "zelnorcore_thread.h"
@@ -59,6 +60,20 @@ struct _DISP_INFO {
   std::chrono::steady_clock::time_point LastSendTime{};
   std::atomic<int32_t> UnchangedCount{0};
   std::atomic<int32_t> UnchangedRun{0};
+
+  // Encoder objects, from ZelnorCore_Display_FFmpegInit to ZelnorCore_Display_FFmpegCleanup;
+  // used only by the display's own thread.
+  const AVCodec* codec = nullptr;
+  AVCodecContextPtr codec_context;
+  AVFramePtr rgb_frame;
+  uint8_t* rgb_frame_buff = nullptr;  // the capture buffer (BGRA), not owned
+  AVFramePtr yuv_frame;
+  AVMallocPtr yuv_frame_buff;
+  int32_t yuv_frame_buff_size = 0;
+  AVMallocPtr encode_buff;
+  int32_t encode_buff_size = 0;
+  int32_t KeyFrameCount = 0;
+  int64_t EncodedFrames = 0;  // presentation time of the next frame given to the encoder
 };
 using DispInfoPtr = std::shared_ptr<_DISP_INFO>;
 

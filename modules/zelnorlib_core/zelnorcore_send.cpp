@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,8 +206,39 @@ int WriteAll(const char* function, TcpSocket& socket, const uint8_t* data, size_
   return 0;
 }
 
-int SendBlocking(const char* function, const uint8_t* data, size_t length, const ConnectionPtr& connection,
+// Pieces of one packet, written back to back under one hold of the write token.
+struct Piece {
+  const uint8_t* data;
+  size_t length;
+};
+
+size_t TotalLength(std::initializer_list<Piece> pieces) {
+  size_t total = 0;
+  for (const Piece& piece : pieces) total += piece.length;
+  return total;
+}
+
+// The pieces joined in one pool buffer, for writers that take a packet in one go; null (logged)
+// when memory runs out.
+PoolBuffer JoinPieces(const char* function, std::initializer_list<Piece> pieces) {
+  const size_t total = TotalLength(pieces);
+  PoolBuffer joined(BufferPool::malloc(total));
+  if (!joined) {
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"packet copy allocation fail. length : %d", static_cast<int>(total));
+    return joined;
+  }
+  size_t at = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.length > 0) std::memcpy(joined.get() + at, piece.data, piece.length);
+    at += piece.length;
+  }
+  return joined;
+}
+
+// A failed piece ends the packet: the pieces after it are not written.
+int SendBlocking(const char* function, std::initializer_list<Piece> pieces, const ConnectionPtr& connection,
                  const ClientPtr& client) {
+  const size_t length = TotalLength(pieces);
   const int type = connection->ConnectionType;
   try {
     switch (type) {
@@ -222,23 +254,28 @@ int SendBlocking(const char* function, const uint8_t* data, size_t length, const
             // On the connection's own I/O thread the token may be held by a write whose
             // completion only this thread runs: waiting would never end. The bytes queue behind
             // it instead, and their completion counts them.
-            PoolBuffer copy(BufferPool::malloc(length));
-            if (!copy) {
-              DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"packet copy allocation fail. length : %d",
-                        static_cast<int>(length));
-              return -10;
-            }
-            if (length > 0) std::memcpy(copy.get(), data, length);
+            PoolBuffer copy = JoinPieces(function, pieces);
+            if (!copy) return -10;
             return AsyncQueuePacket(function, connection, client, std::move(copy), length, *socket);
           }
           connection->WriteToken.acquire();
         }
         WriteTokenHold hold(connection->WriteToken);
-        const int result = WriteAll(function, *socket, data, length);
-        if (result < 0) return result;
+        for (const Piece& piece : pieces) {
+          const int result = WriteAll(function, *socket, piece.data, piece.length);
+          if (result < 0) return result;
+        }
         break;
       }
       case CONNECTION_TYPE_GOOGLE: {
+        // The stream keeps a write whole, not two: a packet in pieces goes joined.
+        PoolBuffer joined;
+        const uint8_t* data = pieces.begin()->data;
+        if (pieces.size() > 1) {
+          joined = JoinPieces(function, pieces);
+          if (!joined) return -10;
+          data = joined.get();
+        }
         const int result = ZelnorCore_Google_StreamWrite(client, connection, data, length);
         if (result < 0) {
           DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d",
@@ -279,13 +316,24 @@ bool CheckSyncArguments(const char* function, const uint8_t* packet, const Conne
 
 int ZelnorCore_Socket_SendPacket_Sync(const uint8_t* packet, const ConnectionPtr& connection, const ClientPtr& client) {
   if (!CheckSyncArguments(__func__, packet, connection, client)) return -1;
-  return SendBlocking(__func__, packet, PacketLength(packet), connection, client);
+  return SendBlocking(__func__, {{packet, PacketLength(packet)}}, connection, client);
 }
 
 int ZelnorCore_Socket_SendPacket_Sync2(const uint8_t* buffer, size_t length, const ConnectionPtr& connection,
                                        const ClientPtr& client) {
   if (!CheckSyncArguments(__func__, buffer, connection, client)) return -1;
-  return SendBlocking(__func__, buffer, length, connection, client);
+  return SendBlocking(__func__, {{buffer, length}}, connection, client);
+}
+
+int ZelnorCore_Socket_SendPacket_Sync2Parts(const uint8_t* head, size_t headLength, const uint8_t* body,
+                                            size_t bodyLength, const ConnectionPtr& connection,
+                                            const ClientPtr& client) {
+  if (!CheckSyncArguments(__func__, head, connection, client)) return -1;
+  if (body == nullptr && bodyLength > 0) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"Body is null. length : %d", static_cast<int>(bodyLength));
+    return -1;
+  }
+  return SendBlocking(__func__, {{head, headLength}, {body, bodyLength}}, connection, client);
 }
 
 int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client, const ConnectionPtr& connection) {

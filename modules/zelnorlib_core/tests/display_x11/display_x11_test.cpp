@@ -74,7 +74,9 @@ class Layouts : public CoreOnX, public ::testing::WithParamInterface<LayoutCase>
 TEST_P(Layouts, PositionsAreRelativeToThePrimary) {
   ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 800, 600), 0);
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 640, 480, GetParam().place), 0);
-  if (GetParam().third) ASSERT_EQ(XorgDummy::AddOutput("DUMMY2", 320, 240, Place::LeftOf), 0);
+  if (GetParam().third) {
+    ASSERT_EQ(XorgDummy::AddOutput("DUMMY2", 320, 240, Place::LeftOf), 0);
+  }
   ASSERT_EQ(ZelnorCore_Startup(), 0);
   EXPECT_EQ(List(), GetParam().expected);
 }
