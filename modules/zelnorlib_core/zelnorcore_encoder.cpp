@@ -27,11 +27,6 @@ void AVMallocDeleter::operator()(uint8_t* buffer) const { av_free(buffer); }
 
 namespace {
 
-// Serialises set-up and tear-down of encoder objects across all display threads. Taken before
-// the client-list mutex (the set-up reads the bound tablets) and never while a ranked lock is
-// held, so it stays outside the ranked order.
-std::mutex EncoderMutex;
-
 // Room beyond a raw picture in the YUV and encoded-frame buffers.
 constexpr int kBufferSlack = 1048576;
 constexpr int kOpenAttempts = 3;
@@ -164,7 +159,7 @@ int ZelnorCore_Display_FFmpegInit(const std::shared_ptr<_DISP_INFO>& display) {
     return -1;
   }
   try {
-    std::lock_guard<std::mutex> lock(EncoderMutex);
+    std::lock_guard<RankedMutex> lock(Global.EncoderMutex);
     return InitLocked(display);
   } catch (const std::exception& e) {
     DBGOUT(DBG_DISP, DBG_ERR, L"exception: %S", e.what());
@@ -217,7 +212,7 @@ bool add_CodecContext(const std::shared_ptr<_DISP_INFO>& display, int codecId) {
 
 void ZelnorCore_Display_FFmpegCleanup(const std::shared_ptr<_DISP_INFO>& display) {
   if (!display) return;
-  std::lock_guard<std::mutex> lock(EncoderMutex);
+  std::lock_guard<RankedMutex> lock(Global.EncoderMutex);
   _DISP_INFO& d = *display;
   d.codec_context.reset();  // closes and frees
   d.codec = nullptr;

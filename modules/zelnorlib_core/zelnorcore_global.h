@@ -92,6 +92,9 @@ class ZELNOR_GLOBAL {
   std::atomic<uint16_t> TabletNativeWidth{0};
   std::atomic<uint16_t> TabletNativeHeight{0};
 
+  // Serialises setting up and tearing down the displays' encoders (they read the bound tablets).
+  RankedMutex EncoderMutex{LockRank::Encoder, "encoder set-up"};
+
   // Display lock: display-change handling, the display-related UI requests, and the packet
   // processor while it binds clients, describes displays and injects input.
   RankedMutex DisplayLock{LockRank::Display, "display lock"};

@@ -1,4 +1,4 @@
-// The core's lock order: processing lock, display lock, acceptor slots, client-list mutex,
+// The core's lock order: processing lock, display lock, encoder set-up, acceptor slots, client-list mutex,
 // display-list mutex, connection-list mutex; the innermost mutexes (a client's DeviceInfo, the frame-queue
 // count, the notification queue, the maximum number of tablets, the next client id, the user
 // setting, the discovery socket) take no other lock. The log mutex is taken last of all and is not ranked here.
@@ -12,6 +12,7 @@
 enum class LockRank : int {
   Processing = 10,
   Display = 20,
+  Encoder = 22,
   Acceptors = 25,
   ClientList = 30,
   DisplayList = 35,
