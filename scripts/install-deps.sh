@@ -9,6 +9,7 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config ccache
   libboost-dev
   libx11-dev libxrandr-dev
+  libxext-dev
   libavcodec-dev libavutil-dev libyuv-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,0 +1,217 @@
+// Real backend of capture: the rectangle of the X root window, read through MIT-SHM into a
+// segment shared with the server, or with XGetImage when the server has no MIT-SHM.
+//
+// Xlib reports a broken connection or a protocol error through process-wide handlers whose
+// default ends the process; we leave those to the program, as every X client does. The
+// rectangle is checked against the root's size before each read so that a layout change is a
+// result, not a protocol error (a change between that check and the read still is one).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <dbgout/dbgout.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "capture/capture.h"
+
+namespace zelnor::platform {
+namespace {
+
+struct DisplayCloser {
+  void operator()(::Display* d) const { XCloseDisplay(d); }
+};
+using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
+
+struct XImageDestroyer {
+  void operator()(XImage* img) const {
+    // A shared-memory image's data is the segment, which the segment's owner detaches.
+    if (img->obdata != nullptr) img->data = nullptr;
+    XDestroyImage(img);
+  }
+};
+using XImagePtr = std::unique_ptr<XImage, XImageDestroyer>;
+
+struct ShmDetacher {
+  void operator()(void* addr) const { shmdt(addr); }
+};
+using ShmAddrPtr = std::unique_ptr<void, ShmDetacher>;
+
+// Detaches the segment from the server; points at the capturer's own segment info.
+struct ServerShmDetacher {
+  ::Display* dpy = nullptr;
+  void operator()(XShmSegmentInfo* info) const {
+    XShmDetach(dpy, info);
+    XSync(dpy, False);
+  }
+};
+using ServerShmPtr = std::unique_ptr<XShmSegmentInfo, ServerShmDetacher>;
+
+class XShmScreenCapturer final : public ScreenCapturer {
+ public:
+  XShmScreenCapturer(XDisplayPtr dpy, bool useShm) : dpy_(std::move(dpy)), useShm_(useShm) {
+    ::Display* d = dpy_.get();
+    root_ = DefaultRootWindow(d);
+    visual_ = DefaultVisual(d, DefaultScreen(d));
+    depth_ = DefaultDepth(d, DefaultScreen(d));
+  }
+  ~XShmScreenCapturer() override { DropImage(); }
+
+  int Capture(const CaptureRect& rect, uint8_t* dst, size_t dstSize) override;
+
+ private:
+  int MakeImage(int32_t width, int32_t height);
+  void DropImage() {
+    image_.reset();
+    attached_.reset();
+    shmAddr_.reset();
+    imageW_ = imageH_ = 0;
+  }
+  int CopyRows(const XImage* img, int32_t width, int32_t height, uint8_t* dst, const char* fn);
+
+  XDisplayPtr dpy_;
+  const bool useShm_;
+  Window root_ = None;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+
+  // Destroyed in reverse order: the image, then the server's attachment, then our mapping.
+  XShmSegmentInfo shmInfo_{};
+  ShmAddrPtr shmAddr_;
+  ServerShmPtr attached_;
+  XImagePtr image_;
+  int32_t imageW_ = 0, imageH_ = 0;
+};
+
+int XShmScreenCapturer::MakeImage(int32_t width, int32_t height) {
+  static const char* const fn = "XShmScreenCapturer::MakeImage";
+  DropImage();
+  ::Display* d = dpy_.get();
+  shmInfo_ = XShmSegmentInfo{};
+  XImagePtr image(
+      XShmCreateImage(d, visual_, unsigned(depth_), ZPixmap, nullptr, &shmInfo_, unsigned(width),
+                      unsigned(height)));
+  if (!image) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: XShmCreateImage %dx%d failed", fn, width, height);
+    return kCaptureRecreate;
+  }
+  const size_t bytes = size_t(image->bytes_per_line) * size_t(image->height);
+  shmInfo_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (shmInfo_.shmid < 0) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: shmget of %zu bytes failed, errno %d", fn, bytes, errno);
+    return kCaptureRetry;
+  }
+  void* addr = shmat(shmInfo_.shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: shmat failed, errno %d", fn, errno);
+    shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
+    return kCaptureRetry;
+  }
+  ShmAddrPtr shmAddr(addr);
+  shmInfo_.shmaddr = static_cast<char*>(addr);
+  shmInfo_.readOnly = False;
+  if (!XShmAttach(d, &shmInfo_)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: XShmAttach failed", fn);
+    shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
+    return kCaptureRecreate;
+  }
+  ServerShmPtr attached(&shmInfo_, ServerShmDetacher{d});
+  // Once the server holds it, mark the segment for removal: it goes with the last detach,
+  // even when this process dies.
+  XSync(d, False);
+  shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
+  image->data = shmInfo_.shmaddr;
+
+  shmAddr_ = std::move(shmAddr);
+  attached_ = std::move(attached);
+  image_ = std::move(image);
+  imageW_ = width;
+  imageH_ = height;
+  return 0;
+}
+
+int XShmScreenCapturer::CopyRows(const XImage* img, int32_t width, int32_t height, uint8_t* dst,
+                                 const char* fn) {
+  if (img->width < width || img->height < height || img->bits_per_pixel != 32 ||
+      img->byte_order != LSBFirst || img->bytes_per_line < width * 4) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: image %dx%d of %d bits per pixel, %d bytes a row", fn,
+           img->width, img->height, img->bits_per_pixel, img->bytes_per_line);
+    return kCaptureRecreate;
+  }
+  const size_t rowBytes = size_t(width) * 4;
+  for (int32_t row = 0; row < height; ++row) {
+    std::memcpy(dst + size_t(row) * rowBytes, img->data + size_t(row) * size_t(img->bytes_per_line),
+                rowBytes);
+  }
+  return 0;
+}
+
+int XShmScreenCapturer::Capture(const CaptureRect& rect, uint8_t* dst, size_t dstSize) {
+  static const char* const fn = "XShmScreenCapturer::Capture";
+  ::Display* d = dpy_.get();
+  Window rootRet = None;
+  int gx = 0, gy = 0;
+  unsigned gw = 0, gh = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, root_, &rootRet, &gx, &gy, &gw, &gh, &border, &depth)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: XGetGeometry of the root failed", fn);
+    return kCaptureRecreate;
+  }
+  int rc = CheckCaptureArgs(rect, dst, dstSize, int32_t(gw), int32_t(gh), fn);
+  if (rc != 0) return rc;
+
+  if (!useShm_) {
+    XImagePtr img(XGetImage(d, root_, rect.x, rect.y, unsigned(rect.width), unsigned(rect.height),
+                            AllPlanes, ZPixmap));
+    if (!img) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"%S: XGetImage %dx%d at %d,%d failed", fn, rect.width,
+             rect.height, rect.x, rect.y);
+      return kCaptureRetry;
+    }
+    return CopyRows(img.get(), rect.width, rect.height, dst, fn);
+  }
+
+  if (!image_ || imageW_ != rect.width || imageH_ != rect.height) {
+    rc = MakeImage(rect.width, rect.height);
+    if (rc != 0) return rc;
+  }
+  if (!XShmGetImage(d, root_, image_.get(), rect.x, rect.y, AllPlanes)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: XShmGetImage %dx%d at %d,%d failed", fn, rect.width,
+           rect.height, rect.x, rect.y);
+    return kCaptureRetry;
+  }
+  return CopyRows(image_.get(), rect.width, rect.height, dst, fn);
+}
+
+}  // namespace
+
+std::unique_ptr<ScreenCapturer> CreateXShmScreenCapturer(const char* display, bool useShm) {
+  static const char* const fn = "CreateXShmScreenCapturer";
+  XDisplayPtr dpy(XOpenDisplay(display));
+  if (!dpy) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: cannot open X display %S", fn,
+           display ? display : "($DISPLAY)");
+    return nullptr;
+  }
+  ::Display* d = dpy.get();
+  // Our B,G,R,x layout is the server's own only for 24/32-bit true colour, little-endian.
+  Visual* v = DefaultVisual(d, DefaultScreen(d));
+  const int depth = DefaultDepth(d, DefaultScreen(d));
+  if ((depth != 24 && depth != 32) || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 ||
+      v->blue_mask != 0xFF || ImageByteOrder(d) != LSBFirst) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: pixel format of depth %d, masks %06x/%06x/%06x not supported",
+           fn, depth, unsigned(v->red_mask), unsigned(v->green_mask), unsigned(v->blue_mask));
+    return nullptr;
+  }
+  if (useShm && !XShmQueryExtension(d)) {
+    DBGOUT(DBG_DISP, DBG_WARN, L"%S: the X server has no MIT-SHM; capturing with XGetImage", fn);
+    useShm = false;
+  } else if (!useShm) {
+    DBGOUT(DBG_DISP, DBG_TRACE, L"%S: capturing with XGetImage", fn);
+  }
+  return std::make_unique<XShmScreenCapturer>(std::move(dpy), useShm);
+}
+
+}  // namespace zelnor::platform
