@@ -235,6 +235,18 @@ PoolBuffer JoinPieces(const char* function, std::initializer_list<Piece> pieces)
   return joined;
 }
 
+// A whole buffer on a tunnel stream: 0, or -24 when the tunnel reports a failure.
+int WriteToTunnel(const char* function, const ClientPtr& client, const ConnectionPtr& connection, const uint8_t* data,
+                  size_t length) {
+  const int result = ZelnorCore_Google_StreamWrite(client, connection, data, length);
+  if (result < 0) {
+    DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d", result,
+              static_cast<int>(length));
+    return -24;
+  }
+  return 0;
+}
+
 // A failed piece ends the packet: the pieces after it are not written.
 int SendBlocking(const char* function, std::initializer_list<Piece> pieces, const ConnectionPtr& connection,
                  const ClientPtr& client) {
@@ -276,12 +288,8 @@ int SendBlocking(const char* function, std::initializer_list<Piece> pieces, cons
           if (!joined) return -10;
           data = joined.get();
         }
-        const int result = ZelnorCore_Google_StreamWrite(client, connection, data, length);
-        if (result < 0) {
-          DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d",
-                    result, static_cast<int>(length));
-          return -24;
-        }
+        const int result = WriteToTunnel(function, client, connection, data, length);
+        if (result < 0) return result;
         break;
       }
       default:
@@ -367,13 +375,7 @@ int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client,
       }
       case CONNECTION_TYPE_GOOGLE: {
         // The tunnel has no completion: the write is done when it returns.
-        const int result = ZelnorCore_Google_StreamWrite(client, connection, packet, length);
-        if (result < 0) {
-          DBGOUT(DBG_SOCKET, DBG_ERR, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d", result,
-                 static_cast<int>(length));
-          return -24;
-        }
-        return 0;
+        return WriteToTunnel(__func__, client, connection, packet, length);
       }
       default:
         DBGOUT(DBG_SOCKET, DBG_ERR, L"Unknown Connection Type. ConnectionType : %d", type);
