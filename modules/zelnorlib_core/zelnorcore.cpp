@@ -63,8 +63,8 @@ int ZelnorLibCore_GlobalsInit() {
     std::lock_guard<RankedMutex> lock(Global.MaxClientMutex);
     Global.MaxClient = 1;
   }
-  Global.ScreenChangeDetection = 1;
-  Global.TargetFrameRate = 30;
+  Global.ScreenChangeDetect = 1;
+  Global.FrameLimit = 30;
   {
     std::lock_guard<RankedMutex> lock(Global.UserSettingMutex);
     Global.UserSetting.ScreenMode = 2;

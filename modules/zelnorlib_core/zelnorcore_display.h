@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_lock.h"
@@ -56,6 +57,17 @@ struct _DISP_INFO {
   uint8_t bReset = 0;  // guarded by ResetLock
   RankedMutex ResetLock{LockRank::Innermost, "display reset lock"};
   int32_t screen_capture_mode = 0;
+
+  // Capture, from ZelnorCore_Display_CaptureInit to ZelnorCore_Display_CaptureCleanup; used only
+  // by the display's own thread. ScreenBuff points into ScreenCopyBuff (the screen copy's
+  // picture) or to a 26,214,400-byte pool buffer (the display-only driver's frame buffer).
+  std::unique_ptr<zelnor::platform::ScreenCapturer> ScreenCapturer;
+  std::unique_ptr<uint8_t[]> ScreenCopyBuff;
+  uint8_t* KdodScreenBuff = nullptr;  // the driver's mapped frame buffer, not owned
+  uint8_t* ScreenBuff = nullptr;
+  std::unique_ptr<uint8_t[]> PrevScreenBuff;
+  size_t ScreenBuffSize = 0;
+  int32_t GdiFrameCount = 0;
 
   std::chrono::steady_clock::time_point LastSendTime{};
   std::atomic<int32_t> UnchangedCount{0};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -129,12 +130,21 @@ class ZELNOR_GLOBAL {
   RankedMutex MaxClientMutex{LockRank::Innermost, "maximum clients"};
 
   // Tuning of the display and sound threads.
-  std::atomic<int32_t> FixedFrameInterval{0};
-  std::atomic<int32_t> ScreenChangeDetection{1};
-  std::atomic<int32_t> TargetFrameRate{30};
-  std::atomic<int32_t> SoundFramesPerPacket{0};
+  std::atomic<int32_t> FixedDelayTime{0};
+  std::atomic<int32_t> ScreenChangeDetect{1};
+  std::atomic<int32_t> FrameLimit{30};
+  std::atomic<int32_t> AudioFetchCnt{0};
+  std::atomic<int32_t> screen_capture_mode{0};
   ZELNOR_FRAME_STATISTICS FrameStatistics{};
   RankedMutex FrameStatisticsMutex{LockRank::Innermost, "frame statistics"};
+
+  // At most one display thread re-creates its capture and encoder resources at a time.
+  uint8_t DisplayResetSlot = 0;
+  RankedMutex DisplayResetSlotMutex{LockRank::Innermost, "display reset slot"};
+  // 1 while the secure desktop is shown (the cursor thread sets it); its screen comes from the
+  // helper service, one request at a time across all display threads.
+  std::atomic<uint8_t> SecureDesktopActive{0};
+  std::mutex SvcScreenMutex;
 
   // 1 between a sleep request and the next wake request or start-up.
   std::atomic<uint8_t> fSleep{0};

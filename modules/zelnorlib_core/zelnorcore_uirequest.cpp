@@ -142,7 +142,7 @@ int ZelnorCore_SetUserSetting(const ZELNOR_USER_SETTING* in) {
   DBGOUT(DBG_GENERAL, DBG_INFO, L"Set User Setting ===================================<<<<<<<<<<<<<<<<<<<<<<<<<<<");
 
   if (encoderChanged) {
-    if (const int rate = FrameRateOfScreenMode(incoming.ScreenMode); rate != 0) Global.TargetFrameRate = rate;
+    if (const int rate = FrameRateOfScreenMode(incoming.ScreenMode); rate != 0) Global.FrameLimit = rate;
     std::lock_guard<RankedMutex> lock(Global.DisplayLock);
     ZelnorCore_Display_ResetAllImgQuality();
   }
@@ -168,15 +168,15 @@ int TuningSetting(ZELNOR_TUNING_SETTING* tuning) {
     return kNoRecord;
   }
   if (tuning->bGet != 0) {
-    tuning->FixedDelayTime = Global.FixedFrameInterval;
-    tuning->ScreenChangeDetect = Global.ScreenChangeDetection;
-    tuning->FrameLimit = Global.TargetFrameRate;
-    tuning->AudioFetchCnt = Global.SoundFramesPerPacket;
+    tuning->FixedDelayTime = Global.FixedDelayTime;
+    tuning->ScreenChangeDetect = Global.ScreenChangeDetect;
+    tuning->FrameLimit = Global.FrameLimit;
+    tuning->AudioFetchCnt = Global.AudioFetchCnt;
   } else {
-    Global.FixedFrameInterval = tuning->FixedDelayTime;
-    Global.ScreenChangeDetection = tuning->ScreenChangeDetect;
-    Global.TargetFrameRate = tuning->FrameLimit;
-    Global.SoundFramesPerPacket = tuning->AudioFetchCnt;
+    Global.FixedDelayTime = tuning->FixedDelayTime;
+    Global.ScreenChangeDetect = tuning->ScreenChangeDetect;
+    Global.FrameLimit = tuning->FrameLimit;
+    Global.AudioFetchCnt = tuning->AudioFetchCnt;
   }
   return 0;
 }

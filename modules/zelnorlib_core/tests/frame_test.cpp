@@ -234,14 +234,14 @@ TEST_F(CoreFrame, DuplicationCaptureIsInitialisedOnlyFromWindows8) {
 TEST_F(CoreFrame, StartupResetsTheRunTimeState) {
   ASSERT_EQ(ZelnorCore_Startup(), 0);
   ASSERT_EQ(ZelnorCore_SetMaxClient(4), 0);
-  Global.TargetFrameRate = 15;
+  Global.FrameLimit = 15;
   Global.UserSetting.ScreenMode = 3;
   Global.DisplayChangeEvent->State = ZELNOR_EVENT_SIGNALED;
   ZelnorCore_Cleanup();
   ASSERT_EQ(ZelnorCore_Startup(), 0);
   EXPECT_EQ(ZelnorCore_GetMaxClient(), 1);
-  EXPECT_EQ(Global.TargetFrameRate, 30);
-  EXPECT_EQ(Global.ScreenChangeDetection, 1);
+  EXPECT_EQ(Global.FrameLimit, 30);
+  EXPECT_EQ(Global.ScreenChangeDetect, 1);
   EXPECT_EQ(Global.UserSetting.ScreenMode, 2);
   EXPECT_EQ(Global.DisplayChangeEvent->State, ZELNOR_EVENT_IDLE);
   EXPECT_EQ(Global.DeviceChangeEvent->State, ZELNOR_EVENT_IDLE);

@@ -77,7 +77,7 @@ class UIRequests : public ::testing::Test {
       Global.UserSetting = ZELNOR_USER_SETTING{};
       Global.UserSetting.ScreenMode = 2;
     }
-    Global.TargetFrameRate = 30;
+    Global.FrameLimit = 30;
   }
   void TearDown() override {
     ZelnorCore_Client_RemoveAll();
@@ -231,7 +231,7 @@ TEST_P(UserSettingChange, SetsFrameRateResetsEncodersAndTellsTablets) {
   const ScreenModeCase& c = GetParam();
   ZELNOR_USER_SETTING base = BaseSetting();
   ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &base), 0);
-  Global.TargetFrameRate = 17;
+  Global.FrameLimit = 17;
   fake_hooks::Reset();
 
   ZELNOR_USER_SETTING next = BaseSetting();
@@ -240,7 +240,7 @@ TEST_P(UserSettingChange, SetsFrameRateResetsEncodersAndTellsTablets) {
   core_log::Mark log;
   ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &next), 0);
 
-  EXPECT_EQ(Global.TargetFrameRate, c.frameRate);
+  EXPECT_EQ(Global.FrameLimit, c.frameRate);
   EXPECT_EQ(fake_hooks::Count("ZelnorCore_Display_ResetAllImgQuality"), c.resetsEncoders ? 1u : 0u);
   EXPECT_EQ(fake_hooks::Count("ZelnorCore_Socket_SendNoti_SrvStatusChanged"), 1u);
   EXPECT_TRUE(SameSetting(CurrentSetting(), next));
@@ -281,7 +281,7 @@ TEST_P(ConnectionCodeLength, AboveFifteenIsRefusedAndKeepsTheSetting) {
     EXPECT_TRUE(SameSetting(CurrentSetting(), next));
   } else {
     EXPECT_TRUE(SameSetting(CurrentSetting(), before));
-    EXPECT_EQ(Global.TargetFrameRate, 30);
+    EXPECT_EQ(Global.FrameLimit, 30);
     EXPECT_TRUE(fake_hooks::Calls().empty());
   }
 }
@@ -309,7 +309,7 @@ TEST_F(UIRequests, FailedStatusNotificationIsTheResult) {
 TEST_F(UIRequests, TuningSetThenGet) {
   ZELNOR_TUNING_SETTING set{0, 5, 0, 15, 4};
   ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING, &set), 0);
-  EXPECT_EQ(Global.TargetFrameRate, 15);
+  EXPECT_EQ(Global.FrameLimit, 15);
 
   ZELNOR_TUNING_SETTING get{1, -1, -1, -1, -1};
   ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING, &get), 0);
@@ -323,10 +323,10 @@ TEST_F(UIRequests, TuningSetThenGet) {
   ZELNOR_USER_SETTING mode3 = BaseSetting();
   mode3.ScreenMode = 3;
   ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &mode3), 0);
-  EXPECT_EQ(Global.TargetFrameRate, 60);
-  Global.FixedFrameInterval = 0;
-  Global.ScreenChangeDetection = 1;
-  Global.SoundFramesPerPacket = 0;
+  EXPECT_EQ(Global.FrameLimit, 60);
+  Global.FixedDelayTime = 0;
+  Global.ScreenChangeDetect = 1;
+  Global.AudioFetchCnt = 0;
 }
 
 TEST_F(UIRequests, FrameStatisticsAreCopiedWhole) {

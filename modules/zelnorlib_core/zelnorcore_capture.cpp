@@ -1,0 +1,2 @@
+// (being written)
+#include "zelnorcore_capture.h"
