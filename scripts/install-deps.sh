@@ -9,7 +9,7 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config ccache
   libboost-dev
   libx11-dev libxrandr-dev
-  libxext-dev
+  libxext-dev libxdamage-dev libxfixes-dev
   libavcodec-dev libavutil-dev libyuv-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

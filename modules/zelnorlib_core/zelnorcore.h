@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "nxvdrwddm/nxvdrdisp.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_noti.h"
 
@@ -99,12 +100,12 @@ int ZelnorCore_HID_Init();
 int ZelnorCore_SendCheckConnectionThread_Start();
 void ZelnorCore_SendCheckConnectionThread_Cleanup();
 
-// Outside libraries of the same maker: the virtual HID bus and the duplication capture.
+// Outside libraries of the same maker: the virtual HID bus and the duplication capture. The
+// virtual display control library is declared in nxvdrwddm/nxvdrdisp.h.
 extern "C" {
 int ZelnorLibGoogleLogout();
 intptr_t NXVDRBusOpenDevice();
 int NXVDRBusCloseDevice(intptr_t handle);
-intptr_t NXVDRDispOpenDevice();
 int NXVDRDxgiInit();
 int NXVDRDxgiDeInit();
 }

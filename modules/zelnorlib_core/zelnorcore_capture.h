@@ -34,17 +34,21 @@ bool ZelnorCore_Display_Iskdod(const std::shared_ptr<_DISP_INFO>& display);
 // The secure desktop's picture from the helper service. True when the pixels were delivered.
 bool QVSvcCopyScreenBuff(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height);
 
-// Desktop duplication library (Windows 8 and later).
+// Desktop duplication library (Windows 8 and later): on X, the display service's outputs at
+// their places on the root, watched for drawing (DAMAGE) and read with MIT-SHM. Any thread;
+// copies of one output are serialised, different outputs never wait on each other.
 extern "C" {
-int NXVDRDxgiInit();
-int NXVDRDxgiDeInit();
-// HRESULT: 0 with the picture in dst, NXVDRDXGI_WAIT_TIMEOUT when nothing new arrived (dst
-// untouched), another negative value on failure.
+int NXVDRDxgiInit();    // 0; the outputs are read on first use
+int NXVDRDxgiDeInit();  // closes every output's X connections
+// rect: left, top, right, bottom inside the output named by deviceName (\\.\DISPLAYn); dst
+// holds (right - left) * (bottom - top) * 4 bytes. HRESULT: 0 with the picture in dst when the
+// area was drawn on since the last picture of that output (the first call, and the first after
+// the outputs were read again, always give one); NXVDRDXGI_WAIT_TIMEOUT when nothing was drawn
+// within about a frame (dst untouched); 0x887A0002 for an unknown output; 0x80070057 for a bad
+// argument or a rectangle outside the output; 0x887A0026 when the layout changed or the X
+// connection was lost (read the outputs again); 0x80004005 otherwise.
 int32_t NXVDRDxgiGetOutputBits(uint8_t* dst, const int32_t* rect, const char16_t* deviceName);
+// Reads the outputs again (any flag); 0, or -1 when the display service cannot be asked.
 int NXVDRDxgiUpdateDisplayOutputs(int32_t flag);
 }
 inline constexpr int32_t NXVDRDXGI_WAIT_TIMEOUT = static_cast<int32_t>(0x887A0027u);
-
-// Virtual display control library: the display-only driver's frame buffer in this process, 0
-// when it cannot be mapped.
-extern "C" uintptr_t NXVDRDispMapScreenBuff_KDOD(intptr_t handle);

@@ -423,19 +423,6 @@ int ZelnorCore_Display_New(DispInfoPtr* out) {
   }
 }
 
-void ZelnorCore_Display_Thread(DispInfoPtr display) {
-  display->ThreadState = 1;
-  auto running = [&] {
-    std::lock_guard<RankedMutex> lock(display->RunLock);
-    return display->isContinue != 0;
-  };
-  while (running()) {
-    display->ThreadState = 2;
-    ZelnorCore_Event_WaitSignalQuiet(display->DisplayThreadEvent.get());
-  }
-  display->ThreadState = 4;
-}
-
 int ZelnorCore_Display_Add(const DispInfoPtr& display, int startThread) {
   if (!display) {
     DBGOUT(DBG_DISP, DBG_ERR, L"display is null");

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "capture/capture.h"
+#include "nxvdrwddm/nxvdrdisp.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_lock.h"
@@ -126,5 +127,3 @@ void ZelnorCore_Display_ClearUnchangedCount(const DispInfoPtr& display);
 int ZelnorCore_Display_IsFirstConnect();
 void ZelnorCore_Display_WakeThread(const DispInfoPtr& display);
 
-// Virtual display control library: sets the virtual display's mode.
-extern "C" int NXVDRDispChangeRes(intptr_t handle, uint32_t width, uint32_t height, uint32_t hidpi);

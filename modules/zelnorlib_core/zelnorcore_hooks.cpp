@@ -11,8 +11,6 @@
 HOOK_FN int ZelnorCore_Display_EnableVirtualDisplay(uint16_t, uint16_t) { return 0; }
 // HOOK: ZelnorCore_Display_FindVirtualDisplay
 HOOK_FN int ZelnorCore_Display_FindVirtualDisplay() { return 0; }
-// HOOK: ZelnorCore_Display_ResetAllImgQuality (comes with the display threads' encoders)
-HOOK_FN void ZelnorCore_Display_ResetAllImgQuality() {}
 // HOOK: ZelnorCore_Sleep
 HOOK_FN int ZelnorCore_Sleep() { return 0; }
 // HOOK: ZelnorCore_Wake
@@ -68,14 +66,6 @@ HOOK_FN int ZelnorLibGoogleLogout() { return 0; }
 HOOK_FN intptr_t NXVDRBusOpenDevice() { return 1; }
 // HOOK: NXVDRBusCloseDevice
 HOOK_FN int NXVDRBusCloseDevice(intptr_t) { return 0; }
-// HOOK: NXVDRDispOpenDevice (no control device: start-up only logs it)
-HOOK_FN intptr_t NXVDRDispOpenDevice() { return -1; }
-// HOOK: NXVDRDxgiInit
-HOOK_FN int NXVDRDxgiInit() { return 0; }
-// HOOK: NXVDRDxgiDeInit
-HOOK_FN int NXVDRDxgiDeInit() { return 0; }
-// HOOK: NXVDRDispChangeRes
-HOOK_FN int NXVDRDispChangeRes(intptr_t, uint32_t, uint32_t, uint32_t) { return 0; }
 }
 
 // HOOK: ZelnorCore_Display_ResetDisplaySettings
@@ -92,8 +82,6 @@ HOOK_FN bool ZelnorCore_Display_IsVddm(const std::shared_ptr<_DISP_INFO>&) { ret
 HOOK_FN int ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(int, const RESOLUTION_INFO&) {
   return 0;
 }
-// HOOK: ZelnorCore_Display_ResetImgQuality
-HOOK_FN void ZelnorCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>&, uint8_t) {}
 // HOOK: ZelnorCore_Cursor_IsSecureDesktop
 HOOK_FN bool ZelnorCore_Cursor_IsSecureDesktop() { return false; }
 // HOOK: ZelnorCore_HID_SendNotification

@@ -6,6 +6,7 @@
 
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_display_thread.h"
 #include "zelnorcore_socket.h"
 
 namespace {
@@ -105,15 +106,6 @@ int ZelnorCore_GetUserSetting(ZELNOR_USER_SETTING* out) {
   return 0;
 }
 
-int FrameRateOfScreenMode(uint8_t screenMode) {
-  switch (screenMode) {
-    case 1: return 20;
-    case 2: return 30;
-    case 3: return 60;
-  }
-  return 0;
-}
-
 int ZelnorCore_SetUserSetting(const ZELNOR_USER_SETTING* in) {
   if (in == nullptr) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"UserSetting is null");
@@ -142,7 +134,7 @@ int ZelnorCore_SetUserSetting(const ZELNOR_USER_SETTING* in) {
   DBGOUT(DBG_GENERAL, DBG_INFO, L"Set User Setting ===================================<<<<<<<<<<<<<<<<<<<<<<<<<<<");
 
   if (encoderChanged) {
-    if (const int rate = FrameRateOfScreenMode(incoming.ScreenMode); rate != 0) Global.FrameLimit = rate;
+    if (const int rate = ZelnorCore_Display_FrameRateOfScreenMode(incoming.ScreenMode); rate != 0) Global.FrameLimit = rate;
     std::lock_guard<RankedMutex> lock(Global.DisplayLock);
     ZelnorCore_Display_ResetAllImgQuality();
   }

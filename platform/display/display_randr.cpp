@@ -78,10 +78,7 @@ class RandrDisplayProvider final : public DisplayProvider {
   ~RandrDisplayProvider() override { StopChanges(); }
 
   int Snapshot(DisplaySnapshot* out) override;
-  int SetMode(const std::string& name, const DisplayModeRequest&) override {
-    DBGOUT(DBG_DISP, DBG_WARN, L"setting a mode is not supported yet (%S)", name.c_str());
-    return kDisplayNotSupported;
-  }
+  int SetMode(const std::string& name, const DisplayModeRequest& mode) override;
   int SetOutputEnabled(const std::string& name, bool) override {
     DBGOUT(DBG_DISP, DBG_WARN, L"switching an output is not supported yet (%S)", name.c_str());
     return kDisplayNotSupported;
@@ -91,6 +88,8 @@ class RandrDisplayProvider final : public DisplayProvider {
 
  private:
   int CollectLocked(std::vector<Found>* found);
+  int SetModeLocked(const std::string& output, const DisplayModeRequest& mode, int32_t primaryRootX,
+                    int32_t primaryRootY);
   void ChangeLoop();
 
   const std::string name_;
@@ -214,6 +213,157 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
     snap.adapters.push_back(std::move(a));
   }
   *out = std::move(snap);
+  return 0;
+}
+
+// A mode of the output's size: one the output has, else one the server has, else a new one
+// (60 Hz with a short blanking, which the dummy driver and most monitors take). None on failure.
+RRMode FindOrAddMode(::Display* dpy, Window root, XRRScreenResources* res, RROutput out,
+                     XRROutputInfo* oi, int width, int height) {
+  auto sized = [&](const XRRModeInfo& m) {
+    return static_cast<int>(m.width) == width && static_cast<int>(m.height) == height &&
+           (m.modeFlags & RR_Interlace) == 0;
+  };
+  for (int i = 0; i < oi->nmode; ++i) {
+    for (int m = 0; m < res->nmode; ++m) {
+      if (res->modes[m].id == oi->modes[i] && sized(res->modes[m])) return res->modes[m].id;
+    }
+  }
+  RRMode mode = None;
+  for (int m = 0; m < res->nmode && mode == None; ++m) {
+    if (sized(res->modes[m])) mode = res->modes[m].id;
+  }
+  if (mode == None) {
+    char name[64];
+    int len = std::snprintf(name, sizeof name, "%dx%d_60", width, height);
+    XRRModeInfo* info = XRRAllocModeInfo(name, len);
+    if (!info) return None;
+    info->width = static_cast<unsigned>(width);
+    info->height = static_cast<unsigned>(height);
+    info->hSyncStart = static_cast<unsigned>(width + 48);
+    info->hSyncEnd = static_cast<unsigned>(width + 80);
+    info->hTotal = static_cast<unsigned>(width + 160);
+    info->vSyncStart = static_cast<unsigned>(height + 3);
+    info->vSyncEnd = static_cast<unsigned>(height + 7);
+    info->vTotal = static_cast<unsigned>(height + 30);
+    info->dotClock = static_cast<unsigned long>(info->hTotal) * info->vTotal * 60;
+    info->modeFlags = RR_HSyncNegative | RR_VSyncPositive;
+    mode = XRRCreateMode(dpy, root, info);
+    XRRFreeModeInfo(info);
+    if (mode == None) return None;
+  }
+  XRRAddOutputMode(dpy, out, mode);
+  return mode;
+}
+
+int RandrDisplayProvider::SetMode(const std::string& name, const DisplayModeRequest& mode) {
+  if (mode.width <= 0 || mode.height <= 0 || mode.width > 32767 || mode.height > 32767) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"bad mode %dx%d for %S", mode.width, mode.height, name.c_str());
+    return kDisplayBadArgument;
+  }
+  // Device names follow the snapshot's numbering; anything else is an output name.
+  DisplaySnapshot snap;
+  int rc = Snapshot(&snap);
+  if (rc != 0) return rc;
+  std::string output = name;
+  for (const DisplayAdapter& a : snap.adapters) {
+    if (a.deviceName != name) continue;
+    if (a.outputName.empty()) {
+      DBGOUT(DBG_DISP, DBG_WARN, L"%S (%S) has no output whose mode could be set", name.c_str(),
+             a.monitorName.c_str());
+      return kDisplayNotSupported;
+    }
+    output = a.outputName;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return SetModeLocked(output, mode, snap.primaryRootX, snap.primaryRootY);
+}
+
+int RandrDisplayProvider::SetModeLocked(const std::string& output, const DisplayModeRequest& mode,
+                                        int32_t primaryRootX, int32_t primaryRootY) {
+  ::Display* dpy = dpy_.get();
+  Window root = DefaultRootWindow(dpy);
+  XPtr<XRRScreenResources> res(XRRGetScreenResourcesCurrent(dpy, root));
+  if (!res) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no screen resources on %S", name_.c_str());
+    return kDisplayError;
+  }
+  RROutput out = None;
+  XPtr<XRROutputInfo> oi;
+  for (int i = 0; i < res->noutput && out == None; ++i) {
+    XPtr<XRROutputInfo> info(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+    if (info && output == std::string(info->name, info->nameLen)) {
+      out = res->outputs[i];
+      oi = std::move(info);
+    }
+  }
+  if (out == None || oi->crtc == None) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"output %S is not there or not on", output.c_str());
+    return kDisplayNotFound;
+  }
+  const RRCrtc crtc = oi->crtc;
+  XPtr<XRRCrtcInfo> ci(XRRGetCrtcInfo(dpy, res.get(), crtc));
+  if (!ci) return kDisplayError;
+
+  int x = ci->x, y = ci->y;
+  if (mode.setPosition) {
+    x = mode.x + primaryRootX;
+    y = mode.y + primaryRootY;
+  }
+  const bool turned = (ci->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
+  const int extentW = turned ? mode.height : mode.width;
+  const int extentH = turned ? mode.width : mode.height;
+
+  // The screen must hold every CRTC with this one's new rectangle.
+  int needW = x + extentW, needH = y + extentH;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    if (res->crtcs[i] == crtc) continue;
+    XPtr<XRRCrtcInfo> other(XRRGetCrtcInfo(dpy, res.get(), res->crtcs[i]));
+    if (!other || other->mode == None) continue;
+    needW = std::max(needW, other->x + static_cast<int>(other->width));
+    needH = std::max(needH, other->y + static_cast<int>(other->height));
+  }
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+  XRRGetScreenSizeRange(dpy, root, &minW, &minH, &maxW, &maxH);
+  if (x < 0 || y < 0 || needW > maxW || needH > maxH) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%dx%d at %d,%d does not fit the screen (at most %dx%d)", mode.width,
+           mode.height, x, y, maxW, maxH);
+    return kDisplayBadArgument;
+  }
+  needW = std::max(needW, minW);
+  needH = std::max(needH, minH);
+
+  RRMode rrMode = FindOrAddMode(dpy, root, res.get(), out, oi.get(), mode.width, mode.height);
+  if (rrMode == None) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no mode %dx%d for %S", mode.width, mode.height, output.c_str());
+    return kDisplayError;
+  }
+
+  // The root window's size from the server: Xlib's copy only follows events of this connection.
+  Window rootRet;
+  int gx, gy;
+  unsigned gw = 0, gh = 0, border, depth;
+  XGetGeometry(dpy, root, &rootRet, &gx, &gy, &gw, &gh, &border, &depth);
+  auto resize = [&](int w, int h) {
+    // Keep the screen at 96 dpi.
+    XRRSetScreenSize(dpy, root, w, h, static_cast<int>(w * 25.4 / 96), static_cast<int>(h * 25.4 / 96));
+  };
+  const int curW = static_cast<int>(gw), curH = static_cast<int>(gh);
+  if (needW > curW || needH > curH) resize(std::max(needW, curW), std::max(needH, curH));
+
+  XRRSetCrtcConfig(dpy, res.get(), crtc, CurrentTime, x, y, rrMode, ci->rotation, ci->outputs, ci->noutput);
+  // Re-read the CRTC from the server: the status above may come from a stale timestamp.
+  XPtr<XRRScreenResources> after(XRRGetScreenResources(dpy, root));
+  XPtr<XRRCrtcInfo> now(after ? XRRGetCrtcInfo(dpy, after.get(), crtc) : nullptr);
+  if (!now || now->x != x || now->y != y || static_cast<int>(now->width) != extentW ||
+      static_cast<int>(now->height) != extentH) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S did not take %dx%d at %d,%d", output.c_str(), mode.width, mode.height, x, y);
+    XSync(dpy, False);
+    return kDisplayError;
+  }
+  if (needW < curW || needH < curH) resize(needW, needH);  // no dead area left behind
+  XSync(dpy, False);
+  DBGOUT(DBG_DISP, DBG_TRACE, L"%S set to %dx%d at %d,%d", output.c_str(), mode.width, mode.height, x, y);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "service/service.h"
 #include "service/service_wire.h"
+#include "shm/shm.h"
 
 namespace nxvdrsvc {
 namespace {
@@ -58,6 +59,25 @@ int StartFailed(const std::string& message, int err = 0) {
   return 1;
 }
 
+// A whole unsigned decimal number.
+bool ParseU32(std::string_view t, uint32_t* out) {
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+}
+
+bool ParseI32(std::string_view t, int32_t* out) {
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+}
+
+// Splits off the first space-separated word of *rest.
+std::string_view Word(std::string_view* rest) {
+  size_t sp = rest->find(' ');
+  std::string_view w = rest->substr(0, sp);
+  *rest = sp == std::string_view::npos ? std::string_view() : rest->substr(sp + 1);
+  return w;
+}
+
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     struct pollfd p {fd, events, 0};
@@ -72,6 +92,11 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 const Server::Verb Server::kVerbs[] = {
     {wire::kControl, &Server::OnControl},
     {wire::kHistory, &Server::OnHistory},
+    {"SECURE-PICTURE", &Server::OnSecurePicture},
+    {"SECURE-SCREEN", &Server::OnSecureScreen},
+    {"SECURE-ANSWER", &Server::OnSecureAnswer},
+    {"SECURE-DELAY", &Server::OnSecureDelay},
+    {"SECURE-STATUS", &Server::OnSecureStatus},
 };
 
 const Server::Control Server::kControls[] = {
@@ -119,6 +144,44 @@ std::string Server::OnHistory(std::string_view) {
   std::string reply = Ok(static_cast<uint32_t>(history_.size()));
   for (const Recorded& r : history_) reply += std::to_string(r.code) + " " + std::to_string(r.ns) + "\n";
   return reply;
+}
+
+std::string Server::OnSecurePicture(std::string_view args) {
+  auto picture = std::make_shared<SecurePicture>();
+  std::string_view rest = args;
+  std::string_view xs = Word(&rest), ys = Word(&rest);
+  if (!ParseI32(xs, &picture->x) || !ParseI32(ys, &picture->y) || rest.empty()) {
+    DBGOUT(DBG_GENERAL, DBG_WARN, L"bad secure picture \"%S\"", std::string(args).c_str());
+    return Err(wire::kErrorInvalidParameter);
+  }
+  const int rc = LoadPpm(std::string(rest), picture.get());
+  if (rc != 0) return Err(rc == -EINVAL ? zelnor::platform::kErrorInvalidData : zelnor::platform::kErrorFileNotFound);
+  screen_.SetPicture(std::move(picture));
+  return Ok(0);
+}
+
+std::string Server::OnSecureScreen(std::string_view) {
+  screen_.SetPicture(nullptr);
+  return Ok(0);
+}
+
+std::string Server::OnSecureAnswer(std::string_view args) {
+  if (args != "0" && args != "1") return Err(wire::kErrorInvalidParameter);
+  screen_.SetAnswering(args == "1");
+  return Ok(0);
+}
+
+std::string Server::OnSecureDelay(std::string_view args) {
+  uint32_t ms = 0;
+  if (!ParseU32(args, &ms) || ms > 600000) return Err(wire::kErrorInvalidParameter);
+  screen_.SetDelayMs(ms);
+  return Ok(0);
+}
+
+std::string Server::OnSecureStatus(std::string_view) {
+  const SecureScreen::Counts c = screen_.GetCounts();
+  return Ok(static_cast<uint32_t>(c.answered)) + "requests " + std::to_string(c.requests) + " answered " +
+         std::to_string(c.answered) + " refused " + std::to_string(c.refused) + "\n";
 }
 
 // One client at a time; each gets a bounded time so that none can hold the others up.
@@ -204,6 +267,11 @@ int Server::Run(const std::string& socketPath) {
     ::unlink(socketPath.c_str());  // left by an instance that died
   }
 
+  // The control codes stay usable without the screen objects.
+  if (screen_.Start() != 0) {
+    std::fprintf(stderr, "nxvdrsvc: no secure-desktop screen objects\n");
+  }
+
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof(addr.sun_path)) {
@@ -249,6 +317,7 @@ int Server::Run(const std::string& socketPath) {
 
   // We hold the lock, so the socket there is still ours.
   ::unlink(socketPath.c_str());
+  screen_.Stop();
   return exitCode;
 }
 

@@ -1,12 +1,22 @@
 // nxvdrsvc: our stand-in for the maker's helper service. It takes the user control codes of
 // the core on a Unix socket (wire in platform/service/service_wire.h) and keeps the flags
-// they set.
+// they set, and it answers the secure desktop's screen requests (nxvdrsvc_screen.h).
+//
+// Requests for tests on the same socket, one line each, answered "OK 0" or "ERR <error> 4":
+//   SECURE-PICTURE <x> <y> <path>   the secure desktop shows the binary PPM (P6) at path, its
+//                                   top-left at x,y of the virtual desktop (black elsewhere)
+//   SECURE-SCREEN                   the secure desktop is the X screen again (the default)
+//   SECURE-ANSWER 0|1               stop / resume answering screen requests
+//   SECURE-DELAY <ms>               answer each request this late
+//   SECURE-STATUS                   "OK <answered>\nrequests <n> answered <n> refused <n>\n"
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+
+#include "nxvdrsvc_screen.h"
 
 namespace nxvdrsvc {
 
@@ -26,6 +36,11 @@ class Server {
 
   std::string OnControl(std::string_view args);
   std::string OnHistory(std::string_view args);
+  std::string OnSecurePicture(std::string_view args);
+  std::string OnSecureScreen(std::string_view args);
+  std::string OnSecureAnswer(std::string_view args);
+  std::string OnSecureDelay(std::string_view args);
+  std::string OnSecureStatus(std::string_view args);
   void ServeClient(int fd);
 
   // Requests by their first word; add new ones here.
@@ -46,6 +61,7 @@ class Server {
   bool procedureRunning_ = false;
   bool appleDevicesEnabled_ = true;
   std::deque<Recorded> history_;
+  SecureScreen screen_;
 };
 
 }  // namespace nxvdrsvc

@@ -10,6 +10,9 @@
 // function and kept for LastError(). Something the PC must never do (garbage, a wrong response)
 // is a violation: logged, kept in Violations(), and the call that saw it returns
 // TSIM_ERROR_VIOLATION.
+//
+// With EnableVideo, the DATA connection's screen packets no longer queue: the reader checks and
+// stamps them and a decoder thread of the simulator's decodes them (see tablet_sim_video.h).
 #pragma once
 
 #include <array>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tablet_sim_video.h"
 #include "tablet_sim_wire.h"
 #include "velmar/velmar_protocol.h"
 
@@ -33,11 +37,12 @@ namespace tablet_sim {
 
 enum : int {
   TSIM_OK = 0,
-  TSIM_ERROR = -1,            // a socket call failed
+  TSIM_ERROR = -1,            // a socket or library call failed
   TSIM_ERROR_ARGUMENT = -2,   // bad address or option, or the connection is not open
   TSIM_ERROR_TIMEOUT = -3,    // nothing came in time ("no response")
   TSIM_ERROR_VIOLATION = -4,  // the PC broke the protocol
   TSIM_ERROR_CLOSED = -5,     // the connection was closed before the answer came
+  TSIM_ERROR_NO_PICTURE = -6, // no picture has been decoded yet
 };
 
 struct DiscoveryOptions {
@@ -77,7 +82,7 @@ class TabletSim {
 
   // Without a log function, lines go to stderr.
   explicit TabletSim(LogFn log = {});
-  ~TabletSim();  // Stop()
+  ~TabletSim();  // Stop(), then the decoder ends
   TabletSim(const TabletSim&) = delete;
   TabletSim& operator=(const TabletSim&) = delete;
 
@@ -127,6 +132,22 @@ class TabletSim {
   void SetResponseTimeout(int ms) { responseTimeoutMs_ = ms; }
   int ResponseTimeout() const { return responseTimeoutMs_; }
 
+  // Screen packets on the DATA connection go to the decoder from now on. Once only, before the
+  // stream starts (packets queued before it stay queued).
+  int EnableVideo(const VideoOptions& options = {});
+  bool VideoEnabled() const { return videoSink_.load(std::memory_order_acquire) != nullptr; }
+  // Zeros while video is off.
+  VideoStatistics VideoStats() const;
+  std::vector<FrameArrival> FrameArrivals() const;
+  // Until at least count pictures were decoded in all. TSIM_ERROR_CLOSED when the DATA
+  // connection ended first, TSIM_ERROR_TIMEOUT.
+  int WaitFrames(uint64_t count, int timeoutMs);
+  // Until every frame received so far went through the decoder.
+  int WaitVideoIdle(int timeoutMs);
+  // The last decoded picture as BGRA. TSIM_ERROR_NO_PICTURE before the first.
+  int LastPicture(Picture* out);
+  int WriteLastPicturePng(const std::string& path);
+
   uint64_t CheckConnectionAnswers(VELMAR_PORT_TYPE connection) const;
   size_t QueuedPackets(VELMAR_PORT_TYPE connection) const;
   std::vector<std::string> Violations() const;
@@ -147,7 +168,7 @@ class TabletSim {
 
   int ConnectOne(const ConnectOptions& options, uint32_t serverAddress, uint32_t sourceAddress, VELMAR_PORT_TYPE type);
   void ReaderMain(Connection* connection);
-  void OnPackets(Connection* connection, std::vector<Packet>& packets);
+  void OnPackets(Connection* connection, std::vector<Packet>& packets, SteadyTime arrival);
   void MarkClosed(VELMAR_PORT_TYPE type, std::string reason);
   // Takes the first queued packet that matches; on failure *why says what happened.
   int Take(VELMAR_PORT_TYPE type, const std::function<bool(const Packet&)>& match, int timeoutMs, Packet* out,
@@ -165,6 +186,10 @@ class TabletSim {
   LogFn log_;
   std::atomic<int> responseTimeoutMs_{3000};
   std::atomic<bool> stopping_{false};  // our own close is under way: quiet, no answers
+
+  // Set once by EnableVideo, read by the DATA reader; lives until the destructor.
+  std::unique_ptr<VideoSink> video_;
+  std::atomic<VideoSink*> videoSink_{nullptr};
 
   // Owned and changed by the owner thread only; each reader uses its own entry.
   std::array<std::unique_ptr<Connection>, VELMAR_PORT_TYPE_COUNT> connections_;

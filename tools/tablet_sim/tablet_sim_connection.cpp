@@ -70,7 +70,11 @@ struct TabletSim::Connection {
 
 TabletSim::TabletSim(LogFn log) : log_(std::move(log)) {}
 
-TabletSim::~TabletSim() { Stop(); }
+TabletSim::~TabletSim() {
+  Stop();
+  // The readers are gone: nothing hands the decoder frames any more.
+  if (video_) video_->Shutdown();
+}
 
 void TabletSim::Log(const std::string& line) {
   try {
@@ -181,6 +185,9 @@ int TabletSim::ConnectOne(const ConnectOptions& options, uint32_t serverAddress,
     ports_[type] = PortState{};
     ports_[type].opened = true;
   }
+  if (VideoSink* video = videoSink_.load(std::memory_order_acquire); video != nullptr && type == VELMAR_PORT_TYPE_DATA) {
+    video->ConnectionOpened();
+  }
   try {
     connection->reader = std::thread(&TabletSim::ReaderMain, this, connection.get());
   } catch (const std::exception& e) {
@@ -210,6 +217,8 @@ void TabletSim::ReaderMain(Connection* connection) {
       }
       if (fds[1].revents != 0) return;  // the owner closes the socket and marks the port
       const ssize_t n = ::recv(connection->socket.Get(), buffer.data(), buffer.size(), 0);
+      // Every packet this read completes had its last byte read now.
+      const SteadyTime arrival = std::chrono::steady_clock::now();
       if (n == 0) {
         reason = "closed by the PC";
         break;
@@ -223,7 +232,7 @@ void TabletSim::ReaderMain(Connection* connection) {
       problems.clear();
       framer.Feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), &packets, &problems);
       for (const std::string& problem : problems) Violation(std::string(PortTypeName(type)) + ": " + problem);
-      OnPackets(connection, packets);
+      OnPackets(connection, packets, arrival);
     }
     if (framer.Pending() > 0) {
       Log(std::string(PortTypeName(type)) + ": " + std::to_string(framer.Pending()) +
@@ -238,7 +247,7 @@ void TabletSim::ReaderMain(Connection* connection) {
   MarkClosed(type, reason);
 }
 
-void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets) {
+void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets, SteadyTime arrival) {
   static constexpr uint8_t kChkAnswer[] = {0x01, 0x02, VELMAR_MAJOR_RESPONSE, 0x00, VELMAR_MINOR_CHKCONNECTION,
                                            0x00, 0x00, 0x00, 0x00, 0x00};
   const VELMAR_PORT_TYPE type = connection->type;
@@ -257,6 +266,13 @@ void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets) 
         Log(std::string(PortTypeName(type)) + ": cannot answer a check-connection request: " + ErrnoText(errno));
       }
       continue;
+    }
+    if (type == VELMAR_PORT_TYPE_DATA && packet.header.major_type == VELMAR_MAJOR_DATA &&
+        (packet.header.minor_type == VELMAR_DATA_SCREEN || packet.header.minor_type == VELMAR_DATA_SCREEN_EX)) {
+      if (VideoSink* video = videoSink_.load(std::memory_order_acquire); video != nullptr) {
+        video->OnScreenPacket(std::move(packet), arrival);
+        continue;
+      }
     }
     bool firstDrop = false;
     {
@@ -284,6 +300,9 @@ void TabletSim::MarkClosed(VELMAR_PORT_TYPE type, std::string reason) {
     port.closeReason = std::move(reason);
   }
   changed_.notify_all();
+  if (VideoSink* video = videoSink_.load(std::memory_order_acquire); video != nullptr && type == VELMAR_PORT_TYPE_DATA) {
+    video->ConnectionClosed();
+  }
 }
 
 int TabletSim::SendOn(Connection* connection, std::span<const uint8_t> bytes) {
@@ -462,6 +481,56 @@ std::vector<std::string> TabletSim::Violations() const {
 size_t TabletSim::ViolationCount() const {
   std::lock_guard lock(mutex_);
   return violations_.size();
+}
+
+int TabletSim::EnableVideo(const VideoOptions& options) {
+  constexpr const char* kFn = "TabletSim::EnableVideo";
+  if (video_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "video is on already");
+  auto video = std::make_unique<VideoSink>(
+      options, [this](const std::string& text) { Violation(text); }, [this](const std::string& line) { Log(line); });
+  std::string why;
+  if (const int started = video->Start(&why); started < 0) return Fail(kFn, started, why);
+  video_ = std::move(video);
+  videoSink_.store(video_.get(), std::memory_order_release);
+  return TSIM_OK;
+}
+
+VideoStatistics TabletSim::VideoStats() const { return video_ ? video_->Stats() : VideoStatistics{}; }
+
+std::vector<FrameArrival> TabletSim::FrameArrivals() const {
+  return video_ ? video_->Arrivals() : std::vector<FrameArrival>{};
+}
+
+int TabletSim::WaitFrames(uint64_t count, int timeoutMs) {
+  constexpr const char* kFn = "TabletSim::WaitFrames";
+  if (!video_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "video is off");
+  std::string why;
+  const int result = video_->WaitFrames(count, timeoutMs, &why);
+  return result < 0 ? Fail(kFn, result, why) : result;
+}
+
+int TabletSim::WaitVideoIdle(int timeoutMs) {
+  constexpr const char* kFn = "TabletSim::WaitVideoIdle";
+  if (!video_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "video is off");
+  std::string why;
+  const int result = video_->WaitIdle(timeoutMs, &why);
+  return result < 0 ? Fail(kFn, result, why) : result;
+}
+
+int TabletSim::LastPicture(Picture* out) {
+  constexpr const char* kFn = "TabletSim::LastPicture";
+  if (!video_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "video is off");
+  std::string why;
+  const int result = video_->LastPicture(out, &why);
+  return result < 0 ? Fail(kFn, result, why) : result;
+}
+
+int TabletSim::WriteLastPicturePng(const std::string& path) {
+  constexpr const char* kFn = "TabletSim::WriteLastPicturePng";
+  if (!video_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "video is off");
+  std::string why;
+  const int result = video_->WriteLastPicturePng(path, &why);
+  return result < 0 ? Fail(kFn, result, why) : result;
 }
 
 std::string TabletSim::LastError() const {

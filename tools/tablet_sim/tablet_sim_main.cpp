@@ -1,7 +1,12 @@
 // tablet_sim: plays a tablet against a running PC, one line per step.
 //
 //   tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME] [--code CODE]
-//              [--native WxH] [--monitor INDEX] [--timeout MS] [--steps STEP,STEP,...]
+//              [--native WxH] [--monitor INDEX] [--timeout MS] [--client-extra BITS]
+//              [--video] [--png PATH] [--steps STEP,STEP,...]
+//
+// With video on, the screen stream is decoded and the run ends with one line for scripts:
+//   tablet_sim: video: frames=N decoded=N errors=N rejected=N dropped=N bytes=N size=WxH fps=F png=PATH
+// (png=- when no file was asked for).
 //
 // Exit status: 0 when every step passed, 1 when one failed (the line says why), 2 for a bad
 // command line.
@@ -27,12 +32,16 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME]\n"
                "                  [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
-               "                  [--steps STEP,STEP,...]\n"
+               "                  [--client-extra BITS] [--video] [--png PATH] [--steps STEP,STEP,...]\n"
                "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
-               "       chk view:PAGE wait:SECONDS stop drop drop:CONNECTION (control, data, sound, hid, cursor)\n"
+               "       chk view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
+               "       drop:CONNECTION (control, data, sound, hid, cursor)\n"
                "default steps: %s\n"
                "--server: default the first PC that answered discover, else 127.0.0.1\n"
-               "--code: confirm with automatic admission and this code (default: passive admission)\n",
+               "--code: confirm with automatic admission and this code (default: passive admission)\n"
+               "--client-extra: the feature bits setdevice announces (4: the tablet takes SCREEN_EX)\n"
+               "--video: decode the screen stream; frames: waits for COUNT decoded pictures (default 10 s)\n"
+               "--png: write the last picture there at the end (implies --video)\n",
                kDefaultSteps);
   return 2;
 }
@@ -47,8 +56,13 @@ struct Options {
   uint16_t nativeHeight = 800;
   std::optional<uint16_t> monitor;
   int timeoutMs = 3000;
+  uint8_t clientExtra = 0;
+  bool video = false;
+  std::optional<std::string> png;
   std::vector<std::string> steps;
 };
+
+constexpr long kDefaultFramesSeconds = 10;
 
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
   char* end = nullptr;
@@ -73,7 +87,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 bool KnownStep(const std::string& step) {
   static constexpr const char* kPlain[] = {"discover", "connect",    "certify",     "confirm", "setdevice", "srvinfo",
                                            "resolution", "start",    "stop-stream", "chk",     "stop",      "drop"};
-  static constexpr const char* kWithArgument[] = {"view:", "wait:", "drop:"};
+  static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:"};
   for (const char* name : kPlain) {
     if (step == name) return true;
   }
@@ -99,6 +113,40 @@ class Runner {
  public:
   explicit Runner(const Options& options) : options_(options) { sim_.SetResponseTimeout(options.timeoutMs); }
 
+  // Before the first step.
+  std::string Prepare() {
+    if (options_.video && sim_.EnableVideo() < 0) return sim_.LastError();
+    return {};
+  }
+
+  // After the last step (or the failed one): writes the picture and prints the video line.
+  // Empty when that went well.
+  std::string Finish() {
+    if (!options_.video) return {};
+    std::string failure;
+    // Frames already read are decoded before they are counted.
+    if (sim_.WaitVideoIdle(options_.timeoutMs) < 0) failure = sim_.LastError();
+    std::string png = "-";
+    if (options_.png) {
+      if (sim_.WriteLastPicturePng(*options_.png) < 0) {
+        if (failure.empty()) failure = sim_.LastError();
+        png = "none";
+      } else {
+        png = *options_.png;
+      }
+    }
+    const VideoStatistics stats = sim_.VideoStats();
+    std::printf("tablet_sim: video: frames=%llu decoded=%llu errors=%llu rejected=%llu dropped=%llu bytes=%llu "
+                "size=%ux%u fps=%.1f png=%s\n",
+                static_cast<unsigned long long>(stats.framesReceived),
+                static_cast<unsigned long long>(stats.framesDecoded),
+                static_cast<unsigned long long>(stats.decodeErrors),
+                static_cast<unsigned long long>(stats.framesRejected),
+                static_cast<unsigned long long>(stats.framesDropped), static_cast<unsigned long long>(stats.bytes),
+                stats.width, stats.height, stats.fps, png.c_str());
+    return failure;
+  }
+
   // Empty when the step passed; *detail says what it saw.
   std::string Run(const std::string& step, std::string* detail) {
     const size_t colon = step.find(':');
@@ -119,6 +167,12 @@ class Runner {
       if (!ParseNumber(arg, 0, 0xFFFFFFFFL, &page)) return "bad page " + arg;
       return Checked(sim_.ViewChanged(static_cast<uint32_t>(page)), detail, false);
     }
+    if (name == "queue") {
+      long count = 0;
+      if (!ParseNumber(arg, 0, 0xFFFFFFFFL, &count)) return "bad count " + arg;
+      return Checked(sim_.ClientQueueCount(static_cast<uint32_t>(count)), detail, false);
+    }
+    if (name == "frames") return Frames(arg, detail);
     if (name == "wait") return Wait(arg, detail);
     if (name == "stop") return Checked(sim_.Stop(options_.timeoutMs), detail, false);
     if (name == "drop") return Drop(arg, detail);
@@ -203,6 +257,7 @@ class Runner {
   DeviceInfo Device() const {
     DeviceInfo device;
     device.name = Utf16FromUtf8(options_.name);
+    device.clientExtra = options_.clientExtra;
     device.dispExtend = DISP_EXTEND{0, options_.nativeWidth, options_.nativeHeight};
     device.resolution = Resolution();
     return device;
@@ -246,6 +301,27 @@ class Runner {
     return {};
   }
 
+  std::string Frames(const std::string& arg, std::string* detail) {
+    const std::vector<std::string> parts = Split(arg, ':');
+    long count = 0;
+    long seconds = kDefaultFramesSeconds;
+    if (parts.size() > 2 || !ParseNumber(parts[0], 0, 0x7FFFFFFFL, &count) ||
+        (parts.size() == 2 && !ParseNumber(parts[1], 0, 24 * 3600, &seconds))) {
+      return "bad frames step 'frames:" + arg + "'";
+    }
+    if (!options_.video) return "video is off (--video)";
+    const auto started = std::chrono::steady_clock::now();
+    if (sim_.WaitFrames(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) return sim_.LastError();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const VideoStatistics stats = sim_.VideoStats();
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu decoded after %.1f s, %ux%u, %llu decode errors",
+                  static_cast<unsigned long long>(stats.framesDecoded), waited, stats.width, stats.height,
+                  static_cast<unsigned long long>(stats.decodeErrors));
+    *detail = text;
+    return {};
+  }
+
   std::string Drop(const std::string& arg, std::string* detail) {
     if (arg.empty()) return Checked(sim_.Drop(), detail, false);
     const std::optional<VELMAR_PORT_TYPE> dropped = ConnectionByName(arg);
@@ -278,6 +354,10 @@ int main(int argc, char** argv) {
   std::string steps = kDefaultSteps;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--video") {
+      options.video = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     long number = 0;
@@ -305,6 +385,12 @@ int main(int argc, char** argv) {
     } else if (flag == "--timeout") {
       if (!ParseNumber(value, 1, 3600 * 1000, &number)) return Usage();
       options.timeoutMs = static_cast<int>(number);
+    } else if (flag == "--client-extra") {
+      if (!ParseNumber(value, 0, 0xFF, &number)) return Usage();
+      options.clientExtra = static_cast<uint8_t>(number);
+    } else if (flag == "--png") {
+      options.png = value;
+      options.video = true;
     } else if (flag == "--steps") {
       steps = value;
     } else {
@@ -321,6 +407,10 @@ int main(int argc, char** argv) {
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Runner runner(options);
+  if (const std::string failure = runner.Prepare(); !failure.empty()) {
+    std::printf("tablet_sim: video: FAILED: %s\n", failure.c_str());
+    return 1;
+  }
   for (const std::string& step : options.steps) {
     const size_t violationsBefore = runner.Violations();
     std::string detail;
@@ -331,9 +421,19 @@ int main(int argc, char** argv) {
     }
     if (!failure.empty()) {
       std::printf("tablet_sim: %s: FAILED: %s\n", step.c_str(), failure.c_str());
+      runner.Finish();
       return 1;
     }
     std::printf("tablet_sim: %s: ok%s%s\n", step.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  }
+  const size_t violationsBefore = runner.Violations();
+  std::string failure = runner.Finish();
+  if (failure.empty() && runner.Violations() > violationsBefore) {
+    failure = "protocol violation: " + runner.ViolationTexts()[violationsBefore];
+  }
+  if (!failure.empty()) {
+    std::printf("tablet_sim: video: FAILED: %s\n", failure.c_str());
+    return 1;
   }
   std::printf("tablet_sim: all %zu steps passed\n", options.steps.size());
   return 0;

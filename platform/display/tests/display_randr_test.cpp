@@ -211,8 +211,7 @@ TEST_F(DisplayRandr, ChangesAreReported) {
   EXPECT_TRUE(WaitFor([&] { return calls > before; }));
 }
 
-TEST_F(DisplayRandr, BackendNotYetAbleToChangeModesSaysSo) {
-  EXPECT_EQ(provider_->SetMode("DUMMY1", DisplayModeRequest{800, 600}), kDisplayNotSupported);
+TEST_F(DisplayRandr, BackendNotYetAbleToSwitchOutputsSaysSo) {
   EXPECT_EQ(provider_->SetOutputEnabled("DUMMY1", true), kDisplayNotSupported);
 }
 

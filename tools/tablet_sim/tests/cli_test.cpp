@@ -1,5 +1,6 @@
 // The tablet_sim program as run.sh and people run it: one line per step, exit status 0 only
 // when every step passed.
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "fake_pc.h"
+#include "test_video.h"
 
 namespace {
 
@@ -89,5 +91,98 @@ INSTANTIATE_TEST_SUITE_P(
                 {"tablet_sim: discover: FAILED: TabletSim::Discover: no reply to the probe sent to 127.0.0.1:5111"}},
         CliCase{"UnknownStep", false, "--steps connect,fly", 2, {"unknown step 'fly'", "usage:"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The PC of a video run: answers SET_DEVICE, takes the queue count, then streams frames.
+struct VideoCliCase {
+  const char* name;
+  friend void PrintTo(const VideoCliCase& c, std::ostream* os) { *os << c.name; }
+  const char* extraArguments;
+  bool screenEx;   // what the PC sends; the tablet asks for it with --client-extra 4
+  int framesSent;
+  const char* framesStep;
+  int status;
+  std::vector<const char*> lines;
+};
+
+class VideoCli : public testing::TestWithParam<VideoCliCase> {};
+
+TEST_P(VideoCli, DecodesAndReports) {
+  const VideoCliCase& c = GetParam();
+  const char* dir = std::getenv("ZELNOR_RUNTIME_DIR");
+  const std::string png = std::string(dir != nullptr ? dir : "/tmp") + "/" + c.name + ".png";
+  constexpr int kWidth = 320, kHeight = 240;
+  const test_video::Bgra last = test_video::Gradient(kWidth, kHeight);
+
+  fake_pc::Listeners listeners;
+  std::vector<uint8_t> device;
+  uint32_t queueCount = 0;
+  size_t frameBytes = 0;
+  ProgramRun run;
+  {
+    fake_pc::Script pc([&] {
+      const int control = listeners.WaitAccepted(VELMAR_PORT_TYPE_CONTROL, 20000).fd;
+      const int data = listeners.WaitAccepted(VELMAR_PORT_TYPE_DATA, 20000).fd;
+      ASSERT_GE(control, 0);
+      ASSERT_GE(data, 0);
+      VELMAR_HEADER header;
+      ASSERT_TRUE(fake_pc::ReadPacket(control, &header, &device, 20000));
+      ASSERT_EQ(header.minor_type, VELMAR_MINOR_SET_DEVICE);
+      ASSERT_TRUE(fake_pc::WriteAll(
+          control, VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_SET_DEVICE,
+                                     std::span<const uint8_t>(std::vector<uint8_t>{1, 0, 0, 0, 0}))));
+      std::vector<uint8_t> count;
+      ASSERT_TRUE(fake_pc::ReadPacket(control, &header, &count, 20000));
+      ASSERT_EQ(header.major_type, VELMAR_MAJOR_NOTIFICATION);
+      ASSERT_EQ(header.minor_type, VELMAR_NOTIFICATION_CLIENT_QUEUE_CNT);
+      ASSERT_EQ(count.size(), 4u);
+      queueCount = VelmarLoad<uint32_t>(count.data());
+      test_video::Encoder encoder(kWidth, kHeight);
+      for (int i = 0; i < c.framesSent; ++i) {
+        const std::vector<uint8_t> frame =
+            encoder.Encode(i + 1 == c.framesSent ? last : test_video::Solid(kWidth, kHeight, 0, uint8_t(i * 40), 99));
+        frameBytes += frame.size();
+        ASSERT_TRUE(fake_pc::WriteAll(data, c.screenEx ? test_video::ScreenExPacket(frame, kWidth, kHeight)
+                                                       : test_video::ScreenPacket(frame)));
+      }
+      // Close each side once the tablet has closed its own, so that its stop is orderly and quick.
+      EXPECT_EQ(fake_pc::NextReadOutcome(control, 20000), 0);
+      for (const fake_pc::Listeners::Accepted& accepted : listeners.AcceptedSoFar()) shutdown(accepted.fd, SHUT_WR);
+    });
+    run = RunProgram(std::string("--server 127.0.0.1 --timeout 20000 --png ") + png + " " + c.extraArguments +
+                     " --steps connect,setdevice,queue:3," + c.framesStep + ",stop");
+  }
+  EXPECT_EQ(run.status, c.status) << run.output;
+  for (const char* line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  ASSERT_EQ(device.size(), sizeof(REQUEST_CLIENT_INFO));
+  EXPECT_EQ(device[0], c.screenEx ? VELMAR_CLIENT_EXTRA_SCREEN_EX : 0);
+  EXPECT_EQ(queueCount, 3u);
+
+  const std::string report = "tablet_sim: video: frames=" + std::to_string(c.framesSent) +
+                             " decoded=" + std::to_string(c.framesSent) + " errors=0 rejected=0 dropped=0 bytes=" +
+                             std::to_string(frameBytes) + " size=320x240 fps=";
+  EXPECT_NE(run.output.find(report), std::string::npos) << report << "\n" << run.output;
+  EXPECT_NE(run.output.find(" png=" + png + "\n"), std::string::npos) << run.output;
+  test_video::Bgra written;
+  std::string why;
+  ASSERT_TRUE(test_video::ReadPng(png, &written, &why)) << why;
+  EXPECT_GE(test_video::Psnr(last, written.pixels), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, VideoCli,
+    testing::Values(
+        VideoCliCase{"ScreenEx", "--client-extra 4", true, 4, "frames:4:20", 0,
+                     {"tablet_sim: queue:3: ok", "tablet_sim: frames:4:20: ok: 4 decoded after",
+                      "tablet_sim: all 5 steps passed"}},
+        VideoCliCase{"Screen", "--video", false, 3, "frames:3", 0, {"tablet_sim: frames:3: ok: 3 decoded"}},
+        VideoCliCase{"TooFewFrames", "", false, 2, "frames:5:1", 1,
+                     {"tablet_sim: frames:5:1: FAILED: TabletSim::WaitFrames: 2 of 5 frames decoded"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoCliOptions, FramesWithoutVideoFails) {
+  const ProgramRun run = RunProgram("--steps frames:1");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("tablet_sim: frames:1: FAILED: video is off (--video)"), std::string::npos) << run.output;
+}
 
 }  // namespace

@@ -53,8 +53,6 @@ int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO&, const C
 
 int ZelnorCore_Socket_SendNoti_SrvStatusChanged() { return Call(__func__, __func__, 0); }
 
-void ZelnorCore_Display_ResetAllImgQuality() { Call(__func__, __func__, 0); }
-
 bool ZelnorCore_Display_IsEnabledVirtualDisplay() { return Call(__func__, __func__, 0) != 0; }
 
 int ZelnorCore_Display_EnableVirtualDisplay(uint16_t width, uint16_t height) {

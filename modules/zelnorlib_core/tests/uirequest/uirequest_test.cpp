@@ -20,6 +20,7 @@
 #include "fake_hooks.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_display.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_uirequest.h"
 
@@ -233,6 +234,13 @@ TEST_P(UserSettingChange, SetsFrameRateResetsEncodersAndTellsTablets) {
   ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &base), 0);
   Global.FrameLimit = 17;
   fake_hooks::Reset();
+  // Two displays (without threads) whose encoders are up to date.
+  std::vector<DispInfoPtr> displays(2);
+  for (DispInfoPtr& display : displays) {
+    ASSERT_EQ(ZelnorCore_Display_New(&display), 0);
+    std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
+    Global.DisplayList.push_back(display);
+  }
 
   ZELNOR_USER_SETTING next = BaseSetting();
   next.ScreenMode = c.screenMode;
@@ -241,7 +249,14 @@ TEST_P(UserSettingChange, SetsFrameRateResetsEncodersAndTellsTablets) {
   ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &next), 0);
 
   EXPECT_EQ(Global.FrameLimit, c.frameRate);
-  EXPECT_EQ(fake_hooks::Count("ZelnorCore_Display_ResetAllImgQuality"), c.resetsEncoders ? 1u : 0u);
+  for (const DispInfoPtr& display : displays) {
+    std::lock_guard<RankedMutex> lock(display->ResetLock);
+    EXPECT_EQ(display->bReset, c.resetsEncoders ? 1 : 0) << "display " << &display - displays.data();
+  }
+  {
+    std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
+    Global.DisplayList.clear();
+  }
   EXPECT_EQ(fake_hooks::Count("ZelnorCore_Socket_SendNoti_SrvStatusChanged"), 1u);
   EXPECT_TRUE(SameSetting(CurrentSetting(), next));
   EXPECT_TRUE(log.Has("Set User Setting ===================================>>>>>>>>>>>>>>>>>>>>>>>>>>>"));

@@ -1,0 +1,43 @@
+// The display thread's frame loop helpers: resources, change detection, pacing and the screen
+// mode. The thread body itself, ZelnorCore_Display_Thread, is declared with the display list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct _DISP_INFO;
+
+// An unchanged frame is still sent until this many were counted (counting starts after the
+// fourth key frame), then this many after each change, then one per resend interval.
+inline constexpr int32_t ZELNOR_UNCHANGED_SEND_LIMIT = 150;
+inline constexpr int32_t ZELNOR_UNCHANGED_RUN_LIMIT = 20;
+inline constexpr int64_t ZELNOR_UNCHANGED_RESEND_MS = 3000;
+
+// The adaptive extra delay of one display thread (milliseconds) and its count of frames with a
+// short tablet queue since the last adjustment.
+struct ZELNOR_FRAME_PACING {
+  int32_t ExtraDelay = 0;
+  int32_t NormalizeCnt = 0;
+};
+
+int ZelnorCore_Display_Allocate_Resources(const std::shared_ptr<_DISP_INFO>& display);
+int ZelnorCore_Display_Release_Resources(const std::shared_ptr<_DISP_INFO>& display);
+// A tablet bound to the display has started. Takes the client-list mutex.
+bool ZelnorCore_Display_IsConnected(const std::shared_ptr<_DISP_INFO>& display);
+// Highest frame-queue count of the started tablets; 0 when there is none. Takes the client-list mutex.
+int32_t ZelnorCore_Display_GetMaxClientQueueCount();
+
+// The result of a capture after the unchanged-frame rules: 0 send it, negative skip it.
+int ZelnorCore_Display_Capture_ScreenChangeDetect(const std::shared_ptr<_DISP_INFO>& display, int r);
+
+// Milliseconds per frame at the target frame rate (FrameLimit clamped to 1..1000).
+int32_t ZelnorCore_Display_FrameInterval();
+// Updates the extra delay from the highest queue count q and the frame's elapsed time.
+void ZelnorCore_Display_AdjustExtraDelay(int32_t q, int32_t elapsed, ZELNOR_FRAME_PACING& pacing);
+// Sleeps out the rest of the frame interval and the extra delay; the interval's part slept.
+int64_t ZelnorCore_Display_FramePacing(int64_t elapsed, ZELNOR_FRAME_PACING& pacing);
+
+// Frames per second of a screen mode (1, 2, 3); 0 for any other value.
+int ZelnorCore_Display_FrameRateOfScreenMode(uint8_t screenMode);
+// A tablet asked for another screen mode on its display: follow it and rebuild the encoder.
+void ZelnorCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>& display, uint8_t mode);

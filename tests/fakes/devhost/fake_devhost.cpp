@@ -1,0 +1,177 @@
+#include "fake_devhost.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "devtree/devtree.h"
+#include "nxvdrwddm/nxvdrwddm_ioctl.h"
+
+namespace zelnor::testing {
+
+namespace devtree = zelnor::platform::devtree;
+
+const char* FakeDevHost::InstanceId(Device device) {
+  return device == kWddm ? "ACPI\\NXVDRWDDM\\0" : "ACPI\\NXVDRKDOD\\0";
+}
+
+size_t FakeDevHost::FrameBufferSize() const { return NXVDRKDOD_FRAME_BYTES; }
+
+int FakeDevHost::Start(const FakeDevHostOptions& options) {
+  if (!hosts_.empty()) return -EBUSY;
+  static std::atomic<int> counter{0};
+  shmName_ = "/zelnor-fakefb-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  shmFd_ = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (shmFd_ < 0) return -errno;
+  if (ftruncate(shmFd_, NXVDRKDOD_FRAME_BYTES) != 0) {
+    int err = errno;
+    Stop();
+    return -err;
+  }
+  void* p = mmap(nullptr, NXVDRKDOD_FRAME_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, shmFd_, 0);
+  if (p == MAP_FAILED) {
+    int err = errno;
+    Stop();
+    return -err;
+  }
+  frame_ = static_cast<uint8_t*>(p);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+
+  struct Want {
+    bool on;
+    Device device;
+    const char* name;
+  } wants[] = {{options.wddm, kWddm, NXVDRWDDM_DEVICE_NAME}, {options.kdod, kKdod, NXVDRKDOD_DEVICE_NAME}};
+  for (const Want& w : wants) {
+    if (!w.on) continue;
+    Device device = w.device;
+    auto host = devio::CreateDeviceHost(w.name, [this, device](const devio::Request& r, devio::Reply* reply) {
+      Handle(device, r, reply);
+    });
+    if (!host) {
+      int err = -static_cast<int>(devio::LastError());
+      Stop();
+      return err;
+    }
+    hosts_.push_back(std::move(host));
+    served_.push_back(device);
+    devtree::DevNode node;
+    node.instanceId = InstanceId(device);
+    node.status = devtree::kDnRunning;
+    node.properties["display_enabled"] = enabled_[device] ? "1" : "0";
+    devtree::Publish(node);
+  }
+  return 0;
+}
+
+void FakeDevHost::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+  for (auto& h : hosts_) h->Stop();
+  hosts_.clear();
+  for (Device d : served_) {
+    devtree::DevNode node;
+    if (devtree::Get(InstanceId(d), &node) == 0) {
+      node.present = false;
+      devtree::Publish(node);
+    }
+  }
+  served_.clear();
+  if (frame_) munmap(frame_, NXVDRKDOD_FRAME_BYTES);
+  frame_ = nullptr;
+  if (shmFd_ >= 0) {
+    close(shmFd_);
+    shm_unlink(shmName_.c_str());
+  }
+  shmFd_ = -1;
+}
+
+bool FakeDevHost::Enabled(Device device) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return enabled_[device];
+}
+
+std::vector<FakeDevHost::Call> FakeDevHost::Calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+void FakeDevHost::ClearCalls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.clear();
+}
+
+void FakeDevHost::FailCode(uint32_t code, uint32_t winError) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (winError == 0) {
+    failures_.erase(code);
+  } else {
+    failures_[code] = winError;
+  }
+}
+
+void FakeDevHost::HoldCode(uint32_t code) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdCode_ = code;
+  }
+  released_.notify_all();
+}
+
+void FakeDevHost::Handle(Device device, const devio::Request& request, devio::Reply* reply) {
+  std::unique_lock<std::mutex> lock(mu_);
+  calls_.push_back({device, request.code, request.in, request.outLen});
+  released_.wait(lock, [&] { return stopping_ || holdCode_ == 0 || holdCode_ != request.code; });
+  if (stopping_) {
+    reply->status = devio::kErrorGenFailure;
+    return;
+  }
+  auto failure = failures_.find(request.code);
+  if (failure != failures_.end()) {
+    reply->status = failure->second;
+    return;
+  }
+  switch (request.code) {
+    case NXVDRWDDM_IOCTL_ENABLE_DISPLAY:
+    case NXVDRWDDM_IOCTL_DISABLE_DISPLAY: {
+      // The driver takes the state from the first byte, whichever of the two codes came.
+      if (request.in.empty()) {
+        reply->status = devio::kErrorInvalidParameter;
+        return;
+      }
+      bool on = request.in[0] != 0;
+      enabled_[device] = on;
+      lock.unlock();
+      devtree::SetProperty(InstanceId(device), "display_enabled", on ? "1" : "0");
+      return;
+    }
+    case NXVDRKDOD_IOCTL_MAP_SCREEN_BUFF:
+      if (device != kKdod) break;
+      if (request.outLen < 8) {
+        reply->status = devio::kErrorInsufficientBuffer;
+        return;
+      }
+      reply->memFd.reset(dup(shmFd_));
+      if (!reply->memFd.valid()) {
+        reply->status = devio::kErrorNotEnoughMemory;
+        return;
+      }
+      reply->memSize = NXVDRKDOD_FRAME_BYTES;
+      reply->out.assign(8, 0);
+      return;
+    default:
+      break;
+  }
+  reply->status = devio::kErrorGenFailure;
+}
+
+}  // namespace zelnor::testing

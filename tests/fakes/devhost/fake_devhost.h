@@ -1,0 +1,88 @@
+// A stand-in for the virtual display drivers' control devices: serves "\\.\NXVDRWDDM" and
+// "\\.\NXVDRKDOD" through devio and publishes their device nodes in the device tree.
+//   ENABLE / DISABLE: the first input byte becomes the device's monitor state (no input byte:
+//     ERROR_INVALID_PARAMETER); published as the node property "display_enabled" ("1"/"0").
+//   MAP_SCREEN_BUFF (KDOD only): a POSIX shared-memory frame buffer of 2560 x 2560 x 4 bytes,
+//     handed to the caller to map.
+//   Other codes: ERROR_GEN_FAILURE, as the driver's STATUS_UNSUCCESSFUL reaches user mode.
+// Used in-process by tests (this class) and as the program fake_devhost.
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devio/devio.h"
+
+namespace zelnor::testing {
+
+namespace devio = zelnor::platform::devio;
+
+struct FakeDevHostOptions {
+  bool wddm = true;  // serve \\.\NXVDRWDDM
+  bool kdod = true;  // serve \\.\NXVDRKDOD
+};
+
+class FakeDevHost {
+ public:
+  enum Device { kWddm, kKdod };
+
+  struct Call {
+    Device device;
+    uint32_t code;
+    std::vector<uint8_t> in;
+    uint32_t outLen;
+  };
+
+  FakeDevHost() = default;
+  ~FakeDevHost() { Stop(); }
+  FakeDevHost(const FakeDevHost&) = delete;
+  FakeDevHost& operator=(const FakeDevHost&) = delete;
+
+  // Creates the frame buffer, starts serving and publishes the nodes as running. 0 or a
+  // negative errno / -(devio last error).
+  int Start(const FakeDevHostOptions& options = {});
+  // Stops serving; the nodes stay in the tree as not present, the frame buffer's name is
+  // removed (mappings made by callers stay valid). Idempotent.
+  void Stop();
+
+  bool Enabled(Device device) const;
+  std::vector<Call> Calls() const;
+  void ClearCalls();
+
+  // Makes a control code fail with a Windows error (0: succeed again).
+  void FailCode(uint32_t code, uint32_t winError);
+  // Holds requests of this code without answering until the host stops or the code is released
+  // (0: hold nothing). For tests of callers that meet a stuck or dying host.
+  void HoldCode(uint32_t code);
+
+  // The frame buffer as the host sees it (null before Start), its size, and its shm name.
+  uint8_t* FrameBuffer() const { return frame_; }
+  size_t FrameBufferSize() const;
+  const std::string& ShmName() const { return shmName_; }
+
+  static const char* InstanceId(Device device);
+
+ private:
+  void Handle(Device device, const devio::Request& request, devio::Reply* reply);
+
+  mutable std::mutex mu_;  // leaf; guards the state below
+  std::map<uint32_t, uint32_t> failures_;
+  uint32_t holdCode_ = 0;
+  bool stopping_ = false;
+  bool enabled_[2] = {false, false};
+  std::vector<Call> calls_;
+  std::condition_variable_any released_;
+
+  std::vector<std::unique_ptr<devio::DeviceHost>> hosts_;
+  std::vector<Device> served_;
+  std::string shmName_;
+  int shmFd_ = -1;
+  uint8_t* frame_ = nullptr;
+};
+
+}  // namespace zelnor::testing
