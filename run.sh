@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the system (Release) and runs it: the helper service nxvdrsvc, the core library
-# hosted by zelnor_host, and a simulated tablet that finds the PC and connects over Wi-Fi
-# (loopback) once the core is up.
+# hosted by zelnor_host, and a simulated tablet that finds the PC, connects over Wi-Fi
+# (loopback) once the core is up, streams the first display for a few seconds, decodes it and
+# writes the last picture it decoded as a PNG file.
 #   ./run.sh [--for SECONDS]    runs until Ctrl-C, or for the given time
+# Without $DISPLAY it starts a private X display (1280x800) with something moving on it.
 # The demo admits tablets with the connection code 1234.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -18,7 +20,9 @@ svc=""
 xdir=""
 SVC_OUT=$(mktemp)
 host=""
-trap '[ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null; wait 2>/dev/null;
+painter=""
+trap '[ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
+      [ -n "$painter" ] && kill "$painter" 2>/dev/null; wait 2>/dev/null;
       [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1; rm -f "$SVC_OUT"' EXIT
 
 # Without a display of its own, the system gets a private virtual X display (Xorg, dummy driver).
@@ -26,7 +30,12 @@ if [ -z "${DISPLAY:-}" ]; then
   xdir=$(mktemp -d)
   eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep '^DISPLAY=')"
   export DISPLAY
-  echo "run.sh: private X display $DISPLAY (Xorg with the dummy driver)"
+  xrandr --newmode 1280x800_run 71.71 1280 1328 1360 1440 800 803 807 830 -hsync +vsync
+  xrandr --addmode DUMMY0 1280x800_run
+  xrandr --output DUMMY0 --mode 1280x800_run --primary
+  "$BIN/screen_painter" --mode small --fps 30 >/dev/null &
+  painter=$!
+  echo "run.sh: private X display $DISPLAY (Xorg with the dummy driver, 1280x800, something moving on it)"
 fi
 
 # The helper service: started here unless one already runs for this user.
@@ -48,12 +57,24 @@ host=$!
 until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
 
 # A simulated tablet finds the PC, opens its five connections, is admitted with the connection
-# code, describes itself, reads the PC's displays, binds to display 0, starts, then leaves.
+# code, describes itself, reads the PC's displays, binds to display 0, starts, shows the display
+# page, streams for 5 seconds (decoding every frame), then leaves.
+PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
 if grep -q "core started" "$HOST_OUT"; then
-  echo "run.sh: a simulated tablet connects"
-  "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 \
-    --monitor 0 --steps discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,wait:1,stop ||
+  echo "run.sh: a simulated tablet connects and streams display 0"
+  TABLET_OUT=$(mktemp)
+  if "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 \
+       --monitor 0 --client-extra 4 --png "$PNG" \
+       --steps discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:1:10,wait:5,stop |
+       tee "$TABLET_OUT"; then
+    report=$(grep "tablet_sim: video:" "$TABLET_OUT" | tail -1)
+    frames=$(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report")
+    fps=$(sed -n 's/.* fps=\([0-9.]*\).*/\1/p' <<<"$report")
+    echo "run.sh: the tablet received $frames frames ($fps frames per second); its last picture: $PNG"
+  else
     echo "run.sh: the simulated tablet failed (see above)"
+  fi
+  rm -f "$TABLET_OUT"
 fi
 
 set +e

@@ -1,0 +1,429 @@
+// The display pipeline on a real X display, with a simulated tablet in the same process (so
+// both sides read the same steady clock): per-stage time per frame, capture-to-arrival latency
+// and the CPU the pipeline costs, over a steady window after start-up.
+//
+//   stream_latency_bench [--warmup S] [--window S] [--idle] [--idle-deadline S] [--xorg-pid PID]
+//
+// --idle waits, after the warm-up, until the display thread stops sending (an unchanged screen)
+// and then measures the window: the cost of watching a still screen.
+// Needs $DISPLAY, and a network namespace of its own (the protocol's ports are fixed); see
+// bench/run_stream_bench.sh. Lines starting "stream_bench:" are key=value figures.
+//
+// The stage stamps come from the linker: the display thread's calls of capture, conversion,
+// encode and send go through the __wrap_ functions below (-Wl,--wrap in bench/CMakeLists.txt),
+// so the product code stays as it is.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "tablet_sim.h"
+#include "zelnorcore.h"
+#include "zelnorcore_display.h"
+#include "zelnorcore_uirequest.h"
+#include "zelnorlib/zelnorlib.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One sent frame as the display thread saw it.
+struct FrameRecord {
+  Clock::time_point captureStart;
+  double captureUs = 0;    // the whole capture call: copy of the previous frame, grab, compare
+  double transcodeUs = 0;  // BGRA -> I420
+  double encodeUs = 0;
+  double sendUs = 0;
+  int bytes = 0;
+};
+
+// Written by the display thread only, between its calls.
+FrameRecord current;
+
+std::mutex recordsMutex;
+std::vector<FrameRecord> sentFrames;                 // in send order
+std::vector<ZELNOR_FRAME_STATISTICS> statistics;     // the record of the previous frame, per send
+std::vector<Clock::time_point> arrivals;             // in arrival order
+std::atomic<uint64_t> sendCount{0};
+std::atomic<int64_t> lastSendNs{0};
+
+double UsSince(Clock::time_point from) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - from).count();
+}
+
+}  // namespace
+
+using DispPtr = std::shared_ptr<_DISP_INFO>;
+
+extern "C" {
+int __real__Z26ZelnorCore_Display_CapturemPhRKSt10shared_ptrI10_DISP_INFOE(size_t, uint8_t*, const DispPtr&);
+int __real__Z28ZelnorCore_Display_TranscodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr&);
+int __real__Z32ZelnorCore_Display_Thread_EncodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr&);
+int __real__Z27ZelnorCore_Display_SendSynciPKhRKSt10shared_ptrI10_DISP_INFOE(int, const uint8_t*, const DispPtr&);
+
+int __wrap__Z26ZelnorCore_Display_CapturemPhRKSt10shared_ptrI10_DISP_INFOE(size_t size, uint8_t* buff,
+                                                                             const DispPtr& display) {
+  current.captureStart = Clock::now();
+  const int r = __real__Z26ZelnorCore_Display_CapturemPhRKSt10shared_ptrI10_DISP_INFOE(size, buff, display);
+  current.captureUs = UsSince(current.captureStart);
+  return r;
+}
+
+int __wrap__Z28ZelnorCore_Display_TranscodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr& display) {
+  const auto t = Clock::now();
+  const int r = __real__Z28ZelnorCore_Display_TranscodeRKSt10shared_ptrI10_DISP_INFOE(display);
+  current.transcodeUs = UsSince(t);
+  return r;
+}
+
+int __wrap__Z32ZelnorCore_Display_Thread_EncodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr& display) {
+  const auto t = Clock::now();
+  const int r = __real__Z32ZelnorCore_Display_Thread_EncodeRKSt10shared_ptrI10_DISP_INFOE(display);
+  current.encodeUs = UsSince(t);
+  return r;
+}
+
+int __wrap__Z27ZelnorCore_Display_SendSynciPKhRKSt10shared_ptrI10_DISP_INFOE(int n, const uint8_t* frame,
+                                                                             const DispPtr& display) {
+  // The statistics record still holds the previous frame's figures: it is written after pacing.
+  ZELNOR_FRAME_STATISTICS previous{};
+  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, &previous);
+  const auto t = Clock::now();
+  const int r = __real__Z27ZelnorCore_Display_SendSynciPKhRKSt10shared_ptrI10_DISP_INFOE(n, frame, display);
+  current.sendUs = UsSince(t);
+  current.bytes = n;
+  {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    sentFrames.push_back(current);
+    statistics.push_back(previous);
+  }
+  ++sendCount;
+  lastSendNs = Clock::now().time_since_epoch().count();
+  return r;
+}
+}  // extern "C"
+
+namespace {
+
+struct Options {
+  double warmup = 5;
+  double window = 10;
+  bool idle = false;
+  double idleDeadline = 90;
+  long xorgPid = 0;
+};
+
+double Arg(int argc, char** argv, int& i) {
+  if (i + 1 >= argc) {
+    std::fprintf(stderr, "stream_latency_bench: %s needs a value\n", argv[i]);
+    std::exit(2);
+  }
+  return std::strtod(argv[++i], nullptr);
+}
+
+// utime + stime of a /proc stat line, in seconds; the name is in parentheses and may hold spaces.
+double StatCpu(const std::string& path, std::string* name = nullptr) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return -1;
+  if (name) *name = line.substr(open + 1, close - open - 1);
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string::npos) end = line.size();
+    fields.push_back(line.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return -1;
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct ThreadCpu {
+  std::string name;
+  double seconds;
+};
+
+std::map<long, ThreadCpu> Threads() {
+  std::map<long, ThreadCpu> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    ThreadCpu t;
+    t.seconds = StatCpu(std::string("/proc/self/task/") + e->d_name + "/stat", &t.name);
+    if (t.seconds >= 0) out[std::strtol(e->d_name, nullptr, 10)] = t;
+  }
+  closedir(dir);
+  return out;
+}
+
+double ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Sample {
+  Clock::time_point at;
+  double process = 0;
+  double xorg = 0;
+  std::map<long, ThreadCpu> threads;
+  size_t frames = 0;
+  size_t arrived = 0;
+};
+
+Sample Take(const Options& o) {
+  Sample s;
+  s.at = Clock::now();
+  s.process = ProcessCpu();
+  s.threads = Threads();
+  if (o.xorgPid > 0) s.xorg = StatCpu("/proc/" + std::to_string(o.xorgPid) + "/stat");
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  s.frames = sentFrames.size();
+  s.arrived = arrivals.size();
+  return s;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+double Mean(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
+
+void PrintStage(const char* name, const std::vector<double>& v, const char* unit) {
+  std::printf("stream_bench: stage=%s unit=%s avg=%.3f p50=%.3f p99=%.3f n=%zu\n", name, unit, Mean(v),
+              Percentile(v, 50), Percentile(v, 99), v.size());
+}
+
+// memcmp and memcpy of two equal 1920x1080 BGRA pictures: what the change check and the copy
+// of the previous frame cost on their own (equal buffers: the compare reads both to the end).
+void TimeCompare() {
+  constexpr size_t kSize = size_t(1920) * 1080 * 4;
+  std::vector<uint8_t> a(kSize), b(kSize);
+  for (size_t i = 0; i < kSize; ++i) a[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+  std::memcpy(b.data(), a.data(), kSize);
+  std::vector<double> cmp, cpy;
+  volatile int sink = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto t = Clock::now();
+    sink = sink + std::memcmp(a.data(), b.data(), kSize);
+    cmp.push_back(UsSince(t));
+    t = Clock::now();
+    std::memcpy(b.data(), a.data(), kSize);
+    cpy.push_back(UsSince(t));
+  }
+  PrintStage("memcmp_1080p", cmp, "us");
+  PrintStage("memcpy_1080p", cpy, "us");
+}
+
+int Fail(const char* what, const tablet_sim::TabletSim* sim = nullptr) {
+  std::fprintf(stderr, "stream_latency_bench: %s%s%s\n", what, sim ? ": " : "", sim ? sim->LastError().c_str() : "");
+  return 1;
+}
+
+void SetUserSetting() {
+  ZELNOR_USER_SETTING s{};
+  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_USER_SETTING, &s);
+  s.AutoConnect = 1;
+  s.AutoConnectCodeLength = 4;
+  std::memset(s.AutoConnectCode, 0, sizeof s.AutoConnectCode);
+  std::memcpy(s.AutoConnectCode, u"1234", 8);
+  s.ScreenMode = 2;  // 30 frames a second
+  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &s);
+}
+
+void Report(const Options& o, const Sample& a, const Sample& b) {
+  const double wall = std::chrono::duration<double>(b.at - a.at).count();
+  double tablet = 0;
+  std::vector<std::pair<double, std::string>> perThread;
+  for (const auto& [tid, t] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const double used = t.seconds - (before != a.threads.end() ? before->second.seconds : 0);
+    if (t.name.rfind("tsim-", 0) == 0) tablet += used;
+    perThread.emplace_back(used, t.name + "/" + std::to_string(tid));
+  }
+  const double ours = (b.process - a.process) - tablet;
+  std::printf("stream_bench: window_s=%.2f frames=%zu fps=%.2f cpu_s=%.3f cpu_per_s=%.4f tablet_cpu_s=%.3f", wall,
+              b.frames - a.frames, static_cast<double>(b.frames - a.frames) / wall, ours, ours / wall, tablet);
+  if (o.xorgPid > 0) std::printf(" xorg_cpu_per_s=%.4f", (b.xorg - a.xorg) / wall);
+  std::printf("\n");
+  std::sort(perThread.rbegin(), perThread.rend());
+  std::printf("stream_bench: threads");
+  for (size_t i = 0; i < perThread.size() && i < 6; ++i)
+    if (perThread[i].first > 0) std::printf(" %s=%.3f", perThread[i].second.c_str(), perThread[i].first);
+  std::printf("\n");
+
+  std::vector<FrameRecord> frames;
+  std::vector<ZELNOR_FRAME_STATISTICS> stats;
+  std::vector<Clock::time_point> arrived;
+  {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    frames = sentFrames;
+    stats = statistics;
+    arrived = arrivals;
+  }
+  std::vector<double> capture, transcode, encode, send, total, bytes, latency;
+  for (size_t i = a.frames; i < b.frames && i < frames.size(); ++i) {
+    const FrameRecord& f = frames[i];
+    capture.push_back(f.captureUs / 1000);
+    transcode.push_back(f.transcodeUs / 1000);
+    encode.push_back(f.encodeUs / 1000);
+    send.push_back(f.sendUs / 1000);
+    total.push_back((f.captureUs + f.transcodeUs + f.encodeUs + f.sendUs) / 1000);
+    bytes.push_back(f.bytes);
+    // The k-th frame sent is the k-th to arrive: one connection, in order.
+    if (i < arrived.size())
+      latency.push_back(std::chrono::duration<double, std::milli>(arrived[i] - f.captureStart).count());
+  }
+  if (capture.empty()) return;
+  PrintStage("capture_compare", capture, "ms");
+  PrintStage("convert", transcode, "ms");
+  PrintStage("encode", encode, "ms");
+  PrintStage("send", send, "ms");
+  PrintStage("pipeline", total, "ms");
+  PrintStage("frame_bytes", bytes, "B");
+  PrintStage("latency", latency, "ms");
+
+  // The core's own record, whole milliseconds; cleared records (an unchanged frame) left out.
+  std::vector<double> sc, st, se, ss, sel;
+  for (size_t i = a.frames; i < b.frames && i < stats.size(); ++i) {
+    const ZELNOR_FRAME_STATISTICS& s = stats[i];
+    if (s.TransferSize == 0) continue;
+    sc.push_back(s.CaptureTime);
+    st.push_back(s.TranscodeTime);
+    se.push_back(s.EncodeTime);
+    ss.push_back(s.TransferTime);
+    sel.push_back(s.ElapsedTime);
+  }
+  PrintStage("stats_capture", sc, "ms");
+  PrintStage("stats_convert", st, "ms");
+  PrintStage("stats_encode", se, "ms");
+  PrintStage("stats_send", ss, "ms");
+  PrintStage("stats_elapsed", sel, "ms");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--warmup") o.warmup = Arg(argc, argv, i);
+    else if (a == "--window") o.window = Arg(argc, argv, i);
+    else if (a == "--idle") o.idle = true;
+    else if (a == "--idle-deadline") o.idleDeadline = Arg(argc, argv, i);
+    else if (a == "--xorg-pid") o.xorgPid = static_cast<long>(Arg(argc, argv, i));
+    else {
+      std::fprintf(stderr,
+                   "usage: stream_latency_bench [--warmup S] [--window S] [--idle] [--idle-deadline S] [--xorg-pid PID]\n");
+      return 2;
+    }
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    sentFrames.reserve(1 << 16);
+    statistics.reserve(1 << 16);
+    arrivals.reserve(1 << 16);
+  }
+
+  // Without the helper service: start-up skips its pauses.
+  setenv("ZELNOR_SERVICE", "sim", 1);
+  zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
+  if (ZelnorCore_Startup() != 0) return Fail("the core did not start");
+  SetUserSetting();
+
+  int rc = 0;
+  {
+    tablet_sim::TabletSim sim([](const std::string&) {});
+    sim.SetResponseTimeout(5000);
+    tablet_sim::VideoOptions video;
+    video.onFrameArrived = [](const tablet_sim::FrameArrival& f) {
+      std::lock_guard<std::mutex> lock(recordsMutex);
+      arrivals.push_back(f.arrival);
+    };
+    VELMAR_RESPONSE_RESULT result{};
+    uint32_t autoAdmission = 0;
+    tablet_sim::ServerInfo info;
+    tablet_sim::DeviceInfo device;
+    device.clientExtra = VELMAR_CLIENT_EXTRA_SCREEN_EX;
+    device.resolution = RESOLUTION_INFO{1920, 1080, 2, 0};  // screen mode 2
+    device.dispExtend = DISP_EXTEND{0, 1920, 1080};
+    if (sim.EnableVideo(video) < 0) return Fail("video", &sim);
+    tablet_sim::ConnectOptions connect;
+    connect.server = "127.0.0.1";
+    if (sim.Connect(connect) < 0) return Fail("connect", &sim);
+    if (sim.Certify(&autoAdmission) < 0) return Fail("certify", &sim);
+    if (sim.Confirm(CERTIFICATION_TYPE_AUTO, u"stream bench", u"1234", &result) < 0 || result.result != RESULT_SUCCESS)
+      return Fail("confirm", &sim);
+    if (sim.GetSrvInfo(&info) < 0 || info.displays.empty()) return Fail("server info", &sim);
+    const auto& display = info.displays.front();
+    std::printf("stream_bench: display index=%u size=%ux%u\n", display.monitorIndex, display.width, display.height);
+    device.resolution.monitorIndex = static_cast<uint16_t>(display.monitorIndex);
+    if (sim.SetDevice(device, &result) < 0 || result.result != RESULT_SUCCESS) return Fail("set device", &sim);
+    if (sim.SetResolution(device.resolution, &result) < 0 || result.result != RESULT_SUCCESS)
+      return Fail("resolution", &sim);
+    if (sim.Start(&result) < 0 || result.result != RESULT_SUCCESS) return Fail("start", &sim);
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+    if (o.idle) {
+      // Still: no frame sent for a second (the display thread then only resends every few seconds).
+      const auto deadline = Clock::now() + std::chrono::duration<double>(o.idleDeadline);
+      const auto started = Clock::now();
+      for (;;) {
+        const auto last = Clock::time_point(Clock::duration(lastSendNs.load()));
+        if (sendCount > 0 && Clock::now() - last > std::chrono::seconds(1)) break;
+        if (Clock::now() > deadline) {
+          std::fprintf(stderr, "stream_latency_bench: the display thread never went quiet\n");
+          rc = 1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::printf("stream_bench: quiet after %.1f s more (%" PRIu64 " frames sent)\n",
+                  std::chrono::duration<double>(Clock::now() - started).count(), sendCount.load());
+    }
+    const Sample a = Take(o);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.window));
+    const Sample b = Take(o);
+    Report(o, a, b);
+    const auto vs = sim.VideoStats();
+    std::printf("stream_bench: tablet frames=%" PRIu64 " decoded=%" PRIu64 " errors=%" PRIu64 " dropped=%" PRIu64
+                " size=%ux%u violations=%zu\n",
+                vs.framesReceived, vs.framesDecoded, vs.decodeErrors, vs.framesDropped, vs.width, vs.height,
+                sim.ViolationCount());
+    sim.Stop();
+  }
+  ZelnorCore_Cleanup();
+  TimeCompare();
+  return rc;
+}

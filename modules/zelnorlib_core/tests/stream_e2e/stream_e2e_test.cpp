@@ -1,0 +1,277 @@
+// The whole screen road on a real X server (Xorg, dummy driver): a known picture on a display,
+// the core capturing, encoding and sending it, and a simulated tablet decoding it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../core_test_util.h"
+#include "shown_picture.h"
+#include "tablet_sim.h"
+#include "xorg_dummy.h"
+#include "zelnorcore.h"
+#include "zelnorcore_client.h"
+#include "zelnorcore_display.h"
+#include "zelnorcore_uirequest.h"
+
+using namespace std::chrono_literals;
+using tablet_sim::TabletSim;
+using zelnor::testing::Place;
+using zelnor::testing::XorgDummy;
+
+namespace {
+
+using core_test::Eventually;
+
+// Colour blocks over the top half, gradients over the bottom half; seed varies the colours.
+std::vector<uint8_t> KnownPicture(int w, int h, int seed) {
+  static const uint8_t kBlocks[][3] = {{230, 30, 30},  {30, 200, 40},   {40, 60, 220},  {240, 230, 50},
+                                       {250, 250, 250}, {20, 20, 20},   {200, 40, 200}, {40, 200, 210}};
+  std::vector<uint8_t> bgra(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t r, g, b;
+      if (y < h / 2) {
+        const uint8_t* c = kBlocks[(x * 4 / w + (y * 2 / h) * 4 + seed) % 8];
+        r = c[0], g = c[1], b = c[2];
+      } else {
+        r = static_cast<uint8_t>(x * 255 / (w - 1));
+        g = static_cast<uint8_t>((y - h / 2) * 255 / (h - h / 2));
+        b = static_cast<uint8_t>((seed * 60 + 64) & 255);
+      }
+      uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
+      p[0] = b, p[1] = g, p[2] = r, p[3] = 0;
+    }
+  }
+  return bgra;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(a[i + c]) - double(b[i + c]);
+      sum += d * d;
+      ++n;
+    }
+  }
+  const double mse = sum / double(n);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+ZELNOR_FRAME_STATISTICS Statistics() {
+  ZELNOR_FRAME_STATISTICS stats{};
+  EXPECT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, &stats), 0);
+  return stats;
+}
+
+void SetTuning(int32_t fixedDelay, int32_t detect, int32_t frameLimit) {
+  ZELNOR_TUNING_SETTING tuning{};
+  tuning.bGet = 0;
+  tuning.FixedDelayTime = fixedDelay;
+  tuning.ScreenChangeDetect = detect;
+  tuning.FrameLimit = frameLimit;
+  tuning.AudioFetchCnt = 4;
+  ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING, &tuning), 0);
+}
+
+class StreamOnX : public zelnor::testing::XorgDummyTest {
+ protected:
+  void SetUp() override {
+    XorgDummyTest::SetUp();
+    core_test::WithoutHelperService();
+    setenv("ZELNOR_DISPLAY", "real", 1);
+    setenv("ZELNOR_CAPTURE", "real", 1);
+    setenv("ZELNOR_WINVER", "6.1", 1);
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_EQ(sim_->ViolationCount(), 0u) << ::testing::PrintToString(sim_->Violations());
+      sim_->Stop();
+    }
+    ZelnorCore_Cleanup();
+    sim_.reset();
+  }
+  static void TearDownTestSuite() {
+    {
+      std::lock_guard<RankedMutex> lock(Global.DisplayProviderMutex);
+      Global.DisplayProvider.reset();
+    }
+    XorgDummyTest::TearDownTestSuite();
+  }
+
+  // Starts the core, admits a tablet, binds it to the display of the given size (the first
+  // one when 0) and starts it on the display page.
+  void StartTablet(uint8_t clientExtra, uint32_t width = 0) {
+    ASSERT_EQ(ZelnorCore_Startup(), 0);
+    ZELNOR_USER_SETTING setting{};
+    setting.AutoConnect = 1;
+    setting.AutoConnectCodeLength = 4;
+    std::memcpy(setting.AutoConnectCode, u"1234", 8);
+    setting.ScreenMode = 2;
+    ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), 0);
+
+    sim_ = std::make_unique<TabletSim>();
+    ASSERT_EQ(sim_->EnableVideo(), 0);
+    ASSERT_EQ(sim_->Connect(tablet_sim::ConnectOptions{}), 0) << sim_->LastError();
+    uint32_t autoAdmission = 0;
+    ASSERT_EQ(sim_->Certify(&autoAdmission), 0) << sim_->LastError();
+    VELMAR_RESPONSE_RESULT result{};
+    ASSERT_EQ(sim_->Confirm(CERTIFICATION_TYPE_AUTO, u"stream tablet", u"1234", &result), 0) << sim_->LastError();
+    ASSERT_EQ(result.result, RESULT_SUCCESS);
+    tablet_sim::DeviceInfo device;
+    device.clientExtra = clientExtra;
+    ASSERT_EQ(sim_->SetDevice(device, &result), 0) << sim_->LastError();
+    tablet_sim::ServerInfo info;
+    ASSERT_EQ(sim_->GetSrvInfo(&info), 0) << sim_->LastError();
+    ASSERT_FALSE(info.displays.empty());
+    uint16_t monitor = static_cast<uint16_t>(info.displays.front().monitorIndex);
+    for (const auto& display : info.displays)
+      if (width != 0 && display.width == width) monitor = static_cast<uint16_t>(display.monitorIndex);
+    ASSERT_EQ(sim_->SetResolution(RESOLUTION_INFO{1280, 800, 2, monitor}, &result), 0) << sim_->LastError();
+    ASSERT_EQ(result.result, RESULT_SUCCESS);
+    ASSERT_EQ(sim_->Start(&result), 0) << sim_->LastError();
+    ASSERT_EQ(result.result, RESULT_SUCCESS);
+    ASSERT_EQ(sim_->ViewChanged(VELMAR_SCREEN_DISPLAY_PAGE), 0);
+  }
+
+  // Frames received; waits until count more than now were decoded.
+  uint64_t Received() const { return sim_->VideoStats().framesReceived; }
+  void WaitMoreFrames(uint64_t more, int timeoutMs = 20000) {
+    const uint64_t target = sim_->VideoStats().framesDecoded + more;
+    ASSERT_EQ(sim_->WaitFrames(target, timeoutMs), 0) << sim_->LastError();
+  }
+  // Waits until no frame has come for quiet; false when frames kept coming until the limit.
+  bool WaitQuiet(std::chrono::milliseconds quiet, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    uint64_t last = Received();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      const uint64_t now = Received();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+  double PsnrAgainst(const std::vector<uint8_t>& expected, uint32_t w, uint32_t h) {
+    EXPECT_EQ(sim_->WaitVideoIdle(5000), 0);
+    tablet_sim::Picture picture;
+    EXPECT_EQ(sim_->LastPicture(&picture), 0) << sim_->LastError();
+    EXPECT_EQ(picture.width, w);
+    EXPECT_EQ(picture.height, h);
+    return Psnr(picture.bgra, expected);
+  }
+
+  std::unique_ptr<TabletSim> sim_;
+};
+
+struct PictureCase {
+  const char* name;
+  const char* winver;  // 6.2: ten screen copies, then the duplication stand-in
+  uint8_t clientExtra;  // 4: SCREEN_EX packets
+};
+
+class TabletSeesTheScreen : public StreamOnX, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(TabletSeesTheScreen, DecodedPictureMatchesTheDisplay) {
+  setenv("ZELNOR_WINVER", GetParam().winver, 1);
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 640, 480), 0);
+  ShownPicture shown(0, 0, 640, 480);
+  ASSERT_TRUE(shown.ok());
+  const std::vector<uint8_t> first = KnownPicture(640, 480, 0);
+  shown.Show(first);
+  StartTablet(GetParam().clientExtra);
+  WaitMoreFrames(15);
+  EXPECT_GE(PsnrAgainst(first, 640, 480), 30.0);
+
+  // A new picture reaches the tablet too.
+  const std::vector<uint8_t> second = KnownPicture(640, 480, 3);
+  shown.Show(second);
+  ASSERT_TRUE(Eventually([&] {
+    WaitMoreFrames(1);
+    return PsnrAgainst(second, 640, 480) >= 30.0;
+  }, 20s));
+  if (GetParam().clientExtra & 4) EXPECT_EQ(sim_->VideoStats().screenExFrames, sim_->VideoStats().framesReceived);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TabletSeesTheScreen,
+                         ::testing::Values(PictureCase{"Win7ScreenCopy", "6.1", 0},
+                                           PictureCase{"Win8DuplicationScreenEx", "6.2", 4}),
+                         [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamOnX, SecondDisplayStreamsItsOwnRectangle) {
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 640, 480), 0);
+  ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 480, 360, Place::RightOf), 0);
+  ShownPicture left(0, 0, 640, 480);
+  ShownPicture right(640, 0, 480, 360);
+  ASSERT_TRUE(left.ok() && right.ok());
+  left.Show(KnownPicture(640, 480, 1));
+  const std::vector<uint8_t> expected = KnownPicture(480, 360, 5);
+  right.Show(expected);
+  StartTablet(4, 480);
+  WaitMoreFrames(10);
+  EXPECT_GE(PsnrAgainst(expected, 480, 360), 30.0);
+}
+
+TEST_F(StreamOnX, AnUnchangedScreenStopsSendingAndAChangeResumes) {
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 320, 240), 0);
+  ShownPicture shown(0, 0, 320, 240);
+  ASSERT_TRUE(shown.ok());
+  shown.Show(KnownPicture(320, 240, 2));
+  StartTablet(0);
+  SetTuning(0, 1, 200);  // a short frame interval, so that the counts are reached soon
+
+  // Identical frames go on until 150 were counted and 20 more; then the stream rests.
+  ASSERT_TRUE(WaitQuiet(1500ms));
+  const uint64_t rested = Received();
+  EXPECT_GE(rested, 170u);
+  EXPECT_EQ(Statistics().TransferSize, 0);  // cleared while frames are skipped
+
+  // A change: that frame and 20 identical ones, then rest again.
+  shown.Poke(10, 10);
+  ASSERT_TRUE(Eventually([&] { return Received() > rested; }, 10s));
+  ASSERT_TRUE(WaitQuiet(1500ms));
+  const uint64_t afterChange = Received();
+  EXPECT_GE(afterChange - rested, 21u);
+
+  // At rest, one identical frame every 3 seconds.
+  EXPECT_TRUE(Eventually([&] { return Received() > afterChange; }, 10s));
+}
+
+TEST_F(StreamOnX, ALongTabletQueueSlowsThePaceAndAnEmptyOneSpeedsItUp) {
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 320, 240), 0);
+  ShownPicture shown(0, 0, 320, 240);
+  ASSERT_TRUE(shown.ok());
+  shown.Show(KnownPicture(320, 240, 4));
+  StartTablet(0);
+  SetTuning(0, 0, 30);  // every frame is sent
+  WaitMoreFrames(3);
+
+  ASSERT_EQ(sim_->ClientQueueCount(12), 0);
+  // Four milliseconds more per frame while the queue stays long.
+  ASSERT_TRUE(Eventually([&] {
+    const ZELNOR_FRAME_STATISTICS stats = Statistics();
+    return stats.QueueCnt == 12 && stats.ExtraTime2 >= 40;
+  }, 30s));
+
+  ASSERT_EQ(sim_->ClientQueueCount(0), 0);
+  ASSERT_TRUE(Eventually([&] {
+    const ZELNOR_FRAME_STATISTICS stats = Statistics();
+    return stats.QueueCnt == 0 && stats.ExtraTime2 < 10;
+  }, 30s));
+  WaitMoreFrames(3);
+}
+
+}  // namespace
