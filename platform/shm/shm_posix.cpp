@@ -122,16 +122,19 @@ UniqueFd OpenLive(const std::string& full, off_t* size, uint32_t* lastError) {
   UniqueFd fd(::shm_open(full.c_str(), O_RDWR | O_CLOEXEC, 0));
   if (!fd.valid()) {
     SetError(lastError, WinError(errno));
+    DBGOUT(DBG_GENERAL, DBG_TRACE, L"cannot open %S", full.c_str());
     return UniqueFd();
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     SetError(lastError, WinError(errno));
+    DBGOUT(DBG_GENERAL, DBG_TRACE, L"cannot read %S", full.c_str());
     return UniqueFd();
   }
   // Size 0: the creator has not finished setting it up.
   if (st.st_size == 0 || !CreatorAlive(fd.get())) {
     SetError(lastError, kErrorFileNotFound);
+    DBGOUT(DBG_GENERAL, DBG_TRACE, L"%S is not served", full.c_str());
     return UniqueFd();
   }
   *size = st.st_size;
@@ -340,10 +343,7 @@ class PosixSharedObjects final : public SharedObjects {
     if (full.empty()) return nullptr;
     off_t size = 0;
     UniqueFd fd = OpenLive(full, &size, lastError);
-    if (!fd.valid()) {
-      DBGOUT(DBG_GENERAL, DBG_TRACE, L"cannot open %S", full.c_str());
-      return nullptr;
-    }
+    if (!fd.valid()) return nullptr;
     return std::make_unique<PosixMapping>(std::move(fd), static_cast<size_t>(size), std::string());
   }
 
@@ -352,10 +352,7 @@ class PosixSharedObjects final : public SharedObjects {
     if (full.empty()) return nullptr;
     off_t size = 0;
     UniqueFd fd = OpenLive(full, &size, lastError);
-    if (!fd.valid()) {
-      DBGOUT(DBG_GENERAL, DBG_TRACE, L"cannot open %S", full.c_str());
-      return nullptr;
-    }
+    if (!fd.valid()) return nullptr;
     if (size != static_cast<off_t>(sizeof(EventBlock))) {
       SetError(lastError, kErrorFileNotFound);
       return nullptr;

@@ -16,6 +16,18 @@
 
 namespace fake_pc {
 
+// A simulator's log lines, kept for a failure message instead of filling the test's output.
+struct LogSink {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Fn() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+};
+
 // Answers every datagram on 127.0.0.1:5111 with the given bytes.
 class DiscoveryResponder {
  public:

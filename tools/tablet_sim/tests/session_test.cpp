@@ -21,17 +21,7 @@ using namespace tablet_sim;
 using fake_pc::Listeners;
 using fake_pc::Script;
 
-// Log lines are kept for the failure message instead of filling the test's output.
-struct LogSink {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  TabletSim::LogFn Fn() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-};
+using fake_pc::LogSink;
 
 bool PollUntil(const std::function<bool()>& condition) {
   for (int i = 0; i < 500; ++i) {

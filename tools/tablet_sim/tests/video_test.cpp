@@ -23,16 +23,7 @@ using test_video::Bgra;
 
 constexpr int kWaitMs = 20000;  // generous: a loaded 2-core machine under ASan
 
-struct LogSink {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  TabletSim::LogFn Fn() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-};
+using fake_pc::LogSink;
 
 std::string TempPath(const std::string& name) {
   const char* dir = std::getenv("ZELNOR_RUNTIME_DIR");
