@@ -3,7 +3,7 @@
 #
 #   bench/run_stream_bench.sh
 #
-# What it does, in one run of about three minutes:
+# What it does, in one run of about three and a half minutes:
 #   - installs what is missing (scripts/install-deps.sh, and the Debian package ffmpeg, which only
 #     this benchmark uses), builds Release into build/bench (BENCH_BUILD_DIR to change it);
 #   - starts a private Xorg dummy server and sets DUMMY0 to 1920x1080;
@@ -15,12 +15,15 @@
 #               (GOP 120, no B-frames, 500 kb/s, qmin 5), into the null muxer;
 #     each measured over the same steady window after a warm-up; CPU from /proc (utime + stime),
 #     ours without the simulated tablet's threads (decoder and readers);
-#   - a still screen (--mode static): our CPU over 30 s once the display thread stopped sending.
+#   - a still screen (--mode static): our CPU over 30 s once the display thread stopped sending,
+#     with the default version profile (screen copy every time) and with the Windows 8 one
+#     (ZELNOR_WINVER=6.2: the desktop-duplication stand-in, which reads only damaged areas).
 # Printed: per-stage time per frame (average, p50; memcmp and memcpy of a 1920x1080 picture
 # alone, to tell the change check from the grab), CPU seconds per second and the ratio
 # ours/ffmpeg, capture-to-arrival latency (p50, p99), and the still-screen CPU. Xorg's own CPU
 # in each window is printed beside, as both sides make the server copy the screen.
-# Nothing is asserted. Everything it starts is stopped on exit.
+# WARMUP, WINDOW and STILL (seconds) shorten or lengthen the windows. Nothing is asserted.
+# Everything it starts is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,7 +82,8 @@ stop_painter() { kill -TERM "$painter" 2>/dev/null || true; wait "$painter" 2>/d
 
 run_ours() {  # picture, extra options...
   local mode=$1; shift
-  unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$BIN/stream_latency_bench" --xorg-pid "$XPID" "$@" \
+  env ${WINVER:+ZELNOR_WINVER=$WINVER} \
+    unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$BIN/stream_latency_bench" --xorg-pid "$XPID" "$@" \
     >"$work/ours.$mode.out" 2>"$work/ours.$mode.err" &
   ours=$!
   if ! wait "$ours"; then
@@ -120,6 +124,10 @@ done
 echo "run_stream_bench: still screen: ours, $STILL s once the display thread is quiet"
 start_painter static
 run_ours static --warmup 2 --window "$STILL" --idle --idle-deadline 90
+# The Windows 8 profile captures through the desktop-duplication stand-in after the first
+# frames, which reads the screen only where X reports damage.
+echo "run_stream_bench: still screen, Windows 8 profile: ours, $STILL s once quiet"
+WINVER=6.2 run_ours static62 --warmup 2 --window "$STILL" --idle --idle-deadline 90
 stop_painter
 
 f=$work/ours.full.out
@@ -165,9 +173,12 @@ for mode in full small; do
   printf "   %-5s p50 %.2f  p99 %.2f  avg %.2f\n" "$mode" "$p" "$q" "$a"
 done
 
-o=$work/ours.static.out
 echo "-- still screen (target < 2% of one core)"
-printf "   ours %.2f%% of one core over %s s (%s frames sent in it); %s\n" \
-  "$(awk -v c="$(field "$o" window_s cpu_per_s)" 'BEGIN{print c*100}')" "$(field "$o" window_s window_s)" \
-  "$(field "$o" window_s frames)" "$(grep -o 'quiet after.*' "$o")"
-echo "         by thread: $(grep 'stream_bench: threads' "$o" | cut -d' ' -f3-)"
+for run in "static:default profile (6.1)" "static62:Windows 8 profile (6.2)"; do
+  o=$work/ours.${run%%:*}.out
+  printf "   %-28s %.2f%% of one core over %s s (%s frames sent in it); Xorg %.2f%%; %s\n" "${run#*:}" \
+    "$(awk -v c="$(field "$o" window_s cpu_per_s)" 'BEGIN{print c*100}')" "$(field "$o" window_s window_s)" \
+    "$(field "$o" window_s frames)" "$(awk -v c="$(field "$o" window_s xorg_cpu_per_s)" 'BEGIN{print c*100}')" \
+    "$(grep -o 'quiet after.*' "$o")"
+  echo "         by thread: $(grep 'stream_bench: threads' "$o" | cut -d' ' -f3-)"
+done

@@ -38,3 +38,11 @@ if(ZELNOR_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Shared libraries are linked with every symbol resolved, except in the fuzz build: clang's
+# sanitizer runtime is linked into the executables only, so a library leaves its calls open.
+if(ZELNOR_BUILD_FUZZ)
+  set(ZELNOR_SHARED_NO_UNDEFINED "")
+else()
+  set(ZELNOR_SHARED_NO_UNDEFINED "-Wl,--no-undefined")
+endif()

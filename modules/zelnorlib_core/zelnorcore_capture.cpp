@@ -1,8 +1,12 @@
 // Capture back-ends of a display: the screen copy, the display-only driver's frame buffer, the
 // desktop duplication stand-in and the helper service's copy of the secure desktop.
 //
-// The screen copy's "device contexts" are the record's ScreenCapturer (one X connection per
-// display thread) and its "DIB section" is ScreenCopyBuff, which ScreenBuff points into.
+// The screen copy's "device contexts" are the record's ScreenCapturer (its own X connections per
+// display thread) and its "DIB section" is ScreenCopyBuff, which ScreenBuff points into. The X
+// server tells which parts of the screen were drawn on, so a copy of an area nobody drew on is
+// skipped: its result would be the picture ScreenBuff already holds. And the previous frame is
+// swapped with the screen copy's buffer rather than copied. Both keep the results of a copy and
+// compare of every frame, at a fraction of the memory traffic.
 // Opening the input desktop and switching the thread to it have no meaning on X: there is one
 // desktop, so there is no handle to open, switch to or leak.
 #include "zelnorcore_capture.h"
@@ -20,7 +24,7 @@
 #include "zelnorcore_global.h"
 
 using zelnor::platform::CaptureRect;
-using zelnor::platform::ScreenCapturer;
+using zelnor::platform::DamageCapturer;
 
 namespace {
 
@@ -39,28 +43,6 @@ std::string NarrowAscii(const char16_t* text, size_t max) {
 
 bool IsWin8OrLater() { return verifyOsVersionOrGreater(2); }
 
-// Record positions are relative to the primary's top-left; the X root is not. The offset is read
-// once per set-up: a layout change rebuilds the display list, and with it every record.
-class RootCapturer final : public ScreenCapturer {
- public:
-  RootCapturer(std::unique_ptr<ScreenCapturer> inner, int32_t rootX, int32_t rootY)
-      : inner_(std::move(inner)), rootX_(rootX), rootY_(rootY) {}
-
-  int Capture(const CaptureRect& rect, uint8_t* dst, size_t dstSize) override {
-    if (!inner_) inner_ = zelnor::platform::CreateScreenCapturer();
-    if (!inner_) return zelnor::platform::kCaptureRecreate;
-    const CaptureRect root{rect.x + rootX_, rect.y + rootY_, rect.width, rect.height};
-    const int rc = inner_->Capture(root, dst, dstSize);
-    // A capturer that lost its X connection or image is replaced on the next copy.
-    if (rc == zelnor::platform::kCaptureRecreate) inner_.reset();
-    return rc;
-  }
-
- private:
-  std::unique_ptr<ScreenCapturer> inner_;
-  const int32_t rootX_, rootY_;
-};
-
 // Where the primary's top-left is on the X root; false when the display service cannot say.
 bool PrimaryRootOrigin(int32_t* x, int32_t* y) {
   zelnor::platform::DisplaySnapshot snapshot;
@@ -71,6 +53,65 @@ bool PrimaryRootOrigin(int32_t* x, int32_t* y) {
   *x = snapshot.primaryRootX;
   *y = snapshot.primaryRootY;
   return true;
+}
+
+// The screen copy's raster operation from CursorOption: 1 a plain copy, 0 the copy with layered
+// windows (on X the same copy); any other value makes every copy fail.
+bool CursorOptionAllowsCopy(const std::shared_ptr<_DISP_INFO>& display) {
+  uint8_t cursorOption;
+  {
+    std::lock_guard<RankedMutex> lock(Global.UserSettingMutex);
+    cursorOption = Global.UserSetting.CursorOption;
+  }
+  if (cursorOption != 0 && cursorOption != 1) {
+    DBGOUT_FN(DBG_DISP, DBG_ERR, "ZelnorCore_Display_CopyDisplayBuff",
+              L"[ZelnorCore_Display_CopyDisplayBuff] failed to setting CursorOption = %d. Monitorindex %d",
+              cursorOption, display->MonitorIndex);
+    return false;
+  }
+  return true;
+}
+
+// Copies the display's rectangle into dst when it was drawn on since the last copy: 0 copied,
+// kCaptureNoChange (dst untouched), or a failure.
+int ScreenCopyInto(const std::shared_ptr<_DISP_INFO>& display, uint8_t* dst) {
+  if (!CursorOptionAllowsCopy(display)) return zelnor::platform::kCaptureRetry;
+  const size_t size = size_t(display->Width) * display->Height * 4;
+  if (!display->ScreenCapturer) display->ScreenCapturer = zelnor::platform::CreateDamageCapturer();
+  if (!display->ScreenCapturer || dst == nullptr) return zelnor::platform::kCaptureRecreate;
+  const zelnor::platform::CaptureRect rect{display->PositionX + display->ScreenRootX,
+                                           display->PositionY + display->ScreenRootY, display->Width,
+                                           display->Height};
+  const int rc = display->ScreenCapturer->CaptureIfChanged(rect, dst, size, std::chrono::milliseconds(0));
+  if (rc == 0 || rc == zelnor::platform::kCaptureNoChange) return rc;
+  DBGOUT_FN(DBG_DISP, DBG_ERR, "ZelnorCore_Display_CopyDisplayBuff", L"ZelnorCore_Display_GdiBlt failed.");
+  // A capturer that lost its X connection is replaced on the next copy; after a layout change
+  // the next copy reads whatever is there.
+  if (rc == zelnor::platform::kCaptureRecreate) display->ScreenCapturer.reset();
+  if (rc == zelnor::platform::kCaptureOutsideRoot) display->ScreenCapturer->Invalidate();
+  return rc;
+}
+
+// The screen copy of one frame into ScreenBuff, with the previous frame kept in PrevScreenBuff:
+// 0 a new copy, kCaptureNoChange (nothing drawn: ScreenBuff still holds the screen's picture), or
+// a failure. The two buffers are swapped, not copied, when ScreenBuff is the screen copy's own.
+int ScreenCopyFrame(const std::shared_ptr<_DISP_INFO>& display, size_t size) {
+  uint8_t* prev = display->PrevScreenBuff.get();
+  const bool swap = prev != nullptr && display->ScreenBuff == display->ScreenCopyBuff.get();
+  if (swap) {
+    display->ScreenCopyBuff.swap(display->PrevScreenBuff);
+    display->ScreenBuff = display->ScreenCopyBuff.get();
+  } else if (prev != nullptr) {
+    std::memcpy(prev, display->ScreenBuff, size);
+  }
+  const int rc = ScreenCopyInto(display, display->ScreenBuff);
+  if (rc != 0 && swap) {
+    // Nothing new (or nothing at all): the picture held before stays the current one.
+    display->ScreenCopyBuff.swap(display->PrevScreenBuff);
+    display->ScreenBuff = display->ScreenCopyBuff.get();
+  }
+  display->PrevScreenBuffCurrent = !swap && prev != nullptr && rc == zelnor::platform::kCaptureNoChange;
+  return rc;
 }
 
 }  // namespace
@@ -92,12 +133,14 @@ bool ZelnorCore_Display_Iskdod(const std::shared_ptr<_DISP_INFO>& display) {
 bool ZelnorCore_Display_GdiInit(const std::shared_ptr<_DISP_INFO>& display, int bytesPerPixel,
                                 uint8_t*& screenBuff) {
   int32_t rootX = 0, rootY = 0;
-  auto capturer = zelnor::platform::CreateScreenCapturer();
+  auto capturer = zelnor::platform::CreateDamageCapturer();
   if (!capturer) {
     DBGOUT(DBG_DISP, DBG_ERR, L"failed to get device context on desktop window. Monitorindex %d",
            display->MonitorIndex);
     return false;
   }
+  // Record positions are relative to the primary's top-left; the X root is not. The offset is
+  // read once per set-up: a layout change rebuilds the display list, and with it every record.
   if (!PrimaryRootOrigin(&rootX, &rootY)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"the primary display's place on the X root is unknown. Monitorindex %d",
            display->MonitorIndex);
@@ -114,7 +157,9 @@ bool ZelnorCore_Display_GdiInit(const std::shared_ptr<_DISP_INFO>& display, int 
            display->MonitorIndex);
     return false;
   }
-  display->ScreenCapturer = std::make_unique<RootCapturer>(std::move(capturer), rootX, rootY);
+  display->ScreenCapturer = std::move(capturer);
+  display->ScreenRootX = rootX;
+  display->ScreenRootY = rootY;
   display->ScreenCopyBuff = std::move(pixels);
   screenBuff = display->ScreenCopyBuff.get();
   return true;
@@ -161,25 +206,8 @@ void ZelnorCore_Display_CaptureCleanup(const std::shared_ptr<_DISP_INFO>& displa
 }
 
 bool ZelnorCore_Display_CopyDisplayBuff(const std::shared_ptr<_DISP_INFO>& display) {
-  uint8_t cursorOption;
-  {
-    std::lock_guard<RankedMutex> lock(Global.UserSettingMutex);
-    cursorOption = Global.UserSetting.CursorOption;
-  }
-  // 1: plain copy; 0: the copy with layered windows, which on X is the same copy.
-  if (cursorOption != 0 && cursorOption != 1) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"[ZelnorCore_Display_CopyDisplayBuff] failed to setting CursorOption = %d. Monitorindex %d",
-           cursorOption, display->MonitorIndex);
-    return false;
-  }
-  const size_t size = size_t(display->Width) * display->Height * 4;
-  if (!display->ScreenCapturer || !display->ScreenCopyBuff ||
-      display->ScreenCapturer->Capture({display->PositionX, display->PositionY, display->Width, display->Height},
-                                       display->ScreenCopyBuff.get(), size) != 0) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"ZelnorCore_Display_GdiBlt failed.");
-    return false;
-  }
-  return true;
+  const int rc = ScreenCopyInto(display, display->ScreenCopyBuff.get());
+  return rc == 0 || rc == zelnor::platform::kCaptureNoChange;
 }
 
 bool ZelnorCore_Display_CopyDriverFrameBuff(uint8_t* dst, const std::shared_ptr<_DISP_INFO>& display) {
@@ -214,12 +242,20 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
            display->Width, display->Height, display->ScreenBuffSize, display->MonitorIndex);
     return -1;
   }
-  uint8_t* prev = display->PrevScreenBuff.get();
-  if (prev != nullptr) std::memcpy(prev, screenBuff, size);
+  display->ScreenBuff = screenBuff;
+  // Whether the picture is known to be the previous one without comparing (nothing was drawn,
+  // or the duplication had no new picture).
+  bool unchanged = false;
+  // The back-ends that write the whole picture every time: the previous frame is copied first.
+  auto keepPrevious = [&] {
+    if (display->PrevScreenBuff) std::memcpy(display->PrevScreenBuff.get(), display->ScreenBuff, size);
+    display->PrevScreenBuffCurrent = false;
+  };
 
   const bool win8 = IsWin8OrLater();
   if (Global.SecureDesktopActive) {
-    const bool ok = QVSvcCopyScreenBuff(screenBuff, display->PositionX, display->PositionY, display->Width,
+    keepPrevious();
+    const bool ok = QVSvcCopyScreenBuff(display->ScreenBuff, display->PositionX, display->PositionY, display->Width,
                                         display->Height);
     display->GdiFrameCount = 0;
     if (!ok) {
@@ -227,33 +263,48 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
       return -1;
     }
   } else if (display->MonitorIndex != ZELNOR_TOTAL_SCREEN_INDEX && win8 && ZelnorCore_Display_Iskdod(display)) {
-    if (!ZelnorCore_Display_CopyDriverFrameBuff(screenBuff, display)) return -1;
+    keepPrevious();
+    if (!ZelnorCore_Display_CopyDriverFrameBuff(display->ScreenBuff, display)) return -1;
   } else if (display->MonitorIndex != ZELNOR_TOTAL_SCREEN_INDEX && win8) {
     int32_t hr;
     if (display->GdiFrameCount < kGdiFramesBeforeDxgi) {
       ++display->GdiFrameCount;
-      hr = ZelnorCore_Display_CopyDisplayBuff(display) ? 0 : kHresultFail;
+      const int rc = ScreenCopyFrame(display, size);
+      unchanged = rc == zelnor::platform::kCaptureNoChange;
+      hr = rc == 0 || unchanged ? 0 : kHresultFail;
     } else {
+      // A time-out leaves the picture as it is: the previous frame is made equal to it only
+      // when it is not already.
+      if (display->PrevScreenBuff && !display->PrevScreenBuffCurrent)
+        std::memcpy(display->PrevScreenBuff.get(), display->ScreenBuff, size);
       const int32_t rect[4] = {0, 0, display->Width, display->Height};
-      hr = NXVDRDxgiGetOutputBits(screenBuff, rect, display->DeviceName);
+      hr = NXVDRDxgiGetOutputBits(display->ScreenBuff, rect, display->DeviceName);
+      unchanged = hr == NXVDRDXGI_WAIT_TIMEOUT;
+      display->PrevScreenBuffCurrent = display->PrevScreenBuff != nullptr && unchanged;
     }
     if (hr < 0 && hr != NXVDRDXGI_WAIT_TIMEOUT) {
       NXVDRDxgiUpdateDisplayOutputs(1);
       DBGOUT(DBG_DISP, DBG_ERR,
              L"ZelnorCore_Display_CopyDisplayBuff error, w: %d, h: %d, x: %d, y: %d, ptr: %p, hresult %08x, Monitorindex %d",
-             display->Width, display->Height, display->PositionX, display->PositionY, static_cast<void*>(screenBuff),
-             unsigned(hr), display->MonitorIndex);
+             display->Width, display->Height, display->PositionX, display->PositionY,
+             static_cast<void*>(display->ScreenBuff), unsigned(hr), display->MonitorIndex);
       return -1;
     }
-  } else if (!ZelnorCore_Display_CopyDisplayBuff(display)) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"ZelnorCore_Display_CopyDisplayBuff error, w: %d, h: %d, x: %d, y: %d, ptr: %p, Monitorindex %d",
-           display->Width, display->Height, display->PositionX, display->PositionY, static_cast<void*>(screenBuff),
-           display->MonitorIndex);
-    return -1;
+  } else {
+    const int rc = ScreenCopyFrame(display, size);
+    unchanged = rc == zelnor::platform::kCaptureNoChange;
+    if (rc != 0 && !unchanged) {
+      DBGOUT(DBG_DISP, DBG_ERR,
+             L"ZelnorCore_Display_CopyDisplayBuff error, w: %d, h: %d, x: %d, y: %d, ptr: %p, Monitorindex %d",
+             display->Width, display->Height, display->PositionX, display->PositionY,
+             static_cast<void*>(display->ScreenBuff), display->MonitorIndex);
+      return -1;
+    }
   }
 
-  display->rgb_frame_buff = screenBuff;
-  if (Global.ScreenChangeDetect == 1 && prev != nullptr && std::memcmp(screenBuff, prev, size) == 0) {
+  display->rgb_frame_buff = display->ScreenBuff;
+  if (Global.ScreenChangeDetect != 1 || !display->PrevScreenBuff) return 0;
+  if (unchanged || std::memcmp(display->ScreenBuff, display->PrevScreenBuff.get(), size) == 0) {
     return ZELNOR_CAPTURE_UNCHANGED;
   }
   return 0;

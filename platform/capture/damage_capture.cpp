@@ -112,6 +112,8 @@ int XDamageCapturer::CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, siz
   // Damage is always emptied before the pixels are read, so a drawing that lands after the read
   // is reported next time, never lost; one that lands between the two is read twice at worst.
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  // A round trip first: whatever was drawn before this call has then been reported.
+  XSync(dpy_.get(), False);
   bool changed = TakeDamage(rect, fresh_) || fresh_;
   while (!changed && !layoutChanged_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -214,18 +214,20 @@ INSTANTIATE_TEST_SUITE_P(Backends, ScreenCopy,
                                            ScreenCopyCase{"Win10TotalScreen", "10.0", ZELNOR_TOTAL_SCREEN_INDEX}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Which back-end wrote a frame shows in whether the picture was written at all: the buffer is
-// scribbled over before each frame, and only a time-out of the duplication leaves it so.
+// Both back-ends read only what was drawn on, so each frame draws a new picture; the screen
+// copies are counted, and only the duplication's time-out leaves a scribbled buffer alone.
 TEST_F(CaptureOnX, Win8TakesTenScreenCopiesThenDuplication) {
   UseVersion("6.2");
   DispInfoPtr d = Prepared(1);
-  PaintAll(1);
   for (int frame = 1; frame <= 11; ++frame) {
-    std::memset(d->ScreenBuff, 0x5A, d->ScreenBuffSize);
+    PaintAll(uint32_t(frame));
     ASSERT_EQ(Capture(d), 0) << "frame " << frame;
-    ASSERT_TRUE(Shows(d, 1)) << "frame " << frame;
+    ASSERT_TRUE(Shows(d, uint32_t(frame))) << "frame " << frame;
     EXPECT_EQ(d->GdiFrameCount, std::min(frame, 10));
   }
+  PaintAll(1);
+  ASSERT_EQ(Capture(d), 0);
+  ASSERT_TRUE(Shows(d, 1));
   // Nothing drawn since the duplication's first picture: it times out and leaves the buffer.
   std::memset(d->ScreenBuff, 0x5A, d->ScreenBuffSize);
   EXPECT_EQ(Capture(d), ZELNOR_CAPTURE_UNCHANGED);
@@ -316,6 +318,50 @@ INSTANTIATE_TEST_SUITE_P(Options, CursorOptions,
                                            CursorCase{"UnknownWin8", "6.2", 2, false},
                                            CursorCase{"UnknownOther", "6.1", 255, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The screen copy reads only what was drawn on and swaps the previous frame instead of copying
+// it: over any run of frames the results and the picture are those of a full copy and compare.
+enum class Draw { Nothing, NewPicture, SamePictureAgain, OtherDisplay };
+
+struct DrawStep {
+  Draw draw;
+  uint32_t seed;  // of the picture drawn (NewPicture)
+  int result;
+};
+
+TEST_F(CaptureOnX, ScreenCopyOfUndrawnFramesKeepsThePictureAndTheResults) {
+  DispInfoPtr d = Prepared(1);
+  DispInfoPtr other = Prepared(0);
+  const DrawStep steps[] = {
+      {Draw::NewPicture, 3, 0},          {Draw::Nothing, 3, ZELNOR_CAPTURE_UNCHANGED},
+      {Draw::OtherDisplay, 3, ZELNOR_CAPTURE_UNCHANGED},
+      {Draw::SamePictureAgain, 3, ZELNOR_CAPTURE_UNCHANGED},
+      {Draw::NewPicture, 4, 0},          {Draw::Nothing, 4, ZELNOR_CAPTURE_UNCHANGED},
+      {Draw::NewPicture, 3, 0},          {Draw::NewPicture, 4, 0},
+      {Draw::Nothing, 4, ZELNOR_CAPTURE_UNCHANGED}, {Draw::Nothing, 4, ZELNOR_CAPTURE_UNCHANGED},
+  };
+  uint32_t shown = 0;
+  int i = 0;
+  for (const DrawStep& step : steps) {
+    switch (step.draw) {
+      case Draw::Nothing:
+        break;
+      case Draw::NewPicture:
+      case Draw::SamePictureAgain:
+        shown = step.draw == Draw::NewPicture ? step.seed : shown;
+        painter_.Pattern(d->PositionX + kPrimaryRootX, d->PositionY, d->Width, d->Height, shown);
+        break;
+      case Draw::OtherDisplay:
+        painter_.Pattern(other->PositionX + kPrimaryRootX, other->PositionY, other->Width, other->Height, 9);
+        break;
+    }
+    EXPECT_EQ(Capture(d), step.result) << "step " << i;
+    EXPECT_TRUE(Shows(d, shown)) << "step " << i;
+    EXPECT_EQ(d->ScreenBuff, d->ScreenCopyBuff.get()) << "step " << i;
+    EXPECT_EQ(d->rgb_frame_buff, d->ScreenBuff) << "step " << i;
+    ++i;
+  }
+}
 
 struct PixelCase {
   const char* name;
