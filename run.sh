@@ -3,11 +3,17 @@
 # hosted by zelnor_host, and a simulated tablet that finds the PC, connects over Wi-Fi
 # (loopback) once the core is up, streams the first display for a few seconds, decodes it and
 # writes the last picture it decoded as a PNG file.
-#   ./run.sh [--for SECONDS]    runs until Ctrl-C, or for the given time
+#   ./run.sh [--for SECONDS] [--virtual-display]
+#     --for SECONDS      runs until Ctrl-C, or for the given time
+#     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
+#                        the tablet is shown that monitor
 # Without $DISPLAY it starts a private X display (1280x800) with something moving on it.
 # The demo admits tablets with the connection code 1234.
 set -euo pipefail
 cd "$(dirname "$0")"
+virtual=0; args=()
+for a in "$@"; do if [ "$a" = "--virtual-display" ]; then virtual=1; else args+=("$a"); fi; done
+set -- "${args[@]+"${args[@]}"}"
 
 ./scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF >/dev/null
@@ -21,7 +27,11 @@ xdir=""
 SVC_OUT=$(mktemp)
 host=""
 painter=""
-trap '[ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
+vdisp=""
+vpainter=""
+# The clean-up runs every step: a process that has already gone must not end it (set -e).
+trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
+      [ -n "$vdisp" ] && kill "$vdisp" 2>/dev/null; [ -n "$vpainter" ] && kill "$vpainter" 2>/dev/null;
       [ -n "$painter" ] && kill "$painter" 2>/dev/null; wait 2>/dev/null;
       [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1; rm -f "$SVC_OUT"' EXIT
 
@@ -36,6 +46,28 @@ if [ -z "${DISPLAY:-}" ]; then
   "$BIN/screen_painter" --mode small --fps 30 >/dev/null &
   painter=$!
   echo "run.sh: private X display $DISPLAY (Xorg with the dummy driver, 1280x800, something moving on it)"
+fi
+
+# The virtual display: its host serves \\.\NXVDRWDDM and shows the monitor NXVDRWDDM right
+# of the primary (a dummy output, or a RandR monitor over a wider screen).
+MONITOR=0
+if [ "$virtual" = 1 ]; then
+  VD_OUT=$(mktemp)
+  "$BIN/nxvdr_displayport" --connect 1280x800 >"$VD_OUT" 2>&1 &
+  vdisp=$!
+  until grep -q "^ready" "$VD_OUT" || ! kill -0 "$vdisp" 2>/dev/null; do sleep 0.05; done
+  if grep -q "^ready" "$VD_OUT"; then
+    echo "run.sh: virtual display NXVDRWDDM plugged in (nxvdr_displayport, pid $vdisp)"; MONITOR=1
+    # On the private display, something moves on the virtual monitor too (right of the
+    # 1280x800 primary).
+    if [ -n "$xdir" ]; then
+      "$BIN/screen_painter" --mode small --fps 30 --x 1280 --y 0 --width 1280 --height 800 >/dev/null &
+      vpainter=$!
+    fi
+  else
+    echo "run.sh: the virtual display did not start: $(cat "$VD_OUT")"; vdisp=""
+  fi
+  rm -f "$VD_OUT"
 fi
 
 # The helper service: started here unless one already runs for this user.
@@ -57,14 +89,15 @@ host=$!
 until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
 
 # A simulated tablet finds the PC, opens its five connections, is admitted with the connection
-# code, describes itself, reads the PC's displays, binds to display 0, starts, shows the display
-# page, streams for 5 seconds (decoding every frame), then leaves.
+# code, describes itself, reads the PC's displays, binds to display 0 (with --virtual-display
+# display 1, the virtual monitor), starts, shows the display page, streams for 5 seconds
+# (decoding every frame), then leaves.
 PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
 if grep -q "core started" "$HOST_OUT"; then
-  echo "run.sh: a simulated tablet connects and streams display 0"
+  echo "run.sh: a simulated tablet connects and streams display $MONITOR"
   TABLET_OUT=$(mktemp)
   if "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 \
-       --monitor 0 --client-extra 4 --png "$PNG" \
+       --monitor "$MONITOR" --client-extra 4 --png "$PNG" \
        --steps discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:1:10,wait:5,stop |
        tee "$TABLET_OUT"; then
     report=$(grep "tablet_sim: video:" "$TABLET_OUT" | tail -1)

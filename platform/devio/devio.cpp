@@ -160,7 +160,7 @@ bool DeviceIoControl(DevHandle handle, uint32_t code, const void* in, uint32_t i
   if (inLen > 0) request.in.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLen);
   request.outLen = outLen;
   Reply reply;
-  uint32_t error = conn->Call(request, &reply);
+  uint32_t error = conn->Call(&request, &reply);
   if (error != kErrorSuccess) return Fail(error);
   if (reply.status != kErrorSuccess) return Fail(reply.status);
 
@@ -197,6 +197,10 @@ bool Close(DevHandle handle) {
 }
 
 std::unique_ptr<DeviceHost> CreateDeviceHost(const std::string& name, Handler handler) {
+  return CreateDeviceHost(name, std::move(handler), ConnectionEvents{});
+}
+
+std::unique_ptr<DeviceHost> CreateDeviceHost(const std::string& name, Handler handler, ConnectionEvents events) {
   std::string canonical = CanonicalName(name);
   if (canonical.empty() || !handler) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"bad device name \"%S\" or no handler", name.c_str());
@@ -206,8 +210,9 @@ std::unique_ptr<DeviceHost> CreateDeviceHost(const std::string& name, Handler ha
   uint32_t error = kErrorGenFailure;
   std::unique_ptr<DeviceHost> host;
   try {
-    host = ChooseBackend("DEVIO") == Backend::Sim ? CreateSimHost(canonical, std::move(handler), &error)
-                                                  : CreateSocketHost(canonical, std::move(handler), &error);
+    host = ChooseBackend("DEVIO") == Backend::Sim
+               ? CreateSimHost(canonical, std::move(handler), std::move(events), &error)
+               : CreateSocketHost(canonical, std::move(handler), std::move(events), &error);
   } catch (const std::exception& e) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: %S", canonical.c_str(), e.what());
     host.reset();

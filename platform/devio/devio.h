@@ -14,7 +14,11 @@
 // the caller's thread, still one at a time, so it must not wait for that caller's locks).
 // Destroying the host stops it: when Stop returns the handler runs no more; connected clients
 // then get kErrorGenFailure. A handler may call Stop on its own host (serving ends after it
-// returns) but must not destroy it.
+// returns) but must not destroy it (sim: a handler must not call Stop at all).
+//
+// Every Open reaches the host (one round trip) and is one connection there: a host made with
+// ConnectionEvents sees its callers' opens and closes, may refuse an open, and learns which
+// handle each request came through. Without events every open of a served name succeeds.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +57,8 @@ void SetLastError(uint32_t error);
 
 // CreateFile(name, OPEN_EXISTING). name is "\\.\NAME" or NAME (letters, digits, '_' and '-',
 // at most 64; compared without case). kInvalidDevHandle on failure: kErrorFileNotFound when
-// no host serves it, kErrorInvalidName for a bad name.
+// no host serves it, kErrorInvalidName for a bad name, the host's error when it refuses the
+// open, kErrorSemTimeout when it does not answer within kReplyTimeoutMs.
 DevHandle Open(const std::string& name);
 
 // DeviceIoControl. out receives at most outLen bytes (a longer reply is cut) and *returned
@@ -64,7 +69,10 @@ DevHandle Open(const std::string& name);
 bool DeviceIoControl(DevHandle handle, uint32_t code, const void* in, uint32_t inLen, void* out,
                      uint32_t outLen, uint32_t* returned);
 
-// CloseHandle. False with kErrorInvalidHandle for a handle that is not open.
+// CloseHandle. False with kErrorInvalidHandle for a handle that is not open. The host's closed
+// event has run when Close returns, unless a request on the handle is still in flight on
+// another thread (then it runs once that request is done) or the handle's exchange broke
+// (then it runs when the host sees the connection drop).
 bool Close(DevHandle handle);
 
 // "\\.\NAME" or "NAME" to the canonical upper-case "NAME"; empty when it is not a valid name.
@@ -73,6 +81,7 @@ std::string CanonicalName(const std::string& name);
 std::string SocketPath(const std::string& name);
 
 struct Request {
+  uint64_t connection = 0;  // the handle it came through, as the host numbers them (never 0)
   uint32_t code = 0;
   std::vector<uint8_t> in;
   uint32_t outLen = 0;  // the caller's output room
@@ -97,8 +106,23 @@ class DeviceHost {
   virtual void Stop() = 0;
 };
 
+// The opens and closes of a host's callers. Each successful Open is one connection, numbered
+// from 1 within the host. Both events run where the handler runs (the host's thread; sim: the
+// caller's), one at a time with the requests, and in order within a connection: opened, its
+// requests, closed.
+struct ConnectionEvents {
+  // A caller opens the name. 0 lets its Open succeed; anything else is the Windows error its
+  // Open fails with: it gets no handle, and no closed follows. Null: every open succeeds.
+  std::function<uint32_t(uint64_t connection)> opened;
+  // Exactly once per connection that opened, at the first of: the caller's Close; the
+  // connection dropping (the caller's process died, or sent something malformed); the host
+  // stopping (all still open are closed before Stop returns). May be null.
+  std::function<void(uint64_t connection)> closed;
+};
+
 // Starts serving name (backend from ZELNOR_DEVIO). Null on failure, with LastError() set
 // (kErrorAlreadyExists when a live host serves the name).
 std::unique_ptr<DeviceHost> CreateDeviceHost(const std::string& name, Handler handler);
+std::unique_ptr<DeviceHost> CreateDeviceHost(const std::string& name, Handler handler, ConnectionEvents events);
 
 }  // namespace zelnor::platform::devio

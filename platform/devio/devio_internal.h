@@ -14,21 +14,29 @@ class Connection {
  public:
   virtual ~Connection() = default;
   // Sends the request and waits for the reply. kErrorSuccess when a reply came (its status
-  // is the host's answer), else the error of the exchange itself.
-  virtual uint32_t Call(const Request& request, Reply* reply) = 0;
+  // is the host's answer), else the error of the exchange itself. The backend may fill in
+  // request->connection.
+  virtual uint32_t Call(Request* request, Reply* reply) = 0;
+  // Destroying a connection closes the handle: the host's closed event runs (or, for a broken
+  // exchange, the host sees the drop).
 };
 
 // Real backend.
 std::unique_ptr<Connection> OpenSocketConnection(const std::string& canonical, uint32_t* error);
 std::unique_ptr<DeviceHost> CreateSocketHost(const std::string& canonical, Handler handler,
-                                             uint32_t* error);
+                                             ConnectionEvents events, uint32_t* error);
 // Sim backend.
 std::unique_ptr<Connection> OpenSimConnection(const std::string& canonical, uint32_t* error);
 std::unique_ptr<DeviceHost> CreateSimHost(const std::string& canonical, Handler handler,
-                                          uint32_t* error);
+                                          ConnectionEvents events, uint32_t* error);
 
 // Wire records of the real backend: one SOCK_SEQPACKET message each way, little-endian.
+// A connection starts with an open (answered with its status), then carries requests, and
+// may end with a close (answered once the host's closed event ran). Open and close are
+// WireRequest heads with no input; every answer is a WireReply.
 inline constexpr uint32_t kRequestMagic = 0x4F495644;  // "DVIO"
+inline constexpr uint32_t kOpenMagic = 0x4E4F5644;     // "DVON"
+inline constexpr uint32_t kCloseMagic = 0x4C435644;    // "DVCL"
 inline constexpr uint32_t kReplyMagic = 0x52495644;    // "DVIR"
 inline constexpr uint32_t kReplyHasMemory = 0x1;
 

@@ -1,5 +1,6 @@
 // Real backend of devio: the host listens on a SOCK_SEQPACKET Unix socket, so each request and
-// each reply is one message, and a host that goes away is seen as the end of the stream.
+// each reply is one message, and a host that goes away is seen as the end of the stream (as is
+// a caller whose process dies, by the host).
 #include <dbgout/dbgout.h>
 #include <poll.h>
 #include <pthread.h>
@@ -88,14 +89,67 @@ ssize_t ReceiveMessage(int fd, uint8_t* buf, size_t len, UniqueFd* passed) {
   return n;
 }
 
+// Sends a head with no input (open, close). True when sent.
+bool SendHead(int fd, uint32_t magic) {
+  WireRequest head {magic, 0, 0, 0};
+  return SendMessage(fd, &head, sizeof head, nullptr, 0, -1) == 0;
+}
+
+enum class Await { kReply, kEnded, kTimeout, kBroken };
+
+// Waits until deadline for the host's answer to `code` and reads it.
+Await AwaitReply(const std::string& name, int fd, uint32_t code, Clock::time_point deadline, Reply* reply) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: no reply to 0x%08x", name.c_str(), code);
+      return Await::kTimeout;
+    }
+    pollfd p {fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return Await::kBroken;
+  }
+  std::vector<uint8_t> buf(sizeof(WireReply) + kMaxTransfer);
+  UniqueFd passed;
+  ssize_t n = ReceiveMessage(fd, buf.data(), buf.size(), &passed);
+  if (n == 0 || n == -ECONNRESET) return Await::kEnded;
+  if (n < 0) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: reply to 0x%08x not received (%d)", name.c_str(), code, static_cast<int>(n));
+    return Await::kBroken;
+  }
+  WireReply r;
+  if (static_cast<size_t>(n) < sizeof r) return Await::kBroken;
+  std::memcpy(&r, buf.data(), sizeof r);
+  const bool wantsFd = (r.flags & kReplyHasMemory) != 0;
+  if (r.magic != kReplyMagic || r.outLen != static_cast<size_t>(n) - sizeof r || wantsFd != passed.valid()) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: malformed reply to 0x%08x", name.c_str(), code);
+    return Await::kBroken;
+  }
+  reply->status = r.status;
+  reply->out.assign(buf.begin() + sizeof r, buf.begin() + n);
+  reply->memFd = std::move(passed);
+  reply->memSize = r.memSize;
+  return Await::kReply;
+}
+
 class SocketConnection final : public Connection {
  public:
   SocketConnection(std::string name, UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
 
-  uint32_t Call(const Request& request, Reply* reply) override {
+  // Tells the host the handle is closed and waits until it has run its closed event, so that
+  // what the close does on the host's side is done when Close returns. A broken exchange
+  // skips that: the host sees the end of the stream instead.
+  ~SocketConnection() override {
+    if (broken_ || !SendHead(fd_.get(), kCloseMagic)) return;
+    Reply ack;
+    AwaitReply(name_, fd_.get(), kCloseMagic, Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs), &ack);
+  }
+
+  uint32_t Call(Request* request, Reply* reply) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (broken_) return kErrorGenFailure;
-    uint32_t error = Exchange(request, reply);
+    uint32_t error = Exchange(*request, reply);
     // A late or partial reply would be taken for the next one: this handle is done.
     if (error != kErrorSuccess) broken_ = true;
     return error;
@@ -109,40 +163,19 @@ class SocketConnection final : public Connection {
       DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: request 0x%08x not sent, errno %d", name_.c_str(), request.code, -rc);
       return kErrorGenFailure;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: no reply to 0x%08x", name_.c_str(), request.code);
+    switch (AwaitReply(name_, fd_.get(), request.code,
+                       Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs), reply)) {
+      case Await::kReply:
+        return kErrorSuccess;
+      case Await::kTimeout:
         return kErrorSemTimeout;
-      }
-      pollfd p {fd_.get(), POLLIN, 0};
-      int n = poll(&p, 1, static_cast<int>(left));
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return kErrorGenFailure;
+      case Await::kEnded:
+        DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: host went away during 0x%08x", name_.c_str(), request.code);
+        return kErrorGenFailure;
+      case Await::kBroken:
+        break;
     }
-    std::vector<uint8_t> buf(sizeof(WireReply) + kMaxTransfer);
-    UniqueFd passed;
-    ssize_t n = ReceiveMessage(fd_.get(), buf.data(), buf.size(), &passed);
-    if (n <= 0) {
-      DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: host went away during 0x%08x (%d)", name_.c_str(), request.code,
-             static_cast<int>(n));
-      return kErrorGenFailure;
-    }
-    WireReply r;
-    if (static_cast<size_t>(n) < sizeof r) return kErrorGenFailure;
-    std::memcpy(&r, buf.data(), sizeof r);
-    const bool wantsFd = (r.flags & kReplyHasMemory) != 0;
-    if (r.magic != kReplyMagic || r.outLen != static_cast<size_t>(n) - sizeof r ||
-        wantsFd != passed.valid()) {
-      DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: malformed reply to 0x%08x", name_.c_str(), request.code);
-      return kErrorGenFailure;
-    }
-    reply->status = r.status;
-    reply->out.assign(buf.begin() + sizeof r, buf.begin() + n);
-    reply->memFd = std::move(passed);
-    reply->memSize = r.memSize;
-    return kErrorSuccess;
+    return kErrorGenFailure;
   }
 
   const std::string name_;
@@ -153,12 +186,13 @@ class SocketConnection final : public Connection {
 
 class SocketHost final : public DeviceHost {
  public:
-  SocketHost(std::string name, std::string path, UniqueFd listenFd, UniqueFd stopFd, Handler handler)
+  SocketHost(std::string name, std::string path, UniqueFd listenFd, UniqueFd stopFd, Handler handler,
+             ConnectionEvents events)
       : name_(std::move(name)), path_(std::move(path)), listen_(std::move(listenFd)),
-        stop_(std::move(stopFd)), handler_(std::move(handler)) {}
+        stop_(std::move(stopFd)), handler_(std::move(handler)), events_(std::move(events)) {}
   ~SocketHost() override { Stop(); }
 
-  void Start() { thread_ = std::thread([this] { Loop(); }); }
+  void Start() { thread_ = std::thread([this] { Run(); }); }
   const std::string& Name() const override { return name_; }
 
   void Stop() override {
@@ -180,49 +214,124 @@ class SocketHost final : public DeviceHost {
   }
 
  private:
-  void Loop() {
+  struct Client {
+    UniqueFd fd;
+    uint64_t id = 0;
+    bool open = false;  // the opened event accepted it: a closed event is owed
+  };
+
+  void Run() {
     pthread_setname_np(pthread_self(), "DevHost");
-    std::vector<UniqueFd> clients;
+    std::vector<Client> clients;
+    Loop(&clients);
+    // Stopping closes every connection still open, on this thread, before Stop returns; the
+    // clients then see the end of the stream.
+    for (Client& c : clients) Drop(&c);
+  }
+
+  void Loop(std::vector<Client>* clients) {
     std::vector<uint8_t> buf(sizeof(WireRequest) + kMaxTransfer);
     for (;;) {
       std::vector<pollfd> fds;
       fds.push_back({stop_.get(), POLLIN, 0});
       fds.push_back({listen_.get(), POLLIN, 0});
-      for (const UniqueFd& c : clients) fds.push_back({c.get(), POLLIN, 0});
+      for (const Client& c : *clients) fds.push_back({c.fd.get(), POLLIN, 0});
       int n = poll(fds.data(), fds.size(), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: poll failed, errno %d", name_.c_str(), errno);
         return;
       }
-      if (fds[0].revents) return;  // clients close with the vector: they see the end
+      if (fds[0].revents) return;
       if (fds[1].revents & POLLIN) {
         int c = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) clients.emplace_back(c);
+        if (c >= 0) {
+          Client client;
+          client.fd.reset(c);
+          client.id = nextConnection_++;
+          clients->push_back(std::move(client));
+        }
       }
       std::vector<size_t> gone;
       for (size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        if (!Serve(fds[i].fd, &buf)) gone.push_back(i - 2);
+        Client& c = (*clients)[i - 2];
+        if (!Serve(&c, &buf)) {
+          Drop(&c);
+          gone.push_back(i - 2);
+        }
       }
-      for (auto it = gone.rbegin(); it != gone.rend(); ++it) clients.erase(clients.begin() + *it);
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it) clients->erase(clients->begin() + *it);
     }
   }
 
-  // One request of one client; false when that client is to be dropped.
-  bool Serve(int fd, std::vector<uint8_t>* buf) {
+  void Drop(Client* c) {
+    if (!c->open) return;
+    c->open = false;
+    RunClosed(c->id);
+  }
+
+  uint32_t RunOpened(uint64_t id) {
+    if (!events_.opened) return kErrorSuccess;
+    try {
+      return events_.opened(id);
+    } catch (const std::exception& e) {
+      DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: opened event threw: %S", name_.c_str(), e.what());
+    } catch (...) {
+      DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: opened event threw", name_.c_str());
+    }
+    return kErrorGenFailure;
+  }
+
+  void RunClosed(uint64_t id) {
+    if (!events_.closed) return;
+    try {
+      events_.closed(id);
+    } catch (const std::exception& e) {
+      DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: closed event threw: %S", name_.c_str(), e.what());
+    } catch (...) {
+      DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: closed event threw", name_.c_str());
+    }
+  }
+
+  static bool SendStatus(int fd, uint32_t status) {
+    WireReply r {kReplyMagic, status, 0, 0, 0};
+    return SendMessage(fd, &r, sizeof r, nullptr, 0, -1) == 0;
+  }
+
+  // One message of one client; false when that client is to be dropped.
+  bool Serve(Client* c, std::vector<uint8_t>* buf) {
+    const int fd = c->fd.get();
     UniqueFd stray;
     ssize_t n = ReceiveMessage(fd, buf->data(), buf->size(), &stray);
     if (n <= 0) return false;
     WireRequest head;
     if (static_cast<size_t>(n) < sizeof head) return false;
     std::memcpy(&head, buf->data(), sizeof head);
+    const bool bare = static_cast<size_t>(n) == sizeof head && head.inLen == 0;
+    if (!c->open) {
+      if (head.magic != kOpenMagic || !bare) {
+        DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: a connection that did not open first; dropping it", name_.c_str());
+        return false;
+      }
+      uint32_t answer = RunOpened(c->id);
+      if (answer == kErrorSuccess) c->open = true;
+      // A refused open gets its answer and the end of the stream; an accepted one whose
+      // caller has gone is closed by the drop.
+      return SendStatus(fd, answer) && answer == kErrorSuccess;
+    }
+    if (head.magic == kCloseMagic && bare) {
+      Drop(c);
+      SendStatus(fd, kErrorSuccess);
+      return false;
+    }
     if (head.magic != kRequestMagic || head.inLen != static_cast<size_t>(n) - sizeof head ||
         head.outLen > kMaxTransfer) {
       DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: malformed request; dropping the client", name_.c_str());
       return false;
     }
     Request request;
+    request.connection = c->id;
     request.code = head.code;
     request.in.assign(buf->begin() + sizeof head, buf->begin() + n);
     request.outLen = head.outLen;
@@ -257,6 +366,8 @@ class SocketHost final : public DeviceHost {
   UniqueFd listen_;
   UniqueFd stop_;
   Handler handler_;
+  ConnectionEvents events_;
+  uint64_t nextConnection_ = 1;  // host thread only
   std::mutex lifeMu_;  // leaf; guards the thread's start and stop
   std::thread thread_;
 };
@@ -286,10 +397,35 @@ std::unique_ptr<Connection> OpenSocketConnection(const std::string& canonical, u
     DBGOUT(DBG_GENERAL, DBG_TRACE, L"%S: connect failed, errno %d", canonical.c_str(), errno);
     return nullptr;
   }
-  return std::make_unique<SocketConnection>(canonical, std::move(fd));
+  // The open is a round trip: the host may refuse it, and a host that stops before answering
+  // no longer serves the name.
+  if (!SendHead(fd.get(), kOpenMagic)) {
+    *error = kErrorFileNotFound;
+    return nullptr;
+  }
+  Reply answer;
+  switch (AwaitReply(canonical, fd.get(), kOpenMagic, Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs),
+                     &answer)) {
+    case Await::kReply:
+      if (answer.status == kErrorSuccess) return std::make_unique<SocketConnection>(canonical, std::move(fd));
+      DBGOUT(DBG_GENERAL, DBG_TRACE, L"%S: open refused, error %u", canonical.c_str(), answer.status);
+      *error = answer.status;
+      return nullptr;
+    case Await::kEnded:
+      *error = kErrorFileNotFound;
+      return nullptr;
+    case Await::kTimeout:
+      *error = kErrorSemTimeout;
+      return nullptr;
+    case Await::kBroken:
+      break;
+  }
+  *error = kErrorGenFailure;
+  return nullptr;
 }
 
-std::unique_ptr<DeviceHost> CreateSocketHost(const std::string& canonical, Handler handler, uint32_t* error) {
+std::unique_ptr<DeviceHost> CreateSocketHost(const std::string& canonical, Handler handler, ConnectionEvents events,
+                                             uint32_t* error) {
   std::string path = SocketPath(canonical);
   sockaddr_un addr;
   *error = kErrorGenFailure;
@@ -322,7 +458,8 @@ std::unique_ptr<DeviceHost> CreateSocketHost(const std::string& canonical, Handl
     unlink(path.c_str());
     return nullptr;
   }
-  auto host = std::make_unique<SocketHost>(canonical, path, std::move(fd), std::move(stopFd), std::move(handler));
+  auto host = std::make_unique<SocketHost>(canonical, path, std::move(fd), std::move(stopFd), std::move(handler),
+                                           std::move(events));
   host->Start();
   *error = kErrorSuccess;
   return host;

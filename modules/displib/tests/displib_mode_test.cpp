@@ -1,11 +1,15 @@
-// NXVDRDispChangeRes on Xorg with the dummy driver: the virtual adapter is the RandR monitor
-// named NXVDRWDDM.
+// NXVDRDispChangeRes on Xorg with the dummy driver against the real virtual monitor: the
+// virtual display driver runs in the display-port host, whose bridge shows its monitor as the
+// RandR monitor NXVDRWDDM. A mode set on it reaches the driver as a VidPN commit.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "display/display.h"
+#include "displayport_host.h"
 #include "displib_log.h"
 #include "nxvdrwddm/nxvdrdisp.h"
 #include "xorg_dummy.h"
@@ -13,11 +17,24 @@
 namespace {
 
 using displib_test::LogMark;
+using zelnor::displayport::BridgeMethod;
+using zelnor::displayport::BridgeState;
+using zelnor::displayport::DisplayPortHost;
+using zelnor::displayport::HostOptions;
 using zelnor::testing::Place;
 using zelnor::testing::XorgDummy;
 namespace disp = zelnor::platform;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool WaitFor(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class DisplibMode : public zelnor::testing::XorgDummyTest {
  protected:
@@ -25,48 +42,88 @@ class DisplibMode : public zelnor::testing::XorgDummyTest {
     auto provider = disp::CreateRandrDisplayProvider();
     disp::DisplaySnapshot s;
     EXPECT_NE(provider, nullptr);
-    if (provider) EXPECT_EQ(provider->Snapshot(&s), 0);
+    if (provider) {
+      EXPECT_EQ(provider->Snapshot(&s), 0);
+    }
     for (const auto& a : s.adapters) {
       if (a.isVirtual) return a;
     }
     ADD_FAILURE() << "no virtual adapter";
     return {};
   }
+
+  // The host with its monitor plugged in, shown as the bridge's method makes it.
+  void Plug(BridgeMethod method) {
+    HostOptions o;
+    o.connect = true;
+    o.bridge.method = method;
+    ASSERT_EQ(host_.Start(o), 0);
+    ASSERT_TRUE(WaitFor([&] { return host_.Bridge()->State().shown; }));
+  }
+  BridgeState Shown() { return host_.Bridge()->State(); }
+
+  void TearDown() override {
+    if (host_.Running()) {
+      EXPECT_EQ(host_.Stop(), 0) << host_.CheckText();
+    }
+  }
+
+  DisplayPortHost host_;
 };
 
 struct ResCase {
   const char* name;
   uint32_t width, height;
   const char* orientation;
+  bool driverMode;  // one of the driver's modes (portrait: rotated)
 };
 
 class DisplibModeChange : public DisplibMode, public ::testing::WithParamInterface<ResCase> {};
 
-TEST_P(DisplibModeChange, VirtualAdapterTakesTheSizeAndKeepsItsPlace) {
+TEST_P(DisplibModeChange, VirtualAdapterTakesTheDriversSizesAndKeepsItsPlace) {
   const ResCase& c = GetParam();
-  ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 800, 600, Place::RightOf), 0);
-  ASSERT_EQ(XorgDummy::Xrandr({"--setmonitor", disp::kVirtualMonitorName, "auto", "DUMMY1"}), 0);
-  ASSERT_EQ(Virtual().mode, (disp::DisplayRect{2048, 0, 800, 600}));
+  Plug(BridgeMethod::kOutput);
+  const BridgeState before = Shown();
+  ASSERT_EQ(Virtual().mode, (disp::DisplayRect{2048, 0, static_cast<int32_t>(before.width),
+                                               static_cast<int32_t>(before.height)}));
 
   LogMark mark;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(NXVDRDispChangeRes(NXVDRDISP_INVALID_HANDLE, c.width, c.height, 1), 0);
+  const int rc = NXVDRDispChangeRes(NXVDRDISP_INVALID_HANDLE, c.width, c.height, 1);
+  SCOPED_TRACE("NXVDRDispChangeRes returned " + std::to_string(rc));
   // Even a change that takes at once waits a second first.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
-
-  disp::DisplayAdapter v = Virtual();
-  EXPECT_EQ(v.mode, (disp::DisplayRect{2048, 0, static_cast<int32_t>(c.width), static_cast<int32_t>(c.height)}));
-  EXPECT_EQ(v.outputName, "DUMMY1");
   std::string log = mark.Since();
   EXPECT_TRUE(Contains(log, c.orientation)) << log;
-  EXPECT_FALSE(Contains(log, "retry..")) << log;
+
+  if (c.driverMode) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(Contains(log, "retry..")) << log;
+    // The driver committed it: the bridge shows what the port reported.
+    EXPECT_TRUE(WaitFor([&] { return Shown().width == c.width && Shown().height == c.height; }));
+    disp::DisplayAdapter v = Virtual();
+    EXPECT_EQ(v.mode, (disp::DisplayRect{2048, 0, static_cast<int32_t>(c.width), static_cast<int32_t>(c.height)}));
+    EXPECT_EQ(v.outputName, "DUMMY15");
+  } else {
+    // The driver has no such mode: the output goes back to the committed one. (The library
+    // checks the output right after setting it, so whether it sees the size before the output
+    // goes back depends on timing; its result is not part of this check.)
+    EXPECT_EQ(Shown().width, before.width);
+    EXPECT_EQ(Shown().height, before.height);
+    EXPECT_TRUE(WaitFor([&] {
+      return Virtual().mode == disp::DisplayRect{2048, 0, static_cast<int32_t>(before.width),
+                                                 static_cast<int32_t>(before.height)};
+    }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, DisplibModeChange,
-    ::testing::Values(ResCase{"landscape", 1280, 800, "orientation DMDO_DEFAULT for 1280x800"},
-                      // Square counts as portrait, as on Windows.
-                      ResCase{"square_is_portrait", 900, 900, "orientation DMDO_90 for 900x900"}),
+    ::testing::Values(ResCase{"landscape", 1280, 800, "orientation DMDO_DEFAULT for 1280x800", true},
+                      // The driver's landscape mode, rotated.
+                      ResCase{"portrait", 800, 1280, "orientation DMDO_90 for 800x1280", true},
+                      // Square counts as portrait, as on Windows; the driver offers none.
+                      ResCase{"square_is_portrait_and_refused", 900, 900, "orientation DMDO_90 for 900x900", false}),
     [](const ::testing::TestParamInfo<ResCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DisplibMode, WithoutAVirtualAdapterFailsAtOnce) {
@@ -78,8 +135,9 @@ TEST_F(DisplibMode, WithoutAVirtualAdapterFailsAtOnce) {
 }
 
 TEST_F(DisplibMode, ModeThatNeverTakesFailsAfterFourTries) {
-  // A monitor without an output (as on a desktop with no free output): no mode can be set on it.
-  ASSERT_EQ(XorgDummy::Xrandr({"--setmonitor", disp::kVirtualMonitorName, "800/200x600/150+2048+0", "none"}), 0);
+  // The monitor without an output (as on a desktop with no free output): no mode can be set on it.
+  Plug(BridgeMethod::kMonitorOnly);
+  ASSERT_FALSE(Shown().withOutput);
   LogMark mark;
   EXPECT_EQ(NXVDRDispChangeRes(NXVDRDISP_INVALID_HANDLE, 1024, 768, 0), NXVDRDISP_ERR_GENERAL);
   std::string log = mark.Since();

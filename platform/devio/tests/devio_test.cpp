@@ -1,20 +1,28 @@
 #include "devio/devio.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/platform_env.h"
+#include "devio/devio_internal.h"
 
 namespace zelnor::platform::devio {
 namespace {
@@ -315,6 +323,18 @@ class RawHost {
   }
   bool ok() const { return ok_; }
   int Accept() { return accept(fd_, nullptr, nullptr); }
+  // Accepts a caller and answers its open; -1 when the open did not come as it should.
+  int AcceptOpened() {
+    int c = Accept();
+    uint32_t head[8] = {};
+    if (recv(c, head, sizeof head, 0) != 16 || head[0] != kOpenMagic) {
+      close(c);
+      return -1;
+    }
+    uint32_t ok[6] = {kReplyMagic, 0, 0, 0, 0, 0};
+    send(c, ok, sizeof ok, MSG_NOSIGNAL);
+    return c;
+  }
 
  private:
   std::string path_;
@@ -333,20 +353,24 @@ TEST_P(DevioBrokenHost, FailsTheRequestInsteadOfHanging) {
   if (IsSim()) GTEST_SKIP() << "sockets only";
   RawHost raw;
   ASSERT_TRUE(raw.ok());
-  DevHandle h = Open("RAWDEV");
-  ASSERT_NE(h, kInvalidDevHandle) << LastError();
+  std::atomic<bool> sawRequest{false};
   std::thread peer([&] {
-    int c = raw.Accept();
+    int c = raw.AcceptOpened();
+    ASSERT_GE(c, 0);
     uint8_t buf[256];
     ssize_t n = recv(c, buf, sizeof buf, 0);  // the whole request arrives, then the host breaks
     EXPECT_EQ(n, 16 + 4);
+    sawRequest = true;
     if (!GetParam().reply.empty()) send(c, GetParam().reply.data(), GetParam().reply.size(), MSG_NOSIGNAL);
     close(c);
   });
+  DevHandle h = Open("RAWDEV");
+  ASSERT_NE(h, kInvalidDevHandle) << LastError();
   uint32_t v = 1, out = 0, returned = 0;
   EXPECT_FALSE(DeviceIoControl(h, 0x220004, &v, 4, &out, 4, &returned));
   EXPECT_EQ(LastError(), kErrorGenFailure);
   peer.join();
+  EXPECT_TRUE(sawRequest.load());
   // The handle is broken for good, not out of step.
   EXPECT_FALSE(DeviceIoControl(h, 0x220004, &v, 4, &out, 4, &returned));
   EXPECT_EQ(LastError(), kErrorGenFailure);
@@ -393,24 +417,369 @@ TEST(DevioSocket, LeftOverSocketOfADeadHostIsNotADevice) {
   Close(h);
 }
 
-TEST(DevioSocket, HostDropsAClientThatSendsGarbageAndServesTheOthers) {
-  if (IsSim()) GTEST_SKIP() << "sockets only";
-  auto host = CreateDeviceHost("TESTDEV", Answer);
+// --- connection events ---
+
+// Records what a host sees, in order: "open", the request codes and "close", per connection.
+class Recorder {
+ public:
+  static constexpr uint32_t kThrow = 0xFFFFFFFF;  // opened throws instead of answering
+
+  std::unique_ptr<DeviceHost> Serve(const std::string& name) {
+    ConnectionEvents events;
+    events.opened = [this](uint64_t id) -> uint32_t {
+      Add("open", id);
+      uint32_t answer = refuse.load();
+      if (answer == kThrow) throw std::runtime_error("refused by throwing");
+      return answer;
+    };
+    events.closed = [this](uint64_t id) { Add("close", id); };
+    return CreateDeviceHost(
+        name,
+        [this](const Request& r, Reply* reply) {
+          Add(std::to_string(r.code), r.connection);
+          Answer(r, reply);
+        },
+        std::move(events));
+  }
+
+  // What one connection saw, in order.
+  std::vector<std::string> Of(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const Event& e : events_) {
+      if (e.id == id) out.push_back(e.what);
+    }
+    return out;
+  }
+  int Count(const std::string& what) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const Event& e : events_) n += e.what == what;
+    return n;
+  }
+  uint64_t LastId() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.empty() ? 0 : events_.back().id;
+  }
+  std::set<std::thread::id> Threads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::set<std::thread::id> out;
+    for (const Event& e : events_) out.insert(e.thread);
+    return out;
+  }
+
+  std::atomic<uint32_t> refuse{0};
+
+ private:
+  struct Event {
+    std::string what;
+    uint64_t id;
+    std::thread::id thread;
+  };
+  void Add(const std::string& what, uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back({what, id, std::this_thread::get_id()});
+  }
+
+  mutable std::mutex mu_;  // leaf; guards events_
+  std::vector<Event> events_;
+};
+
+// The host's number for a handle: a request through it shows it.
+uint64_t IdOf(const Recorder& rec, DevHandle h) {
+  uint8_t b = 0;
+  uint32_t returned = 0;
+  if (!DeviceIoControl(h, 1, &b, 1, &b, 1, &returned)) return 0;
+  return rec.LastId();
+}
+
+struct CloseOrderCase {
+  const char* name;
+  bool reverse;  // close the second handle first
+};
+
+class DevioEventOrder : public ::testing::TestWithParam<CloseOrderCase> {};
+
+TEST_P(DevioEventOrder, EachHandleIsOneConnectionWithItsEventsInOrder) {
+  Recorder rec;
+  auto host = rec.Serve("EVDEV");
+  ASSERT_NE(host, nullptr) << LastError();
+  DevHandle h1 = Open("EVDEV");
+  DevHandle h2 = Open("EVDEV");
+  ASSERT_NE(h1, kInvalidDevHandle) << LastError();
+  ASSERT_NE(h2, kInvalidDevHandle) << LastError();
+  const uint64_t id1 = IdOf(rec, h1), id2 = IdOf(rec, h2);
+  ASSERT_NE(id1, 0u);
+  ASSERT_NE(id2, 0u);
+  ASSERT_NE(id1, id2);
+  uint8_t b = 0;
+  uint32_t returned = 0;
+  ASSERT_TRUE(DeviceIoControl(h2, 2, nullptr, 0, nullptr, 0, &returned));
+  ASSERT_FALSE(DeviceIoControl(h1, 3, &b, 1, nullptr, 0, &returned));  // a failed code is still its request
+  ASSERT_TRUE(DeviceIoControl(h2, 1, &b, 1, &b, 1, &returned));
+
+  DevHandle first = GetParam().reverse ? h2 : h1, second = GetParam().reverse ? h1 : h2;
+  uint64_t firstId = GetParam().reverse ? id2 : id1, secondId = GetParam().reverse ? id1 : id2;
+  ASSERT_TRUE(Close(first));
+  // Close returns once the host has seen it, and closes nothing else.
+  EXPECT_EQ(rec.Of(firstId).back(), "close");
+  EXPECT_NE(rec.Of(secondId).back(), "close");
+  // The other handle is unaffected.
+  ASSERT_TRUE(DeviceIoControl(second, 1, &b, 1, &b, 1, &returned));
+  ASSERT_TRUE(Close(second));
+
+  std::vector<std::string> want1 = {"open", "1", "3"}, want2 = {"open", "1", "2", "1"};
+  (GetParam().reverse ? want1 : want2).push_back("1");  // the request after the first close
+  want1.push_back("close");
+  want2.push_back("close");
+  EXPECT_EQ(rec.Of(id1), want1);
+  EXPECT_EQ(rec.Of(id2), want2);
+  std::set<std::thread::id> threads = rec.Threads();
+  ASSERT_EQ(threads.size(), 1u);  // one thread for events and requests alike
+  if (IsSim()) {
+    EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
+  } else {
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DevioEventOrder,
+                         ::testing::Values(CloseOrderCase{"close_in_open_order", false},
+                                           CloseOrderCase{"close_in_reverse_order", true}),
+                         [](const ::testing::TestParamInfo<CloseOrderCase>& i) { return std::string(i.param.name); });
+
+struct RefuseCase {
+  const char* name;
+  uint32_t answer;  // what opened returns (or Recorder::kThrow)
+  uint32_t error;   // what the caller's Open reports
+};
+
+class DevioRefusedOpen : public ::testing::TestWithParam<RefuseCase> {};
+
+TEST_P(DevioRefusedOpen, OpenFailsWithTheHostsErrorAndNoHandle) {
+  const RefuseCase& c = GetParam();
+  Recorder rec;
+  auto host = rec.Serve("EVDEV");
   ASSERT_NE(host, nullptr);
-  DevHandle good = Open("TESTDEV");
+  rec.refuse = c.answer;
+  SetLastError(0);
+  EXPECT_EQ(Open("EVDEV"), kInvalidDevHandle);
+  EXPECT_EQ(LastError(), c.error);
+  const uint64_t refused = rec.LastId();
+  EXPECT_EQ(rec.Of(refused), std::vector<std::string>{"open"});  // no close for what never opened
+
+  // The host goes on serving; the next open is a new connection.
+  rec.refuse = 0;
+  DevHandle h = Open("EVDEV");
+  ASSERT_NE(h, kInvalidDevHandle) << LastError();
+  const uint64_t id = IdOf(rec, h);
+  EXPECT_NE(id, refused);
+  ASSERT_TRUE(Close(h));
+  host.reset();
+  EXPECT_EQ(rec.Count("close"), 1);
+  EXPECT_EQ(rec.Of(refused), std::vector<std::string>{"open"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DevioRefusedOpen,
+                         ::testing::Values(RefuseCase{"gen_failure", kErrorGenFailure, kErrorGenFailure},
+                                           RefuseCase{"access_denied", 5, 5},
+                                           RefuseCase{"file_not_found", kErrorFileNotFound, kErrorFileNotFound},
+                                           RefuseCase{"opened_throws", Recorder::kThrow, kErrorGenFailure}),
+                         [](const ::testing::TestParamInfo<RefuseCase>& i) { return std::string(i.param.name); });
+
+TEST(DevioEvents, StoppingTheHostClosesWhatIsOpenOnce) {
+  Recorder rec;
+  auto host = rec.Serve("EVDEV");
+  ASSERT_NE(host, nullptr);
+  DevHandle done = Open("EVDEV");
+  const uint64_t doneId = IdOf(rec, done);
+  ASSERT_TRUE(Close(done));
+  DevHandle h1 = Open("EVDEV");
+  DevHandle h2 = Open("EVDEV");
+  const uint64_t id1 = IdOf(rec, h1), id2 = IdOf(rec, h2);
+  ASSERT_NE(id1, 0u);
+  ASSERT_NE(id2, 0u);
+
+  host->Stop();
+  // Before Stop returns.
+  EXPECT_EQ(rec.Of(id1).back(), "close");
+  EXPECT_EQ(rec.Of(id2).back(), "close");
+  EXPECT_EQ(rec.Count("close"), 3);
+
+  // The callers' handles fail, and closing them closes nothing again.
+  uint8_t b = 0;
+  uint32_t returned = 0;
+  EXPECT_FALSE(DeviceIoControl(h1, 1, &b, 1, &b, 1, &returned));
+  EXPECT_EQ(LastError(), kErrorGenFailure);
+  EXPECT_TRUE(Close(h1));
+  EXPECT_TRUE(Close(h2));
+  host.reset();
+  EXPECT_EQ(rec.Count("close"), 3);
+  EXPECT_EQ(rec.Of(doneId), (std::vector<std::string>{"open", "1", "close"}));
+}
+
+TEST(DevioEvents, HostWithoutEventsStillNumbersItsConnections) {
+  std::mutex mu;
+  std::vector<uint64_t> seen;
+  auto host = CreateDeviceHost("TESTDEV", [&](const Request& r, Reply* reply) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(r.connection);
+    Answer(r, reply);
+  });
+  ASSERT_NE(host, nullptr);
+  DevHandle h1 = Open("TESTDEV"), h2 = Open("TESTDEV");
+  ASSERT_NE(h1, kInvalidDevHandle);
+  ASSERT_NE(h2, kInvalidDevHandle);
+  uint8_t b = 0;
+  uint32_t returned = 0;
+  for (DevHandle h : {h1, h2, h1}) ASSERT_TRUE(DeviceIoControl(h, 1, &b, 1, &b, 1, &returned));
+  Close(h1);
+  Close(h2);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0], 0u);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+}
+
+struct DeathCase {
+  const char* name;
+  const char* mode;  // how the caller process ends: "exit" or "kill"
+};
+
+// The caller process of the death cases: this program run again (spawned, not forked: a fork
+// of a threaded process may inherit a lock held by another thread).
+TEST(CallerProcess, OpensAndEndsWithItsHandleOpen) {
+  const char* mode = std::getenv("DEVIO_TEST_CALLER");
+  if (!mode) GTEST_SKIP() << "run as its own process by the caller-death cases";
+  DevHandle h = Open("EVDEV");
+  if (h == kInvalidDevHandle) _exit(2);
+  uint8_t b = 0;
+  uint32_t returned = 0;
+  if (!DeviceIoControl(h, 1, &b, 1, &b, 1, &returned)) _exit(3);
+  if (std::string(mode) == "kill") raise(SIGKILL);
+  _exit(0);  // without Close
+}
+
+// Runs CallerProcess in a process of its own; its wait status.
+int RunCallerProcess(const std::string& mode) {
+  std::string filter = "--gtest_filter=CallerProcess.*";
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("DEVIO_TEST_CALLER=" + mode);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+class DevioCallerDeath : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(DevioCallerDeath, ClosesTheConnectionOfAProcessThatEndsWithItOpen) {
+  if (IsSim()) GTEST_SKIP() << "a process of its own needs sockets";
+  Recorder rec;
+  auto host = rec.Serve("EVDEV");
+  ASSERT_NE(host, nullptr);
+  const bool kill = std::string(GetParam().mode) == "kill";
+  int status = RunCallerProcess(GetParam().mode);
+  if (kill) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rec.Count("close") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const uint64_t id = rec.LastId();
+  EXPECT_EQ(rec.Of(id), (std::vector<std::string>{"open", "1", "close"}));
+  // Still serving the living.
+  DevHandle h = Open("EVDEV");
+  ASSERT_NE(h, kInvalidDevHandle);
+  Close(h);
+  EXPECT_EQ(rec.Count("close"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DevioCallerDeath,
+                         ::testing::Values(DeathCase{"exits", "exit"}, DeathCase{"killed", "kill"}),
+                         [](const ::testing::TestParamInfo<DeathCase>& i) { return std::string(i.param.name); });
+
+// --- socket backend: raw callers and hosts that break the exchange ---
+
+struct BadOpenAnswer {
+  const char* name;
+  std::vector<uint8_t> answer;  // empty: the host closes without answering
+  uint32_t error;
+};
+
+class DevioBrokenOpen : public ::testing::TestWithParam<BadOpenAnswer> {};
+
+TEST_P(DevioBrokenOpen, OpenFailsWithoutAHandle) {
+  if (IsSim()) GTEST_SKIP() << "sockets only";
+  RawHost raw;
+  ASSERT_TRUE(raw.ok());
+  std::thread peer([&] {
+    int c = raw.Accept();
+    uint32_t head[8] = {};
+    EXPECT_EQ(recv(c, head, sizeof head, 0), 16);
+    EXPECT_EQ(head[0], kOpenMagic);
+    if (!GetParam().answer.empty()) send(c, GetParam().answer.data(), GetParam().answer.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  SetLastError(0);
+  EXPECT_EQ(Open("RAWDEV"), kInvalidDevHandle);
+  EXPECT_EQ(LastError(), GetParam().error);
+  peer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, DevioBrokenOpen,
+    ::testing::Values(BadOpenAnswer{"closes_before_answering", {}, kErrorFileNotFound},
+                      BadOpenAnswer{"wrong_magic", Reply24(0x12345678, 0, 0, 0), kErrorGenFailure},
+                      BadOpenAnswer{"short_answer", {1, 2, 3}, kErrorGenFailure},
+                      BadOpenAnswer{"refuses", Reply24(kReplyMagic, 5, 0, 0), 5}),
+    [](const ::testing::TestParamInfo<BadOpenAnswer>& i) { return std::string(i.param.name); });
+
+struct GarbageCase {
+  const char* name;
+  bool openFirst;
+  std::vector<uint32_t> message;
+};
+
+class DevioGarbageCaller : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(DevioGarbageCaller, HostDropsItAndServesTheOthers) {
+  if (IsSim()) GTEST_SKIP() << "sockets only";
+  const GarbageCase& c = GetParam();
+  Recorder rec;
+  auto host = rec.Serve("EVDEV");
+  ASSERT_NE(host, nullptr);
+  DevHandle good = Open("EVDEV");
   ASSERT_NE(good, kInvalidDevHandle);
+  const uint64_t goodId = IdOf(rec, good);
 
   int bad = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  std::string path = SocketPath("TESTDEV");
+  std::string path = SocketPath("EVDEV");
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(connect(bad, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // A header whose length claims more than came.
-  uint32_t head[4] = {0x4F495644, 1, 1000, 4};
-  ASSERT_EQ(send(bad, head, sizeof head, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head));
-  char c;
-  EXPECT_EQ(recv(bad, &c, 1, 0), 0);  // dropped: end of stream
+  if (c.openFirst) {
+    uint32_t open[4] = {kOpenMagic, 0, 0, 0};
+    ASSERT_EQ(send(bad, open, sizeof open, MSG_NOSIGNAL), 16);
+    uint32_t answer[6] = {};
+    ASSERT_EQ(recv(bad, answer, sizeof answer, 0), 24);
+    EXPECT_EQ(answer[1], 0u);
+  }
+  const size_t bytes = c.message.size() * 4;
+  ASSERT_EQ(send(bad, c.message.data(), bytes, MSG_NOSIGNAL), static_cast<ssize_t>(bytes));
+  char ch;
+  EXPECT_EQ(recv(bad, &ch, 1, 0), 0);  // dropped: end of stream
   close(bad);
 
   uint8_t v = 9, back = 0;
@@ -418,7 +787,21 @@ TEST(DevioSocket, HostDropsAClientThatSendsGarbageAndServesTheOthers) {
   EXPECT_TRUE(DeviceIoControl(good, 1, &v, 1, &back, 1, &returned));
   EXPECT_EQ(back, 9);
   Close(good);
+  host.reset();
+  // Only a caller that opened gets a close, exactly one.
+  EXPECT_EQ(rec.Count("open"), c.openFirst ? 2 : 1);
+  EXPECT_EQ(rec.Count("close"), c.openFirst ? 2 : 1);
+  EXPECT_EQ(rec.Of(goodId).back(), "close");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, DevioGarbageCaller,
+    ::testing::Values(GarbageCase{"request_without_open", false, {kRequestMagic, 1, 0, 4}},
+                      GarbageCase{"open_with_input", false, {kOpenMagic, 0, 4, 0, 7}},
+                      GarbageCase{"length_claims_more_than_came", true, {kRequestMagic, 1, 1000, 4}},
+                      GarbageCase{"second_open", true, {kOpenMagic, 0, 0, 0}},
+                      GarbageCase{"room_beyond_the_limit", true, {kRequestMagic, 1, 0, kMaxTransfer + 1}}),
+    [](const ::testing::TestParamInfo<GarbageCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zelnor::platform::devio

@@ -1,0 +1,151 @@
+// The whole host on Xorg with the dummy driver, driven from user mode as the display control
+// library drives it: enable shows a monitor NXVDRWDDM, a resolution change goes through the
+// driver's VidPN (portrait and back), disable takes it off, and the host leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "devio/devio.h"
+#include "devtree/devtree.h"
+#include "display/display.h"
+#include "displayport_host.h"
+#include "nxvdrwddm/nxvdrdisp.h"
+#include "xorg_dummy.h"
+
+namespace zelnor::displayport {
+namespace {
+
+namespace devio = zelnor::platform::devio;
+namespace devtree = zelnor::platform::devtree;
+using platform::DisplayAdapter;
+using platform::DisplayRect;
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class HostTest : public testing::XorgDummyTest {
+ protected:
+  void SetUp() override {
+    testing::XorgDummyTest::SetUp();
+    provider_ = platform::CreateRandrDisplayProvider();
+    ASSERT_NE(provider_, nullptr);
+  }
+
+  bool Virtual(DisplayAdapter* out) {
+    platform::DisplaySnapshot s;
+    if (provider_->Snapshot(&s) != 0) return false;
+    for (const DisplayAdapter& a : s.adapters) {
+      if (a.isVirtual) {
+        *out = a;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool Served() {
+    devio::DevHandle h = devio::Open("\\\\.\\NXVDRWDDM");
+    if (h == devio::kInvalidDevHandle) return false;
+    devio::Close(h);
+    return true;
+  }
+
+  static std::string MonitorProperty() {
+    devtree::DevNode node;
+    if (devtree::Get("ACPI\\NXVDRWDDM\\0", &node) != 0) return "absent";
+    return node.properties["display_enabled"];
+  }
+
+  std::unique_ptr<platform::DisplayProvider> provider_;
+};
+
+TEST_F(HostTest, DisplibEnableShowsTheMonitorChangesItsModeAndDisableTakesItOff) {
+  EXPECT_FALSE(Served());
+  DisplayPortHost host;
+  ASSERT_EQ(host.Start(), 0);
+  ASSERT_TRUE(Served());
+  devtree::DevNode node;
+  ASSERT_EQ(devtree::Get("ACPI\\NXVDRWDDM\\0", &node), 0);
+  EXPECT_EQ(node.status, devtree::kDnRunning);
+  EXPECT_EQ(MonitorProperty(), "0");
+
+  intptr_t h = NXVDRDispOpenDevice();
+  ASSERT_NE(h, NXVDRDISP_INVALID_HANDLE);
+  ASSERT_EQ(NXVDRDispEnable(h), 0);
+  DisplayAdapter v;
+  ASSERT_TRUE(WaitFor([&] { return Virtual(&v); }));
+  EXPECT_EQ(v.outputName, "DUMMY15");
+  EXPECT_EQ(v.mode.x, 2048);
+  EXPECT_GT(v.mode.width, v.mode.height);  // the driver's modes are landscape
+  const DisplayRect first = v.mode;
+  EXPECT_EQ(MonitorProperty(), "1");
+
+  // Portrait and back, through the output's mode, the bridge and the driver's VidPN.
+  struct Step {
+    uint32_t w, h;
+  };
+  for (Step s : {Step{static_cast<uint32_t>(first.height), static_cast<uint32_t>(first.width)},
+                 Step{static_cast<uint32_t>(first.width), static_cast<uint32_t>(first.height)}}) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    EXPECT_EQ(NXVDRDispChangeRes(h, s.w, s.h, 1), 0);
+    ASSERT_TRUE(Virtual(&v));
+    EXPECT_EQ(v.mode, (DisplayRect{2048, 0, static_cast<int32_t>(s.w), static_cast<int32_t>(s.h)}));
+    // The bridge sees the output's new mode and asks the port; its state follows only the
+    // driver's commit, which comes after the library's call has returned.
+    EXPECT_TRUE(WaitFor([&] {
+      BridgeState st = host.Bridge()->State();
+      return st.width == s.w && st.height == s.h;
+    }));
+  }
+
+  ASSERT_EQ(NXVDRDispDisable(h), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Virtual(&v); }));
+  EXPECT_EQ(MonitorProperty(), "0");
+  EXPECT_EQ(NXVDRDispCloseDevice(h), 0);
+
+  EXPECT_EQ(host.Stop(), 0) << host.CheckText();
+  EXPECT_FALSE(Served());
+  ASSERT_EQ(devtree::Get("ACPI\\NXVDRWDDM\\0", &node), 0);
+  EXPECT_FALSE(node.present);
+}
+
+TEST_F(HostTest, StoppingWithTheMonitorShownAndAHandleOpenLeavesNothing) {
+  DisplayPortHost host;
+  HostOptions options;
+  options.connect = true;
+  ASSERT_EQ(host.Start(options), 0);
+  DisplayAdapter v;
+  ASSERT_TRUE(WaitFor([&] { return Virtual(&v); }));
+  intptr_t h = NXVDRDispOpenDevice();
+  ASSERT_NE(h, NXVDRDISP_INVALID_HANDLE);
+
+  EXPECT_EQ(host.Stop(), 0) << host.CheckText();
+  EXPECT_FALSE(Virtual(&v));
+  EXPECT_FALSE(Served());
+  NXVDRDispCloseDevice(h);  // the host is gone: the close fails or succeeds, it must not hang
+}
+
+TEST_F(HostTest, OneHostPerProcessAndARestartWorks) {
+  DisplayPortHost first;
+  ASSERT_EQ(first.Start(), 0);
+  DisplayPortHost second;
+  EXPECT_EQ(second.Start(), kHostAlreadyRunning);
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(first.Stop(), 0) << first.CheckText();
+  EXPECT_EQ(first.Stop(), 0);  // twice is harmless
+  ASSERT_EQ(second.Start(), 0);
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(second.Stop(), 0) << second.CheckText();
+}
+
+}  // namespace
+}  // namespace zelnor::displayport
