@@ -595,9 +595,16 @@ void ZelnorCore_Display_DispChanged(uint8_t notify) {
         hidpi = Global.UserSetting.Hidpi;
       }
       const uint16_t width = Global.PrevZelnorDeviceWidth, height = Global.PrevZelnorDeviceHeight;
-      const int err = NXVDRDispChangeRes(Global.DeviceHandle, width, height, hidpi);
-      if (err != 0)
-        DBGOUT(DBG_DISP, DBG_ERR, L"NXVDRDispChangeRes fail. Width : %d, Height : %d, Error Code : %d", width, height, err);
+      if (width == 0 || height == 0) {
+        // The virtual display appeared for the first time: there is no resolution to go back
+        // to, and asking for 0 x 0 would only block this handling for the four tries.
+        DBGOUT(DBG_DISP, DBG_TRACE, L"No remembered resolution of the virtual display. Keep it.");
+      } else {
+        const int err = NXVDRDispChangeRes(Global.DeviceHandle, width, height, hidpi);
+        if (err != 0)
+          DBGOUT(DBG_DISP, DBG_ERR, L"NXVDRDispChangeRes fail. Width : %d, Height : %d, Error Code : %d", width, height,
+                 err);
+      }
     }
   }
 }

@@ -477,7 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1024, 768}},
                    1024,
                    768},
-        NoticeCase{"CountChangeWithoutVirtualNotifies", {kPrimary}, {kPrimary, kThird}, 1, 1, {}, 0, 0}),
+        NoticeCase{"CountChangeWithoutVirtualNotifies", {kPrimary}, {kPrimary, kThird}, 1, 1, {}, 0, 0},
+        // Nothing remembered yet: there is no resolution to set it back to.
+        NoticeCase{"VirtualAppearingFirstIsNotResized", {kPrimary}, {kPrimary, kVirtualWide}, 1, 0, {}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- display threads -------------------------------------------------------------------
