@@ -5,15 +5,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "devtree/devtree.h"
 #include "display/display.h"
 #include "nxvdrdisp_internal.h"
 #include "nxvdrwddm/nxvdrdisp.h"
 
 namespace disp = zelnor::platform;
+namespace devtree = zelnor::platform::devtree;
 
 namespace nxvdrdisp {
 namespace {
@@ -52,6 +58,47 @@ bool ReadMode(disp::DisplayProvider& provider, const disp::DisplayAdapter& adapt
     }
   }
   return false;
+}
+
+// The WDDM adapter's host counts, on the adapter's device node, the mode requests it decided
+// ("mode_serial"); it moves the count only once the output shows the outcome. Windows decides a
+// mode change in the driver before the display-settings call returns; here the request reaches
+// the driver after the set, so a read-back waits for the count to move first.
+constexpr const char* kModeSerialProperty = "mode_serial";
+constexpr auto kDecisionWait = std::chrono::milliseconds(2000);
+constexpr auto kDecisionPoll = std::chrono::milliseconds(10);
+
+// The count on the adapter's node (instance id: the device id, a backslash and a number);
+// false when there is no such node or it has no count (another host: nothing to wait for).
+bool ReadModeSerial(const std::string& deviceId, uint64_t* serial) {
+  std::vector<devtree::DevNode> nodes;
+  if (deviceId.empty() || devtree::List(&nodes) != 0) return false;
+  const std::string prefix = Lower(deviceId, deviceId.size()) + "\\";
+  for (const devtree::DevNode& node : nodes) {
+    if (!node.present || Lower(node.instanceId, node.instanceId.size()).compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    auto it = node.properties.find(kModeSerialProperty);
+    if (it == node.properties.end() || it->second.empty()) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(it->second.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || it->second[0] == '-') continue;
+    *serial = v;
+    return true;
+  }
+  return false;
+}
+
+// Waits, bounded, until the count moved past before; false when it did not in time.
+bool WaitModeDecided(const std::string& deviceId, uint64_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + kDecisionWait;
+  for (;;) {
+    uint64_t now = 0;
+    if (ReadModeSerial(deviceId, &now) && now > before) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kDecisionPoll);
+  }
 }
 
 }  // namespace
@@ -99,11 +146,18 @@ int NXVDRDispChangeRes(intptr_t, uint32_t width, uint32_t height, uint32_t) {
              static_cast<int>(width), static_cast<int>(height));
     }
 
+    // A size already shown changes nothing, so no request reaches the driver to wait for.
+    const bool awaitDecision = IsWddmExtendDisplay(adapter.deviceId.c_str()) &&
+                      (current.width != request.width || current.height != request.height);
     for (int retry = 1; retry <= 4; ++retry) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      uint64_t serial = 0;
+      const bool tracked = awaitDecision && nxvdrdisp::ReadModeSerial(adapter.deviceId, &serial);
       int rc = provider->SetMode(adapter.outputName.empty() ? adapter.deviceName : adapter.outputName, request);
       if (rc < 0) {
         DBGOUT(DBG_DISP, DBG_ERR, L"[retry : %d] ChangeDisplaySettingsEx error, ret: %d", retry, rc);
+      } else if (tracked && !nxvdrdisp::WaitModeDecided(adapter.deviceId, serial)) {
+        DBGOUT(DBG_DISP, DBG_WARN, L"[retry : %d] the driver has not answered the mode change yet", retry);
       }
       disp::DisplayRect now;
       if (!nxvdrdisp::ReadMode(*provider, adapter, &now)) {

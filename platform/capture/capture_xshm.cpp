@@ -17,14 +17,10 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "common/x11_util.h"
 
 namespace zelnor::platform {
 namespace {
-
-struct DisplayCloser {
-  void operator()(::Display* d) const { XCloseDisplay(d); }
-};
-using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
 
 struct XImageDestroyer {
   void operator()(XImage* img) const {

@@ -19,14 +19,10 @@
 
 #include "capture/damage_capture.h"
 #include "common/platform_env.h"
+#include "common/x11_util.h"
 
 namespace zelnor::platform {
 namespace {
-
-struct DisplayCloser {
-  void operator()(::Display* d) const { XCloseDisplay(d); }
-};
-using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
 
 bool Intersects(const XRectangle& a, const CaptureRect& b) {
   return int64_t(a.x) < int64_t(b.x) + b.width && int64_t(b.x) < int64_t(a.x) + a.width &&
@@ -41,10 +37,7 @@ class XDamageCapturer final : public DamageCapturer {
         randrEventBase_(randrEventBase),
         pixels_(std::move(pixels)) {
     ::Display* d = dpy_.get();
-    if (randrEventBase_ >= 0) {
-      XRRSelectInput(d, DefaultRootWindow(d),
-                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    }
+    if (randrEventBase_ >= 0) SelectRandrChanges(d);
     damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
     parts_ = XFixesCreateRegion(d, nullptr, 0);
     XSync(d, False);

@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <dbgout/dbgout.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,25 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/x11_util.h"
 #include "display/display.h"
 
 namespace zelnor::platform {
 namespace {
-
-struct XFreeDeleter {
-  void operator()(XRRScreenResources* p) const { XRRFreeScreenResources(p); }
-  void operator()(XRROutputInfo* p) const { XRRFreeOutputInfo(p); }
-  void operator()(XRRCrtcInfo* p) const { XRRFreeCrtcInfo(p); }
-  void operator()(XRRMonitorInfo* p) const { XRRFreeMonitors(p); }
-  void operator()(char* p) const { XFree(p); }
-};
-template <typename T>
-using XPtr = std::unique_ptr<T, XFreeDeleter>;
-
-struct DisplayCloser {
-  void operator()(::Display* d) const { XCloseDisplay(d); }
-};
-using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
 
 // One display found on the X server, before numbering.
 struct Found {
@@ -90,6 +75,8 @@ class RandrDisplayProvider final : public DisplayProvider {
   int CollectLocked(std::vector<Found>* found);
   int SetModeLocked(const std::string& output, const DisplayModeRequest& mode, int32_t primaryRootX,
                     int32_t primaryRootY);
+  // The screen's resources as they are now; null (logged) when the server gives none.
+  XPtr<XRRScreenResources> ResourcesLocked();
   void ChangeLoop();
 
   const std::string name_;
@@ -109,14 +96,17 @@ class RandrDisplayProvider final : public DisplayProvider {
   std::shared_ptr<std::function<void()>> cb_;
 };
 
+XPtr<XRRScreenResources> RandrDisplayProvider::ResourcesLocked() {
+  XPtr<XRRScreenResources> res(XRRGetScreenResourcesCurrent(dpy_.get(), DefaultRootWindow(dpy_.get())));
+  if (!res) DBGOUT(DBG_DISP, DBG_ERR, L"no screen resources on %S", name_.c_str());
+  return res;
+}
+
 int RandrDisplayProvider::CollectLocked(std::vector<Found>* found) {
   ::Display* dpy = dpy_.get();
   Window root = DefaultRootWindow(dpy);
-  XPtr<XRRScreenResources> res(XRRGetScreenResourcesCurrent(dpy, root));
-  if (!res) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"no screen resources on %S", name_.c_str());
-    return kDisplayError;
-  }
+  XPtr<XRRScreenResources> res = ResourcesLocked();
+  if (!res) return kDisplayError;
   RROutput primary = XRRGetOutputPrimary(dpy, root);
 
   struct Mon {
@@ -216,46 +206,6 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
   return 0;
 }
 
-// A mode of the output's size: one the output has, else one the server has, else a new one
-// (60 Hz with a short blanking, which the dummy driver and most monitors take). None on failure.
-RRMode FindOrAddMode(::Display* dpy, Window root, XRRScreenResources* res, RROutput out,
-                     XRROutputInfo* oi, int width, int height) {
-  auto sized = [&](const XRRModeInfo& m) {
-    return static_cast<int>(m.width) == width && static_cast<int>(m.height) == height &&
-           (m.modeFlags & RR_Interlace) == 0;
-  };
-  for (int i = 0; i < oi->nmode; ++i) {
-    for (int m = 0; m < res->nmode; ++m) {
-      if (res->modes[m].id == oi->modes[i] && sized(res->modes[m])) return res->modes[m].id;
-    }
-  }
-  RRMode mode = None;
-  for (int m = 0; m < res->nmode && mode == None; ++m) {
-    if (sized(res->modes[m])) mode = res->modes[m].id;
-  }
-  if (mode == None) {
-    char name[64];
-    int len = std::snprintf(name, sizeof name, "%dx%d_60", width, height);
-    XRRModeInfo* info = XRRAllocModeInfo(name, len);
-    if (!info) return None;
-    info->width = static_cast<unsigned>(width);
-    info->height = static_cast<unsigned>(height);
-    info->hSyncStart = static_cast<unsigned>(width + 48);
-    info->hSyncEnd = static_cast<unsigned>(width + 80);
-    info->hTotal = static_cast<unsigned>(width + 160);
-    info->vSyncStart = static_cast<unsigned>(height + 3);
-    info->vSyncEnd = static_cast<unsigned>(height + 7);
-    info->vTotal = static_cast<unsigned>(height + 30);
-    info->dotClock = static_cast<unsigned long>(info->hTotal) * info->vTotal * 60;
-    info->modeFlags = RR_HSyncNegative | RR_VSyncPositive;
-    mode = XRRCreateMode(dpy, root, info);
-    XRRFreeModeInfo(info);
-    if (mode == None) return None;
-  }
-  XRRAddOutputMode(dpy, out, mode);
-  return mode;
-}
-
 int RandrDisplayProvider::SetMode(const std::string& name, const DisplayModeRequest& mode) {
   if (mode.width <= 0 || mode.height <= 0 || mode.width > 32767 || mode.height > 32767) {
     DBGOUT(DBG_DISP, DBG_ERR, L"bad mode %dx%d for %S", mode.width, mode.height, name.c_str());
@@ -283,11 +233,8 @@ int RandrDisplayProvider::SetModeLocked(const std::string& output, const Display
                                         int32_t primaryRootX, int32_t primaryRootY) {
   ::Display* dpy = dpy_.get();
   Window root = DefaultRootWindow(dpy);
-  XPtr<XRRScreenResources> res(XRRGetScreenResourcesCurrent(dpy, root));
-  if (!res) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"no screen resources on %S", name_.c_str());
-    return kDisplayError;
-  }
+  XPtr<XRRScreenResources> res = ResourcesLocked();
+  if (!res) return kDisplayError;
   RROutput out = None;
   XPtr<XRROutputInfo> oi;
   for (int i = 0; i < res->noutput && out == None; ++i) {
@@ -346,7 +293,7 @@ int RandrDisplayProvider::SetModeLocked(const std::string& output, const Display
   XGetGeometry(dpy, root, &rootRet, &gx, &gy, &gw, &gh, &border, &depth);
   auto resize = [&](int w, int h) {
     // Keep the screen at 96 dpi.
-    XRRSetScreenSize(dpy, root, w, h, static_cast<int>(w * 25.4 / 96), static_cast<int>(h * 25.4 / 96));
+    XRRSetScreenSize(dpy, root, w, h, MmAt96Dpi(w), MmAt96Dpi(h));
   };
   const int curW = static_cast<int>(gw), curH = static_cast<int>(gh);
   if (needW > curW || needH > curH) resize(std::max(needW, curW), std::max(needH, curH));
@@ -385,9 +332,7 @@ int RandrDisplayProvider::OnChange(std::function<void()> cb) {
     DBGOUT(DBG_DISP, DBG_ERR, L"no RandR on %S", name_.c_str());
     return kDisplayError;
   }
-  XRRSelectInput(ev.get(), DefaultRootWindow(ev.get()),
-                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-  XFlush(ev.get());
+  SelectRandrChanges(ev.get());
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"eventfd failed, errno %d", errno);
@@ -425,48 +370,19 @@ void RandrDisplayProvider::StopChanges() {
 
 void RandrDisplayProvider::ChangeLoop() {
   pthread_setname_np(pthread_self(), "DispChange");
-  ::Display* dpy = evDpy_.get();
-  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-  for (;;) {
-    bool changed = false;
-    // Xlib may already hold events read along with a reply: drain before sleeping.
-    while (XPending(dpy) > 0) {
-      XEvent ev;
-      XNextEvent(dpy, &ev);
-      if (ev.type == evBase_ + RRScreenChangeNotify) {
-        XRRUpdateConfiguration(&ev);
-        changed = true;
-      } else if (ev.type == evBase_ + RRNotify) {
-        changed = true;
-      }
+  WatchRandrChanges(evDpy_.get(), evBase_, stopFd_, name_, [this] {
+    std::shared_ptr<std::function<void()>> cb;
+    {
+      std::lock_guard<std::mutex> lock(cbMu_);
+      cb = cb_;
     }
-    if (changed) {
-      std::shared_ptr<std::function<void()>> cb;
-      {
-        std::lock_guard<std::mutex> lock(cbMu_);
-        cb = cb_;
-      }
-      if (cb) {
-        try {
-          (*cb)();
-        } catch (...) {
-          DBGOUT(DBG_DISP, DBG_ERR, L"display change callback threw");
-        }
-      }
+    if (!cb) return;
+    try {
+      (*cb)();
+    } catch (...) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"display change callback threw");
     }
-    fds[0].revents = fds[1].revents = 0;
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      DBGOUT(DBG_DISP, DBG_ERR, L"poll failed, errno %d", errno);
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      DBGOUT(DBG_DISP, DBG_ERR, L"X connection %S lost", name_.c_str());
-      return;
-    }
-  }
+  });
 }
 
 }  // namespace

@@ -3,37 +3,26 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <dbgout/dbgout.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "common/x11_util.h"
 #include "display_bridge.h"
 
 namespace zelnor::displayport {
 namespace {
 
-struct XFreeDeleter {
-  void operator()(XRRScreenResources* p) const { XRRFreeScreenResources(p); }
-  void operator()(XRROutputInfo* p) const { XRRFreeOutputInfo(p); }
-  void operator()(XRRCrtcInfo* p) const { XRRFreeCrtcInfo(p); }
-  void operator()(XRRMonitorInfo* p) const { XRRFreeMonitors(p); }
-};
-template <typename T>
-using XPtr = std::unique_ptr<T, XFreeDeleter>;
-
-struct DisplayCloser {
-  void operator()(::Display* d) const { XCloseDisplay(d); }
-};
-using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
+using platform::MmAt96Dpi;
+using platform::XDisplayPtr;
+using platform::XPtr;
 
 // X errors of our own requests are caught per thread while a trap is set; any other error is
 // logged instead of ending the process (Xlib's default), since a host must outlive a refused
@@ -78,9 +67,6 @@ void InstallErrorHandler() {
   std::call_once(once, [] { XSetErrorHandler(OnXError); });
 }
 
-// Screen sizes in millimetres at 96 dpi, as the display service keeps them.
-int Mm(int pixels) { return static_cast<int>(pixels * 25.4 / 96); }
-
 // Output names the bridge may switch on: the dummy driver's, whose outputs stand ready unplugged.
 int DummyIndex(const std::string& name) {
   if (name.size() < 6 || name.compare(0, 5, "DUMMY") != 0) return -1;
@@ -121,9 +107,10 @@ class NullBridge final : public DisplayBridge {
 
 class RandrBridge final : public DisplayBridge {
  public:
-  RandrBridge(std::string name, XDisplayPtr dpy, XDisplayPtr evDpy, int evBase, int stopFd, BridgeMethod method)
+  RandrBridge(std::string name, XDisplayPtr dpy, XDisplayPtr evDpy, int evBase, int stopFd, BridgeMethod method,
+              std::function<void(const ModeRequestOutcome&)> requestDone)
       : name_(std::move(name)), dpy_(std::move(dpy)), evDpy_(std::move(evDpy)), evBase_(evBase), stopFd_(stopFd),
-        method_(method) {
+        method_(method), requestDone_(std::move(requestDone)) {
     thread_ = std::thread([this] { WatchLoop(); });
   }
   ~RandrBridge() override {
@@ -186,6 +173,7 @@ class RandrBridge final : public DisplayBridge {
   const int evBase_;
   const int stopFd_;
   const BridgeMethod method_;
+  const std::function<void(const ModeRequestOutcome&)> requestDone_;
   std::thread thread_;
   std::mutex stopMu_;
 
@@ -230,7 +218,7 @@ int RandrBridge::ResizeLocked(int w, int h) {
   RootSizeLocked(&curW, &curH);
   if (curW == w && curH == h) return 0;
   TrapScope trap(dpy);
-  XRRSetScreenSize(dpy, root, w, h, Mm(w), Mm(h));
+  XRRSetScreenSize(dpy, root, w, h, MmAt96Dpi(w), MmAt96Dpi(h));
   int err = trap.Finish();
   if (err != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"the screen did not take %dx%d (X error %d)", w, h, err);
@@ -279,41 +267,10 @@ bool RandrBridge::FindFreeOutputLocked(XRRScreenResources* res, RROutput* out, R
 
 RRMode RandrBridge::FindOrAddModeLocked(XRRScreenResources* res, RROutput out, int w, int h) {
   ::Display* dpy = dpy_.get();
-  auto sized = [&](const XRRModeInfo& m) {
-    return static_cast<int>(m.width) == w && static_cast<int>(m.height) == h && (m.modeFlags & RR_Interlace) == 0;
-  };
   XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res, out));
   if (!oi) return None;
-  for (int i = 0; i < oi->nmode; ++i) {
-    for (int m = 0; m < res->nmode; ++m) {
-      if (res->modes[m].id == oi->modes[i] && sized(res->modes[m])) return res->modes[m].id;
-    }
-  }
-  RRMode mode = None;
-  for (int m = 0; m < res->nmode && mode == None; ++m) {
-    if (sized(res->modes[m])) mode = res->modes[m].id;
-  }
   TrapScope trap(dpy);
-  if (mode == None) {
-    // 60 Hz with a short blanking, which the dummy driver and most monitors take.
-    char name[64];
-    int len = std::snprintf(name, sizeof name, "%dx%d_60", w, h);
-    XRRModeInfo* info = XRRAllocModeInfo(name, len);
-    if (!info) return None;
-    info->width = static_cast<unsigned>(w);
-    info->height = static_cast<unsigned>(h);
-    info->hSyncStart = static_cast<unsigned>(w + 48);
-    info->hSyncEnd = static_cast<unsigned>(w + 80);
-    info->hTotal = static_cast<unsigned>(w + 160);
-    info->vSyncStart = static_cast<unsigned>(h + 3);
-    info->vSyncEnd = static_cast<unsigned>(h + 7);
-    info->vTotal = static_cast<unsigned>(h + 30);
-    info->dotClock = static_cast<unsigned long>(info->hTotal) * info->vTotal * 60;
-    info->modeFlags = RR_HSyncNegative | RR_VSyncPositive;
-    mode = XRRCreateMode(dpy, DefaultRootWindow(dpy), info);
-    XRRFreeModeInfo(info);
-  }
-  if (mode != None) XRRAddOutputMode(dpy, out, mode);
+  RRMode mode = platform::FindOrAddMode(dpy, DefaultRootWindow(dpy), res, out, oi.get(), w, h);
   int err = trap.Finish();
   if (mode == None || err != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"no mode %dx%d (X error %d)", w, h, err);
@@ -337,8 +294,8 @@ int RandrBridge::SetMonitorLocked(RROutput out, int x, int y, int w, int h) {
     mon->y = y;
     mon->width = w;
     mon->height = h;
-    mon->mwidth = Mm(w);
-    mon->mheight = Mm(h);
+    mon->mwidth = MmAt96Dpi(w);
+    mon->mheight = MmAt96Dpi(h);
   }
   {
     // The server refuses to replace a monitor of the same name with another geometry.
@@ -592,46 +549,32 @@ void RandrBridge::CheckRequest() {
     }
     if (requester) rc = requester->ModeRequest(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   }
-  if (rc == 0) return;
-  // Refused (or nobody to ask): the committed mode comes back.
-  std::lock_guard<std::mutex> lock(mu_);
-  DBGOUT(DBG_DISP, DBG_WARN, L"%dx%d was refused (%d): back to %ux%u", w, h, rc, state_.width, state_.height);
-  requestedW_ = requestedH_ = 0;
-  if (state_.shown && state_.withOutput) {
-    ShowOnOutputLocked(static_cast<int>(state_.width), static_cast<int>(state_.height));
+  ModeRequestOutcome outcome;
+  outcome.requestedWidth = static_cast<uint32_t>(w);
+  outcome.requestedHeight = static_cast<uint32_t>(h);
+  outcome.result = rc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rc != 0) {
+      // Refused (or nobody to ask): the committed mode comes back.
+      DBGOUT(DBG_DISP, DBG_WARN, L"%dx%d was refused (%d): back to %ux%u", w, h, rc, state_.width, state_.height);
+      requestedW_ = requestedH_ = 0;
+      if (state_.shown && state_.withOutput) {
+        ShowOnOutputLocked(static_cast<int>(state_.width), static_cast<int>(state_.height));
+      }
+    }
+    // An accepted request was committed, and so shown, before the requester returned.
+    outcome.width = state_.width;
+    outcome.height = state_.height;
   }
+  // Only now: the server already shows the outcome (the set-back above is synced), so whoever
+  // learns of it reads the decided mode and never the refused size.
+  if (requestDone_) requestDone_(outcome);
 }
 
 void RandrBridge::WatchLoop() {
   pthread_setname_np(pthread_self(), "DispBridge");
-  ::Display* dpy = evDpy_.get();
-  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-  for (;;) {
-    bool changed = false;
-    while (XPending(dpy) > 0) {
-      XEvent ev;
-      XNextEvent(dpy, &ev);
-      if (ev.type == evBase_ + RRScreenChangeNotify) {
-        XRRUpdateConfiguration(&ev);
-        changed = true;
-      } else if (ev.type == evBase_ + RRNotify) {
-        changed = true;
-      }
-    }
-    if (changed) CheckRequest();
-    fds[0].revents = fds[1].revents = 0;
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      DBGOUT(DBG_DISP, DBG_ERR, L"poll failed, errno %d", errno);
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      DBGOUT(DBG_DISP, DBG_ERR, L"X connection %S lost", name_.c_str());
-      return;
-    }
-  }
+  platform::WatchRandrChanges(evDpy_.get(), evBase_, stopFd_, name_, [this] { CheckRequest(); });
 }
 
 }  // namespace
@@ -658,16 +601,15 @@ std::unique_ptr<DisplayBridge> CreateDisplayBridge(const BridgeOptions& options)
   }
   InstallErrorHandler();
   XRRQueryVersion(evDpy.get(), &major, &minor);
-  XRRSelectInput(evDpy.get(), DefaultRootWindow(evDpy.get()),
-                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-  XFlush(evDpy.get());
+  platform::SelectRandrChanges(evDpy.get());
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"eventfd failed, errno %d", errno);
     return std::make_unique<NullBridge>();
   }
   try {
-    return std::make_unique<RandrBridge>(name, std::move(dpy), std::move(evDpy), evBase, fd, options.method);
+    return std::make_unique<RandrBridge>(name, std::move(dpy), std::move(evDpy), evBase, fd, options.method,
+                                         options.requestDone);
   } catch (const std::exception& e) {
     DBGOUT(DBG_DISP, DBG_ERR, L"cannot start the bridge's watcher: %S", e.what());
     close(fd);

@@ -5,6 +5,7 @@
 #include <dbgout/dbgout.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "adapter_node.h"
@@ -23,28 +24,70 @@ namespace devio = zelnor::platform::devio;
 std::mutex g_hostMu;
 bool g_hostRunning = false;
 
+// The adapter's node as this host publishes it. Every change writes the whole node under one
+// lock: the port's thread (plug state, commits) and the bridge's watcher (mode outcomes) both
+// write it, and read-modify-writes of single properties from two threads could undo each other.
+class AdapterNode {
+ public:
+  int Publish(AdapterNodeState state, bool plugged) {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = state;
+    plugged_ = plugged;
+    return PublishLocked();
+  }
+  // The port's reports: plugged in or out, a mode committed (0x0: none known).
+  int SetMonitor(bool plugged, uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> lock(mu_);
+    plugged_ = plugged;
+    mode_.width = width;
+    mode_.height = height;
+    // Before the start is published there is no node of this run to keep in step.
+    return state_ == AdapterNodeState::kStarted ? PublishLocked() : 0;
+  }
+  // A user's mode request was decided and the server shows the outcome: the serial moves
+  // together with the mode shown, in one write.
+  int RequestDone(uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++mode_.serial;
+    mode_.width = width;
+    mode_.height = height;
+    return state_ == AdapterNodeState::kStarted ? PublishLocked() : 0;
+  }
+
+ private:
+  int PublishLocked() { return PublishAdapterNode(state_, plugged_, mode_); }
+
+  std::mutex mu_;  // leaf
+  AdapterNodeState state_ = AdapterNodeState::kRemoved;
+  bool plugged_ = false;
+  AdapterModeOutcome mode_;
+};
+
 // Passes the monitor's changes to the bridge and keeps the adapter's node in step.
 class HostSink final : public MonitorSink {
  public:
+  explicit HostSink(AdapterNode* node) : node_(node) {}
   void SetBridge(DisplayBridge* bridge) { bridge_ = bridge; }
   bool Plugged() const { return plugged_; }
   void Connected(uint32_t w, uint32_t h, Rotation r) override {
     plugged_ = true;
-    SetAdapterMonitorPlugged(true);
+    node_->SetMonitor(true, w, h);
     if (bridge_) bridge_->Connected(w, h, r);
   }
   void ModeChanged(uint32_t w, uint32_t h, Rotation r) override {
+    node_->SetMonitor(true, w, h);
     if (bridge_) bridge_->ModeChanged(w, h, r);
   }
   // The node changes before the X server does, both ways: whoever sees the monitor come or
   // go on the server finds the node already saying so.
   void Disconnected() override {
     plugged_ = false;
-    SetAdapterMonitorPlugged(false);
+    node_->SetMonitor(false, 0, 0);
     if (bridge_) bridge_->Disconnected();
   }
 
  private:
+  AdapterNode* node_;
   DisplayBridge* bridge_ = nullptr;  // set before the port starts, cleared after it stops
   std::atomic<bool> plugged_{false};
 };
@@ -71,7 +114,8 @@ int PlugInThroughControlDevice() {
 
 struct DisplayPortHost::Impl {
   bool running = false;
-  HostSink sink;
+  AdapterNode node;  // outlives the bridge, whose watcher reports to it
+  HostSink sink{&node};
   std::unique_ptr<DisplayBridge> bridge;
   std::unique_ptr<HostPort> port;
   std::string checkText;
@@ -113,13 +157,20 @@ int DisplayPortHost::Start(const HostOptions& options) {
   // The driver's debug lines go to our log.
   km::SetPrintSink([](const std::string& line) { DBGOUT(DBG_DISP, DBG_TRACE, L"%S", line.c_str()); });
 
-  impl_->bridge = CreateDisplayBridge(options.bridge);
+  BridgeOptions bridgeOptions = options.bridge;
+  AdapterNode* node = &impl_->node;
+  std::function<void(const ModeRequestOutcome&)> callerDone = std::move(bridgeOptions.requestDone);
+  bridgeOptions.requestDone = [node, callerDone](const ModeRequestOutcome& outcome) {
+    node->RequestDone(outcome.width, outcome.height);
+    if (callerDone) callerDone(outcome);
+  };
+  impl_->bridge = CreateDisplayBridge(bridgeOptions);
   impl_->sink.SetBridge(impl_->bridge.get());
   impl_->port = CreateHostPort(&impl_->sink);
   int rc = impl_->port->LoadAndStart();
   if (rc != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"the virtual display driver did not start (%d)", rc);
-    PublishAdapterNode(AdapterNodeState::kFailedStart);
+    impl_->node.Publish(AdapterNodeState::kFailedStart, false);
     impl_->port.reset();
     impl_->bridge->Stop();
     impl_->sink.SetBridge(nullptr);
@@ -131,7 +182,7 @@ int DisplayPortHost::Start(const HostOptions& options) {
     return kHostDriverFailed;
   }
   // The start may already have plugged a monitor in (one the driver still had connected).
-  PublishAdapterNode(AdapterNodeState::kStarted, impl_->sink.Plugged());
+  impl_->node.Publish(AdapterNodeState::kStarted, impl_->sink.Plugged());
   impl_->bridge->SetModeRequester(impl_->port->Requester());
   impl_->running = true;
   DBGOUT(DBG_DISP, DBG_INFO, L"the virtual display adapter is started; \\\\.\\NXVDRWDDM is served");
@@ -157,7 +208,7 @@ int DisplayPortHost::Stop() {
   // No user request may reach the port while it goes down.
   impl_->bridge->SetModeRequester(nullptr);
   impl_->port->StopAndUnload();
-  PublishAdapterNode(AdapterNodeState::kStopped);
+  impl_->node.Publish(AdapterNodeState::kStopped, false);
   // Shutting the runtime down closes the handles callers still hold (their cleanup and close
   // reach the driver), which lets a driver that kept its control device for them unload.
   km::Shutdown();
@@ -169,7 +220,7 @@ int DisplayPortHost::Stop() {
   impl_->bridge.reset();
   km::CheckReport report = km::Checks();
   km::Reset();
-  PublishAdapterNode(AdapterNodeState::kRemoved);
+  impl_->node.Publish(AdapterNodeState::kRemoved, false);
   impl_->checkText = report.Text();
   if (!findings.empty()) impl_->checkText += findings;
   impl_->running = false;

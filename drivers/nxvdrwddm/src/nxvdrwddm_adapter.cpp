@@ -345,8 +345,30 @@ NTSTATUS DxgkDdiDispatchIoRequest(PVOID, ULONG, PVIDEO_REQUEST_PACKET) {
 // ---------------------------------------------------------------------------------------------
 // Entry
 
+// A driver loaded again in the same process (the user-mode host unloads and reloads it) finds
+// the globals as the last load left them; a freshly loaded image starts from zero. Put them back
+// to their load values, unless something of an earlier load still lives (a control device kept
+// for an open handle, an adapter, hooked dispatch routines): that state must not be forgotten.
+static void ResetGlobalsForLoad() {
+  if (NxvdrRead(Globals.ControlDevice) != nullptr || NxvdrRead(Globals.TotalDeviceCnt) != 0 ||
+      NxvdrRead(Globals.OpenHandleCount) != 0 || Globals.Hooked) {
+    NxvdrTrace(TRACE_LEVEL_WARNING, TRACE_AREA_ADAPTER, "DriverEntry: earlier load still alive, state kept");
+    return;
+  }
+  Globals.DriverObject = nullptr;
+  Globals.FirstPhysicalDeviceObject = nullptr;
+  memset(&Globals.PortInterface, 0, sizeof(Globals.PortInterface));
+  for (int i = 0; i < NXVDR_SAVED_COUNT; ++i) Globals.SavedDispatch[i] = nullptr;
+  Globals.Hooked = FALSE;
+  NxvdrWrite(Globals.Connected, (UCHAR)0);
+  NxvdrWrite(Globals.Started, (UCHAR)0);
+  NxvdrWrite(Globals.TotalDeviceCnt, (LONG)0);
+  NxvdrWrite(Globals.OpenHandleCount, (LONG)0);
+}
+
 static NTSTATUS DriverEntryFullWddm(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   if (!DriverObject || !RegistryPath) return STATUS_INVALID_PARAMETER;
+  ResetGlobalsForLoad();
 
   DRIVER_INITIALIZATION_DATA data;
   memset(&data, 0, sizeof(data));

@@ -54,6 +54,61 @@ TEST_F(DriverTest, EntryRefusesNullArgumentsAndRegistersTheWin7Table) {
   EXPECT_EQ(d.DxgkDdiDestroyOverlay, nullptr);
 }
 
+// A driver unloaded and loaded again in one process starts as a freshly loaded image does:
+// whatever the last load left plugged in or started is gone.
+struct ReloadCase {
+  const char* name;
+  bool stopBeforeRemove;  // false: RemoveDevice alone, as after a surprise removal
+  bool closeBeforeRemove;  // false: the handle closes after the adapter is gone
+};
+
+class ReloadTest : public DriverTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(ReloadTest, LoadedAgainTheMonitorIsUnplugged) {
+  const ReloadCase& c = GetParam();
+  PVOID a = AddAndStart(H(0xA));
+  ASSERT_EQ(Irp(IRP_MJ_CREATE), STATUS_SUCCESS);
+  ASSERT_EQ(SetConnected(NXVDRWDDM_IOCTL_ENABLE_DISPLAY, 1), STATUS_SUCCESS);
+  auto close = [&] {
+    EXPECT_EQ(Irp(IRP_MJ_CLEANUP), STATUS_SUCCESS);
+    EXPECT_EQ(Irp(IRP_MJ_CLOSE), STATUS_SUCCESS);
+  };
+  if (c.closeBeforeRemove) close();
+  if (c.stopBeforeRemove) {
+    EXPECT_EQ(kernel.ddi.DxgkDdiStopDevice(a), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(kernel.ddi.DxgkDdiRemoveDevice(a), STATUS_SUCCESS);
+  if (!c.closeBeforeRemove) close();
+  ASSERT_EQ(Control(), nullptr);
+  kernel.ddi.DxgkDdiUnload();
+
+  ASSERT_EQ(DriverEntry(&driver, &registry), STATUS_SUCCESS);
+  PVOID b = Add();
+  ASSERT_NE(Control(), nullptr);
+  EXPECT_EQ(Irp(IRP_MJ_CREATE), kUnsuccessful) << "no adapter of this load has started";
+  ASSERT_EQ(Start(b, H(0xB)), STATUS_SUCCESS);
+  DXGK_CHILD_STATUS query{};
+  query.Type = StatusConnection;
+  query.HotPlug.Connected = 1;
+  EXPECT_EQ(kernel.ddi.DxgkDdiQueryChildStatus(b, &query, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(query.HotPlug.Connected, 0);
+  // The control device of this load serves and reports to this load's adapter.
+  kernel.childStatus.clear();
+  ASSERT_EQ(Irp(IRP_MJ_CREATE), STATUS_SUCCESS);
+  ASSERT_EQ(SetConnected(NXVDRWDDM_IOCTL_ENABLE_DISPLAY, 1), STATUS_SUCCESS);
+  ASSERT_EQ(kernel.childStatus.size(), 1u);
+  EXPECT_EQ(kernel.childStatus[0].first, H(0xB));
+  SetConnected(NXVDRWDDM_IOCTL_DISABLE_DISPLAY, 0);
+  close();
+  StopAndRemove(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ReloadTest,
+                         ::testing::Values(ReloadCase{"StoppedThenRemoved", true, true},
+                                           ReloadCase{"RemovedWithoutStop", false, true},
+                                           ReloadCase{"HandleClosedAfterRemoval", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- adapter lifetime ----------------------------------------------------------------------
 
 TEST_F(DriverTest, FirstAdapterCreatesTheControlDeviceAndTheLastRemovesIt) {

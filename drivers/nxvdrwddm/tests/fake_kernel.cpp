@@ -96,8 +96,9 @@ std::map<const void*, std::shared_ptr<SourceSet>> newSourceSets;
 std::map<const void*, std::shared_ptr<TargetSet>> newTargetSets;
 std::set<const void*> createdModes;
 
-template <typename Mode, typename Set>
-NTSTATUS CreateMode(Set*, Mode** out) {
+// The mode-set interfaces of all three kinds: Set is the kind behind the handle.
+template <typename Handle, typename Mode>
+NTSTATUS CreateMode(Handle, Mode** out) {
   auto* mode = new Mode();
   createdModes.insert(mode);
   Hold(mode, "mode info");
@@ -105,8 +106,8 @@ NTSTATUS CreateMode(Set*, Mode** out) {
   return STATUS_SUCCESS;
 }
 
-template <typename Mode, typename Set>
-NTSTATUS ReleaseMode(Set*, const Mode* mode) {
+template <typename Handle, typename Mode>
+NTSTATUS ReleaseMode(Handle, const Mode* mode) {
   if (!Unhold(mode, "mode info")) return STATUS_INVALID_PARAMETER;
   if (createdModes.erase(mode)) delete mode;
   return STATUS_SUCCESS;
@@ -122,8 +123,9 @@ bool SameSize(const Mode& a, const Mode& b) {
          a.VideoSignalInfo.ActiveSize.cy == b.VideoSignalInfo.ActiveSize.cy;
 }
 
-template <typename Mode, typename Set>
-NTSTATUS AddMode(Set* set, const Mode* mode) {
+template <typename Set, typename Handle, typename Mode>
+NTSTATUS AddMode(Handle h, const Mode* mode) {
+  Set* set = reinterpret_cast<Set*>(h);
   if (!k->held.count(mode) || !createdModes.count(mode)) {
     ++k->vidpnErrors;
     k->errors.push_back("pfnAddMode with a mode info that was not created");
@@ -141,8 +143,9 @@ NTSTATUS AddMode(Set* set, const Mode* mode) {
   return STATUS_SUCCESS;
 }
 
-template <typename Mode, typename Set>
-NTSTATUS AcquirePinned(Set* set, const Mode** out) {
+template <typename Set, typename Handle, typename Mode>
+NTSTATUS AcquirePinned(Handle h, const Mode** out) {
+  Set* set = reinterpret_cast<Set*>(h);
   if (set->pinned < 0) {
     *out = nullptr;
     return STATUS_GRAPHICS_MODE_NOT_PINNED;
@@ -152,56 +155,22 @@ NTSTATUS AcquirePinned(Set* set, const Mode** out) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SrcCreate(D3DKMDT_HVIDPNSOURCEMODESET h, D3DKMDT_VIDPN_SOURCE_MODE** out) {
-  return CreateMode(reinterpret_cast<SourceSet*>(h), out);
-}
-NTSTATUS SrcRelease(D3DKMDT_HVIDPNSOURCEMODESET h, const D3DKMDT_VIDPN_SOURCE_MODE* m) {
-  return ReleaseMode(reinterpret_cast<SourceSet*>(h), m);
-}
-NTSTATUS SrcAdd(D3DKMDT_HVIDPNSOURCEMODESET h, const D3DKMDT_VIDPN_SOURCE_MODE* m) {
-  return AddMode(reinterpret_cast<SourceSet*>(h), m);
-}
-NTSTATUS SrcPinned(D3DKMDT_HVIDPNSOURCEMODESET h, const D3DKMDT_VIDPN_SOURCE_MODE** m) {
-  return AcquirePinned(reinterpret_cast<SourceSet*>(h), m);
-}
-NTSTATUS TgtCreate(D3DKMDT_HVIDPNTARGETMODESET h, D3DKMDT_VIDPN_TARGET_MODE** out) {
-  return CreateMode(reinterpret_cast<TargetSet*>(h), out);
-}
-NTSTATUS TgtRelease(D3DKMDT_HVIDPNTARGETMODESET h, const D3DKMDT_VIDPN_TARGET_MODE* m) {
-  return ReleaseMode(reinterpret_cast<TargetSet*>(h), m);
-}
-NTSTATUS TgtAdd(D3DKMDT_HVIDPNTARGETMODESET h, const D3DKMDT_VIDPN_TARGET_MODE* m) {
-  return AddMode(reinterpret_cast<TargetSet*>(h), m);
-}
-NTSTATUS TgtPinned(D3DKMDT_HVIDPNTARGETMODESET h, const D3DKMDT_VIDPN_TARGET_MODE** m) {
-  return AcquirePinned(reinterpret_cast<TargetSet*>(h), m);
-}
-NTSTATUS MonCreate(D3DKMDT_HMONITORSOURCEMODESET h, D3DKMDT_MONITOR_SOURCE_MODE** out) {
-  return CreateMode(reinterpret_cast<MonitorSet*>(h), out);
-}
-NTSTATUS MonRelease(D3DKMDT_HMONITORSOURCEMODESET h, const D3DKMDT_MONITOR_SOURCE_MODE* m) {
-  return ReleaseMode(reinterpret_cast<MonitorSet*>(h), m);
-}
-NTSTATUS MonAdd(D3DKMDT_HMONITORSOURCEMODESET h, const D3DKMDT_MONITOR_SOURCE_MODE* m) {
-  return AddMode(reinterpret_cast<MonitorSet*>(h), m);
-}
-
 const DXGK_VIDPNSOURCEMODESET_INTERFACE kSourceSetIf = {
-    .pfnAcquirePinnedModeInfo = SrcPinned,
-    .pfnReleaseModeInfo = SrcRelease,
-    .pfnCreateNewModeInfo = SrcCreate,
-    .pfnAddMode = SrcAdd,
+    .pfnAcquirePinnedModeInfo = AcquirePinned<SourceSet>,
+    .pfnReleaseModeInfo = ReleaseMode,
+    .pfnCreateNewModeInfo = CreateMode,
+    .pfnAddMode = AddMode<SourceSet>,
 };
 const DXGK_VIDPNTARGETMODESET_INTERFACE kTargetSetIf = {
-    .pfnAcquirePinnedModeInfo = TgtPinned,
-    .pfnReleaseModeInfo = TgtRelease,
-    .pfnCreateNewModeInfo = TgtCreate,
-    .pfnAddMode = TgtAdd,
+    .pfnAcquirePinnedModeInfo = AcquirePinned<TargetSet>,
+    .pfnReleaseModeInfo = ReleaseMode,
+    .pfnCreateNewModeInfo = CreateMode,
+    .pfnAddMode = AddMode<TargetSet>,
 };
 const DXGK_MONITORSOURCEMODESET_INTERFACE kMonitorSetIf = {
-    .pfnCreateNewModeInfo = MonCreate,
-    .pfnAddMode = MonAdd,
-    .pfnReleaseModeInfo = MonRelease,
+    .pfnCreateNewModeInfo = CreateMode,
+    .pfnAddMode = AddMode<MonitorSet>,
+    .pfnReleaseModeInfo = ReleaseMode,
 };
 
 NTSTATUS TopoNumPaths(D3DKMDT_HVIDPNTOPOLOGY h, SIZE_T* n) {
@@ -287,67 +256,74 @@ NTSTATUS VpGetTopology(D3DKMDT_HVIDPN h, D3DKMDT_HVIDPNTOPOLOGY* topo, const DXG
   *i = &kTopologyIf;
   return STATUS_SUCCESS;
 }
-NTSTATUS VpAcquireSource(D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_SOURCE_ID src, D3DKMDT_HVIDPNSOURCEMODESET* set,
-                         const DXGK_VIDPNSOURCEMODESET_INTERFACE** i) {
-  auto& s = AsVidPn(h)->sourceSets[src];
-  if (!s) s = std::make_shared<SourceSet>();
-  Hold(s.get(), "source mode set");
-  *set = reinterpret_cast<D3DKMDT_HVIDPNSOURCEMODESET>(s.get());
-  *i = &kSourceSetIf;
+// Source and target mode sets go through the same four steps; what names the kind in errors.
+template <typename Set, typename Handle, typename Iface>
+NTSTATUS HandOutSet(Set* s, const char* what, const Iface& iface, Handle* set, const Iface** i) {
+  Hold(s, what);
+  *set = reinterpret_cast<Handle>(s);
+  *i = &iface;
   return STATUS_SUCCESS;
 }
-NTSTATUS VpReleaseSource(D3DKMDT_HVIDPN, D3DKMDT_HVIDPNSOURCEMODESET set) {
-  if (!Unhold(set, "source mode set")) return STATUS_INVALID_PARAMETER;
-  newSourceSets.erase(set);
+template <typename Set, typename Handle, typename Iface>
+NTSTATUS AcquireSet(std::map<UINT, std::shared_ptr<Set>>& sets, UINT id, const char* what, const Iface& iface,
+                    Handle* set, const Iface** i) {
+  auto& s = sets[id];
+  if (!s) s = std::make_shared<Set>();
+  return HandOutSet(s.get(), what, iface, set, i);
+}
+template <typename Set, typename Handle, typename Iface>
+NTSTATUS CreateSet(std::map<const void*, std::shared_ptr<Set>>& fresh, const char* what, const Iface& iface,
+                   Handle* set, const Iface** i) {
+  auto s = std::make_shared<Set>();
+  fresh[s.get()] = s;
+  return HandOutSet(s.get(), what, iface, set, i);
+}
+template <typename Set>
+NTSTATUS ReleaseSet(std::map<const void*, std::shared_ptr<Set>>& fresh, const void* set, const char* what) {
+  if (!Unhold(set, what)) return STATUS_INVALID_PARAMETER;
+  fresh.erase(set);
   return STATUS_SUCCESS;
+}
+template <typename Set>
+NTSTATUS AssignSet(std::map<const void*, std::shared_ptr<Set>>& fresh, std::map<UINT, std::shared_ptr<Set>>& sets,
+                   int& assigned, UINT id, const void* set, const char* what) {
+  auto it = fresh.find(set);
+  if (it == fresh.end() || !Unhold(set, what)) return STATUS_INVALID_PARAMETER;
+  sets[id] = it->second;
+  ++assigned;
+  fresh.erase(it);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpAcquireSource(D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_SOURCE_ID src, D3DKMDT_HVIDPNSOURCEMODESET* set,
+                         const DXGK_VIDPNSOURCEMODESET_INTERFACE** i) {
+  return AcquireSet(AsVidPn(h)->sourceSets, src, "source mode set", kSourceSetIf, set, i);
+}
+NTSTATUS VpReleaseSource(D3DKMDT_HVIDPN, D3DKMDT_HVIDPNSOURCEMODESET set) {
+  return ReleaseSet(newSourceSets, set, "source mode set");
 }
 NTSTATUS VpCreateSource(D3DKMDT_HVIDPN, D3DDDI_VIDEO_PRESENT_SOURCE_ID, D3DKMDT_HVIDPNSOURCEMODESET* set,
                         const DXGK_VIDPNSOURCEMODESET_INTERFACE** i) {
-  auto s = std::make_shared<SourceSet>();
-  newSourceSets[s.get()] = s;
-  Hold(s.get(), "source mode set");
-  *set = reinterpret_cast<D3DKMDT_HVIDPNSOURCEMODESET>(s.get());
-  *i = &kSourceSetIf;
-  return STATUS_SUCCESS;
+  return CreateSet(newSourceSets, "source mode set", kSourceSetIf, set, i);
 }
 NTSTATUS VpAssignSource(D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_SOURCE_ID src, D3DKMDT_HVIDPNSOURCEMODESET set) {
-  auto it = newSourceSets.find(set);
-  if (it == newSourceSets.end() || !Unhold(set, "source mode set")) return STATUS_INVALID_PARAMETER;
-  AsVidPn(h)->sourceSets[src] = it->second;
-  ++AsVidPn(h)->sourceSetsAssigned;
-  newSourceSets.erase(it);
-  return STATUS_SUCCESS;
+  VidPn* v = AsVidPn(h);
+  return AssignSet(newSourceSets, v->sourceSets, v->sourceSetsAssigned, src, set, "source mode set");
 }
 NTSTATUS VpAcquireTarget(D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_TARGET_ID tgt, D3DKMDT_HVIDPNTARGETMODESET* set,
                          const DXGK_VIDPNTARGETMODESET_INTERFACE** i) {
-  auto& s = AsVidPn(h)->targetSets[tgt];
-  if (!s) s = std::make_shared<TargetSet>();
-  Hold(s.get(), "target mode set");
-  *set = reinterpret_cast<D3DKMDT_HVIDPNTARGETMODESET>(s.get());
-  *i = &kTargetSetIf;
-  return STATUS_SUCCESS;
+  return AcquireSet(AsVidPn(h)->targetSets, tgt, "target mode set", kTargetSetIf, set, i);
 }
 NTSTATUS VpReleaseTarget(D3DKMDT_HVIDPN, D3DKMDT_HVIDPNTARGETMODESET set) {
-  if (!Unhold(set, "target mode set")) return STATUS_INVALID_PARAMETER;
-  newTargetSets.erase(set);
-  return STATUS_SUCCESS;
+  return ReleaseSet(newTargetSets, set, "target mode set");
 }
 NTSTATUS VpCreateTarget(D3DKMDT_HVIDPN, D3DDDI_VIDEO_PRESENT_TARGET_ID, D3DKMDT_HVIDPNTARGETMODESET* set,
                         const DXGK_VIDPNTARGETMODESET_INTERFACE** i) {
-  auto s = std::make_shared<TargetSet>();
-  newTargetSets[s.get()] = s;
-  Hold(s.get(), "target mode set");
-  *set = reinterpret_cast<D3DKMDT_HVIDPNTARGETMODESET>(s.get());
-  *i = &kTargetSetIf;
-  return STATUS_SUCCESS;
+  return CreateSet(newTargetSets, "target mode set", kTargetSetIf, set, i);
 }
 NTSTATUS VpAssignTarget(D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_TARGET_ID tgt, D3DKMDT_HVIDPNTARGETMODESET set) {
-  auto it = newTargetSets.find(set);
-  if (it == newTargetSets.end() || !Unhold(set, "target mode set")) return STATUS_INVALID_PARAMETER;
-  AsVidPn(h)->targetSets[tgt] = it->second;
-  ++AsVidPn(h)->targetSetsAssigned;
-  newTargetSets.erase(it);
-  return STATUS_SUCCESS;
+  VidPn* v = AsVidPn(h);
+  return AssignSet(newTargetSets, v->targetSets, v->targetSetsAssigned, tgt, set, "target mode set");
 }
 
 const DXGK_VIDPN_INTERFACE kVidPnIf = {

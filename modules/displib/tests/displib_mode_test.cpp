@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "devtree/devtree.h"
 #include "display/display.h"
 #include "displayport_host.h"
 #include "displib_log.h"
@@ -24,6 +25,7 @@ using zelnor::displayport::HostOptions;
 using zelnor::testing::Place;
 using zelnor::testing::XorgDummy;
 namespace disp = zelnor::platform;
+namespace devtree = zelnor::platform::devtree;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -61,6 +63,11 @@ class DisplibMode : public zelnor::testing::XorgDummyTest {
     ASSERT_TRUE(WaitFor([&] { return host_.Bridge()->State().shown; }));
   }
   BridgeState Shown() { return host_.Bridge()->State(); }
+  std::string NodeProperty(const std::string& name) {
+    devtree::DevNode node;
+    EXPECT_EQ(devtree::Get("ACPI\\NXVDRWDDM\\0", &node), 0);
+    return node.properties[name];
+  }
 
   void TearDown() override {
     if (host_.Running()) {
@@ -105,16 +112,23 @@ TEST_P(DisplibModeChange, VirtualAdapterTakesTheDriversSizesAndKeepsItsPlace) {
     EXPECT_EQ(v.mode, (disp::DisplayRect{2048, 0, static_cast<int32_t>(c.width), static_cast<int32_t>(c.height)}));
     EXPECT_EQ(v.outputName, "DUMMY15");
   } else {
-    // The driver has no such mode: the output goes back to the committed one. (The library
-    // checks the output right after setting it, so whether it sees the size before the output
-    // goes back depends on timing; its result is not part of this check.)
+    // The driver has no such mode: every try reads back the committed one, never the size the
+    // output showed for a moment before it went back.
+    EXPECT_EQ(rc, NXVDRDISP_ERR_GENERAL);
+    for (int retry = 1; retry <= 4; ++retry) {
+      EXPECT_TRUE(Contains(log, "[retry : " + std::to_string(retry) + "] display is not changed yet. retry..")) << log;
+    }
+    EXPECT_FALSE(Contains(log, "display is changed successfully")) << log;
     EXPECT_EQ(Shown().width, before.width);
     EXPECT_EQ(Shown().height, before.height);
-    EXPECT_TRUE(WaitFor([&] {
-      return Virtual().mode == disp::DisplayRect{2048, 0, static_cast<int32_t>(before.width),
-                                                 static_cast<int32_t>(before.height)};
-    }));
+    EXPECT_EQ(Virtual().mode, (disp::DisplayRect{2048, 0, static_cast<int32_t>(before.width),
+                                                 static_cast<int32_t>(before.height)}));
   }
+  // Each try waited for the driver's decision, none ran out of time.
+  EXPECT_FALSE(Contains(log, "has not answered")) << log;
+  const std::string committed = std::to_string(Shown().width) + "x" + std::to_string(Shown().height);
+  EXPECT_EQ(NodeProperty("mode"), committed);
+  EXPECT_EQ(NodeProperty("mode_serial"), std::to_string(c.driverMode ? 1 : 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(

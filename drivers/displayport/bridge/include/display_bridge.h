@@ -42,9 +42,19 @@ enum class BridgeMethod {
   kMonitorOnly,  // always a monitor without an output
 };
 
+// What became of a user's mode request.
+struct ModeRequestOutcome {
+  uint32_t requestedWidth = 0, requestedHeight = 0;
+  int result = 0;                  // the requester's answer; kBridgeError when there was none
+  uint32_t width = 0, height = 0;  // what the output shows now: the new mode or the committed one
+};
+
 struct BridgeOptions {
   std::string display;  // X display name; empty: $DISPLAY
   BridgeMethod method = BridgeMethod::kAuto;
+  // Called on the watcher thread, with no bridge lock held, for every request the bridge
+  // handled, once the server shows its outcome (a refused size already set back). Optional.
+  std::function<void(const ModeRequestOutcome&)> requestDone;
 };
 
 // How the monitor is shown right now.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "adapter_node.h"
 #include "devtree/devtree.h"
@@ -70,6 +71,44 @@ TEST(AdapterNodeMonitorTest, PlugStateFollowsAndNeedsAPublishedNode) {
   }
   ASSERT_EQ(devtree::Remove(id), 0);
 }
+
+// The mode outcome rides along only while the adapter runs, and each publication replaces it.
+struct ModeCase {
+  const char* name;
+  AdapterNodeState state;
+  const char* expectSerial;  // null: the property is absent
+  const char* expectMode;
+};
+
+class AdapterNodeModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(AdapterNodeModeTest, ModePropertiesFollowTheState) {
+  const ModeCase& c = GetParam();
+  ASSERT_EQ(PublishAdapterNode(AdapterNodeState::kStarted, true, AdapterModeOutcome{41, 800, 600}), 0);
+  ASSERT_EQ(PublishAdapterNode(c.state, true, AdapterModeOutcome{42, 800, 1280}), 0);
+  devtree::DevNode node;
+  ASSERT_EQ(devtree::Get(kAdapterInstanceId, &node), 0);
+  for (auto [name, expect] : {std::pair{kModeSerialProperty, c.expectSerial}, {kModeProperty, c.expectMode}}) {
+    auto it = node.properties.find(name);
+    if (expect) {
+      ASSERT_NE(it, node.properties.end()) << name;
+      EXPECT_EQ(it->second, expect) << name;
+    } else {
+      EXPECT_EQ(it, node.properties.end()) << name;
+    }
+  }
+  // Publishing without an outcome drops it.
+  ASSERT_EQ(PublishAdapterNode(c.state, true), 0);
+  ASSERT_EQ(devtree::Get(kAdapterInstanceId, &node), 0);
+  EXPECT_EQ(node.properties.count(kModeSerialProperty), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, AdapterNodeModeTest,
+                         ::testing::Values(ModeCase{"Started", AdapterNodeState::kStarted, "42", "800x1280"},
+                                           ModeCase{"FailedStart", AdapterNodeState::kFailedStart, nullptr, nullptr},
+                                           ModeCase{"Stopped", AdapterNodeState::kStopped, nullptr, nullptr},
+                                           ModeCase{"Removed", AdapterNodeState::kRemoved, nullptr, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelnor::displayport

@@ -61,33 +61,36 @@ TEST_F(IoTest, LinksCollideAndMustExistToBeDeleted) {
   ExpectClean();
 }
 
-TEST_F(IoTest, DefaultRoutinesRefuseEveryRequest) {
+// An open reaches no driver routine: a device still initialising is not there yet, and a
+// driver that set no routines refuses everything by default.
+struct RefusedOpenCase {
+  const char* name;
+  bool initialised;
+  NTSTATUS status;
+};
+class RefusedOpen : public IoTest, public ::testing::WithParamInterface<RefusedOpenCase> {};
+
+TEST_P(RefusedOpen, OpenFailsAndHandsOutNoFile) {
+  const RefusedOpenCase& c = GetParam();
   DRIVER_OBJECT* driver = CreateDriverObject(u"\\Driver\\x");
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"\\Device\\PLAIN");
   DEVICE_OBJECT* d = nullptr;
   ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &d), STATUS_SUCCESS);
-  d->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
+  if (c.initialised) d->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
   FILE_OBJECT* f = nullptr;
-  EXPECT_EQ(IoOpen(u"\\Device\\PLAIN", &f), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(IoOpen(u"\\Device\\PLAIN", &f), c.status);
   EXPECT_EQ(f, nullptr);
   IoDeleteDevice(d);
   DeleteDriverObject(driver);
   ExpectClean();
 }
 
-TEST_F(IoTest, OpensOfADeviceStillInitialisingAreRefused) {
-  DRIVER_OBJECT* driver = CreateDriverObject(u"\\Driver\\x");
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, u"\\Device\\EARLY");
-  DEVICE_OBJECT* d = nullptr;
-  ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &d), STATUS_SUCCESS);
-  FILE_OBJECT* f = nullptr;
-  EXPECT_EQ(IoOpen(u"\\Device\\EARLY", &f), STATUS_NO_SUCH_DEVICE);
-  IoDeleteDevice(d);
-  DeleteDriverObject(driver);
-  ExpectClean();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Io, RefusedOpen,
+    ::testing::Values(RefusedOpenCase{"DefaultRoutinesRefuseEveryRequest", true, STATUS_INVALID_DEVICE_REQUEST},
+                      RefusedOpenCase{"DeviceStillInitialising", false, STATUS_NO_SUCH_DEVICE}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(IoTest, DeviceControlUsesOneSystemBufferForInputAndOutput) {
   TestDriver drv;

@@ -216,6 +216,18 @@ struct DisplayPort::Impl {
     if (index < 0 || index >= static_cast<int>(adapters.size())) return nullptr;
     return adapters[index].get();
   }
+  // For what outlives the lookup: adapters are never freed before the port.
+  Adapter* FindLocking(int index) const {
+    std::lock_guard lock(portMutex);
+    return Find(index);
+  }
+  // Runs fn on the adapter under the port lock; an unknown index is a bad parameter.
+  template <typename Fn>
+  NTSTATUS OnAdapter(int index, Fn&& fn) {
+    std::lock_guard lock(portMutex);
+    Adapter* a = Find(index);
+    return a ? fn(*a) : STATUS_INVALID_PARAMETER;
+  }
 
   // ---- Sink calls ----
   void SinkConnected(const Adapter& a) {
@@ -1145,10 +1157,7 @@ NTSTATUS DisplayPort::AddAdapter(int* index) {
 }
 
 NTSTATUS DisplayPort::StartAdapter(int index) {
-  std::lock_guard lock(impl_->portMutex);
-  Adapter* a = impl_->Find(index);
-  if (!a) return STATUS_INVALID_PARAMETER;
-  return impl_->StartLocked(*a);
+  return impl_->OnAdapter(index, [this](Adapter& a) { return impl_->StartLocked(a); });
 }
 
 NTSTATUS DisplayPort::StopAdapter(int index, bool quiesce) {
@@ -1240,26 +1249,19 @@ NTSTATUS DisplayPort::Unload() {
 }
 
 NTSTATUS DisplayPort::HotPlug(int index) {
-  std::lock_guard lock(impl_->portMutex);
-  Adapter* a = impl_->Find(index);
-  if (!a) return STATUS_INVALID_PARAMETER;
-  return impl_->HotPlugLocked(*a);
+  return impl_->OnAdapter(index, [this](Adapter& a) { return impl_->HotPlugLocked(a); });
 }
 
 NTSTATUS DisplayPort::Unplug(int index) {
-  std::lock_guard lock(impl_->portMutex);
-  Adapter* a = impl_->Find(index);
-  if (!a) return STATUS_INVALID_PARAMETER;
-  if (a->phase != Adapter::Phase::kStarted) return STATUS_DEVICE_NOT_READY;
-  impl_->UnplugLocked(*a, true);
-  return STATUS_SUCCESS;
+  return impl_->OnAdapter(index, [this](Adapter& a) {
+    if (a.phase != Adapter::Phase::kStarted) return STATUS_DEVICE_NOT_READY;
+    impl_->UnplugLocked(a, true);
+    return STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS DisplayPort::ModeChange(uint32_t width, uint32_t height, int index) {
-  std::lock_guard lock(impl_->portMutex);
-  Adapter* a = impl_->Find(index);
-  if (!a) return STATUS_INVALID_PARAMETER;
-  return impl_->ModeChangeLocked(*a, width, height);
+  return impl_->OnAdapter(index, [&](Adapter& a) { return impl_->ModeChangeLocked(a, width, height); });
 }
 
 int DisplayPort::ModeRequest(uint32_t width, uint32_t height) {
@@ -1469,11 +1471,7 @@ NTSTATUS DisplayPort::Submit(Work work, uint32_t* fenceOut, int index) {
 }
 
 bool DisplayPort::WaitForFence(uint32_t fence, int timeoutMs, int index) {
-  Adapter* a;
-  {
-    std::lock_guard lock(impl_->portMutex);
-    a = impl_->Find(index);
-  }
+  Adapter* a = impl_->FindLocking(index);
   if (!a) return false;
   std::unique_lock lock(a->fenceMutex);
   return a->fenceCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -1542,11 +1540,7 @@ DisplayState DisplayPort::State(int index) const {
 }
 
 PortRecord DisplayPort::Record(int index) const {
-  const Adapter* a;
-  {
-    std::lock_guard lock(impl_->portMutex);
-    a = impl_->Find(index);
-  }
+  const Adapter* a = impl_->FindLocking(index);
   if (!a) return {};
   std::lock_guard lock(a->recordMutex);
   return a->record;

@@ -708,49 +708,45 @@ NTSTATUS AssignSet(D3DKMDT_HVIDPN h, uint32_t owner, bool source, uintptr_t id, 
   return STATUS_SUCCESS;
 }
 
+// Acquire and create both hand out the set's handle and, when they worked, its interface.
+using SetOp = NTSTATUS (*)(D3DKMDT_HVIDPN, uint32_t, bool, uintptr_t*, const char*);
+template <class Handle, class Iface>
+NTSTATUS HandOutSet(SetOp op, D3DKMDT_HVIDPN h, uint32_t owner, bool source, Handle* ph, const Iface* iface,
+                    const Iface** pif, const char* call) {
+  uintptr_t id = 0;
+  NTSTATUS st = op(h, owner, source, &id, call);
+  if (ph) *ph = ToHandle<Handle>(id);
+  if (pif) *pif = st == STATUS_SUCCESS ? iface : nullptr;
+  return st;
+}
+
 const DXGK_VIDPN_INTERFACE kVidPnIf = {
     DXGK_VIDPN_INTERFACE_VERSION_V1,
     VGetTopology,
     [](D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_SOURCE_ID src, D3DKMDT_HVIDPNSOURCEMODESET* ph,
-       const DXGK_VIDPNSOURCEMODESET_INTERFACE** pif) -> NTSTATUS {
-      uintptr_t id = 0;
-      NTSTATUS st = AcquireSet<SourceSet>(h, src, true, &id, "pfnAcquireSourceModeSet");
-      if (ph) *ph = ToHandle<D3DKMDT_HVIDPNSOURCEMODESET>(id);
-      if (pif) *pif = st == STATUS_SUCCESS ? &kSourceIf : nullptr;
-      return st;
+       const DXGK_VIDPNSOURCEMODESET_INTERFACE** pif) {
+      return HandOutSet(AcquireSet<SourceSet>, h, src, true, ph, &kSourceIf, pif, "pfnAcquireSourceModeSet");
     },
     [](D3DKMDT_HVIDPN h, D3DKMDT_HVIDPNSOURCEMODESET s) {
       return ReleaseSet<SourceSet>(h, H(s), "pfnReleaseSourceModeSet");
     },
     [](D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_SOURCE_ID src, D3DKMDT_HVIDPNSOURCEMODESET* ph,
-       const DXGK_VIDPNSOURCEMODESET_INTERFACE** pif) -> NTSTATUS {
-      uintptr_t id = 0;
-      NTSTATUS st = CreateSet<SourceSet>(h, src, true, &id, "pfnCreateNewSourceModeSet");
-      if (ph) *ph = ToHandle<D3DKMDT_HVIDPNSOURCEMODESET>(id);
-      if (pif) *pif = st == STATUS_SUCCESS ? &kSourceIf : nullptr;
-      return st;
+       const DXGK_VIDPNSOURCEMODESET_INTERFACE** pif) {
+      return HandOutSet(CreateSet<SourceSet>, h, src, true, ph, &kSourceIf, pif, "pfnCreateNewSourceModeSet");
     },
     [](D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_SOURCE_ID src, D3DKMDT_HVIDPNSOURCEMODESET s) {
       return AssignSet<SourceSet>(h, src, true, H(s), "pfnAssignSourceModeSet");
     },
     [](D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_TARGET_ID tgt, D3DKMDT_HVIDPNTARGETMODESET* ph,
-       const DXGK_VIDPNTARGETMODESET_INTERFACE** pif) -> NTSTATUS {
-      uintptr_t id = 0;
-      NTSTATUS st = AcquireSet<TargetSet>(h, tgt, false, &id, "pfnAcquireTargetModeSet");
-      if (ph) *ph = ToHandle<D3DKMDT_HVIDPNTARGETMODESET>(id);
-      if (pif) *pif = st == STATUS_SUCCESS ? &kTargetIf : nullptr;
-      return st;
+       const DXGK_VIDPNTARGETMODESET_INTERFACE** pif) {
+      return HandOutSet(AcquireSet<TargetSet>, h, tgt, false, ph, &kTargetIf, pif, "pfnAcquireTargetModeSet");
     },
     [](D3DKMDT_HVIDPN h, D3DKMDT_HVIDPNTARGETMODESET s) {
       return ReleaseSet<TargetSet>(h, H(s), "pfnReleaseTargetModeSet");
     },
     [](D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_TARGET_ID tgt, D3DKMDT_HVIDPNTARGETMODESET* ph,
-       const DXGK_VIDPNTARGETMODESET_INTERFACE** pif) -> NTSTATUS {
-      uintptr_t id = 0;
-      NTSTATUS st = CreateSet<TargetSet>(h, tgt, false, &id, "pfnCreateNewTargetModeSet");
-      if (ph) *ph = ToHandle<D3DKMDT_HVIDPNTARGETMODESET>(id);
-      if (pif) *pif = st == STATUS_SUCCESS ? &kTargetIf : nullptr;
-      return st;
+       const DXGK_VIDPNTARGETMODESET_INTERFACE** pif) {
+      return HandOutSet(CreateSet<TargetSet>, h, tgt, false, ph, &kTargetIf, pif, "pfnCreateNewTargetModeSet");
     },
     [](D3DKMDT_HVIDPN h, D3DDDI_VIDEO_PRESENT_TARGET_ID tgt, D3DKMDT_HVIDPNTARGETMODESET s) {
       return AssignSet<TargetSet>(h, tgt, false, H(s), "pfnAssignTargetModeSet");

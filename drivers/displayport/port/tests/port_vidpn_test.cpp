@@ -197,6 +197,22 @@ class ModelRules : public ::testing::TestWithParam<MisuseCase> {};
 
 const DXGK_VIDPN_INTERFACE* If() { return vidpn::VidPnInterface(); }
 
+// A source mode set as the driver holds it: its handle and its interface.
+struct HeldSourceSet {
+  D3DKMDT_HVIDPNSOURCEMODESET s = nullptr;
+  const DXGK_VIDPNSOURCEMODESET_INTERFACE* si = nullptr;
+};
+HeldSourceSet AcquireSource(D3DKMDT_HVIDPN v) {
+  HeldSourceSet h;
+  If()->pfnAcquireSourceModeSet(v, kSrc, &h.s, &h.si);
+  return h;
+}
+HeldSourceSet CreateSource(D3DKMDT_HVIDPN v) {
+  HeldSourceSet h;
+  If()->pfnCreateNewSourceModeSet(v, kSrc, &h.s, &h.si);
+  return h;
+}
+
 TEST_P(ModelRules, MisuseIsRecorded) {
   vidpn::Reset();
   ClearPortErrors();
@@ -224,18 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "released but not held"},
         MisuseCase{"ReleaseSetTwice",
                    [](D3DKMDT_HVIDPN v) {
-                     D3DKMDT_HVIDPNSOURCEMODESET s;
-                     const DXGK_VIDPNSOURCEMODESET_INTERFACE* si;
-                     If()->pfnAcquireSourceModeSet(v, kSrc, &s, &si);
+                     auto [s, si] = AcquireSource(v);
                      If()->pfnReleaseSourceModeSet(v, s);
                      If()->pfnReleaseSourceModeSet(v, s);
                    },
                    "released but not held"},
         MisuseCase{"UseSetAfterRelease",
                    [](D3DKMDT_HVIDPN v) {
-                     D3DKMDT_HVIDPNSOURCEMODESET s;
-                     const DXGK_VIDPNSOURCEMODESET_INTERFACE* si;
-                     If()->pfnAcquireSourceModeSet(v, kSrc, &s, &si);
+                     auto [s, si] = AcquireSource(v);
                      If()->pfnReleaseSourceModeSet(v, s);
                      SIZE_T n = 0;
                      si->pfnGetNumModes(s, &n);
@@ -243,9 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "used after it was released"},
         MisuseCase{"ModeInfoLeftAcquired",
                    [](D3DKMDT_HVIDPN v) {
-                     D3DKMDT_HVIDPNSOURCEMODESET s;
-                     const DXGK_VIDPNSOURCEMODESET_INTERFACE* si;
-                     If()->pfnAcquireSourceModeSet(v, kSrc, &s, &si);
+                     auto [s, si] = AcquireSource(v);
                      const D3DKMDT_VIDPN_SOURCE_MODE* m = nullptr;
                      si->pfnAcquireFirstModeInfo(s, &m);
                      If()->pfnReleaseSourceModeSet(v, s);
@@ -253,9 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "still acquired"},
         MisuseCase{"CreatedModeInfoNeitherAddedNorReleased",
                    [](D3DKMDT_HVIDPN v) {
-                     D3DKMDT_HVIDPNSOURCEMODESET s;
-                     const DXGK_VIDPNSOURCEMODESET_INTERFACE* si;
-                     If()->pfnCreateNewSourceModeSet(v, kSrc, &s, &si);
+                     auto [s, si] = CreateSource(v);
                      D3DKMDT_VIDPN_SOURCE_MODE* m = nullptr;
                      si->pfnCreateNewModeInfo(s, &m);
                      If()->pfnAssignSourceModeSet(v, kSrc, s);
@@ -263,9 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "neither added nor released"},
         MisuseCase{"ModeInfoReleasedAfterAdd",
                    [](D3DKMDT_HVIDPN v) {
-                     D3DKMDT_HVIDPNSOURCEMODESET s;
-                     const DXGK_VIDPNSOURCEMODESET_INTERFACE* si;
-                     If()->pfnCreateNewSourceModeSet(v, kSrc, &s, &si);
+                     auto [s, si] = CreateSource(v);
                      D3DKMDT_VIDPN_SOURCE_MODE* m = nullptr;
                      si->pfnCreateNewModeInfo(s, &m);
                      m->Type = D3DKMDT_RMT_GRAPHICS;
@@ -287,18 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "released but not held"},
         MisuseCase{"AssignOverAHeldSet",
                    [](D3DKMDT_HVIDPN v) {
-                     D3DKMDT_HVIDPNSOURCEMODESET held, fresh;
-                     const DXGK_VIDPNSOURCEMODESET_INTERFACE* si;
-                     If()->pfnAcquireSourceModeSet(v, kSrc, &held, &si);
-                     If()->pfnCreateNewSourceModeSet(v, kSrc, &fresh, &si);
-                     If()->pfnAssignSourceModeSet(v, kSrc, fresh);
+                     AcquireSource(v);
+                     If()->pfnAssignSourceModeSet(v, kSrc, CreateSource(v).s);
                    },
                    "still holds it"},
         MisuseCase{"LeftAcquiredWhenTheVidPnGoes",
                    [](D3DKMDT_HVIDPN v) {
-                     D3DKMDT_HVIDPNSOURCEMODESET s;
-                     const DXGK_VIDPNSOURCEMODESET_INTERFACE* si;
-                     If()->pfnAcquireSourceModeSet(v, kSrc, &s, &si);
+                     AcquireSource(v);
                      vidpn::DestroyVidPn(v);
                    },
                    "acquired and not released"},

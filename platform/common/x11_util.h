@@ -1,0 +1,47 @@
+// Small helpers shared by the X11 RandR users: owners of Xlib/RandR replies and of the
+// connection, mode creation, and the loop that watches the screen for RandR changes.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelnor::platform {
+
+struct XFreeDeleter {
+  void operator()(XRRScreenResources* p) const { XRRFreeScreenResources(p); }
+  void operator()(XRROutputInfo* p) const { XRRFreeOutputInfo(p); }
+  void operator()(XRRCrtcInfo* p) const { XRRFreeCrtcInfo(p); }
+  void operator()(XRRMonitorInfo* p) const { XRRFreeMonitors(p); }
+  void operator()(char* p) const { XFree(p); }
+};
+template <typename T>
+using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+struct DisplayCloser {
+  void operator()(::Display* d) const { XCloseDisplay(d); }
+};
+using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
+
+// Physical size in millimetres at 96 dpi, as the display service keeps screens.
+inline int MmAt96Dpi(int pixels) { return static_cast<int>(pixels * 25.4 / 96); }
+
+// A mode of width x height for the output: one the output has, else one the server has, else a
+// new one (60 Hz with a short blanking, which the dummy driver and most monitors take). A mode
+// the output did not have is added to it. None on failure; X errors come later, as always.
+RRMode FindOrAddMode(::Display* dpy, Window root, XRRScreenResources* res, RROutput out, XRROutputInfo* oi,
+                     int width, int height);
+
+// Asks for the screen, CRTC and output changes of the root window.
+void SelectRandrChanges(::Display* dpy);
+
+// Watches dpy (whose changes were selected) until stopFd becomes readable or the connection is
+// lost. Calls onChange on this thread after each batch of events that changed the screen.
+// displayName only names the connection in the log.
+void WatchRandrChanges(::Display* dpy, int randrEventBase, int stopFd, const std::string& displayName,
+                       const std::function<void()>& onChange);
+
+}  // namespace zelnor::platform
