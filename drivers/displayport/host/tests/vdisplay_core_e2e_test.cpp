@@ -100,11 +100,12 @@ TEST_F(VirtualDisplayOnX, EnableChangeAndDisableReachRandrAndTheCoresList) {
   // The server shows the size the driver committed, and the core lists it there.
   EXPECT_EQ(shown->mode.width, static_cast<int32_t>(bridge.width));
   EXPECT_EQ(shown->mode.height, static_cast<int32_t>(bridge.height));
+  // The list is rebuilt on every display change: read it whole, once it has settled.
   ASSERT_TRUE(Eventually([&] {
     auto v = VirtualInList();
-    return v && v->x == 2048 && v->y == 0 && v->w == bridge.width && v->h == bridge.height;
+    return v && v->x == 2048 && v->y == 0 && v->w == bridge.width && v->h == bridge.height &&
+           List().size() == before + 1;
   }, std::chrono::seconds(20)));
-  EXPECT_EQ(List().size(), before + 1);
 
   // Portrait and back: the library sets the output's mode, the bridge asks the driver, the
   // commit comes back, and the core's list follows.
