@@ -9,7 +9,8 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config ccache
   libboost-dev
   libx11-dev libxrandr-dev
-  libxext-dev libxdamage-dev libxfixes-dev
+  libxext-dev libxdamage-dev libxfixes-dev libxtst-dev
+  libudev-dev libsystemd-dev
   libavcodec-dev libavutil-dev libyuv-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +20,8 @@ PACKAGES=(
   iproute2 util-linux procps
   # X server for display tests: Xorg with the dummy driver, xrandr
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  # tests of the power events: a private D-Bus with a fake logind
+  dbus-daemon python3-dbus python3-gi
 )
 
 missing=()
