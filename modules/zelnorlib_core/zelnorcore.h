@@ -99,6 +99,8 @@ int ZelnorCore_HID_Init();
 // Check-connection thread.
 int ZelnorCore_SendCheckConnectionThread_Start();
 void ZelnorCore_SendCheckConnectionThread_Cleanup();
+// The check-connection thread's body.
+void ZelnorCore_Socket_SendReq_CheckConnection();
 
 // Outside libraries of the same maker: the virtual HID bus and the duplication capture. The
 // virtual display control library is declared in nxvdrwddm/nxvdrdisp.h.

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "dbgout/dbgout.h"
+#include "common/platform_env.h"
 #include "display/display.h"
 #include "sysinfo/sysinfo.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_msgwnd.h"
 #include "zelnorcore_processor.h"
 #include "zelnorcore_uirequest.h"
 
@@ -695,6 +697,13 @@ void ZelnorCore_Display_GetDisplayDescriptions(std::vector<VelmarDisplayDesc>* d
 }
 
 void ZelnorCore_Display_WatchChanges() {
+  // The hidden window's event loop is the one consumer of the X server's display changes; the
+  // provider reports them only where the loop cannot (the simulated display, no X server).
+  if (zelnor::platform::ChooseBackend("DISPLAY") == zelnor::platform::Backend::Real &&
+      ZelnorCore_MsgWnd_WatchesDisplayChanges()) {
+    DBGOUT(DBG_DISP, DBG_TRACE, L"display changes come through the hidden window");
+    return;
+  }
   std::lock_guard<RankedMutex> lock(Global.DisplayProviderMutex);
   EnsureProvider();
   if (!Global.DisplayProvider) return;

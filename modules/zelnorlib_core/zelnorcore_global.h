@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -145,6 +146,12 @@ class ZELNOR_GLOBAL {
   // helper service, one request at a time across all display threads.
   std::atomic<uint8_t> SecureDesktopActive{0};
   std::mutex SvcScreenMutex;
+
+  // Check-connection thread: asks every admitted tablet off the screen page once a second.
+  ZelnorThread SendCheckConnectionThread;
+  uint8_t SendCheckConnectionThreadRun = 0;  // guarded by SendCheckConnectionMutex
+  RankedMutex SendCheckConnectionMutex{LockRank::Innermost, "check-connection run flag"};
+  std::condition_variable_any SendCheckConnectionWake;
 
   // 1 between a sleep request and the next wake request or start-up.
   std::atomic<uint8_t> fSleep{0};

@@ -16,12 +16,6 @@ HOOK_FN int ZelnorCore_Sleep() { return 0; }
 // HOOK: ZelnorCore_Wake
 HOOK_FN int ZelnorCore_Wake() { return 0; }
 
-// HOOK: ZelnorCore_MsgLoop (the window never exists, so the thread ends at once)
-HOOK_FN void ZelnorCore_MsgLoop(void*, std::atomic<uintptr_t>*) {}
-// HOOK: ZelnorCore_DestroyMsgWnd
-HOOK_FN void ZelnorCore_DestroyMsgWnd() {}
-// HOOK: ZelnorCore_CheckWDDM
-HOOK_FN void ZelnorCore_CheckWDDM() {}
 
 // HOOK: ZelnorCore_Display_IsEnabledVirtualDisplay
 HOOK_FN bool ZelnorCore_Display_IsEnabledVirtualDisplay() { return false; }
@@ -54,18 +48,10 @@ HOOK_FN void ZelnorCore_Sound_Cleanup() {}
 // HOOK: ZelnorCore_HID_Init
 HOOK_FN int ZelnorCore_HID_Init() { return 0; }
 
-// HOOK: ZelnorCore_SendCheckConnectionThread_Start
-HOOK_FN int ZelnorCore_SendCheckConnectionThread_Start() { return 0; }
-// HOOK: ZelnorCore_SendCheckConnectionThread_Cleanup
-HOOK_FN void ZelnorCore_SendCheckConnectionThread_Cleanup() {}
 
 extern "C" {
 // HOOK: ZelnorLibGoogleLogout
 HOOK_FN int ZelnorLibGoogleLogout() { return 0; }
-// HOOK: NXVDRBusOpenDevice (an open handle)
-HOOK_FN intptr_t NXVDRBusOpenDevice() { return 1; }
-// HOOK: NXVDRBusCloseDevice
-HOOK_FN int NXVDRBusCloseDevice(intptr_t) { return 0; }
 }
 
 // HOOK: ZelnorCore_Display_ResetDisplaySettings

@@ -23,6 +23,14 @@
 namespace {
 
 int PrintNotification(int32_t clientId, int32_t type, int32_t subType, intptr_t param) {
+  if (type == ZELNOR_NOTI_TYPE_OPTION && param != 0) {
+    // The extend-mode decision is ours to free, as the tray program does.
+    const auto* mode = reinterpret_cast<const GET_EXTEND_MODE*>(param);
+    std::printf("notification: client %d, OPTION %d, extend mode {%d, %d, %d, %d}\n", clientId, subType,
+                mode->bPossibleVExtDisplay, mode->bCantUseVddm, mode->bChangeToVddm, mode->bNoExistVirtualDisplay);
+    std::free(reinterpret_cast<void*>(param));
+    return 0;
+  }
   std::printf("notification: client %d, type %d, subtype %d, param %#lx\n", clientId, type, subType,
               static_cast<unsigned long>(param));
   return 0;

@@ -1,0 +1,81 @@
+// The check-connection thread: once a second, every admitted tablet that does not show the
+// PC's screen gets a CHKCONNECTION request on its control connection, so an idle tablet's
+// connection is seen to be alive (or found dead by the send).
+#include <chrono>
+#include <mutex>
+
+#include "dbgout/dbgout.h"
+#include "zelnorcore.h"
+#include "zelnorcore_client.h"
+#include "zelnorcore_global.h"
+#include "zelnorcore_socket.h"
+
+namespace {
+
+constexpr auto kCheckInterval = std::chrono::milliseconds(1000);
+
+bool Running() {
+  std::lock_guard<RankedMutex> lock(Global.SendCheckConnectionMutex);
+  return Global.SendCheckConnectionThreadRun != 0;
+}
+
+void SendToIdleClients() {
+  std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+  for (const ClientPtr& client : Global.ClientContextList) {
+    const int32_t state = client->ClientState;
+    if (state != CLIENT_STATE_READY && state != CLIENT_STATE_CONNECTED) continue;
+    const ConnectionPtr connection = client->ClientNetworkType == CLIENT_NETWORK_GOOGLE
+                                         ? client->TunnelStream[0].load()
+                                         : client->ClientConnectionArray[VELMAR_PORT_TYPE_CONTROL].load();
+    if (!connection) {
+      DBGOUT(DBG_SOCKET, DBG_ERR, L"skip send; control connection not found");
+      continue;
+    }
+    if (client->ClientScreenPage == static_cast<int32_t>(VELMAR_SCREEN_DISPLAY_PAGE)) continue;
+    uint8_t* packet = ZelnorCore_Socket_GetVelmarHeader(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CHKCONNECTION, 0);
+    if (packet == nullptr || ZelnorCore_Socket_SendPacket_Async(packet, client, connection) < 0)
+      DBGOUT(DBG_DISP, DBG_WARN, L"fail to call ZelnorCore_Socket_SendPacket");
+  }
+}
+
+}  // namespace
+
+void ZelnorCore_Socket_SendReq_CheckConnection() {
+  while (Running()) {
+    SendToIdleClients();
+    // A pause that the clean-up cuts short; measured on the monotonic clock.
+    std::unique_lock<RankedMutex> lock(Global.SendCheckConnectionMutex);
+    Global.SendCheckConnectionWake.wait_for(lock, kCheckInterval,
+                                            [] { return Global.SendCheckConnectionThreadRun == 0; });
+  }
+}
+
+int ZelnorCore_SendCheckConnectionThread_Start() {
+  ZelnorCore_SendCheckConnectionThread_Cleanup();
+  {
+    std::lock_guard<RankedMutex> lock(Global.SendCheckConnectionMutex);
+    Global.SendCheckConnectionThreadRun = 1;
+  }
+  try {
+    Global.SendCheckConnectionThread.Start("ZelnorChkConn", [] { ZelnorCore_Socket_SendReq_CheckConnection(); });
+  } catch (const std::system_error& e) {
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"check-connection thread start fail: %S", e.what());
+    std::lock_guard<RankedMutex> lock(Global.SendCheckConnectionMutex);
+    Global.SendCheckConnectionThreadRun = 0;
+    return -1;
+  }
+  return 0;
+}
+
+void ZelnorCore_SendCheckConnectionThread_Cleanup() {
+  if (!Global.SendCheckConnectionThread.Joinable()) {
+    DBGOUT(DBG_SOCKET, DBG_INFO, L"Global.SendCheckConnectionThread is null.");
+    return;
+  }
+  {
+    std::lock_guard<RankedMutex> lock(Global.SendCheckConnectionMutex);
+    Global.SendCheckConnectionThreadRun = 0;
+  }
+  Global.SendCheckConnectionWake.notify_all();
+  Global.SendCheckConnectionThread.Join();
+}
