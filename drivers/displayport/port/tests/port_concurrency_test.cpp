@@ -37,6 +37,8 @@ TEST(PortConcurrency, SubmissionsFromSeveralThreadsWithTheDpcThread) {
   for (auto& s : submitters) s.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(h.port->WaitForFence(kThreads * kEach, 20000));
+  // The clock keeps running until the vsync timer has ticked at least once.
+  EXPECT_TRUE(WaitUntil([&] { return h.port->Record().vsyncs > 0; }));
   stop = true;
   ticker.join();
   PortRecord r = h.port->Record();
