@@ -1370,20 +1370,24 @@ NTSTATUS DisplayPort::Submit(Work work, uint32_t* fenceOut, int index) {
     std::lock_guard fl(a->fenceMutex);
     fence = ++a->nextFence;
   }
+  // Present and render take the same DMA buffer, allocation list and patch-location list.
+  auto withBuffers = [&](auto& arg) {
+    arg.pDmaBuffer = dma.data();
+    arg.DmaSize = static_cast<UINT>(dma.size());
+    arg.pDmaBufferPrivateData = dmaPriv.data();
+    arg.DmaBufferPrivateDataSize = static_cast<UINT>(dmaPriv.size());
+    arg.pAllocationList = allocs.data();
+    arg.AllocationListSize = 1;
+    arg.pPatchLocationListOut = patches.data();
+    arg.PatchLocationListOutSize = patchCount;
+  };
   NTSTATUS st = STATUS_SUCCESS;
   DXGK_SUBMITCOMMANDFLAGS flags{};
   switch (work) {
     case Work::kPresent: {
       if (!p.init.DxgkDdiPresent) return STATUS_NOT_SUPPORTED;
       DXGKARG_PRESENT pr{};
-      pr.pDmaBuffer = dma.data();
-      pr.DmaSize = static_cast<UINT>(dma.size());
-      pr.pDmaBufferPrivateData = dmaPriv.data();
-      pr.DmaBufferPrivateDataSize = static_cast<UINT>(dmaPriv.size());
-      pr.pAllocationList = allocs.data();
-      pr.AllocationListSize = 1;
-      pr.pPatchLocationListOut = patches.data();
-      pr.PatchLocationListOutSize = patchCount;
+      withBuffers(pr);
       pr.SrcRect = {0, 0, static_cast<LONG>(a->mode.width), static_cast<LONG>(a->mode.height)};
       pr.DstRect = pr.SrcRect;
       a->Step("Present");
@@ -1400,14 +1404,7 @@ NTSTATUS DisplayPort::Submit(Work work, uint32_t* fenceOut, int index) {
       DXGKARG_RENDER r{};
       r.pCommand = command;
       r.CommandLength = sizeof(command);
-      r.pDmaBuffer = dma.data();
-      r.DmaSize = static_cast<UINT>(dma.size());
-      r.pDmaBufferPrivateData = dmaPriv.data();
-      r.DmaBufferPrivateDataSize = static_cast<UINT>(dmaPriv.size());
-      r.pAllocationList = allocs.data();
-      r.AllocationListSize = 1;
-      r.pPatchLocationListOut = patches.data();
-      r.PatchLocationListOutSize = patchCount;
+      withBuffers(r);
       a->Step("Render");
       st = p.init.DxgkDdiRender(a->sysContext, &r);
       break;
