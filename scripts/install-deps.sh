@@ -9,17 +9,19 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config ccache
   libboost-dev
   libx11-dev libxrandr-dev
-  libxext-dev libxdamage-dev libxfixes-dev libxtst-dev
+  libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
   libudev-dev libsystemd-dev
   libavcodec-dev libavutil-dev libyuv-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (xdotool: the input benchmark's process-per-move peer)
+  libgtest-dev libgmock-dev libbenchmark-dev xdotool
   # libFuzzer targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # test fixtures: private network namespaces (unshare is in util-linux)
   iproute2 util-linux procps
   # X server for display tests: Xorg with the dummy driver, xrandr
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  # keyboard layout of the dummy server (setxkbmap)
+  x11-xkb-utils
   # tests of the power events: a private D-Bus with a fake logind
   dbus-daemon python3-dbus python3-gi
 )

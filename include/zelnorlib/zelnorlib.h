@@ -181,6 +181,8 @@ ZELNORLIB_API int ZelnorLibGetConnectedDeviceNum(void);
 // Runs one UI request on the caller's thread; the core copies into or out of the record during
 // the call and keeps no pointer to it.
 ZELNORLIB_API int ZelnorLibUIRequest(int requestType, void* record);
+// Types a fixed sequence of keys through the virtual keyboard (a check of the input path).
+ZELNORLIB_API int ZelnorLibTestInput(void);
 
 #ifdef __cplusplus
 }

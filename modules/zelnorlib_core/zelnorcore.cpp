@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -18,6 +19,11 @@ ZELNOR_GLOBAL::~ZELNOR_GLOBAL() = default;
 
 namespace {
 
+// True from the start of a start-up until the end of the shutdown: the frame (notification
+// thread, hidden window, device handles, service procedure) exists, whether the core is
+// started, asleep or left stopped by a failed wake.
+std::atomic<bool> frameUp{false};
+
 // The library's entry point: constructed after Global at load, destroyed before it at unload.
 struct LibraryEntry {
   LibraryEntry() {
@@ -28,7 +34,8 @@ struct LibraryEntry {
   ~LibraryEntry() {
     // A host that unloads a started core would leave its threads running into the
     // destruction of Global; shut it down first.
-    if (Global.ZelnorCoreState == 1) {
+    // Asleep counts too: the hidden window and the notification thread still run then.
+    if (Global.ZelnorCoreState == 1 || frameUp) {
       DbgOut(DBG_GENERAL, DBG_WARN, "ZelnorLibDetach", __LINE__, 0, L"core still started at unload; cleaning up");
       ZelnorCore_Cleanup();
     }
@@ -40,6 +47,8 @@ LibraryEntry Entry;
 constexpr const char* kLogSettingsKey = "SOFTWARE\\Quorvel\\NOT USED";
 
 }  // namespace
+
+bool ZelnorCore_FrameIsUp() { return frameUp; }
 
 void ZelnorCore_ApplyRegistryLogSettings() {
   using zelnor::platform::RegRoot;
@@ -85,6 +94,43 @@ int ZelnorLibCore_GlobalsInit() {
 
 #define STARTUP_FAIL(...) DbgOut(DBG_GENERAL, DBG_ERR, "ZelnorCore_Startup", __LINE__, 0, __VA_ARGS__)
 
+int ZelnorCore_StartTabletSide(const char* caller, bool notifyUsbFailure) {
+#define STEP_FAIL(...) DbgOut(DBG_GENERAL, DBG_ERR, caller, __LINE__, 0, __VA_ARGS__)
+  if (ZelnorCore_StartPortIoThread() < 0) {
+    STEP_FAIL(L"IoVelmarPortServiceWork allocation fail");
+    return -1;
+  }
+
+  int err = ZelnorCore_Air_Init();
+  if (err < 0) {
+    STEP_FAIL(L"ZelnorCore_Air_Init fail");
+    return err;
+  }
+
+  if (ZelnorCore_USB_Init() < 0) {
+    STEP_FAIL(L"ZelnorCore_USB_Init fail");
+    if (notifyUsbFailure)
+      ZelnorCore_Notification_SendNoti(-1, ZELNOR_NOTI_TYPE_INITIALIZE, ZELNOR_NOTI_SUBTYPE_INITIALIZE_NOT_EXIST_ITUNES);
+  }
+
+  if ((err = ZelnorCore_Cursor_Init()) < 0) {
+    STEP_FAIL(L"ZelnorCore_Cursor_Init fail");
+    return err;
+  }
+  if ((err = ZelnorCore_Sound_Init()) < 0) {
+    STEP_FAIL(L"ZelnorCore_Sound_Init fail");
+    return err;
+  }
+  if ((err = ZelnorCore_HID_Init()) < 0) {
+    STEP_FAIL(L"ZelnorCore_HID_Init fail");
+    return err;
+  }
+#undef STEP_FAIL
+
+  ZelnorCore_SendCheckConnectionThread_Start();
+  return 0;
+}
+
 namespace {
 
 // Up to 1000 ms for the hidden window, so that later steps can register on it and shutdown
@@ -96,6 +142,7 @@ void WaitForHiddenWindow() {
 
 // Start-up up to marking the core started; a negative result is fatal.
 int StartupSteps() {
+  frameUp = true;
   // FFmpeg needs no one-time registration since 4.0, and the kernel's timers are already
   // fine-grained, so there is no timer resolution to raise.
   ZelnorCore_StartNXVdrProc();
@@ -124,42 +171,15 @@ int StartupSteps() {
   ZelnorCore_Display_UpdateDisplays();
   ZelnorCore_Display_WatchChanges();
 
-  if (ZelnorCore_StartPortIoThread() < 0) {
-    STARTUP_FAIL(L"IoVelmarPortServiceWork allocation fail");
-    return -1;
-  }
-
-  if ((err = ZelnorCore_Air_Init()) < 0) {
-    STARTUP_FAIL(L"ZelnorCore_Air_Init fail");
-    return err;
-  }
-
-  if (ZelnorCore_USB_Init() < 0) {
-    STARTUP_FAIL(L"ZelnorCore_USB_Init fail");
-    ZelnorCore_Notification_SendNoti(-1, ZELNOR_NOTI_TYPE_INITIALIZE, ZELNOR_NOTI_SUBTYPE_INITIALIZE_NOT_EXIST_ITUNES);
-  }
-
-  if ((err = ZelnorCore_Cursor_Init()) < 0) {
-    STARTUP_FAIL(L"ZelnorCore_Cursor_Init fail");
-    return err;
-  }
-  if ((err = ZelnorCore_Sound_Init()) < 0) {
-    STARTUP_FAIL(L"ZelnorCore_Sound_Init fail");
-    return err;
-  }
-  if ((err = ZelnorCore_HID_Init()) < 0) {
-    STARTUP_FAIL(L"ZelnorCore_HID_Init fail");
-    return err;
-  }
-
-  ZelnorCore_SendCheckConnectionThread_Start();
-  return 0;
+  return ZelnorCore_StartTabletSide("ZelnorCore_Startup", true);
 }
 
 }  // namespace
 
 int ZelnorCore_Startup() {
-  if (Global.ZelnorCoreState == 1) {
+  // Asleep the frame runs on (its hidden window's thread among it), and a second start-up
+  // would wait for that thread forever: a wake brings the rest back.
+  if (Global.ZelnorCoreState == 1 || frameUp) {
     DBGOUT(DBG_GENERAL, DBG_INFO, L"ZelnorCoreState: %d", Global.ZelnorCoreState.load());
     return 0;
   }
@@ -175,7 +195,9 @@ int ZelnorCore_Startup() {
 }
 
 void ZelnorCore_Cleanup() {
-  if (Global.ZelnorCoreState != 1) {
+  // Asleep, or stopped by a failed wake, the frame still runs and is torn down here too; the
+  // steps find the parts that sleep stopped already stopped.
+  if (Global.ZelnorCoreState != 1 && !frameUp) {
     DBGOUT(DBG_GENERAL, DBG_INFO, L"ZelnorCoreState: %d", Global.ZelnorCoreState.load());
     return;
   }
@@ -211,6 +233,7 @@ void ZelnorCore_Cleanup() {
   if (verifyOsVersionOrGreater(2)) NXVDRDxgiDeInit();
   ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
   ZelnorCore_Sound_Cleanup();
+  frameUp = false;
 }
 
 void ZelnorCore_WaitMsgWndCleanup() {

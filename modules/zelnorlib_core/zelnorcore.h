@@ -28,6 +28,11 @@ int ZelnorLibCore_GlobalsInit();
 int ZelnorCore_SetMaxClient(int maxClient);
 int ZelnorCore_GetMaxClient();
 void ZelnorCore_ApplyRegistryLogSettings();
+// True from the start of start-up to the end of shutdown, asleep included.
+bool ZelnorCore_FrameIsUp();
+// The start-up steps that wake repeats (port I/O thread, Wi-Fi, USB, cursor, sound, input,
+// check-connection thread). Negative is fatal; what started before the failing step runs on.
+int ZelnorCore_StartTabletSide(const char* caller, bool notifyUsbFailure);
 
 // The helper service nxvdrsvc: restart (129, 500 ms, 128) and stop (129, 500 ms) its procedure.
 void ZelnorCore_StartNXVdrProc();
@@ -85,6 +90,11 @@ int ZelnorCore_USB_Init();
 void ZelnorCore_Adb_StopScan();
 int ZelnorCore_Adb_RemoveForwarding(const std::string& serial, int32_t localPort);
 void ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
+// Stops the control-port monitoring thread of every USB tablet.
+void ZelnorCore_Client_USBC_MonitoringThreadStopAll();
+void ZelnorCore_Socket_DisconnectMuxdConnection();
+// Restarts the adb server; false when it failed.
+bool ZelnorCore_Adb_Restart();
 
 // Google tunnel.
 void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr& client);

@@ -91,7 +91,8 @@ int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO& request,
       }
       ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
       lock.unlock();
-      ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(extendMode, resolution);
+      ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(display, extendMode, resolution.width,
+                                                                                      resolution.height);
       lock.lock();
     }
   }

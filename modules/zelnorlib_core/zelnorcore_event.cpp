@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "dbgout/dbgout.h"
@@ -51,6 +52,26 @@ int ZelnorCore_Event_WaitSignalQuiet(ZELNOR_EVENT* event) {
   } catch (const std::system_error&) {
     return -131;
   }
+}
+
+int ZelnorCore_Event_WaitSignalFor(ZELNOR_EVENT* event, int ms) {
+  try {
+    std::unique_lock<std::mutex> lock(event->Mutex);
+    const bool signalled = event->State == ZELNOR_EVENT_SIGNALED ||
+                           event->Cond.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0), [event] {
+                             return event->State == ZELNOR_EVENT_SIGNALED;
+                           });
+    event->State = ZELNOR_EVENT_IDLE;
+    return signalled ? 0 : -1;
+  } catch (const std::system_error& e) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"error this %S", e.what());
+    return -131;
+  }
+}
+
+void ZelnorCore_Event_Reset(ZELNOR_EVENT* event) {
+  std::lock_guard<std::mutex> lock(event->Mutex);
+  event->State = ZELNOR_EVENT_IDLE;
 }
 
 void ZelnorCore_Event_WakeupSignal(ZELNOR_EVENT* event) { Signal(event, false); }

@@ -22,6 +22,10 @@ struct ZELNOR_EVENT {
 int ZelnorCore_Event_WaitSignal(ZELNOR_EVENT* event);
 // The same without log lines; returns the state found on return.
 int ZelnorCore_Event_WaitSignalQuiet(ZELNOR_EVENT* event);
+// Waits at most ms milliseconds: 0 when signalled, -1 on time-out, -131 when the lock fails.
+int ZelnorCore_Event_WaitSignalFor(ZELNOR_EVENT* event, int ms);
+// Drops a signal nobody has waited for yet.
+void ZelnorCore_Event_Reset(ZELNOR_EVENT* event);
 void ZelnorCore_Event_WakeupSignal(ZELNOR_EVENT* event);
 void ZelnorCore_Event_WakeupSignalQuiet(ZELNOR_EVENT* event);
 

@@ -631,3 +631,7 @@ void TestInput() {
   }
   ReleaseAll();
 }
+
+extern "C" ZELNORLIB_API int ZelnorLibTestInput(void) {
+  EXPORT_GUARD("ZelnorLibTestInput", 0, TestInput(); return 0;)
+}

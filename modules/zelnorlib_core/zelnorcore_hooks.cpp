@@ -7,24 +7,12 @@
 
 #define HOOK_FN __attribute__((weak))
 
-// HOOK: ZelnorCore_Display_EnableVirtualDisplay
-HOOK_FN int ZelnorCore_Display_EnableVirtualDisplay(uint16_t, uint16_t) { return 0; }
-// HOOK: ZelnorCore_Display_FindVirtualDisplay
-HOOK_FN int ZelnorCore_Display_FindVirtualDisplay() { return 0; }
-// HOOK: ZelnorCore_Sleep
-HOOK_FN int ZelnorCore_Sleep() { return 0; }
-// HOOK: ZelnorCore_Wake
-HOOK_FN int ZelnorCore_Wake() { return 0; }
-
-
-// HOOK: ZelnorCore_Display_IsEnabledVirtualDisplay
-HOOK_FN bool ZelnorCore_Display_IsEnabledVirtualDisplay() { return false; }
-// HOOK: ZelnorCore_Display_DisableVirtualDisplay
-HOOK_FN int ZelnorCore_Display_DisableVirtualDisplay() { return 0; }
-// HOOK: ZelnorCore_Display_NXVDRDispCleanUp
-HOOK_FN int ZelnorCore_Display_NXVDRDispCleanUp() { return 0; }
-
-
+// HOOK: ZelnorCore_Client_USBC_MonitoringThreadStopAll
+HOOK_FN void ZelnorCore_Client_USBC_MonitoringThreadStopAll() {}
+// HOOK: ZelnorCore_Socket_DisconnectMuxdConnection
+HOOK_FN void ZelnorCore_Socket_DisconnectMuxdConnection() {}
+// HOOK: ZelnorCore_Adb_Restart
+HOOK_FN bool ZelnorCore_Adb_Restart() { return true; }
 
 // HOOK: ZelnorCore_USB_Init
 HOOK_FN int ZelnorCore_USB_Init() { return 0; }
@@ -48,26 +36,11 @@ HOOK_FN void ZelnorCore_Sound_Cleanup() {}
 // HOOK: ZelnorCore_HID_Init
 HOOK_FN int ZelnorCore_HID_Init() { return 0; }
 
-
 extern "C" {
 // HOOK: ZelnorLibGoogleLogout
 HOOK_FN int ZelnorLibGoogleLogout() { return 0; }
 }
 
-// HOOK: ZelnorCore_Display_ResetDisplaySettings
-HOOK_FN int ZelnorCore_Display_ResetDisplaySettings() { return 0; }
-// HOOK: ZelnorCore_Display_GetExtendMode (no decision to report)
-HOOK_FN GET_EXTEND_MODE* ZelnorCore_Display_GetExtendMode(uint8_t) { return nullptr; }
-// HOOK: ZelnorCore_Display_IsFirstConnect
-HOOK_FN int ZelnorCore_Display_IsFirstConnect() { return 0; }
-// HOOK: QVCCDIsVirtualExtendDisplay
-HOOK_FN int QVCCDIsVirtualExtendDisplay(const char16_t*) { return 0; }
-// HOOK: ZelnorCore_Display_IsVddm
-HOOK_FN bool ZelnorCore_Display_IsVddm(const std::shared_ptr<_DISP_INFO>&) { return false; }
-// HOOK: ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED
-HOOK_FN int ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(int, const RESOLUTION_INFO&) {
-  return 0;
-}
 // HOOK: ZelnorCore_Cursor_IsSecureDesktop
 HOOK_FN bool ZelnorCore_Cursor_IsSecureDesktop() { return false; }
 // HOOK: ZelnorCore_HID_SendNotification

@@ -2,8 +2,6 @@
 // of the virtual display driver at the end of start-up.
 #include "zelnorcore_msgwnd.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,15 +11,14 @@
 #include <vector>
 
 #include "dbgout/dbgout.h"
-#include "devtree/devtree.h"
 #include "msgloop/lockkeys.h"
 #include "msgloop/msgloop.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_processor.h"
+#include "zelnorcore_vdisplay.h"
 
 namespace msgloop = zelnor::platform::msgloop;
-namespace devtree = zelnor::platform::devtree;
 
 namespace {
 
@@ -47,8 +44,13 @@ uint8_t VirtualExtendSetting() {
 // The tray program is told what the extend mode now allows, after the control device was
 // opened or closed. The record comes from malloc and passes to the notification queue.
 void RaiseExtendModeOption() {
-  GET_EXTEND_MODE* mode = ZelnorCore_Display_GetExtendMode(VirtualExtendSetting());
-  if (mode == nullptr) return;
+  auto* mode = static_cast<GET_EXTEND_MODE*>(std::malloc(sizeof(GET_EXTEND_MODE)));
+  if (mode == nullptr) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"Failed to malloc(GET_EXTEND_MODE)");
+    return;
+  }
+  *mode = GET_EXTEND_MODE{};
+  ZelnorCore_Display_GetExtendMode(VirtualExtendSetting(), mode);
   mode->bChangeToVddm = 0;
   mode->bNoExistVirtualDisplay = 0;
   ZelnorCore_Notification_SendNoti(mode);
@@ -125,36 +127,7 @@ void OnLockKeysChanged(uintptr_t wParam, intptr_t lParam) {
   ZelnorCore_HID_SendNotification();
 }
 
-bool NamesVirtualDisplayAdapter(const std::string& instanceId) {
-  static const char* const kAdapters[] = {"ACPI\\NXVDRKDOD", "ACPI\\NXVDRXDisp", "ACPI\\NXVDRWDDM"};
-  std::string id = instanceId;
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-  for (const char* adapter : kAdapters) {
-    std::string name = adapter;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (id.find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-__attribute__((weak)) bool ZelnorCore_Display_IsDisplayDriverAvailable() {
-  std::vector<devtree::DevNode> nodes;
-  const int err = devtree::List(&nodes);
-  if (err == 0) {
-    for (const devtree::DevNode& node : nodes) {
-      if (!NamesVirtualDisplayAdapter(node.instanceId)) continue;
-      uint32_t status = 0, problem = 0;
-      // Only a started adapter without a problem is one that display enumeration would list.
-      if (devtree::GetDevNodeStatus(node, &status, &problem) != devtree::kCrSuccess) continue;
-      if ((status & devtree::kDnStarted) != 0 && (status & devtree::kDnHasProblem) == 0) return true;
-    }
-  }
-  DBGOUT(DBG_DISP, DBG_TRACE, L"EnumDisplayDevices(idx %d) ret: %d, lastError: 0x%08x", static_cast<int>(nodes.size()),
-         0, static_cast<unsigned>(-err));
-  return false;
-}
 
 intptr_t WndProc(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   (void)window;

@@ -15,9 +15,5 @@ intptr_t WndProc(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lPar
 // there is no window (not created yet, closing or closed), -ENOMEM.
 int ZelnorCore_PostMsgWnd(uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
-// True when an adapter of the system's virtual display drivers is present and started in the
-// device tree. Weak here: the virtual display's own file may replace it.
-bool ZelnorCore_Display_IsDisplayDriverAvailable();
-
 // True while the hidden window's event loop follows the X server's display changes itself.
 bool ZelnorCore_MsgWnd_WatchesDisplayChanges();

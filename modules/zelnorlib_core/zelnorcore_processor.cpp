@@ -3,6 +3,7 @@
 #include "zelnorcore_processor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -135,8 +136,12 @@ int OnStart(const ClientPtr& client, const ConnectionPtr& connection) {
   ZelnorCore_Client_UpdateStatus(client, static_cast<int32_t>(VELMAR_SCREEN_DISPLAY_PAGE));
   const int answered = AnswerResult(VELMAR_MINOR_START, RESULT_SUCCESS, 0, client, connection, fn);
   ZelnorCore_HID_SendNotification();
-  if (GET_EXTEND_MODE* mode = ZelnorCore_Display_GetExtendMode(UserSettingSnapshot().ZelnorVirtualExtend))
+  // malloc: the tray program releases the record with free.
+  if (auto* mode = static_cast<GET_EXTEND_MODE*>(std::malloc(sizeof(GET_EXTEND_MODE)))) {
+    *mode = GET_EXTEND_MODE{};
+    ZelnorCore_Display_GetExtendMode(UserSettingSnapshot().ZelnorVirtualExtend, mode);
     ZelnorCore_Notification_SendNoti(mode);
+  }
   std::lock_guard<RankedMutex> lock(Global.DisplayLock);
   if (auto display = client->DispInfo.load()) ZelnorCore_Display_WakeThread(display);
   return answered;

@@ -7,6 +7,7 @@
 
 #include "velmar/velmar_protocol.h"
 #include "zelnorcore_socket.h"
+#include "zelnorcore_vdisplay.h"
 #include "zelnorlib/zelnorlib.h"
 
 int ZelnorCore_Socket_ConfirmationProccessor(uint32_t length, const uint8_t* payload, const ClientPtr& client,
@@ -29,13 +30,7 @@ void ZelnorCore_Display_GetDisplayDescriptions(std::vector<VelmarDisplayDesc>* d
                                                std::vector<std::u16string>* names, uint16_t* totalWidth,
                                                uint16_t* totalHeight, bool* noVirtualDisplay);
 void ZelnorCore_Display_WakeThread(const std::shared_ptr<_DISP_INFO>& display);
-int ZelnorCore_Display_ResetDisplaySettings();
-GET_EXTEND_MODE* ZelnorCore_Display_GetExtendMode(uint8_t virtualExtend);
 bool ZelnorCore_Cursor_IsSecureDesktop();
-int QVCCDIsVirtualExtendDisplay(const char16_t* deviceName);
-bool ZelnorCore_Display_IsVddm(const std::shared_ptr<_DISP_INFO>& display);
-int ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(int extendMode,
-                                                                                      const RESOLUTION_INFO& resolution);
 void ZelnorCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>& display, uint8_t screenMode);
 int ZelnorCore_HID_SendNotification();
 int ZelnorCore_HID_AP_Mouse(const std::shared_ptr<_DISP_INFO>& display, const uint8_t* payload);

@@ -61,6 +61,9 @@ struct DisplayAdapter {
   DisplayRect monitor;
   int32_t scalingPercent = 100;  // DPI scaling of the monitor
   bool isVirtual = false;        // our virtual display
+  // False for an output that was switched on without a monitor (the extend mode's output):
+  // it has no monitor device interface.
+  bool monitorAttached = true;
   DisplayTargetInfo target;
   bool operator==(const DisplayAdapter&) const = default;
 };
@@ -81,6 +84,45 @@ struct DisplayModeRequest {
   int32_t x = 0, y = 0;
 };
 
+// The display-configuration (CCD) model: one path per display target, as QueryDisplayConfig
+// reports it.
+inline constexpr uint32_t kTargetInUse = 0x1;
+inline constexpr uint32_t kTargetForcible = 0x2;        // DISPLAYCONFIG_TARGET_FORCIBLE
+inline constexpr uint32_t kTargetNameEdidIdsValid = 0x4;  // DISPLAYCONFIG_TARGET_NAME_FLAGS
+// SetDisplayConfig flags.
+inline constexpr uint32_t kSdcTopologyInternal = 0x1;
+inline constexpr uint32_t kSdcTopologyExtend = 0x4;
+inline constexpr uint32_t kSdcUseSuppliedDisplayConfig = 0x20;
+inline constexpr uint32_t kSdcApply = 0x80;
+inline constexpr uint32_t kSdcPathPersistIfRequired = 0x800;
+
+struct DisplayConfigPath {
+  bool active = false;
+  uint32_t sourceId = 0;
+  uint32_t targetId = 0;
+  std::string sourceName;      // GDI device name of the source (\\.\DISPLAYn); empty when inactive
+  std::string outputName;      // RandR output, where there is one
+  int32_t rotation = 1;        // DISPLAYCONFIG_ROTATION: 1 identity, 2 90, 3 180, 4 270
+  int32_t scaling = 1;         // DISPLAYCONFIG_SCALING
+  int32_t outputTechnology = -1;
+  uint32_t targetStatusFlags = kTargetInUse;
+  uint32_t targetNameFlags = kTargetNameEdidIdsValid;
+  uint16_t edidManufactureId = 0, edidProductCodeId = 0;
+  bool preferredReadable = true;  // the preferred-mode request succeeds
+  int32_t preferredWidth = 0, preferredHeight = 0;
+  int32_t width = 0, height = 0;  // the source mode
+  bool operator==(const DisplayConfigPath&) const = default;
+};
+
+// The functions the configuration calls resolve at run time; each may be missing.
+enum class DisplayConfigFunction {
+  GetBufferSizes,  // GetDisplayConfigBufferSizes
+  Query,           // QueryDisplayConfig
+  Set,             // SetDisplayConfig
+  GetDeviceInfo,   // DisplayConfigGetDeviceInfo
+  Dwm,             // dwmapi's DwmEnableComposition
+};
+
 class DisplayProvider {
  public:
   virtual ~DisplayProvider() = default;
@@ -99,6 +141,25 @@ class DisplayProvider {
   virtual int OnChange(std::function<void()> cb) = 0;
   // Stops reporting; when it returns, the callback runs no more. Idempotent.
   virtual void StopChanges() = 0;
+
+  // Display configuration. HasConfigFunction tells whether a function resolves. The others
+  // answer 0 or a positive Windows error (the configuration functions' convention), or
+  // kDisplayError when the backend cannot be asked.
+  virtual bool HasConfigFunction(DisplayConfigFunction fn) = 0;
+  // GetDisplayConfigBufferSizes: how many paths (and modes) a query would give.
+  virtual int ConfigBufferSizes(bool activeOnly, uint32_t* paths, uint32_t* modes) = 0;
+  // DisplayConfigGetDeviceInfo for a path from QueryConfig: 1 source name, 2 target name,
+  // 3 target preferred mode. 0 when the request succeeds (the facts are in the path).
+  virtual int ConfigDeviceInfo(const DisplayConfigPath& path, int request) = 0;
+  // The paths; inactive ones only when activeOnly is false.
+  virtual int QueryConfig(bool activeOnly, std::vector<DisplayConfigPath>* out) = 0;
+  // SetDisplayConfig without paths: a topology (kSdcTopologyExtend or kSdcTopologyInternal).
+  virtual int SetConfigTopology(uint32_t flags) = 0;
+  // SetDisplayConfig with supplied paths (kSdcUseSuppliedDisplayConfig): their rotations are
+  // applied to the targets they name.
+  virtual int SetConfigPaths(const std::vector<DisplayConfigPath>& paths, uint32_t flags) = 0;
+  // Re-applies the display settings kept for the desktop (ChangeDisplaySettings with no mode).
+  virtual int ResetDisplaySettings() = 0;
 };
 
 inline constexpr int kDisplayError = -1;
@@ -120,6 +181,23 @@ void SetSimDisplayModel(const DisplaySnapshot& snapshot);
 DisplaySnapshot GetSimDisplayModel();
 // Reports a change to every sim provider that reports changes (on their change threads).
 void FireSimDisplayChange();
+// The sim's configuration model (all paths, active or not). Extend activates the first inactive
+// path right of the primary with a source of its own and adds its display; internal keeps
+// only the primary's path. Both and rotations report a change.
+void SetSimDisplayConfig(const std::vector<DisplayConfigPath>& paths);
+std::vector<DisplayConfigPath> GetSimDisplayConfig();
+// A configuration function that does not resolve (missing), or answers err (0: succeed).
+void SetSimConfigFunctionMissing(DisplayConfigFunction fn, bool missing);
+void SetSimConfigError(DisplayConfigFunction fn, int err);
+// How often the display settings were re-applied.
+int SimResetDisplaySettingsCount();
+// Back to an empty configuration with every function present and no errors.
+void ResetSimDisplayConfig();
+// A model path for a model adapter: active, its own source and target, EDID ids valid.
+DisplayConfigPath MakeSimPath(const DisplayAdapter& adapter, uint32_t sourceId, uint32_t targetId);
+// A target with no monitor (forcible, no EDID ids), inactive: what extend switches on.
+DisplayConfigPath MakeSimMonitorlessPath(uint32_t targetId, int32_t preferredWidth, int32_t preferredHeight);
+
 // A model adapter: an attached display with the given rectangle (mode and monitor).
 DisplayAdapter MakeSimAdapter(const std::string& deviceName, DisplayRect rect, bool primary,
                               int32_t scalingPercent = 100, bool isVirtual = false,

@@ -4,6 +4,7 @@
 //
 // Xlib reports a broken connection or a protocol error through process-wide handlers whose
 // default ends the process; we leave those to the program, as every X client does.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <dbgout/dbgout.h>
@@ -15,7 +16,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/x11_util.h"
@@ -50,6 +54,71 @@ std::string DeviceKeyFor(const std::string& name) {
          "\\0000";
 }
 
+// The outputs this system switched on without a monitor (the extend mode's), kept on the root
+// window so that every process and provider on the server sees them: a DUMMY output reports
+// itself connected once it is on, so nothing else tells them from a monitor.
+constexpr const char* kExtendOutputsProperty = "_ZELNOR_EXTEND_OUTPUTS";
+constexpr int kErrorGenFailure = 31;         // ERROR_GEN_FAILURE
+constexpr int kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
+constexpr int kErrorNotSupported = 50;       // ERROR_NOT_SUPPORTED
+
+std::set<std::string> ReadExtendOutputs(::Display* dpy) {
+  std::set<std::string> out;
+  Atom prop = XInternAtom(dpy, kExtendOutputsProperty, False);
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 4096, False, XA_STRING, &type, &format, &n, &after,
+                         &data) != Success) {
+    return out;
+  }
+  XPtr<char> owned(reinterpret_cast<char*>(data));
+  if (type != XA_STRING || format != 8 || !data) return out;
+  std::string text(reinterpret_cast<const char*>(data), n);
+  std::stringstream ss(text);
+  std::string name;
+  while (std::getline(ss, name, ',')) {
+    if (!name.empty()) out.insert(name);
+  }
+  return out;
+}
+
+void WriteExtendOutputs(::Display* dpy, const std::set<std::string>& names) {
+  Atom prop = XInternAtom(dpy, kExtendOutputsProperty, False);
+  if (names.empty()) {
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), prop);
+    return;
+  }
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+  XChangeProperty(dpy, DefaultRootWindow(dpy), prop, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+}
+
+int32_t RotationToConfig(Rotation r) {
+  if (r & RR_Rotate_90) return 2;
+  if (r & RR_Rotate_180) return 3;
+  if (r & RR_Rotate_270) return 4;
+  return 1;
+}
+
+Rotation RotationFromConfig(int32_t r) {
+  switch (r) {
+    case 2: return RR_Rotate_90;
+    case 3: return RR_Rotate_180;
+    case 4: return RR_Rotate_270;
+    default: return RR_Rotate_0;
+  }
+}
+
+// A stable, nonzero stand-in for a monitor's EDID ids (the dummy outputs carry no EDID).
+uint16_t EdidIdFor(const std::string& name, uint16_t salt) {
+  uint32_t h = 2166136261u ^ salt;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return static_cast<uint16_t>((h & 0x7FFF) | 1);
+}
+
 std::string AtomName(::Display* dpy, Atom atom) {
   if (atom == None) return {};
   XPtr<char> name(XGetAtomName(dpy, atom));
@@ -71,7 +140,25 @@ class RandrDisplayProvider final : public DisplayProvider {
   int OnChange(std::function<void()> cb) override;
   void StopChanges() override;
 
+  bool HasConfigFunction(DisplayConfigFunction) override { return true; }
+  int ConfigBufferSizes(bool activeOnly, uint32_t* paths, uint32_t* modes) override;
+  int ConfigDeviceInfo(const DisplayConfigPath&, int) override { return 0; }
+  int QueryConfig(bool activeOnly, std::vector<DisplayConfigPath>* out) override;
+  int SetConfigTopology(uint32_t flags) override;
+  int SetConfigPaths(const std::vector<DisplayConfigPath>& paths, uint32_t flags) override;
+  int ResetDisplaySettings() override {
+    // X keeps no separate stored layout to go back to: the current one is the stored one.
+    DBGOUT(DBG_DISP, DBG_TRACE, L"no stored display settings on %S; nothing to re-apply", name_.c_str());
+    return 0;
+  }
+
  private:
+  int ExtendLocked();
+  int InternalLocked();
+  // Outputs that carry the virtual display's monitor: the bridge's, never touched here.
+  std::set<RROutput> VirtualOutputsLocked();
+  // Grows (never shrinks) the screen to hold w x h; shrink: fits it to the CRTCs in use.
+  void FitScreenLocked(int needW, int needH, bool shrink);
   int CollectLocked(std::vector<Found>* found);
   int SetModeLocked(const std::string& output, const DisplayModeRequest& mode, int32_t primaryRootX,
                     int32_t primaryRootY);
@@ -181,9 +268,15 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
     snap.primaryRootX = found[0].root.x;
     snap.primaryRootY = found[0].root.y;
   }
+  std::set<std::string> ours;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ours = ReadExtendOutputs(dpy_.get());
+  }
   for (size_t i = 0; i < found.size(); ++i) {
     const Found& f = found[i];
     DisplayAdapter a;
+    a.monitorAttached = f.output.empty() || ours.count(f.output) == 0;
     a.deviceName = "\\\\.\\DISPLAY" + std::to_string(i + 1);
     a.outputName = f.output;
     a.monitorName = f.monitor;
@@ -311,6 +404,289 @@ int RandrDisplayProvider::SetModeLocked(const std::string& output, const Display
   if (needW < curW || needH < curH) resize(needW, needH);  // no dead area left behind
   XSync(dpy, False);
   DBGOUT(DBG_DISP, DBG_TRACE, L"%S set to %dx%d at %d,%d", output.c_str(), mode.width, mode.height, x, y);
+  return 0;
+}
+
+
+int RandrDisplayProvider::ConfigBufferSizes(bool activeOnly, uint32_t* paths, uint32_t* modes) {
+  if (!paths || !modes) return kErrorInvalidParameter;
+  std::vector<DisplayConfigPath> all;
+  int rc = QueryConfig(activeOnly, &all);
+  if (rc != 0) return rc;
+  *paths = static_cast<uint32_t>(all.size());
+  *modes = *paths * 2;
+  return 0;
+}
+
+int RandrDisplayProvider::QueryConfig(bool activeOnly, std::vector<DisplayConfigPath>* out) {
+  if (!out) return kErrorInvalidParameter;
+  // Source names follow the snapshot's numbering.
+  DisplaySnapshot snap;
+  if (Snapshot(&snap) != 0) return kDisplayError;
+  std::map<std::string, std::string> deviceOf;
+  for (const DisplayAdapter& a : snap.adapters)
+    if (!a.outputName.empty()) deviceOf[a.outputName] = a.deviceName;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  ::Display* dpy = dpy_.get();
+  XPtr<XRRScreenResources> res = ResourcesLocked();
+  if (!res) return kDisplayError;
+  const std::set<std::string> ours = ReadExtendOutputs(dpy);
+  out->clear();
+  for (int i = 0; i < res->noutput; ++i) {
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+    if (!oi) continue;
+    DisplayConfigPath p;
+    p.targetId = static_cast<uint32_t>(i);
+    p.outputName.assign(oi->name, oi->nameLen);
+    for (int m = 0; m < res->nmode && oi->nmode > 0; ++m) {
+      if (res->modes[m].id == oi->modes[0]) {
+        p.preferredWidth = static_cast<int32_t>(res->modes[m].width);
+        p.preferredHeight = static_cast<int32_t>(res->modes[m].height);
+      }
+    }
+    XPtr<XRRCrtcInfo> ci(oi->crtc != None ? XRRGetCrtcInfo(dpy, res.get(), oi->crtc) : nullptr);
+    p.active = ci && ci->mode != None && ci->width > 0 && ci->height > 0;
+    if (!p.active && activeOnly) continue;
+    const bool monitorless = !p.active || ours.count(p.outputName) != 0;
+    p.outputTechnology = 4;  // DVI, the dummy driver's outputs
+    if (monitorless) {
+      p.targetStatusFlags = p.active ? (kTargetInUse | kTargetForcible) : kTargetForcible;
+      p.targetNameFlags = 0;
+    } else {
+      p.targetStatusFlags = kTargetInUse;
+      p.targetNameFlags = kTargetNameEdidIdsValid;
+      p.edidManufactureId = EdidIdFor(p.outputName, 1);
+      p.edidProductCodeId = EdidIdFor(p.outputName, 2);
+    }
+    if (p.active) {
+      for (int c = 0; c < res->ncrtc; ++c)
+        if (res->crtcs[c] == oi->crtc) p.sourceId = static_cast<uint32_t>(c);
+      auto dev = deviceOf.find(p.outputName);
+      if (dev != deviceOf.end()) p.sourceName = dev->second;
+      p.rotation = RotationToConfig(ci->rotation);
+      p.width = static_cast<int32_t>(ci->width);
+      p.height = static_cast<int32_t>(ci->height);
+      if (p.preferredWidth == 0) {
+        p.preferredWidth = p.width;
+        p.preferredHeight = p.height;
+      }
+    }
+    out->push_back(std::move(p));
+  }
+  return 0;
+}
+
+std::set<RROutput> RandrDisplayProvider::VirtualOutputsLocked() {
+  std::set<RROutput> out;
+  if (!hasMonitors_) return out;
+  int n = 0;
+  XPtr<XRRMonitorInfo> mons(XRRGetMonitors(dpy_.get(), DefaultRootWindow(dpy_.get()), True, &n));
+  for (int i = 0; mons && i < n; ++i) {
+    if (AtomName(dpy_.get(), mons.get()[i].name) != kVirtualMonitorName) continue;
+    for (int k = 0; k < mons.get()[i].noutput; ++k) out.insert(mons.get()[i].outputs[k]);
+  }
+  return out;
+}
+
+void RandrDisplayProvider::FitScreenLocked(int needW, int needH, bool shrink) {
+  ::Display* dpy = dpy_.get();
+  Window root = DefaultRootWindow(dpy);
+  XPtr<XRRScreenResources> res(XRRGetScreenResources(dpy, root));
+  if (!res) return;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XPtr<XRRCrtcInfo> c(XRRGetCrtcInfo(dpy, res.get(), res->crtcs[i]));
+    if (!c || c->mode == None) continue;
+    needW = std::max(needW, c->x + static_cast<int>(c->width));
+    needH = std::max(needH, c->y + static_cast<int>(c->height));
+  }
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+  XRRGetScreenSizeRange(dpy, root, &minW, &minH, &maxW, &maxH);
+  Window rootRet;
+  int gx, gy;
+  unsigned gw = 0, gh = 0, border, depth;
+  XGetGeometry(dpy, root, &rootRet, &gx, &gy, &gw, &gh, &border, &depth);
+  int w = shrink ? needW : std::max(needW, static_cast<int>(gw));
+  int h = shrink ? needH : std::max(needH, static_cast<int>(gh));
+  w = std::clamp(w, std::max(minW, 1), std::max(maxW, 1));
+  h = std::clamp(h, std::max(minH, 1), std::max(maxH, 1));
+  if (w != static_cast<int>(gw) || h != static_cast<int>(gh)) XRRSetScreenSize(dpy, root, w, h, MmAt96Dpi(w), MmAt96Dpi(h));
+}
+
+int RandrDisplayProvider::ExtendLocked() {
+  ::Display* dpy = dpy_.get();
+  Window root = DefaultRootWindow(dpy);
+  XPtr<XRRScreenResources> res = ResourcesLocked();
+  if (!res) return kDisplayError;
+  const RROutput primary = XRRGetOutputPrimary(dpy, root);
+  const std::set<RROutput> bridge = VirtualOutputsLocked();
+
+  // Where the primary is; without one, the first output that is on.
+  int px = 0, py = 0, pw = 0;
+  bool havePrimary = false;
+  std::set<RRCrtc> busy;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XPtr<XRRCrtcInfo> c(XRRGetCrtcInfo(dpy, res.get(), res->crtcs[i]));
+    if (c && (c->mode != None || c->noutput > 0)) busy.insert(res->crtcs[i]);
+  }
+  for (int i = 0; i < res->noutput && !havePrimary; ++i) {
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+    if (!oi || oi->crtc == None) continue;
+    if (primary != None && res->outputs[i] != primary) continue;
+    XPtr<XRRCrtcInfo> c(XRRGetCrtcInfo(dpy, res.get(), oi->crtc));
+    if (!c || c->mode == None) continue;
+    px = c->x;
+    py = c->y;
+    pw = static_cast<int>(c->width);
+    havePrimary = true;
+  }
+  if (!havePrimary) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no primary output to extend from on %S", name_.c_str());
+    return kErrorGenFailure;
+  }
+
+  // The lowest free DUMMYn from 1 up; the virtual display's bridge takes them from the top.
+  struct Candidate {
+    int number;
+    int index;
+  };
+  std::vector<Candidate> candidates;
+  for (int i = 0; i < res->noutput; ++i) {
+    if (bridge.count(res->outputs[i]) || res->outputs[i] == primary) continue;
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+    if (!oi || oi->crtc != None) continue;
+    const std::string name(oi->name, oi->nameLen);
+    if (name.rfind("DUMMY", 0) != 0) continue;
+    const int number = std::atoi(name.c_str() + 5);
+    if (number < 1) continue;
+    candidates.push_back({number, i});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.number < b.number; });
+  for (const Candidate& cand : candidates) {
+    const RROutput out = res->outputs[cand.index];
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), out));
+    if (!oi) continue;
+    RRCrtc crtc = None;
+    for (int k = 0; k < oi->ncrtc && crtc == None; ++k)
+      if (!busy.count(oi->crtcs[k])) crtc = oi->crtcs[k];
+    if (crtc == None) continue;
+    const std::string name(oi->name, oi->nameLen);
+    RRMode mode = None;
+    int w = 1024, h = 768;
+    if (oi->nmode > 0) {
+      for (int m = 0; m < res->nmode; ++m) {
+        if (res->modes[m].id != oi->modes[0]) continue;
+        mode = res->modes[m].id;
+        w = static_cast<int>(res->modes[m].width);
+        h = static_cast<int>(res->modes[m].height);
+      }
+    }
+    if (mode == None) mode = FindOrAddMode(dpy, root, res.get(), out, oi.get(), w, h);
+    if (mode == None) continue;
+    const int x = px + pw, y = py;
+    FitScreenLocked(x + w, y + h, false);
+    RROutput outs[1] = {out};
+    XRRSetCrtcConfig(dpy, res.get(), crtc, CurrentTime, x, y, mode, RR_Rotate_0, outs, 1);
+    XPtr<XRRScreenResources> after(XRRGetScreenResources(dpy, root));
+    XPtr<XRRCrtcInfo> now(after ? XRRGetCrtcInfo(dpy, after.get(), crtc) : nullptr);
+    if (!now || now->mode == None || now->x != x || now->y != y) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"%S did not come on at %d,%d", name.c_str(), x, y);
+      FitScreenLocked(0, 0, true);
+      XSync(dpy, False);
+      return kErrorGenFailure;
+    }
+    // Names of outputs switched off since (by anyone) are dropped: they are no longer ours.
+    std::set<std::string> ours;
+    for (const std::string& n : ReadExtendOutputs(dpy)) {
+      for (int i = 0; i < after->noutput; ++i) {
+        XPtr<XRROutputInfo> info(XRRGetOutputInfo(dpy, after.get(), after->outputs[i]));
+        if (info && info->crtc != None && n == std::string(info->name, info->nameLen)) ours.insert(n);
+      }
+    }
+    ours.insert(name);
+    WriteExtendOutputs(dpy, ours);
+    XSync(dpy, False);
+    DBGOUT(DBG_DISP, DBG_TRACE, L"extend: %S on at %dx%d, %d,%d", name.c_str(), w, h, x, y);
+    return 0;
+  }
+  DBGOUT(DBG_DISP, DBG_ERR, L"extend: no free output with a free CRTC on %S", name_.c_str());
+  return kErrorGenFailure;
+}
+
+int RandrDisplayProvider::InternalLocked() {
+  ::Display* dpy = dpy_.get();
+  Window root = DefaultRootWindow(dpy);
+  XPtr<XRRScreenResources> res = ResourcesLocked();
+  if (!res) return kDisplayError;
+  RROutput primary = XRRGetOutputPrimary(dpy, root);
+  const std::set<RROutput> bridge = VirtualOutputsLocked();
+  std::set<std::string> ours = ReadExtendOutputs(dpy);
+  // Without a primary the first output that is on stays.
+  if (primary == None) {
+    for (int i = 0; i < res->noutput && primary == None; ++i) {
+      XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+      if (oi && oi->crtc != None) primary = res->outputs[i];
+    }
+  }
+  RRCrtc keep = None;
+  if (primary != None) {
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), primary));
+    if (oi) keep = oi->crtc;
+  }
+  for (int i = 0; i < res->noutput; ++i) {
+    if (res->outputs[i] == primary || bridge.count(res->outputs[i])) continue;
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+    if (!oi || oi->crtc == None || oi->crtc == keep) continue;
+    XRRSetCrtcConfig(dpy, res.get(), oi->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    ours.erase(std::string(oi->name, oi->nameLen));
+    DBGOUT(DBG_DISP, DBG_TRACE, L"internal: %.*S off", oi->nameLen, oi->name);
+  }
+  WriteExtendOutputs(dpy, ours);
+  FitScreenLocked(0, 0, true);
+  XSync(dpy, False);
+  return 0;
+}
+
+int RandrDisplayProvider::SetConfigTopology(uint32_t flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (flags & kSdcTopologyExtend) return ExtendLocked();
+  if (flags & kSdcTopologyInternal) return InternalLocked();
+  return kErrorInvalidParameter;
+}
+
+int RandrDisplayProvider::SetConfigPaths(const std::vector<DisplayConfigPath>& paths, uint32_t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ::Display* dpy = dpy_.get();
+  XPtr<XRRScreenResources> res = ResourcesLocked();
+  if (!res) return kDisplayError;
+  for (const DisplayConfigPath& p : paths) {
+    if (p.targetId >= static_cast<uint32_t>(res->noutput) || p.rotation < 1 || p.rotation > 4)
+      return kErrorInvalidParameter;
+    const RROutput out = res->outputs[p.targetId];
+    XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), out));
+    if (!oi || oi->crtc == None) return kErrorInvalidParameter;
+    XPtr<XRRCrtcInfo> ci(XRRGetCrtcInfo(dpy, res.get(), oi->crtc));
+    if (!ci || ci->mode == None) return kErrorInvalidParameter;
+    const Rotation want = RotationFromConfig(p.rotation);
+    if ((ci->rotation & 0xF) == want) continue;
+    // A rotation the CRTC does not offer would be a protocol error, which ends the process.
+    if ((ci->rotations & want) == 0) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"%.*S cannot rotate to %d", oi->nameLen, oi->name, p.rotation);
+      return kErrorNotSupported;
+    }
+    int mw = 0, mh = 0;
+    for (int m = 0; m < res->nmode; ++m) {
+      if (res->modes[m].id == ci->mode) {
+        mw = static_cast<int>(res->modes[m].width);
+        mh = static_cast<int>(res->modes[m].height);
+      }
+    }
+    const bool turned = (want & (RR_Rotate_90 | RR_Rotate_270)) != 0;
+    FitScreenLocked(ci->x + (turned ? mh : mw), ci->y + (turned ? mw : mh), false);
+    XRRSetCrtcConfig(dpy, res.get(), oi->crtc, CurrentTime, ci->x, ci->y, ci->mode, want, ci->outputs, ci->noutput);
+  }
+  FitScreenLocked(0, 0, true);
+  XSync(dpy, False);
   return 0;
 }
 

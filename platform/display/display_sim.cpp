@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -105,6 +107,51 @@ class Model {
     }
     return false;
   }
+  // Runs f on the snapshot and the configuration together.
+  template <typename F>
+  auto WithAll(F f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return f(snap_, config_);
+  }
+  bool Missing(DisplayConfigFunction fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return missing_[static_cast<size_t>(fn)];
+  }
+  int Error(DisplayConfigFunction fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_[static_cast<size_t>(fn)];
+  }
+  void SetMissing(DisplayConfigFunction fn, bool missing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    missing_[static_cast<size_t>(fn)] = missing;
+  }
+  void SetError(DisplayConfigFunction fn, int err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    errors_[static_cast<size_t>(fn)] = err;
+  }
+  void SetConfig(const std::vector<DisplayConfigPath>& paths) {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_ = paths;
+  }
+  std::vector<DisplayConfigPath> Config() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return config_;
+  }
+  void ResetConfig() {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_.clear();
+    missing_ = {};
+    errors_ = {};
+    resets_ = 0;
+  }
+  int CountReset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ++resets_;
+  }
+  int Resets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return resets_;
+  }
   void Add(const std::shared_ptr<Listener>& l) {
     std::lock_guard<std::mutex> lock(mu_);
     listeners_.push_back(l);
@@ -130,6 +177,10 @@ class Model {
  private:
   std::mutex mu_;  // leaf
   DisplaySnapshot snap_;
+  std::vector<DisplayConfigPath> config_;
+  std::array<bool, 5> missing_{};
+  std::array<int, 5> errors_{};
+  int resets_ = 0;
   std::vector<std::weak_ptr<Listener>> listeners_;
 };
 
@@ -195,7 +246,109 @@ class SimDisplayProvider final : public DisplayProvider {
   }
   void StopChanges() override { listener_->Stop(); }
 
+  bool HasConfigFunction(DisplayConfigFunction fn) override { return !TheModel().Missing(fn); }
+
+  int ConfigBufferSizes(bool activeOnly, uint32_t* paths, uint32_t* modes) override {
+    if (!paths || !modes) return kErrorInvalidParameter;
+    if (int err = TheModel().Error(DisplayConfigFunction::GetBufferSizes)) return err;
+    uint32_t n = 0;
+    for (const DisplayConfigPath& p : TheModel().Config()) n += (!activeOnly || p.active) ? 1 : 0;
+    *paths = n;
+    *modes = n * 2;  // a source and a target mode each
+    return 0;
+  }
+
+  int ConfigDeviceInfo(const DisplayConfigPath& path, int request) override {
+    if (int err = TheModel().Error(DisplayConfigFunction::GetDeviceInfo)) return err;
+    if (request == 3 && !path.preferredReadable) return kErrorGenFailure;
+    return 0;
+  }
+
+  int QueryConfig(bool activeOnly, std::vector<DisplayConfigPath>* out) override {
+    if (!out) return kErrorInvalidParameter;
+    if (int err = TheModel().Error(DisplayConfigFunction::Query)) return err;
+    out->clear();
+    for (const DisplayConfigPath& p : TheModel().Config())
+      if (!activeOnly || p.active) out->push_back(p);
+    return 0;
+  }
+
+  int SetConfigTopology(uint32_t flags) override {
+    if (int err = TheModel().Error(DisplayConfigFunction::Set)) return err;
+    int rc = TheModel().WithAll([flags](DisplaySnapshot& snap, std::vector<DisplayConfigPath>& config) {
+      auto primary = std::find_if(snap.adapters.begin(), snap.adapters.end(), [](const DisplayAdapter& a) {
+        return (a.stateFlags & kDisplayPrimaryDevice) != 0;
+      });
+      if (primary == snap.adapters.end()) return kErrorGenFailure;
+      const std::string primaryName = primary->deviceName;
+      if (flags & kSdcTopologyExtend) {
+        auto free = std::find_if(config.begin(), config.end(), [](const DisplayConfigPath& p) { return !p.active; });
+        if (free == config.end()) return kErrorGenFailure;
+        uint32_t source = 0;
+        for (const DisplayConfigPath& p : config)
+          if (p.active) source = std::max(source, p.sourceId + 1);
+        free->active = true;
+        free->sourceId = source;
+        free->sourceName = "\\\\.\\DISPLAY" + std::to_string(snap.adapters.size() + 1);
+        free->width = free->preferredWidth > 0 ? free->preferredWidth : 1024;
+        free->height = free->preferredHeight > 0 ? free->preferredHeight : 768;
+        DisplayAdapter a = MakeSimAdapter(free->sourceName,
+                                          {primary->mode.x + primary->mode.width, primary->mode.y, free->width,
+                                           free->height},
+                                          false);
+        a.monitorAttached = false;
+        a.outputName = free->outputName;
+        snap.adapters.push_back(a);
+        return 0;
+      }
+      if (flags & kSdcTopologyInternal) {
+        for (DisplayConfigPath& p : config) {
+          if (!p.active || p.sourceName == primaryName) continue;
+          std::erase_if(snap.adapters, [&p](const DisplayAdapter& a) { return a.deviceName == p.sourceName; });
+          p.active = false;
+          p.sourceName.clear();
+        }
+        return 0;
+      }
+      return kErrorInvalidParameter;
+    });
+    if (rc == 0) TheModel().FireAll();
+    return rc;
+  }
+
+  int SetConfigPaths(const std::vector<DisplayConfigPath>& paths, uint32_t) override {
+    if (int err = TheModel().Error(DisplayConfigFunction::Set)) return err;
+    int rc = TheModel().WithAll([&paths](DisplaySnapshot& snap, std::vector<DisplayConfigPath>& config) {
+      for (const DisplayConfigPath& want : paths) {
+        if (want.rotation < 1 || want.rotation > 4) return kErrorInvalidParameter;
+        auto p = std::find_if(config.begin(), config.end(),
+                              [&want](const DisplayConfigPath& c) { return c.targetId == want.targetId; });
+        if (p == config.end()) return kErrorInvalidParameter;
+        const bool turned = (p->rotation % 2) != (want.rotation % 2);
+        p->rotation = want.rotation;
+        if (!turned) continue;
+        std::swap(p->width, p->height);
+        for (DisplayAdapter& a : snap.adapters) {
+          if (a.deviceName != p->sourceName) continue;
+          std::swap(a.mode.width, a.mode.height);
+          std::swap(a.monitor.width, a.monitor.height);
+        }
+      }
+      return 0;
+    });
+    if (rc == 0) TheModel().FireAll();
+    return rc;
+  }
+
+  int ResetDisplaySettings() override {
+    DBGOUT(DBG_DISP, DBG_TRACE, L"display settings re-applied (%d)", TheModel().CountReset());
+    return 0;
+  }
+
  private:
+  static constexpr int kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+  static constexpr int kErrorGenFailure = 31;        // ERROR_GEN_FAILURE
+
   std::shared_ptr<Listener> listener_;
 };
 
@@ -208,6 +361,44 @@ std::unique_ptr<DisplayProvider> CreateSimDisplayProvider() {
 void SetSimDisplayModel(const DisplaySnapshot& snapshot) { TheModel().Set(snapshot); }
 DisplaySnapshot GetSimDisplayModel() { return TheModel().Get(); }
 void FireSimDisplayChange() { TheModel().FireAll(); }
+
+void SetSimDisplayConfig(const std::vector<DisplayConfigPath>& paths) { TheModel().SetConfig(paths); }
+std::vector<DisplayConfigPath> GetSimDisplayConfig() { return TheModel().Config(); }
+void SetSimConfigFunctionMissing(DisplayConfigFunction fn, bool missing) { TheModel().SetMissing(fn, missing); }
+void SetSimConfigError(DisplayConfigFunction fn, int err) { TheModel().SetError(fn, err); }
+int SimResetDisplaySettingsCount() { return TheModel().Resets(); }
+void ResetSimDisplayConfig() { TheModel().ResetConfig(); }
+
+DisplayConfigPath MakeSimPath(const DisplayAdapter& adapter, uint32_t sourceId, uint32_t targetId) {
+  DisplayConfigPath p;
+  p.active = true;
+  p.sourceId = sourceId;
+  p.targetId = targetId;
+  p.sourceName = adapter.deviceName;
+  p.outputName = adapter.outputName;
+  p.targetStatusFlags = kTargetInUse;
+  p.targetNameFlags = kTargetNameEdidIdsValid;
+  p.edidManufactureId = 0x4C2D;
+  p.edidProductCodeId = static_cast<uint16_t>(0x0100 + targetId);
+  p.outputTechnology = 4;  // DVI
+  p.preferredWidth = adapter.target.preferredWidth;
+  p.preferredHeight = adapter.target.preferredHeight;
+  p.width = adapter.mode.width;
+  p.height = adapter.mode.height;
+  return p;
+}
+
+DisplayConfigPath MakeSimMonitorlessPath(uint32_t targetId, int32_t preferredWidth, int32_t preferredHeight) {
+  DisplayConfigPath p;
+  p.active = false;
+  p.targetId = targetId;
+  p.targetStatusFlags = kTargetForcible;
+  p.targetNameFlags = 0;
+  p.outputTechnology = 5;  // HDMI
+  p.preferredWidth = preferredWidth;
+  p.preferredHeight = preferredHeight;
+  return p;
+}
 
 DisplayAdapter MakeSimAdapter(const std::string& deviceName, DisplayRect rect, bool primary,
                               int32_t scalingPercent, bool isVirtual, bool mirroring) {

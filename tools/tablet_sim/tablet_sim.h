@@ -11,6 +11,9 @@
 // is a violation: logged, kept in Violations(), and the call that saw it returns
 // TSIM_ERROR_VIOLATION.
 //
+// The tablet's input goes out as DATA packets (SendKeyboard and the like); the PC's lock-key
+// notifications are collected apart from the queues, with their arrival times.
+//
 // With EnableVideo, the DATA connection's screen packets no longer queue: the reader checks and
 // stamps them and a decoder thread of the simulator's decodes them (see tablet_sim_video.h).
 #pragma once
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tablet_sim_input.h"
 #include "tablet_sim_video.h"
 #include "tablet_sim_wire.h"
 #include "velmar/velmar_protocol.h"
@@ -129,6 +133,27 @@ class TabletSim {
   int ViewChanged(uint32_t page);
   int ClientQueueCount(uint32_t count);
 
+  // Input: DATA packets on the input connection (HID unless set otherwise), sent without
+  // waiting; the PC answers none. Owner thread only.
+  int SendKeyboard(uint8_t modifiers, const KeyUsages& keys);  // kMod* bits
+  int SendApMouse(uint8_t buttons, uint16_t x, uint16_t y);      // kButton* bits; display pixels
+  int SendRpMouse(uint8_t buttons, int8_t dx, int8_t dy, int8_t wheel);
+  int SendTouch(uint16_t screenIndex, uint8_t count, const TouchContact& first, const TouchContact& second = {});
+  // Any DATA packet with this payload as it stands (short or odd ones included).
+  int SendRaw(uint16_t minor, std::span<const uint8_t> payload);
+  void SetInputConnection(VELMAR_PORT_TYPE connection) { inputConnection_ = connection; }
+  VELMAR_PORT_TYPE InputConnection() const { return inputConnection_; }
+
+  // SRV_KEY_CHANGED notifications are collected as they come on the control connection (not
+  // queued for WaitPacket); a malformed one is a violation and still collected.
+  std::vector<KeyLockChange> KeyLockChanges() const;
+  size_t KeyLockChangeCount() const;
+  // Until more than `seen` have come; *out is number `seen` (0-based). TSIM_ERROR_TIMEOUT,
+  // TSIM_ERROR_CLOSED when the control connection ended first.
+  int WaitKeyLockChange(size_t seen, int timeoutMs, KeyLockChange* out);
+  // Until a notification numbered `from` or later has these states; *out is that one.
+  int WaitKeyLockState(size_t from, uint8_t caps, uint8_t num, uint8_t scroll, int timeoutMs, KeyLockChange* out);
+
   void SetResponseTimeout(int ms) { responseTimeoutMs_ = ms; }
   int ResponseTimeout() const { return responseTimeoutMs_; }
 
@@ -169,6 +194,8 @@ class TabletSim {
   int ConnectOne(const ConnectOptions& options, uint32_t serverAddress, uint32_t sourceAddress, VELMAR_PORT_TYPE type);
   void ReaderMain(Connection* connection);
   void OnPackets(Connection* connection, std::vector<Packet>& packets, SteadyTime arrival);
+  void OnKeyLockChange(const Packet& packet, SteadyTime arrival);
+  int WaitKeyLock(const char* function, size_t from, const uint8_t* wanted, int timeoutMs, KeyLockChange* out);
   void MarkClosed(VELMAR_PORT_TYPE type, std::string reason);
   // Takes the first queued packet that matches; on failure *why says what happened.
   int Take(VELMAR_PORT_TYPE type, const std::function<bool(const Packet&)>& match, int timeoutMs, Packet* out,
@@ -200,6 +227,8 @@ class TabletSim {
   std::array<PortState, VELMAR_PORT_TYPE_COUNT> ports_;
   std::vector<std::string> violations_;
   std::string lastError_;
+  std::vector<KeyLockChange> keyLockChanges_;
+  VELMAR_PORT_TYPE inputConnection_ = VELMAR_PORT_TYPE_HID;  // owner thread only
 };
 
 }  // namespace tablet_sim

@@ -267,6 +267,11 @@ void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets, 
       }
       continue;
     }
+    if (type == VELMAR_PORT_TYPE_CONTROL && packet.header.major_type == VELMAR_MAJOR_NOTIFICATION &&
+        packet.header.minor_type == VELMAR_NOTIFICATION_SRV_KEY_CHANGED) {
+      OnKeyLockChange(packet, arrival);
+      continue;
+    }
     if (type == VELMAR_PORT_TYPE_DATA && packet.header.major_type == VELMAR_MAJOR_DATA &&
         (packet.header.minor_type == VELMAR_DATA_SCREEN || packet.header.minor_type == VELMAR_DATA_SCREEN_EX)) {
       if (VideoSink* video = videoSink_.load(std::memory_order_acquire); video != nullptr) {

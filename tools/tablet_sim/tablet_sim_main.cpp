@@ -4,12 +4,18 @@
 //              [--native WxH] [--monitor INDEX] [--timeout MS] [--client-extra BITS]
 //              [--video] [--png PATH] [--steps STEP,STEP,...]
 //
+// Input steps send DATA packets on the HID connection. Every lock-key notification the PC sent
+// is printed once, when a keys: step looks at them or at the end, as
+//   tablet_sim: key-changed caps=C num=N scroll=S bytes=01 02 03 00 04 00 04 00 00 00 C N S 00
+//
 // With video on, the screen stream is decoded and the run ends with one line for scripts:
 //   tablet_sim: video: frames=N decoded=N errors=N rejected=N dropped=N bytes=N size=WxH fps=F png=PATH
 // (png=- when no file was asked for).
 //
 // Exit status: 0 when every step passed, 1 when one failed (the line says why), 2 for a bad
 // command line.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +42,10 @@ int Usage() {
                "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
                "       chk view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
                "       drop:CONNECTION (control, data, sound, hid, cursor)\n"
+               "input: tap:X,Y move:X,Y rel:DX,DY[,WHEEL] type:TEXT key:NAME|USAGE caps keys:CNS\n"
+               "       raw:MINOR:HEX (any DATA payload as it stands, e.g. raw:3:0100 is a short mouse packet)\n"
+               "  tap and move: pixels of what the tablet shows (its display, or the whole desktop);\n"
+               "  keys: waits for a lock-key notification with caps, num, scroll = C N S (0, 1, x: any)\n"
                "default steps: %s\n"
                "--server: default the first PC that answered discover, else 127.0.0.1\n"
                "--code: confirm with automatic admission and this code (default: passive admission)\n"
@@ -84,10 +94,31 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
+// Steps are separated by commas; the numbers after tap:X, move:X and rel:DX belong to their step.
+std::vector<std::string> SplitSteps(const std::string& text) {
+  std::vector<std::string> steps;
+  for (const std::string& part : Split(text, ',')) {
+    const bool number = !part.empty() && part.find_first_not_of("-0123456789") == std::string::npos;
+    if (number && !steps.empty()) {
+      const std::string& last = steps.back();
+      const size_t commas = std::count(last.begin(), last.end(), ',');
+      if ((last.starts_with("tap:") || last.starts_with("move:")) ? commas == 0
+                                                                  : last.starts_with("rel:") && commas < 2) {
+        steps.back() += "," + part;
+        continue;
+      }
+    }
+    steps.push_back(part);
+  }
+  return steps;
+}
+
 bool KnownStep(const std::string& step) {
   static constexpr const char* kPlain[] = {"discover", "connect",    "certify",     "confirm", "setdevice", "srvinfo",
-                                           "resolution", "start",    "stop-stream", "chk",     "stop",      "drop"};
-  static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:"};
+                                           "resolution", "start",    "stop-stream", "chk",     "stop",      "drop",
+                                           "caps"};
+  static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:", "tap:",
+                                                  "move:", "rel:",  "type:", "key:",    "keys:", "raw:"};
   for (const char* name : kPlain) {
     if (step == name) return true;
   }
@@ -176,10 +207,26 @@ class Runner {
     if (name == "wait") return Wait(arg, detail);
     if (name == "stop") return Checked(sim_.Stop(options_.timeoutMs), detail, false);
     if (name == "drop") return Drop(arg, detail);
+    if (name == "tap") return Tap(arg, detail);
+    if (name == "move") return Move(arg, detail);
+    if (name == "rel") return Relative(arg, detail);
+    if (name == "type") return Type(arg, detail);
+    if (name == "key") return Key(arg, detail);
+    if (name == "caps") return Key("capslock", detail);
+    if (name == "keys") return Keys(arg, detail);
+    if (name == "raw") return Raw(arg, detail);
     return "unknown step";  // KnownStep keeps this from happening
   }
 
   size_t Violations() const { return sim_.ViolationCount(); }
+
+  // Lines for the lock-key notifications not printed yet.
+  void PrintKeyChanges() {
+    const std::vector<KeyLockChange> changes = sim_.KeyLockChanges();
+    for (; keyChangesPrinted_ < changes.size(); ++keyChangesPrinted_) {
+      std::printf("%s\n", KeyLockChangeLine(changes[keyChangesPrinted_]).c_str());
+    }
+  }
   std::vector<std::string> ViolationTexts() const { return sim_.Violations(); }
 
  private:
@@ -339,8 +386,140 @@ class Runner {
     return {};
   }
 
+  // "X,Y" with both in [low, high].
+  static bool ParsePoint(const std::string& arg, long low, long high, long* x, long* y) {
+    const std::vector<std::string> parts = Split(arg, ',');
+    return parts.size() == 2 && ParseNumber(parts[0], low, high, x) && ParseNumber(parts[1], low, high, y);
+  }
+
+  uint16_t ShownMonitor() const { return Resolution().monitorIndex; }
+
+  std::string Tap(const std::string& arg, std::string* detail) {
+    long x = 0, y = 0;
+    if (!ParsePoint(arg, 0, 0xFFFF, &x, &y)) return "bad point '" + arg + "'";
+    if (!haveInfo_) return "the displays are not known (srvinfo first)";
+    const uint16_t monitor = ShownMonitor();
+    const std::optional<TouchTarget> target = TargetForTap(info_.displays, monitor, x, y);
+    if (!target) return "no display under " + arg + " of what the tablet shows (monitor " + std::to_string(monitor) + ")";
+    // A contact at 0 in either axis reads as an empty slot on the wire.
+    if (target->x == 0 || target->y == 0) return "the touch packet cannot carry a contact at x or y 0";
+    const TouchContact contact{1, 0, target->x, target->y};
+    if (sim_.SendTouch(target->screenIndex, 1, contact) < 0) return sim_.LastError();
+    if (sim_.SendTouch(target->screenIndex, 0, TouchContact{}) < 0) return sim_.LastError();
+    *detail = "display " + std::to_string(target->screenIndex) + " pixel " + std::to_string(target->x) + "," +
+              std::to_string(target->y);
+    for (const ServerDisplay& display : info_.displays) {
+      if (display.monitorIndex != target->screenIndex) continue;
+      // Where the PC's desktop has that pixel, for scripts that check the landing.
+      *detail += " (desktop " + std::to_string(display.x + target->x) + "," + std::to_string(display.y + target->y) + ")";
+      break;
+    }
+    return {};
+  }
+
+  std::string Move(const std::string& arg, std::string* detail) {
+    long x = 0, y = 0;
+    if (!ParsePoint(arg, 0, 0xFFFF, &x, &y)) return "bad point '" + arg + "'";
+    if (sim_.SendApMouse(0, static_cast<uint16_t>(x), static_cast<uint16_t>(y)) < 0) return sim_.LastError();
+    *detail = "absolute " + arg + " of monitor " + std::to_string(ShownMonitor());
+    return {};
+  }
+
+  std::string Relative(const std::string& arg, std::string* detail) {
+    const std::vector<std::string> parts = Split(arg, ',');
+    long v[3] = {0, 0, 0};
+    if (parts.size() < 2 || parts.size() > 3) return "bad movement '" + arg + "'";
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!ParseNumber(parts[i], -128, 127, &v[i])) return "bad movement '" + arg + "'";
+    }
+    if (sim_.SendRpMouse(0, static_cast<int8_t>(v[0]), static_cast<int8_t>(v[1]), static_cast<int8_t>(v[2])) < 0) {
+      return sim_.LastError();
+    }
+    *detail = "dx " + std::to_string(v[0]) + ", dy " + std::to_string(v[1]) + ", wheel " + std::to_string(v[2]);
+    return {};
+  }
+
+  std::string PressAndRelease(uint8_t modifiers, uint8_t usage) {
+    if (sim_.SendKeyboard(modifiers, KeyUsages{usage}) < 0) return sim_.LastError();
+    if (sim_.SendKeyboard(0, KeyUsages{}) < 0) return sim_.LastError();
+    return {};
+  }
+
+  std::string Type(const std::string& text, std::string* detail) {
+    for (char c : text) {
+      const std::optional<TypedKey> key = KeyForCharacter(c);
+      if (!key) return std::string("no key for '") + c + "'";
+      if (std::string failure = PressAndRelease(key->shift ? kModShift : 0, key->usage); !failure.empty()) {
+        return failure;
+      }
+    }
+    *detail = std::to_string(text.size()) + " keys";
+    return {};
+  }
+
+  std::string Key(const std::string& name, std::string* detail) {
+    const std::optional<uint8_t> usage = UsageByName(name);
+    if (!usage) return "unknown key '" + name + "'";
+    if (std::string failure = PressAndRelease(0, *usage); !failure.empty()) return failure;
+    char text[16];
+    std::snprintf(text, sizeof text, "usage 0x%02x", *usage);
+    *detail = text;
+    return {};
+  }
+
+  std::string Keys(const std::string& arg, std::string* detail) {
+    if (arg.size() != 3 || arg.find_first_not_of("01x") != std::string::npos) return "bad states '" + arg + "'";
+    const auto matches = [&](const KeyLockChange& c) {
+      const uint8_t states[3] = {c.caps, c.num, c.scroll};
+      for (int i = 0; i < 3; ++i) {
+        if (arg[i] != 'x' && states[i] != arg[i] - '0') return false;
+      }
+      return true;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeoutMs);
+    for (;;) {
+      KeyLockChange change;
+      const int left = static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
+      if (sim_.WaitKeyLockChange(keyCursor_, left, &change) < 0) {
+        PrintKeyChanges();
+        return sim_.LastError();
+      }
+      keyCursor_ = change.sequence + 1;
+      if (matches(change)) {
+        PrintKeyChanges();
+        *detail = "caps=" + std::to_string(change.caps) + " num=" + std::to_string(change.num) +
+                  " scroll=" + std::to_string(change.scroll);
+        return {};
+      }
+    }
+  }
+
+  std::string Raw(const std::string& arg, std::string* detail) {
+    const std::vector<std::string> parts = Split(arg, ':');
+    long minor = 0;
+    if (parts.size() != 2 || !ParseNumber(parts[0], 0, 0xFFFF, &minor) || parts[1].size() % 2 != 0) {
+      return "bad raw packet '" + arg + "'";
+    }
+    std::vector<uint8_t> payload;
+    for (size_t i = 0; i < parts[1].size(); i += 2) {
+      long byte = 0;
+      char* end = nullptr;
+      const std::string pair = parts[1].substr(i, 2);
+      byte = std::strtol(pair.c_str(), &end, 16);
+      if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0]))) return "bad byte '" + pair + "'";
+      payload.push_back(static_cast<uint8_t>(byte));
+    }
+    if (sim_.SendRaw(static_cast<uint16_t>(minor), payload) < 0) return sim_.LastError();
+    *detail = PacketTypeName(VELMAR_MAJOR_DATA, static_cast<uint16_t>(minor)) + ", " + std::to_string(payload.size()) +
+              " payload bytes";
+    return {};
+  }
+
   const Options& options_;
   TabletSim sim_;
+  size_t keyCursor_ = 0;          // lock-key notifications looked at by keys: steps
+  size_t keyChangesPrinted_ = 0;
   VELMAR_RESPONSE_RESULT result_{};
   ServerInfo info_;
   bool haveInfo_ = false;
@@ -397,7 +576,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  options.steps = Split(steps, ',');
+  options.steps = SplitSteps(steps);
   for (const std::string& step : options.steps) {
     if (!KnownStep(step)) {
       std::fprintf(stderr, "tablet_sim: unknown step '%s'\n", step.c_str());
@@ -421,11 +600,13 @@ int main(int argc, char** argv) {
     }
     if (!failure.empty()) {
       std::printf("tablet_sim: %s: FAILED: %s\n", step.c_str(), failure.c_str());
+      runner.PrintKeyChanges();
       runner.Finish();
       return 1;
     }
     std::printf("tablet_sim: %s: ok%s%s\n", step.c_str(), detail.empty() ? "" : ": ", detail.c_str());
   }
+  runner.PrintKeyChanges();
   const size_t violationsBefore = runner.Violations();
   std::string failure = runner.Finish();
   if (failure.empty() && runner.Violations() > violationsBefore) {

@@ -4,6 +4,11 @@
 //
 //   zelnor_host [--for SECONDS] [--auto-code CODE]
 //
+// Power and session events (ZELNOR_POWER=real|sim; real: logind on $ZELNOR_POWER_BUS or the
+// system bus) are mapped as the tray program maps them: suspend and a session going inactive
+// to SLEEP, resume and the session becoming active again to WAKE. Without them (no bus, no
+// logind) the host runs on and says so.
+//
 // --auto-code turns automatic admission on with that connection code (what the tray program
 // pushes from its settings), so a tablet presenting the code is admitted without asking.
 //
@@ -16,9 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "power/power.h"
 #include "zelnorlib/zelnorlib.h"
+
+namespace power = zelnor::platform::power;
 
 namespace {
 
@@ -56,6 +65,16 @@ int PushAutoCode(const std::string& code) {
   std::memset(setting.AutoConnectCode, 0, sizeof setting.AutoConnectCode);
   for (size_t i = 0; i < code.size(); ++i) setting.AutoConnectCode[i] = static_cast<unsigned char>(code[i]);
   return ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &setting);
+}
+
+// Runs on the power source's thread; the core takes UI requests one at a time from it, and the
+// main thread makes none while the source runs.
+void OnPowerEvent(power::PowerEvent event) {
+  const bool sleep = event == power::PowerEvent::Suspend || event == power::PowerEvent::SessionInactive;
+  const char* request = sleep ? "SLEEP" : "WAKE";
+  std::printf("zelnor_host: %s event, request %s\n", power::EventName(event), request);
+  const int result = ZelnorLibUIRequest(sleep ? ZELNOR_UI_REQUEST_TYPE_SLEEP : ZELNOR_UI_REQUEST_TYPE_WAKE, nullptr);
+  std::printf("zelnor_host: %s result %d\n", request, result);
 }
 
 }  // namespace
@@ -100,6 +119,13 @@ int main(int argc, char** argv) {
     if (PushAutoCode(autoCode) != 0) std::fprintf(stderr, "zelnor_host: could not set the connection code\n");
     else std::printf("zelnor_host: automatic admission with code %s\n", autoCode.c_str());
   }
+  std::unique_ptr<power::PowerSource> powerSource = power::Create();
+  const int powerResult = powerSource->Start(OnPowerEvent);
+  if (powerResult < 0)
+    std::printf("zelnor_host: no power or session events (error %d); running without them\n", powerResult);
+  else
+    std::printf("zelnor_host: following power and session events\n");
+
   std::printf("zelnor_host: core started; %s\n",
               seconds < 0 ? "stop with Ctrl-C or SIGTERM" : ("stopping in " + std::to_string(seconds) + " s").c_str());
 
@@ -112,6 +138,8 @@ int main(int argc, char** argv) {
     if (sig < 0 && errno == EAGAIN) sig = 0;
   }
   std::printf("zelnor_host: %s, stopping the core\n", sig > 0 ? strsignal(sig) : "time is up");
+  // No request may race the shutdown: the events end first.
+  powerSource->Stop();
   ZelnorLibCleanup();
   DbgOut(DBG_APPLICATION, DBG_TRACE, "zelnor_host", __LINE__, 0, L"core stopped");
   std::printf("zelnor_host: core stopped\n");

@@ -89,8 +89,66 @@ INSTANTIATE_TEST_SUITE_P(
                  "200 ms"}},
         CliCase{"NoPc", false, "--discover-to 127.0.0.1 --timeout 200 --steps discover", 1,
                 {"tablet_sim: discover: FAILED: TabletSim::Discover: no reply to the probe sent to 127.0.0.1:5111"}},
-        CliCase{"UnknownStep", false, "--steps connect,fly", 2, {"unknown step 'fly'", "usage:"}}),
+        CliCase{"UnknownStep", false, "--steps connect,fly", 2, {"unknown step 'fly'", "usage:"}},
+        CliCase{"TapNeedsTheDisplays", true, "--server 127.0.0.1 --timeout 300 --steps connect,tap:10,20", 1,
+                {"tablet_sim: connect: ok", "tablet_sim: tap:10,20: FAILED: the displays are not known (srvinfo first)"}},
+        CliCase{"BadInputSteps", false, "--steps tap:10", 1,
+                {"tablet_sim: tap:10: FAILED: bad point '10'"}},
+        CliCase{"UntypableCharacter", true, "--server 127.0.0.1 --timeout 300 --steps connect,type:a\xc3\xa9", 1,
+                {"FAILED: no key for"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Input steps: the packets the PC reads on the HID connection, and the lock-key notifications
+// it sends printed as lines.
+TEST(InputCli, StepsSendTheirPacketsAndKeysWaitsForTheState) {
+  fake_pc::Listeners listeners;
+  std::vector<std::vector<uint8_t>> received;
+  ProgramRun run;
+  {
+    fake_pc::Script pc([&] {
+      const int control = listeners.WaitAccepted(VELMAR_PORT_TYPE_CONTROL, 20000).fd;
+      const int hid = listeners.WaitAccepted(VELMAR_PORT_TYPE_HID, 20000).fd;
+      ASSERT_GE(control, 0);
+      ASSERT_GE(hid, 0);
+      for (int i = 0; i < 8; ++i) {
+        VELMAR_HEADER header;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(fake_pc::ReadPacket(hid, &header, &payload, 20000));
+        received.push_back(VelmarBuildPacket(header.major_type, header.minor_type, std::span<const uint8_t>(payload)));
+      }
+      for (std::vector<uint8_t> state : {std::vector<uint8_t>{0, 0, 0, 0}, std::vector<uint8_t>{1, 1, 0, 0}}) {
+        ASSERT_TRUE(fake_pc::WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION,
+                                                                 VELMAR_NOTIFICATION_SRV_KEY_CHANGED,
+                                                                 std::span<const uint8_t>(state))));
+      }
+      EXPECT_EQ(fake_pc::NextReadOutcome(control, 20000), 0);
+      for (const fake_pc::Listeners::Accepted& accepted : listeners.AcceptedSoFar()) shutdown(accepted.fd, SHUT_WR);
+    });
+    run = RunProgram("--server 127.0.0.1 --timeout 20000 --steps connect,type:Hi,caps,rel:-2,3,raw:3:0100,keys:1x0,stop");
+  }
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::vector<std::vector<uint8_t>> expected = {
+      {1, 2, 2, 0, 6, 0, 10, 0, 0, 0, 0, 1, 0, 0, 0x0b, 0, 0, 0, 0, 0},  // Shift + h
+      {1, 2, 2, 0, 6, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {1, 2, 2, 0, 6, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0, 0, 0, 0, 0},  // i
+      {1, 2, 2, 0, 6, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {1, 2, 2, 0, 6, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0x39, 0, 0, 0, 0, 0},  // Caps Lock
+      {1, 2, 2, 0, 6, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {1, 2, 2, 0, 4, 0, 5, 0, 0, 0, 0, 0, 0xfe, 3, 0},
+      {1, 2, 2, 0, 3, 0, 2, 0, 0, 0, 1, 0},
+  };
+  EXPECT_EQ(received, expected);
+  for (const char* line :
+       {"tablet_sim: type:Hi: ok: 2 keys", "tablet_sim: caps: ok: usage 0x39",
+        "tablet_sim: rel:-2,3: ok: dx -2, dy 3, wheel 0",
+        "tablet_sim: raw:3:0100: ok: VELMAR_MAJOR_DATA VELMAR_DATA_AP_MOUSE_INPUT, 2 payload bytes",
+        "tablet_sim: key-changed caps=0 num=0 scroll=0 bytes=01 02 03 00 04 00 04 00 00 00 00 00 00 00\n"
+        "tablet_sim: key-changed caps=1 num=1 scroll=0 bytes=01 02 03 00 04 00 04 00 00 00 01 01 00 00\n"
+        "tablet_sim: keys:1x0: ok: caps=1 num=1 scroll=0",
+        "tablet_sim: all 7 steps passed"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
+}
 
 // The PC of a video run: answers SET_DEVICE, takes the queue count, then streams frames.
 struct VideoCliCase {

@@ -29,13 +29,11 @@ namespace msgloop = zelnor::platform::msgloop;
 namespace devtree = zelnor::platform::devtree;
 using zelnor::testing::FakeDevHost;
 
-// The extend-mode decision as the virtual display's code would report it, from malloc. It
-// sets the two flags the window must clear, so a record raised uncleared shows.
-GET_EXTEND_MODE* ZelnorCore_Display_GetExtendMode(uint8_t) {
-  auto* record = static_cast<GET_EXTEND_MODE*>(std::malloc(sizeof(GET_EXTEND_MODE)));
+// The extend-mode decision as the virtual display's code would report it, into the window's
+// record. It sets the two flags the window must clear, so a record raised uncleared shows.
+void ZelnorCore_Display_GetExtendMode(uint8_t, GET_EXTEND_MODE* record) {
   const intptr_t handle = Global.DeviceHandle;
   *record = GET_EXTEND_MODE{0, handle == 0 || handle == -1 ? 1 : 0, 1, 1};
-  return record;
 }
 
 // Beside the record's own namespace, where gtest and the algorithms look.
