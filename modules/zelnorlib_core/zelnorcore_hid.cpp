@@ -160,7 +160,9 @@ int ZelnorCore_HID_Init() {
   return 0;
 }
 
-int ZelnorCore_HID_Keyboard_Input(const uint8_t* payload) {
+// The packet processor's tests put a fake of their own in its place; everywhere else this is
+// the only definition.
+__attribute__((weak)) int ZelnorCore_HID_Keyboard_Input(const uint8_t* payload) {
   if (Global.BusDeviceHandle == -1) {
     DBGOUT(DBG_HID, DBG_ERR, L"keyboard 디바이스를 찾을 수 없습니다..");
     return 0;

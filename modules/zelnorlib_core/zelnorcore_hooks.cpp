@@ -33,8 +33,6 @@ HOOK_FN void ZelnorCore_Cursor_Cleanup() {}
 HOOK_FN int ZelnorCore_Sound_Init() { return 0; }
 // HOOK: ZelnorCore_Sound_Cleanup
 HOOK_FN void ZelnorCore_Sound_Cleanup() {}
-// HOOK: ZelnorCore_HID_Init
-HOOK_FN int ZelnorCore_HID_Init() { return 0; }
 
 extern "C" {
 // HOOK: ZelnorLibGoogleLogout
@@ -43,16 +41,6 @@ HOOK_FN int ZelnorLibGoogleLogout() { return 0; }
 
 // HOOK: ZelnorCore_Cursor_IsSecureDesktop
 HOOK_FN bool ZelnorCore_Cursor_IsSecureDesktop() { return false; }
-// HOOK: ZelnorCore_HID_SendNotification
-HOOK_FN int ZelnorCore_HID_SendNotification() { return 0; }
-// HOOK: ZelnorCore_HID_AP_Mouse
-HOOK_FN int ZelnorCore_HID_AP_Mouse(const std::shared_ptr<_DISP_INFO>&, const uint8_t*) { return 0; }
-// HOOK: ZelnorCore_HID_RP_Mouse
-HOOK_FN int ZelnorCore_HID_RP_Mouse(const std::shared_ptr<_DISP_INFO>&, const uint8_t*) { return 0; }
-// HOOK: ZelnorCore_HID_PC_TOUCH
-HOOK_FN int ZelnorCore_HID_PC_TOUCH(const uint8_t*, const ClientPtr&) { return 0; }
-// HOOK: ZelnorCore_HID_Keyboard_Input
-HOOK_FN int ZelnorCore_HID_Keyboard_Input(const uint8_t*) { return 0; }
 // HOOK: ZelnorCore_Google_StreamWrite (no tunnel streams exist)
 HOOK_FN int ZelnorCore_Google_StreamWrite(const ClientPtr&, const ConnectionPtr&, const uint8_t*, size_t) {
   return -1;
