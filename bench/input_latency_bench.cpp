@@ -48,6 +48,8 @@
 #include "hidbus/hidbus.h"
 #include "nxvdrbus_host.h"
 #include "service/service.h"
+#include "../modules/zelnorlib_core/tests/core_test_util.h"
+#include "bench_core_util.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
 #include "zelnorcore_uirequest.h"
@@ -409,21 +411,7 @@ void PrintFigures(const char* phase, const char* path, const Figures& f) {
               f.lost, f.p50, f.p99, f.avg, f.max);
 }
 
-int Fail(const char* what, const tablet_sim::TabletSim* sim = nullptr) {
-  std::fprintf(stderr, "input_latency_bench: %s%s%s\n", what, sim ? ": " : "", sim ? sim->LastError().c_str() : "");
-  return 1;
-}
-
-void SetUserSetting() {
-  ZELNOR_USER_SETTING s{};
-  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_USER_SETTING, &s);
-  s.AutoConnect = 1;
-  s.AutoConnectCodeLength = 4;
-  std::memset(s.AutoConnectCode, 0, sizeof s.AutoConnectCode);
-  std::memcpy(s.AutoConnectCode, u"1234", 8);
-  s.ScreenMode = 2;  // 30 frames a second
-  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &s);
-}
+int Fail(const char* what, const tablet_sim::TabletSim* sim = nullptr) { return bench::Fail("input_latency_bench", what, sim); }
 
 pid_t StartPainter(const std::string& path) {
   std::vector<std::string> args = {path, "--mode", "full", "--fps", "30", "--for", "600"};
@@ -590,7 +578,7 @@ int main(int argc, char** argv) {
   // what that costs.
   if (o.logLevel >= 0) DlSetDebugParam(DBG_ALL, static_cast<uint32_t>(o.logLevel), static_cast<uint32_t>(o.logLevel));
   std::printf("input_bench: log_level=%s\n", o.logLevel >= 0 ? std::to_string(o.logLevel).c_str() : "core default");
-  SetUserSetting();
+  core_test::AdmitWithCode1234();
 
   std::vector<PhaseResult> phases;
   int rc = 0;

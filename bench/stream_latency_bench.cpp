@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "service/service.h"
+#include "../modules/zelnorlib_core/tests/core_test_util.h"
+#include "bench_core_util.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
 #include "zelnorcore_display.h"
@@ -245,21 +247,7 @@ void TimeCompare() {
   PrintStage("memcpy_1080p", cpy, "us");
 }
 
-int Fail(const char* what, const tablet_sim::TabletSim* sim = nullptr) {
-  std::fprintf(stderr, "stream_latency_bench: %s%s%s\n", what, sim ? ": " : "", sim ? sim->LastError().c_str() : "");
-  return 1;
-}
-
-void SetUserSetting() {
-  ZELNOR_USER_SETTING s{};
-  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_USER_SETTING, &s);
-  s.AutoConnect = 1;
-  s.AutoConnectCodeLength = 4;
-  std::memset(s.AutoConnectCode, 0, sizeof s.AutoConnectCode);
-  std::memcpy(s.AutoConnectCode, u"1234", 8);
-  s.ScreenMode = 2;  // 30 frames a second
-  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &s);
-}
+int Fail(const char* what, const tablet_sim::TabletSim* sim = nullptr) { return bench::Fail("stream_latency_bench", what, sim); }
 
 void Report(const Options& o, const Sample& a, const Sample& b) {
   const double wall = std::chrono::duration<double>(b.at - a.at).count();
@@ -360,7 +348,7 @@ int main(int argc, char** argv) {
   setenv("ZELNOR_SERVICE", "sim", 1);
   zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
   if (ZelnorCore_Startup() != 0) return Fail("the core did not start");
-  SetUserSetting();
+  core_test::AdmitWithCode1234();
 
   int rc = 0;
   {

@@ -1,11 +1,19 @@
 // Shared by the core's tests.
 #pragma once
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service/service.h"
+#include "zelnorcore_uirequest.h"
+#include "zelnorlib/zelnorlib.h"
 
 namespace core_test {
 
@@ -24,6 +32,55 @@ bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::second
 inline void WithoutHelperService() {
   setenv("ZELNOR_SERVICE", "sim", 1);
   zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
+}
+
+// Tablets presenting the code 1234 are admitted without asking; screen mode 2 (30 frames a
+// second). 0, or the UI request's error.
+inline int AdmitWithCode1234() {
+  ZELNOR_USER_SETTING s{};
+  int err = ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_USER_SETTING, &s);
+  if (err != 0) return err;
+  s.AutoConnect = 1;
+  s.AutoConnectCodeLength = 4;
+  std::memset(s.AutoConnectCode, 0, sizeof s.AutoConnectCode);
+  std::memcpy(s.AutoConnectCode, u"1234", 8);
+  s.ScreenMode = 2;
+  return ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &s);
+}
+
+// Entries of a folder other than . and .. (open descriptors, threads under /proc/self).
+inline int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The core's notifications, recorded by Record as the notification callback; an OPTION record
+// is freed as the tray frees it.
+struct Notification {
+  int32_t client, type, subtype;
+};
+inline std::mutex notiMutex;
+inline std::vector<Notification> notifications;
+
+inline int Record(int32_t client, int32_t type, int32_t subtype, intptr_t param) {
+  std::lock_guard<std::mutex> lock(notiMutex);
+  notifications.push_back({client, type, subtype});
+  if (param) std::free(reinterpret_cast<void*>(param));
+  return 0;
+}
+
+// INITIALIZE/STOP notifications recorded for the client.
+inline int CountStops(int32_t client) {
+  std::lock_guard<std::mutex> lock(notiMutex);
+  int n = 0;
+  for (const Notification& e : notifications)
+    n += e.client == client && e.type == ZELNOR_NOTI_TYPE_INITIALIZE && e.subtype == ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP;
+  return n;
 }
 
 }  // namespace core_test

@@ -115,12 +115,7 @@ class InputOnX : public zelnor::testing::XorgDummyTest {
   void StartCore(int maxClient = 1) {
     ASSERT_EQ(ZelnorCore_Startup(), 0);
     ASSERT_EQ(ZelnorCore_SetMaxClient(maxClient), 0);
-    ZELNOR_USER_SETTING setting{};
-    setting.AutoConnect = 1;
-    setting.AutoConnectCodeLength = 4;
-    std::memcpy(setting.AutoConnectCode, u"1234", 8);
-    setting.ScreenMode = 2;
-    ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), 0);
+    ASSERT_EQ(core_test::AdmitWithCode1234(), 0);
   }
 
   TabletSim& Connect(const std::string& source) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../net_test_util.h"
 #include "fake_logind.h"
 #include "tablet_sim.h"
 #include "velmar/velmar_protocol.h"
@@ -42,25 +43,8 @@ bool Eventually(Cond cond, std::chrono::milliseconds limit = 20s) {
   return cond();
 }
 
-bool Accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-bool DiscoveryAnswers() {
-  TabletSim probe([](const std::string&) {});
-  tablet_sim::DiscoveryOptions options;
-  options.target = "127.0.0.1";
-  options.timeoutMs = 500;
-  std::vector<tablet_sim::DiscoveryReply> replies;
-  return probe.Discover(options, &replies) == 0 && !replies.empty();
-}
+using core_test::Accepts;
+using core_test::DiscoveryAnswers;
 
 class HostFollowsLogind : public zelnor::testing::XorgDummyTest {
  protected:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../core_test_util.h"
+#include "../net_test_util.h"
 #include "devio/devio.h"
 #include "display/display.h"
 #include "tablet_sim.h"
@@ -40,37 +41,15 @@ namespace {
 using core_test::Eventually;
 using tablet_sim::TabletSim;
 
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using core_test::CountEntries;
+using core_test::CountStops;
+using core_test::notiMutex;
+using core_test::notifications;
+using core_test::Record;
 int Threads() { return CountEntries("/proc/self/task"); }
 
-// Whether a TCP connection to the port on this host is accepted.
-bool Accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-bool DiscoveryAnswers() {
-  TabletSim probe([](const std::string&) {});
-  tablet_sim::DiscoveryOptions options;
-  options.target = "127.0.0.1";
-  options.timeoutMs = 500;
-  std::vector<tablet_sim::DiscoveryReply> replies;
-  return probe.Discover(options, &replies) == 0 && !replies.empty();
-}
+using core_test::Accepts;
+using core_test::DiscoveryAnswers;
 
 // A control device served by this process (through the real device I/O, which the display
 // control library reaches too) that counts the handles open on it.
@@ -96,27 +75,6 @@ class CountedDevice {
   std::atomic<int> open_{0};
   std::unique_ptr<devio::DeviceHost> host_;
 };
-
-struct Notification {
-  int32_t client, type, subtype;
-};
-std::mutex notiMutex;
-std::vector<Notification> notifications;
-
-int Record(int32_t client, int32_t type, int32_t subtype, intptr_t param) {
-  std::lock_guard<std::mutex> lock(notiMutex);
-  notifications.push_back({client, type, subtype});
-  if (param) std::free(reinterpret_cast<void*>(param));
-  return 0;
-}
-
-int Stops(int32_t client) {
-  std::lock_guard<std::mutex> lock(notiMutex);
-  int n = 0;
-  for (const auto& e : notifications)
-    n += e.client == client && e.type == ZELNOR_NOTI_TYPE_INITIALIZE && e.subtype == ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP;
-  return n;
-}
 
 std::vector<ClientPtr> Clients() {
   std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
@@ -238,7 +196,7 @@ TEST_F(SleepWake, SleepStopsTheTabletSideAndWakeBringsItBack) {
   ASSERT_EQ(Request(ZELNOR_UI_REQUEST_TYPE_SLEEP), 0);
   for (VELMAR_PORT_TYPE port : tablet_sim::kAllConnections)
     EXPECT_EQ(Sim().WaitClosed(port, 10000), 0) << "connection " << port << " still open";
-  EXPECT_TRUE(Eventually([&] { return Stops(client) >= 1; })) << "no INITIALIZE/STOP";
+  EXPECT_TRUE(Eventually([&] { return CountStops(client) >= 1; })) << "no INITIALIZE/STOP";
   ExpectAsleep();
   // The frame stays: the hidden window, the device handles.
   EXPECT_TRUE(Global.MsgLoopThread.Running());

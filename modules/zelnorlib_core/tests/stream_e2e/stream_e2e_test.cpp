@@ -111,12 +111,7 @@ class StreamOnX : public zelnor::testing::XorgDummyTest {
   // one when 0) and starts it on the display page.
   void StartTablet(uint8_t clientExtra, uint32_t width = 0) {
     ASSERT_EQ(ZelnorCore_Startup(), 0);
-    ZELNOR_USER_SETTING setting{};
-    setting.AutoConnect = 1;
-    setting.AutoConnectCodeLength = 4;
-    std::memcpy(setting.AutoConnectCode, u"1234", 8);
-    setting.ScreenMode = 2;
-    ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), 0);
+    ASSERT_EQ(core_test::AdmitWithCode1234(), 0);
 
     sim_ = std::make_unique<TabletSim>();
     ASSERT_EQ(sim_->EnableVideo(), 0);

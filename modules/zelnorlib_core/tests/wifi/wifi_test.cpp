@@ -27,37 +27,11 @@ using core_test::Eventually;
 
 using namespace std::chrono_literals;
 
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-struct Notification {
-  int32_t client, type, subtype;
-};
-std::mutex notiMutex;
-std::vector<Notification> notifications;
-
-int Record(int32_t client, int32_t type, int32_t subtype, intptr_t param) {
-  std::lock_guard<std::mutex> lock(notiMutex);
-  notifications.push_back({client, type, subtype});
-  if (param) free(reinterpret_cast<void*>(param));
-  return 0;
-}
-
-int CountStops(int32_t client) {
-  std::lock_guard<std::mutex> lock(notiMutex);
-  int n = 0;
-  for (const auto& e : notifications)
-    if (e.client == client && e.type == ZELNOR_NOTI_TYPE_INITIALIZE && e.subtype == ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP)
-      ++n;
-  return n;
-}
+using core_test::CountEntries;
+using core_test::CountStops;
+using core_test::notiMutex;
+using core_test::notifications;
+using core_test::Record;
 
 // One TCP connection of a simulated tablet, from a chosen source address.
 class Fd {
