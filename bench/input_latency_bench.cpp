@@ -482,7 +482,7 @@ void PrintTable(const std::vector<PhaseResult>& phases, int width, int height, c
   } goals[] = {{"idle", 50, 1}, {"idle", 99, 5}, {"streaming", 50, 2}};
   const char* hopNames[3] = {"tablet -> core (socket, framer, processor, handler and its log line)",
                              "core -> bus host (devio socket round trip)",
-                             "bus host -> X client (host's monitor query, XTEST and sync; server; delivery)"};
+                             "bus host -> X client (XTEST and sync; server; delivery)"};
   std::printf("-- targets:");
   std::vector<std::string> slow;
   for (const Goal& g : goals) {

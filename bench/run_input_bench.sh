@@ -36,7 +36,7 @@ BUILD=${BENCH_BUILD_DIR:-build/bench}
 command -v xdotool >/dev/null 2>&1 || echo "run_input_bench: xdotool is not installed; its rows are skipped"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target input_latency_bench screen_painter >/dev/null
-BIN=$PWD/$BUILD/bin
+BIN=$(cd "$BUILD" && pwd)/bin
 
 work=$(mktemp -d)
 xdir="$work/xorg"

@@ -42,7 +42,7 @@ if ! command -v ffmpeg >/dev/null 2>&1; then
 fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target stream_latency_bench screen_painter >/dev/null
-BIN=$PWD/$BUILD/bin
+BIN=$(cd "$BUILD" && pwd)/bin
 
 work=$(mktemp -d)
 xdir="$work/xorg"

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace nxvdrbus {
 namespace {
@@ -26,10 +29,16 @@ class XTestInput final : public XInput {
   explicit XTestInput(Display* dpy) : dpy_(dpy) {
     XDisplayKeycodes(dpy, &minKeycode_, &maxKeycode_);
     int major = 0, minor = 0;
+    const Window root = DefaultRootWindow(dpy);
     if (XRRQueryExtension(dpy, &eventBase_, &errorBase_) && XRRQueryVersion(dpy, &major, &minor)) {
       outputs_ = major > 1 || minor >= 2;
       monitors_ = major > 1 || minor >= 5;
+      // The layout answers are cached; the server tells us when they go stale. Monitors set
+      // by clients (XRRSetMonitor/XRRDeleteMonitor) only show as a ConfigureNotify of the root.
+      XRRSelectInput(dpy, root,
+                     RRScreenChangeNotifyMask | (outputs_ ? RRCrtcChangeNotifyMask | RROutputChangeNotifyMask : 0));
     }
+    XSelectInput(dpy, root, StructureNotifyMask);
   }
 
   bool Key(unsigned keycode, bool down) override {
@@ -68,6 +77,49 @@ class XTestInput final : public XInput {
   }
 
   bool DesktopBox(Rect* out) override {
+    DropStaleLayout();
+    if (!box_) {
+      Rect r;
+      if (!QueryDesktopBox(&r)) return false;
+      box_ = r;
+    }
+    *out = *box_;
+    return true;
+  }
+
+  bool OutputArea(const std::string& output, Rect* out) override {
+    if (!outputs_) return false;
+    DropStaleLayout();
+    if (!areas_) areas_ = QueryOutputAreas();
+    const std::string want = Upper(output);
+    for (const auto& [name, area] : *areas_) {
+      if (name == want) {
+        *out = area;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Reads what the server has already sent, without a round trip; any event may mean a new layout
+  // (the only ones selected are about the layout).
+  void DropStaleLayout() {
+    Display* d = dpy_.get();
+    bool changed = false;
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      XRRUpdateConfiguration(&ev);  // keeps DisplayWidth/DisplayHeight current
+      changed = true;
+    }
+    if (changed) {
+      box_.reset();
+      areas_.reset();
+    }
+  }
+
+  bool QueryDesktopBox(Rect* out) {
     Display* d = dpy_.get();
     const Window root = DefaultRootWindow(d);
     if (monitors_) {
@@ -91,21 +143,20 @@ class XTestInput final : public XInput {
     return true;
   }
 
-  bool OutputArea(const std::string& output, Rect* out) override {
-    if (!outputs_) return false;
+  // The areas of the active outputs, names upper-cased; empty when the server answers nothing.
+  std::vector<std::pair<std::string, Rect>> QueryOutputAreas() {
+    std::vector<std::pair<std::string, Rect>> areas;
     Display* d = dpy_.get();
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-    if (!res) return false;
-    const std::string want = Upper(output);
-    bool found = false;
-    for (int i = 0; i < res->noutput && !found; ++i) {
+    if (!res) return areas;
+    for (int i = 0; i < res->noutput; ++i) {
       XRROutputInfo* oi = XRRGetOutputInfo(d, res, res->outputs[i]);
       if (!oi) continue;
-      if (oi->crtc != None && Upper(std::string(oi->name, oi->nameLen)) == want) {
+      if (oi->crtc != None) {
         if (XRRCrtcInfo* ci = XRRGetCrtcInfo(d, res, oi->crtc)) {
           if (ci->width > 0 && ci->height > 0) {
-            *out = Rect{ci->x, ci->y, static_cast<int>(ci->width), static_cast<int>(ci->height)};
-            found = true;
+            areas.emplace_back(Upper(std::string(oi->name, oi->nameLen)),
+                               Rect{ci->x, ci->y, static_cast<int>(ci->width), static_cast<int>(ci->height)});
           }
           XRRFreeCrtcInfo(ci);
         }
@@ -113,15 +164,17 @@ class XTestInput final : public XInput {
       XRRFreeOutputInfo(oi);
     }
     XRRFreeScreenResources(res);
-    return found;
+    return areas;
   }
 
- private:
   std::unique_ptr<Display, DisplayCloser> dpy_;
   int minKeycode_ = 8, maxKeycode_ = 255;
   bool outputs_ = false;   // RandR 1.2
   bool monitors_ = false;  // RandR 1.5
   int eventBase_ = 0, errorBase_ = 0;
+  // Layout answers until the server reports a change; empty when not asked since.
+  std::optional<Rect> box_;
+  std::optional<std::vector<std::pair<std::string, Rect>>> areas_;
 };
 
 }  // namespace

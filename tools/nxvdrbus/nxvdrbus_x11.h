@@ -30,7 +30,8 @@ class XInput {
   // The XKB name of the server's keycode set ("evdev+aliases(qwerty)"); empty when unknown.
   virtual std::string KeycodesName() = 0;
 
-  // The bounding box of the active RandR monitors (the root window without RandR).
+  // The bounding box of the active RandR monitors (the root window without RandR). This and
+  // OutputArea answer from a cache the server's layout-change events drop, read without a round trip.
   virtual bool DesktopBox(Rect* out) = 0;
   // The area of an active output, named without case; false when there is none.
   virtual bool OutputArea(const std::string& output, Rect* out) = 0;

@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <nxvdrbus/nxvdrbus.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, BusAbsolute,
                                            Landing{"TwoOnSecond", true, 1000, 200},
                                            Landing{"TwoLastPixel", true, 1439, 479}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The box is learnt once and kept; each change of the layout must show on the very next report.
+// The server confines the pointer to the outputs, so the widened part is checked with a midpoint.
+TEST_F(BusOnX, AbsoluteFollowsTheLayoutFromReportToReport) {
+  Abs(0, 32767, AxisFor(200, 600));
+  ASSERT_EQ(Query().x, 799);  // the host has its box of DUMMY0 alone
+
+  const Atom monitor = XInternAtom(dpy_, "BUSWIDE", False);
+  bool monitorSet = false;
+  // The server sends every client its pending events before it reads our next request, so after a
+  // second round trip the host's connection holds the change too.
+  const auto settle = [this] {
+    XSync(dpy_, False);
+    XSync(dpy_, False);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint16_t axisX;
+    int x;
+  };
+  const Step steps[] = {
+      {"second output on the right",
+       [] { ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 640, 480, Place::RightOf), 0); }, 32767, 1439},
+      // Only the screen grows: the monitors, and so the box, stay as they are.
+      {"screen widened", [] { ASSERT_EQ(XorgDummy::Xrandr({"--fb", "2000x600"}), 0); }, 16384, 720},
+      {"monitor over the widened part",
+       [&] {
+         XRRMonitorInfo m{};
+         m.name = monitor;
+         m.x = 1440;
+         m.width = 560;
+         m.height = 600;
+         m.mwidth = 148;
+         m.mheight = 159;
+         XRRSetMonitor(dpy_, DefaultRootWindow(dpy_), &m);
+         settle();
+         monitorSet = true;
+       },
+       16384, 1000},
+      {"monitor deleted",
+       [&] {
+         XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), monitor);
+         settle();
+         monitorSet = false;
+       },
+       16384, 720},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    ASSERT_FALSE(HasFatalFailure()) << s.what;
+    Abs(0, s.axisX, AxisFor(200, 600));
+    const Pointer p = Query();
+    EXPECT_EQ(p.x, s.x) << s.what;
+    EXPECT_EQ(p.y, 200) << s.what;
+  }
+  if (monitorSet) {
+    XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), monitor);
+    XSync(dpy_, False);
+  }
+}
+
+// Touch lands on its output's area as it is now: resized, then switched off.
+TEST_F(BusOnX, TouchFollowsItsOutputFromReportToReport) {
+  ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 640, 480, Place::RightOf), 0);
+  const NXVDRBUS_TOUCH_DEVICE dev = hidbus::MakeTouchDevice("DUMMY1");
+  ASSERT_EQ(NXVDRBusSetTouchDevice(handle_, &dev), 0);
+  const NXVDRBUS_TOUCH_DATA centre{NXVDRBUS_KIND_TOUCH, 1, {{1, 0, 16384, 16384}, {}}, 1};
+  ASSERT_EQ(NXVDRBusSetTouchData(handle_, &centre), 0);
+  Pointer p = Query();
+  EXPECT_EQ(p.x, 800 + 320);
+  EXPECT_EQ(p.y, 240);
+
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    bool lands;  // else the touch only records, lets go, and the pointer stays
+    int x, y;
+  };
+  const Step steps[] = {
+      {"resized", [] { return XorgDummy::SetMode("DUMMY1", 320, 240); }, true, 800 + 160, 120},
+      {"switched off", [] { return XorgDummy::Off("DUMMY1"); }, false, 0, 0},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(s.change(), 0) << s.what;
+    const Pointer before = Query();  // the server may have moved it onto what is left
+    ASSERT_EQ(NXVDRBusSetTouchData(handle_, &centre), 0);
+    p = Query();
+    EXPECT_EQ(p.x, s.lands ? s.x : before.x) << s.what;
+    EXPECT_EQ(p.y, s.lands ? s.y : before.y) << s.what;
+    EXPECT_EQ(p.mask, s.lands ? static_cast<unsigned>(Button1Mask) : 0u) << s.what;
+  }
+}
 
 TEST_F(BusOnX, FullScaleStaysOnTheLastPixel) {
   Abs(0, 32767, 32767);
