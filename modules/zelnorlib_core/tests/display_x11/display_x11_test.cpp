@@ -106,6 +106,9 @@ TEST_F(CoreOnX, ADisplayAddedWhileATabletIsBoundIsFollowedAndRebinds) {
 
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 640, 480, Place::RightOf), 0);
   ASSERT_TRUE(Eventually([] { return List().size() == 3; }));
+  // The list is rebuilt before the tablets are bound again, both under the display lock: once
+  // the lock is free, the handling that rebuilt it is through.
+  { std::lock_guard<RankedMutex> handled(Global.DisplayLock); }
   // Bound again to the display at its old position, a new record.
   auto after = client->DispInfo.load();
   ASSERT_TRUE(after);
