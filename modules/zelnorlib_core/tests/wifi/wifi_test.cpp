@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -316,8 +318,15 @@ TEST_F(WifiCore, ShutdownClosesEverything) {
   ZelnorCore_Cleanup();
   EXPECT_TRUE(Clients().empty());
   EXPECT_EQ(ConnectionRecords(), 0u);
-  char byte;
-  EXPECT_LE(read(fds[0].get(), &byte, 1), 0);
+  // Whatever the core sent before (a check-connection request) is read first; then the end,
+  // as an orderly close or a reset, never the receive time-out of a connection left open.
+  const timeval limit{5, 0};
+  setsockopt(fds[0].get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(fds[0].get(), buffer, sizeof buffer)) > 0) {
+  }
+  EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "read " << got << ", errno " << errno;
   EXPECT_LT(ConnectFrom("127.0.0.1", VELMAR_PORT_BASE + VELMAR_PORT_TYPE_CONTROL).get(), 0);
 }
 
