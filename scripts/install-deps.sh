@@ -8,10 +8,12 @@ PACKAGES=(
   # build
   g++ make cmake ninja-build pkg-config ccache
   libboost-dev
-  libx11-dev libxrandr-dev
+  libx11-dev libxrandr-dev libxrender-dev
   libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
   libudev-dev libsystemd-dev
   libavcodec-dev libavutil-dev libyuv-dev
+  # cursor images (LodePNG) and the PC's sound (PulseAudio)
+  liblodepng-dev libpulse-dev
   # tests and benchmarks (xdotool: the input benchmark's process-per-move peer)
   libgtest-dev libgmock-dev libbenchmark-dev xdotool
   # libFuzzer targets (clang with its sanitizer runtimes)
@@ -22,6 +24,8 @@ PACKAGES=(
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   # keyboard layout of the dummy server (setxkbmap)
   x11-xkb-utils
+  # sound tests: a private PulseAudio with a null sink
+  pulseaudio pulseaudio-utils
   # tests of the power events: a private D-Bus with a fake logind
   dbus-daemon python3-dbus python3-gi
 )
