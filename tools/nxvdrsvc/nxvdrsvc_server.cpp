@@ -97,6 +97,10 @@ const Server::Verb Server::kVerbs[] = {
     {"SECURE-ANSWER", &Server::OnSecureAnswer},
     {"SECURE-DELAY", &Server::OnSecureDelay},
     {"SECURE-STATUS", &Server::OnSecureStatus},
+    {"SECURE-CURSOR", &Server::OnSecureCursor},
+    {"SECURE-CURSOR-HANG", &Server::OnSecureCursorHang},
+    {"SECURE-CURSOR-OFF", &Server::OnSecureCursorOff},
+    {"SECURE-CURSOR-STATUS", &Server::OnSecureCursorStatus},
 };
 
 const Server::Control Server::kControls[] = {
@@ -180,6 +184,45 @@ std::string Server::OnSecureDelay(std::string_view args) {
 
 std::string Server::OnSecureStatus(std::string_view) {
   const SecureScreen::Counts c = screen_.GetCounts();
+  return Ok(static_cast<uint32_t>(c.answered)) + "requests " + std::to_string(c.requests) + " answered " +
+         std::to_string(c.answered) + " refused " + std::to_string(c.refused) + "\n";
+}
+
+std::string Server::OnSecureCursor(std::string_view args) {
+  CursorAnswer answer;
+  std::string_view rest = args;
+  std::string_view xs = Word(&rest), ys = Word(&rest), hs = Word(&rest), fs = Word(&rest);
+  bool ok = ParseI32(xs, &answer.x) && ParseI32(ys, &answer.y) && rest.empty();
+  if (ok && hs.size() > 2 && (hs.substr(0, 2) == "0x" || hs.substr(0, 2) == "0X")) {
+    hs.remove_prefix(2);
+    auto [end, ec] = std::from_chars(hs.data(), hs.data() + hs.size(), answer.handle, 16);
+    ok = ec == std::errc() && end == hs.data() + hs.size();
+  } else {
+    ok = ok && ParseU32(hs, &answer.handle);
+  }
+  if (ok && !fs.empty()) ok = ParseU32(fs, &answer.flags);
+  if (!ok) {
+    DBGOUT(DBG_GENERAL, DBG_WARN, L"bad secure cursor \"%S\"", std::string(args).c_str());
+    return Err(wire::kErrorInvalidParameter);
+  }
+  cursor_.SetScripted(answer);
+  return Ok(0);
+}
+
+std::string Server::OnSecureCursorHang(std::string_view args) {
+  if (!args.empty()) return Err(wire::kErrorInvalidParameter);
+  cursor_.Hang();
+  return Ok(0);
+}
+
+std::string Server::OnSecureCursorOff(std::string_view args) {
+  if (!args.empty()) return Err(wire::kErrorInvalidParameter);
+  cursor_.FromPointer();
+  return Ok(0);
+}
+
+std::string Server::OnSecureCursorStatus(std::string_view) {
+  const SecureCursor::Counts c = cursor_.GetCounts();
   return Ok(static_cast<uint32_t>(c.answered)) + "requests " + std::to_string(c.requests) + " answered " +
          std::to_string(c.answered) + " refused " + std::to_string(c.refused) + "\n";
 }
@@ -271,6 +314,9 @@ int Server::Run(const std::string& socketPath) {
   if (screen_.Start() != 0) {
     std::fprintf(stderr, "nxvdrsvc: no secure-desktop screen objects\n");
   }
+  if (cursor_.Start() != 0) {
+    std::fprintf(stderr, "nxvdrsvc: no secure-desktop cursor objects\n");
+  }
 
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
@@ -317,6 +363,7 @@ int Server::Run(const std::string& socketPath) {
 
   // We hold the lock, so the socket there is still ours.
   ::unlink(socketPath.c_str());
+  cursor_.Stop();
   screen_.Stop();
   return exitCode;
 }

@@ -9,6 +9,12 @@
 //   SECURE-ANSWER 0|1               stop / resume answering screen requests
 //   SECURE-DELAY <ms>               answer each request this late
 //   SECURE-STATUS                   "OK <answered>\nrequests <n> answered <n> refused <n>\n"
+// and for the cursor exchange (nxvdrsvc_cursor.h):
+//   SECURE-CURSOR <x> <y> <handle> [<flags>]   answer with these values (flags default 1,
+//                                   showing); the handle is decimal or 0x-hexadecimal
+//   SECURE-CURSOR-HANG              take cursor requests and never answer them
+//   SECURE-CURSOR-OFF               answer from the X pointer again (the default)
+//   SECURE-CURSOR-STATUS            "OK <answered>\nrequests <n> answered <n> refused <n>\n"
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "nxvdrsvc_cursor.h"
 #include "nxvdrsvc_screen.h"
 
 namespace nxvdrsvc {
@@ -41,6 +48,10 @@ class Server {
   std::string OnSecureAnswer(std::string_view args);
   std::string OnSecureDelay(std::string_view args);
   std::string OnSecureStatus(std::string_view args);
+  std::string OnSecureCursor(std::string_view args);
+  std::string OnSecureCursorHang(std::string_view args);
+  std::string OnSecureCursorOff(std::string_view args);
+  std::string OnSecureCursorStatus(std::string_view args);
   void ServeClient(int fd);
 
   // Requests by their first word; add new ones here.
@@ -62,6 +73,7 @@ class Server {
   bool appleDevicesEnabled_ = true;
   std::deque<Recorded> history_;
   SecureScreen screen_;
+  SecureCursor cursor_;
 };
 
 }  // namespace nxvdrsvc

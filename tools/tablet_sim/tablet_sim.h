@@ -16,6 +16,9 @@
 //
 // With EnableVideo, the DATA connection's screen packets no longer queue: the reader checks and
 // stamps them and a decoder thread of the simulator's decodes them (see tablet_sim_video.h).
+// Likewise EnableCursor and EnableSound take the CURSOR connection's cursor packets and the
+// SOUND connection's sound packets off the queues: checked, counted, stamped, and the sound
+// decoded (see tablet_sim_media.h). A broken one is a violation.
 #pragma once
 
 #include <array>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "tablet_sim_input.h"
+#include "tablet_sim_media.h"
 #include "tablet_sim_video.h"
 #include "tablet_sim_wire.h"
 #include "velmar/velmar_protocol.h"
@@ -173,6 +177,26 @@ class TabletSim {
   int LastPicture(Picture* out);
   int WriteLastPicturePng(const std::string& path);
 
+  // Cursor packets (CUR_POSITION, CURSOR_INPUT_EX) on the CURSOR connection go to the cursor
+  // checker from now on. Once only, before they come.
+  int EnableCursor();
+  bool CursorEnabled() const { return cursorSink_.load(std::memory_order_acquire) != nullptr; }
+  CursorStatistics CursorStats() const;  // zeros while off
+  std::vector<CursorArrival> CursorArrivals() const;
+  // Until at least count cursor packets were accepted in all; TSIM_ERROR_VIOLATION when fewer
+  // came and a broken one came (ever).
+  int WaitCursorPackets(uint64_t count, int timeoutMs);
+  // The last cursor image as it came (a PNG file). TSIM_ERROR_NO_PICTURE before the first.
+  int WriteCursorPng(const std::string& path);
+  int LastCursorImage(std::vector<uint8_t>* png, std::vector<uint8_t>* rgba);
+
+  // SOUND packets on the SOUND connection are cut into MP3 frames and decoded from now on.
+  int EnableSound();
+  bool SoundEnabled() const { return soundSink_.load(std::memory_order_acquire) != nullptr; }
+  SoundStatistics SoundStats() const;  // zeros while off
+  std::vector<SoundArrival> SoundArrivals() const;
+  int WaitSoundPackets(uint64_t count, int timeoutMs);
+
   uint64_t CheckConnectionAnswers(VELMAR_PORT_TYPE connection) const;
   size_t QueuedPackets(VELMAR_PORT_TYPE connection) const;
   std::vector<std::string> Violations() const;
@@ -217,6 +241,10 @@ class TabletSim {
   // Set once by EnableVideo, read by the DATA reader; lives until the destructor.
   std::unique_ptr<VideoSink> video_;
   std::atomic<VideoSink*> videoSink_{nullptr};
+  std::unique_ptr<CursorSink> cursor_;
+  std::atomic<CursorSink*> cursorSink_{nullptr};
+  std::unique_ptr<SoundSink> sound_;
+  std::atomic<SoundSink*> soundSink_{nullptr};
 
   // Owned and changed by the owner thread only; each reader uses its own entry.
   std::array<std::unique_ptr<Connection>, VELMAR_PORT_TYPE_COUNT> connections_;

@@ -188,6 +188,9 @@ int TabletSim::ConnectOne(const ConnectOptions& options, uint32_t serverAddress,
   if (VideoSink* video = videoSink_.load(std::memory_order_acquire); video != nullptr && type == VELMAR_PORT_TYPE_DATA) {
     video->ConnectionOpened();
   }
+  if (SoundSink* sound = soundSink_.load(std::memory_order_acquire); sound != nullptr && type == VELMAR_PORT_TYPE_SOUND) {
+    sound->ConnectionOpened();
+  }
   try {
     connection->reader = std::thread(&TabletSim::ReaderMain, this, connection.get());
   } catch (const std::exception& e) {
@@ -276,6 +279,20 @@ void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets, 
         (packet.header.minor_type == VELMAR_DATA_SCREEN || packet.header.minor_type == VELMAR_DATA_SCREEN_EX)) {
       if (VideoSink* video = videoSink_.load(std::memory_order_acquire); video != nullptr) {
         video->OnScreenPacket(std::move(packet), arrival);
+        continue;
+      }
+    }
+    if (type == VELMAR_PORT_TYPE_CURSOR && packet.header.major_type == VELMAR_MAJOR_DATA &&
+        (packet.header.minor_type == VELMAR_DATA_CUR_POSITION || packet.header.minor_type == VELMAR_DATA_CURSOR_INPUT_EX)) {
+      if (CursorSink* cursor = cursorSink_.load(std::memory_order_acquire); cursor != nullptr) {
+        cursor->OnPacket(packet, arrival);
+        continue;
+      }
+    }
+    if (type == VELMAR_PORT_TYPE_SOUND && packet.header.major_type == VELMAR_MAJOR_DATA &&
+        packet.header.minor_type == VELMAR_DATA_SOUND) {
+      if (SoundSink* sound = soundSink_.load(std::memory_order_acquire); sound != nullptr) {
+        sound->OnPacket(packet, arrival);
         continue;
       }
     }
@@ -536,6 +553,77 @@ int TabletSim::WriteLastPicturePng(const std::string& path) {
   std::string why;
   const int result = video_->WriteLastPicturePng(path, &why);
   return result < 0 ? Fail(kFn, result, why) : result;
+}
+
+int TabletSim::EnableCursor() {
+  constexpr const char* kFn = "TabletSim::EnableCursor";
+  if (cursor_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "the cursor checker is on already");
+  cursor_ = std::make_unique<CursorSink>([this](const std::string& text) { Violation(text); });
+  cursorSink_.store(cursor_.get(), std::memory_order_release);
+  return TSIM_OK;
+}
+
+CursorStatistics TabletSim::CursorStats() const { return cursor_ ? cursor_->Stats() : CursorStatistics{}; }
+
+std::vector<CursorArrival> TabletSim::CursorArrivals() const {
+  return cursor_ ? cursor_->Arrivals() : std::vector<CursorArrival>{};
+}
+
+int TabletSim::WaitCursorPackets(uint64_t count, int timeoutMs) {
+  constexpr const char* kFn = "TabletSim::WaitCursorPackets";
+  if (!cursor_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "the cursor checker is off");
+  const int result = cursor_->WaitPackets(count, timeoutMs);
+  if (result == TSIM_ERROR_VIOLATION) return Fail(kFn, result, "a broken cursor packet came");
+  if (result < 0) {
+    return Fail(kFn, result, std::to_string(cursor_->Stats().packets) + " cursor packets of " + std::to_string(count) +
+                                 " in " + std::to_string(timeoutMs) + " ms");
+  }
+  return result;
+}
+
+int TabletSim::WriteCursorPng(const std::string& path) {
+  constexpr const char* kFn = "TabletSim::WriteCursorPng";
+  if (!cursor_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "the cursor checker is off");
+  std::string why;
+  const int result = cursor_->WriteLastPng(path, &why);
+  return result < 0 ? Fail(kFn, result, why) : result;
+}
+
+int TabletSim::LastCursorImage(std::vector<uint8_t>* png, std::vector<uint8_t>* rgba) {
+  constexpr const char* kFn = "TabletSim::LastCursorImage";
+  if (!cursor_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "the cursor checker is off");
+  const int result = cursor_->LastImage(png, rgba);
+  return result < 0 ? Fail(kFn, result, "no cursor image came") : result;
+}
+
+int TabletSim::EnableSound() {
+  constexpr const char* kFn = "TabletSim::EnableSound";
+  if (sound_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "sound is on already");
+  auto sound = std::make_unique<SoundSink>([this](const std::string& text) { Violation(text); },
+                                           [this](const std::string& line) { Log(line); });
+  std::string why;
+  if (const int started = sound->Start(&why); started < 0) return Fail(kFn, started, why);
+  sound_ = std::move(sound);
+  soundSink_.store(sound_.get(), std::memory_order_release);
+  return TSIM_OK;
+}
+
+SoundStatistics TabletSim::SoundStats() const { return sound_ ? sound_->Stats() : SoundStatistics{}; }
+
+std::vector<SoundArrival> TabletSim::SoundArrivals() const {
+  return sound_ ? sound_->Arrivals() : std::vector<SoundArrival>{};
+}
+
+int TabletSim::WaitSoundPackets(uint64_t count, int timeoutMs) {
+  constexpr const char* kFn = "TabletSim::WaitSoundPackets";
+  if (!sound_) return Fail(kFn, TSIM_ERROR_ARGUMENT, "sound is off");
+  const int result = sound_->WaitPackets(count, timeoutMs);
+  if (result == TSIM_ERROR_VIOLATION) return Fail(kFn, result, "a broken sound packet came");
+  if (result < 0) {
+    return Fail(kFn, result, std::to_string(sound_->Stats().packets) + " sound packets of " + std::to_string(count) +
+                                 " in " + std::to_string(timeoutMs) + " ms");
+  }
+  return result;
 }
 
 std::string TabletSim::LastError() const {

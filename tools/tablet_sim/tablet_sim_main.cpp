@@ -2,7 +2,7 @@
 //
 //   tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME] [--code CODE]
 //              [--native WxH] [--monitor INDEX] [--timeout MS] [--client-extra BITS]
-//              [--video] [--png PATH] [--steps STEP,STEP,...]
+//              [--video] [--png PATH] [--cursor-png PATH] [--steps STEP,STEP,...]
 //
 // Input steps send DATA packets on the HID connection. Every lock-key notification the PC sent
 // is printed once, when a keys: step looks at them or at the end, as
@@ -11,6 +11,14 @@
 // With video on, the screen stream is decoded and the run ends with one line for scripts:
 //   tablet_sim: video: frames=N decoded=N errors=N rejected=N dropped=N bytes=N size=WxH fps=F png=PATH
 // (png=- when no file was asked for).
+//
+// Cursor and sound packets are always checked (a broken one fails the run). When any came, or
+// when a sound: step ran, the run ends with lines for scripts:
+//   tablet_sim: cursor: kind=K position=N image=N          (one per kind seen)
+//   tablet_sim: cursor: packets=N position=N image=N rejected=N last=X,Y inside=I image n=N png=PATH
+//   tablet_sim: sound: packets=N frames=N rejected=N errors=N bytes=N rate=R channels=C frame_bytes=N
+//               left_hz=F right_hz=F left_rms_db=D right_rms_db=D                  (one line)
+// (image n=0 before the first image; png=- when no file was asked for or none came).
 //
 // Exit status: 0 when every step passed, 1 when one failed (the line says why), 2 for a bad
 // command line.
@@ -21,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,10 +47,12 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME]\n"
                "                  [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
-               "                  [--client-extra BITS] [--video] [--png PATH] [--steps STEP,STEP,...]\n"
+               "                  [--client-extra BITS] [--video] [--png PATH] [--cursor-png PATH]\n"
+               "                  [--steps STEP,STEP,...]\n"
                "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
                "       chk view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
                "       drop:CONNECTION (control, data, sound, hid, cursor)\n"
+               "       sound:on sound:off cursors:COUNT[:SECONDS] sounds:COUNT[:SECONDS]\n"
                "input: tap:X,Y move:X,Y rel:DX,DY[,WHEEL] type:TEXT key:NAME|USAGE caps keys:CNS\n"
                "       raw:MINOR:HEX (any DATA payload as it stands, e.g. raw:3:0100 is a short mouse packet)\n"
                "  tap and move: pixels of what the tablet shows (its display, or the whole desktop);\n"
@@ -51,7 +62,9 @@ int Usage() {
                "--code: confirm with automatic admission and this code (default: passive admission)\n"
                "--client-extra: the feature bits setdevice announces (4: the tablet takes SCREEN_EX)\n"
                "--video: decode the screen stream; frames: waits for COUNT decoded pictures (default 10 s)\n"
-               "--png: write the last picture there at the end (implies --video)\n",
+               "--png: write the last picture there at the end (implies --video)\n"
+               "--cursor-png: write the last cursor image there at the end\n"
+               "sound:on/off: ask the PC for sound or stop it; cursors:/sounds: wait for COUNT packets in all\n",
                kDefaultSteps);
   return 2;
 }
@@ -69,6 +82,7 @@ struct Options {
   uint8_t clientExtra = 0;
   bool video = false;
   std::optional<std::string> png;
+  std::optional<std::string> cursorPng;
   std::vector<std::string> steps;
 };
 
@@ -117,8 +131,10 @@ bool KnownStep(const std::string& step) {
   static constexpr const char* kPlain[] = {"discover", "connect",    "certify",     "confirm", "setdevice", "srvinfo",
                                            "resolution", "start",    "stop-stream", "chk",     "stop",      "drop",
                                            "caps"};
-  static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:", "tap:",
-                                                  "move:", "rel:",  "type:", "key:",    "keys:", "raw:"};
+  static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:",   "tap:",
+                                                  "move:", "rel:",  "type:", "key:",    "keys:",   "raw:",
+                                                  "cursors:", "sounds:"};
+  if (step == "sound:on" || step == "sound:off") return true;
   for (const char* name : kPlain) {
     if (step == name) return true;
   }
@@ -147,16 +163,17 @@ class Runner {
   // Before the first step.
   std::string Prepare() {
     if (options_.video && sim_.EnableVideo() < 0) return sim_.LastError();
+    if (sim_.EnableCursor() < 0 || sim_.EnableSound() < 0) return sim_.LastError();
     return {};
   }
 
   // After the last step (or the failed one): writes the picture and prints the video line.
   // Empty when that went well.
   std::string Finish() {
-    if (!options_.video) return {};
-    std::string failure;
+    std::string failure = FinishCursorAndSound();
+    if (!options_.video) return failure;
     // Frames already read are decoded before they are counted.
-    if (sim_.WaitVideoIdle(options_.timeoutMs) < 0) failure = sim_.LastError();
+    if (sim_.WaitVideoIdle(options_.timeoutMs) < 0 && failure.empty()) failure = sim_.LastError();
     std::string png = "-";
     if (options_.png) {
       if (sim_.WriteLastPicturePng(*options_.png) < 0) {
@@ -175,6 +192,43 @@ class Runner {
                 static_cast<unsigned long long>(stats.framesRejected),
                 static_cast<unsigned long long>(stats.framesDropped), static_cast<unsigned long long>(stats.bytes),
                 stats.width, stats.height, stats.fps, png.c_str());
+    return failure;
+  }
+
+  std::string FinishCursorAndSound() {
+    std::string failure;
+    const CursorStatistics cursor = sim_.CursorStats();
+    if (cursor.packets + cursor.rejected > 0 || options_.cursorPng) {
+      std::string png = "-";
+      if (options_.cursorPng && cursor.images > 0) {
+        if (sim_.WriteCursorPng(*options_.cursorPng) < 0) {
+          failure = sim_.LastError();
+        } else {
+          png = *options_.cursorPng;
+        }
+      }
+      std::map<uint32_t, std::pair<uint64_t, uint64_t>> kinds;
+      for (const auto& [kind, count] : cursor.positionsByKind) kinds[kind].first = count;
+      for (const auto& [kind, count] : cursor.imagesByKind) kinds[kind].second = count;
+      for (const auto& [kind, counts] : kinds) {
+        std::printf("tablet_sim: cursor: kind=%u position=%llu image=%llu\n", kind,
+                    static_cast<unsigned long long>(counts.first), static_cast<unsigned long long>(counts.second));
+      }
+      std::printf("tablet_sim: cursor: packets=%llu position=%llu image=%llu rejected=%llu last=%d,%d inside=%u "
+                  "image n=%u png=%s\n",
+                  static_cast<unsigned long long>(cursor.packets), static_cast<unsigned long long>(cursor.positions),
+                  static_cast<unsigned long long>(cursor.images), static_cast<unsigned long long>(cursor.rejected),
+                  cursor.lastX, cursor.lastY, cursor.lastInside, cursor.lastImageBytes, png.c_str());
+    }
+    const SoundStatistics sound = sim_.SoundStats();
+    if (sound.packets + sound.rejected > 0 || soundAsked_) {
+      std::printf("tablet_sim: sound: packets=%llu frames=%llu rejected=%llu errors=%llu bytes=%llu rate=%u "
+                  "channels=%u frame_bytes=%u left_hz=%.1f right_hz=%.1f left_rms_db=%.1f right_rms_db=%.1f\n",
+                  static_cast<unsigned long long>(sound.packets), static_cast<unsigned long long>(sound.frames),
+                  static_cast<unsigned long long>(sound.rejected), static_cast<unsigned long long>(sound.decodeErrors),
+                  static_cast<unsigned long long>(sound.bytes), sound.sampleRate, sound.channels, sound.lastFrameBytes,
+                  sound.left.hz, sound.right.hz, sound.left.rmsDb, sound.right.rmsDb);
+    }
     return failure;
   }
 
@@ -215,6 +269,9 @@ class Runner {
     if (name == "caps") return Key("capslock", detail);
     if (name == "keys") return Keys(arg, detail);
     if (name == "raw") return Raw(arg, detail);
+    if (name == "sound") return SoundOnOff(arg, detail);
+    if (name == "cursors") return WaitMedia(true, arg, detail);
+    if (name == "sounds") return WaitMedia(false, arg, detail);
     return "unknown step";  // KnownStep keeps this from happening
   }
 
@@ -495,6 +552,35 @@ class Runner {
     }
   }
 
+  std::string SoundOnOff(const std::string& arg, std::string* detail) {
+    soundAsked_ = true;
+    const SOUND_INFO sound{static_cast<uint8_t>(arg == "on" ? 1 : 0), 0};
+    return Checked(sim_.Sound(sound, &result_), detail, true);
+  }
+
+  // cursors:COUNT[:SECONDS] and sounds:COUNT[:SECONDS].
+  std::string WaitMedia(bool cursor, const std::string& arg, std::string* detail) {
+    const std::vector<std::string> parts = Split(arg, ':');
+    long count = 0;
+    long seconds = kDefaultFramesSeconds;
+    if (parts.size() > 2 || !ParseNumber(parts[0], 0, 0x7FFFFFFFL, &count) ||
+        (parts.size() == 2 && !ParseNumber(parts[1], 0, 24 * 3600, &seconds))) {
+      return std::string("bad step '") + (cursor ? "cursors:" : "sounds:") + arg + "'";
+    }
+    const int timeoutMs = static_cast<int>(seconds * 1000);
+    const int rc = cursor ? sim_.WaitCursorPackets(static_cast<uint64_t>(count), timeoutMs)
+                          : sim_.WaitSoundPackets(static_cast<uint64_t>(count), timeoutMs);
+    if (rc < 0) return sim_.LastError();
+    if (cursor) {
+      const CursorStatistics stats = sim_.CursorStats();
+      *detail = std::to_string(stats.packets) + " cursor packets, " + std::to_string(stats.images) + " images";
+    } else {
+      const SoundStatistics stats = sim_.SoundStats();
+      *detail = std::to_string(stats.packets) + " sound packets, " + std::to_string(stats.frames) + " frames";
+    }
+    return {};
+  }
+
   std::string Raw(const std::string& arg, std::string* detail) {
     const std::vector<std::string> parts = Split(arg, ':');
     long minor = 0;
@@ -523,6 +609,7 @@ class Runner {
   VELMAR_RESPONSE_RESULT result_{};
   ServerInfo info_;
   bool haveInfo_ = false;
+  bool soundAsked_ = false;
   std::string discovered_;
 };
 
@@ -570,6 +657,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--png") {
       options.png = value;
       options.video = true;
+    } else if (flag == "--cursor-png") {
+      options.cursorPng = value;
     } else if (flag == "--steps") {
       steps = value;
     } else {
@@ -587,7 +676,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Runner runner(options);
   if (const std::string failure = runner.Prepare(); !failure.empty()) {
-    std::printf("tablet_sim: video: FAILED: %s\n", failure.c_str());
+    std::printf("tablet_sim: prepare: FAILED: %s\n", failure.c_str());
     return 1;
   }
   for (const std::string& step : options.steps) {
@@ -613,7 +702,7 @@ int main(int argc, char** argv) {
     failure = "protocol violation: " + runner.ViolationTexts()[violationsBefore];
   }
   if (!failure.empty()) {
-    std::printf("tablet_sim: video: FAILED: %s\n", failure.c_str());
+    std::printf("tablet_sim: finish: FAILED: %s\n", failure.c_str());
     return 1;
   }
   std::printf("tablet_sim: all %zu steps passed\n", options.steps.size());
