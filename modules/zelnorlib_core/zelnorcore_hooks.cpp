@@ -25,22 +25,11 @@ HOOK_FN void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr&) {}
 // HOOK: ZelnorCore_iTunes_MuxdOpenThreadCleanUp
 HOOK_FN void ZelnorCore_iTunes_MuxdOpenThreadCleanUp() {}
 
-// HOOK: ZelnorCore_Cursor_Init
-HOOK_FN int ZelnorCore_Cursor_Init() { return 0; }
-// HOOK: ZelnorCore_Cursor_Cleanup
-HOOK_FN void ZelnorCore_Cursor_Cleanup() {}
-// HOOK: ZelnorCore_Sound_Init
-HOOK_FN int ZelnorCore_Sound_Init() { return 0; }
-// HOOK: ZelnorCore_Sound_Cleanup
-HOOK_FN void ZelnorCore_Sound_Cleanup() {}
-
 extern "C" {
 // HOOK: ZelnorLibGoogleLogout
 HOOK_FN int ZelnorLibGoogleLogout() { return 0; }
 }
 
-// HOOK: ZelnorCore_Cursor_IsSecureDesktop
-HOOK_FN bool ZelnorCore_Cursor_IsSecureDesktop() { return false; }
 // HOOK: ZelnorCore_Google_StreamWrite (no tunnel streams exist)
 HOOK_FN int ZelnorCore_Google_StreamWrite(const ClientPtr&, const ConnectionPtr&, const uint8_t*, size_t) {
   return -1;
