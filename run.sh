@@ -2,7 +2,10 @@
 # Builds the system (Release) and runs it: the helper service nxvdrsvc, the virtual HID bus
 # host nxvdrbus, the core library hosted by zelnor_host, and a simulated tablet that finds the
 # PC, connects over Wi-Fi (loopback) once the core is up, streams the first display for a few
-# seconds, decodes it and writes the last picture it decoded as a PNG file. Then the tablet
+# seconds, decodes it and writes the last picture it decoded as a PNG file. Meanwhile it asks
+# for sound: a private PulseAudio plays a 1 kHz tone for 3 seconds while the pointer crosses
+# an arrow window and a wait window; the cursor packets per kind, the last cursor image (PNG),
+# the sound packets and the frequency the tablet decoded are shown. Then a second tablet run
 # taps a known point, types a word and presses Caps Lock twice: an invisible window
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
@@ -26,6 +29,10 @@ BIN=$PWD/build/release/bin
 cmake -S tests/fixtures/x_input -B build/release/x_input -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release/x_input >/dev/null
 PROBE=$PWD/build/release/x_input/x_input_probe
+# So is the X helper showing windows with named cursors and moving the pointer.
+cmake -S tests/fixtures/x_cursor -B build/release/x_cursor -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release/x_cursor >/dev/null
+CURSORS=$PWD/build/release/x_cursor/x_cursor_helper
 
 LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
 
@@ -40,13 +47,20 @@ bus=""
 probe=""
 BUS_OUT=$(mktemp)
 PROBE_OUT=$(mktemp)
+padir=""
+pulse=""
+cursors=""
+tablet=""
+CURSORS_OUT=$(mktemp)
 # The clean-up runs every step: a process that has already gone must not end it (set -e).
 trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
       [ -n "$probe" ] && kill "$probe" 2>/dev/null; [ -n "$bus" ] && kill "$bus" 2>/dev/null;
       [ -n "$vdisp" ] && kill "$vdisp" 2>/dev/null; [ -n "$vpainter" ] && kill "$vpainter" 2>/dev/null;
-      [ -n "$painter" ] && kill "$painter" 2>/dev/null; wait 2>/dev/null;
+      [ -n "$painter" ] && kill "$painter" 2>/dev/null; [ -n "$cursors" ] && kill "$cursors" 2>/dev/null;
+      [ -n "$tablet" ] && kill "$tablet" 2>/dev/null; [ -n "$pulse" ] && kill "$pulse" 2>/dev/null; wait 2>/dev/null;
       [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1;
-      rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT"' EXIT
+      [ -n "$padir" ] && rm -rf "$padir";
+      rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT"' EXIT
 
 # Without a display of its own, the system gets a private virtual X display (Xorg, dummy driver).
 if [ -z "${DISPLAY:-}" ]; then
@@ -106,12 +120,32 @@ else
   echo "run.sh: the virtual HID bus did not start: $(cat "$BUS_OUT")"; bus=""
 fi
 
-# An invisible window over the screen takes the focus and records the keys and clicks that
-# reach the X server.
-"$PROBE" --invisible >"$PROBE_OUT" 2>&1 &
-probe=$!
-until grep -q "^READY" "$PROBE_OUT" || ! kill -0 "$probe" 2>/dev/null; do sleep 0.05; done
-grep -q "^READY" "$PROBE_OUT" || { echo "run.sh: the X probe did not start: $(cat "$PROBE_OUT")"; probe=""; }
+# A private PulseAudio with a null sink as the default output: the core records its monitor.
+# Per-user mode even as root (never --system), no default script, a clean environment and
+# anonymous auth on a socket of its own.
+SINK=zelnor_run
+padir=$(mktemp -d)
+mkdir -p "$padir/run" "$padir/home/.config" "$padir/state"; chmod 700 "$padir/run"
+cat >"$padir/pa.pa" <<EOP
+load-module module-native-protocol-unix socket=$padir/native auth-anonymous=1
+load-module module-null-sink sink_name=$SINK rate=48000 channels=2 format=s16le
+set-default-sink $SINK
+EOP
+env -i PATH=/usr/bin:/bin HOME="$padir/home" XDG_RUNTIME_DIR="$padir/run" XDG_STATE_HOME="$padir/state" \
+  XDG_CONFIG_HOME="$padir/home/.config" pulseaudio -n -F "$padir/pa.pa" --daemonize=no --exit-idle-time=-1 \
+  --use-pid-file=no --log-target=file:"$padir/pa.log" >/dev/null 2>&1 &
+pulse=$!
+export PULSE_SERVER="unix:$padir/native"
+for _ in $(seq 200); do
+  pactl info 2>/dev/null | grep -q "^Default Sink: $SINK$" && break
+  kill -0 "$pulse" 2>/dev/null || break
+  sleep 0.05
+done
+if pactl info 2>/dev/null | grep -q "^Default Sink: $SINK$"; then
+  echo "run.sh: private PulseAudio started (pid $pulse, null sink $SINK, 48000 Hz stereo)"
+else
+  echo "run.sh: the private PulseAudio did not start: $(cat "$padir/pa.log" 2>/dev/null | tail -3)"
+fi
 
 # The core, hosted by zelnor_host; its console output (the debug lines) goes to stderr, the
 # same lines time-stamped to the log files.
@@ -120,26 +154,126 @@ HOST_OUT=$(mktemp)
 host=$!
 until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
 
+# The geometry (WxH+X+Y) of the display the tablet shows: the primary monitor, or with
+# --virtual-display the monitor NXVDRWDDM (else the first one that is not the primary).
+monitor_geometry() {
+  local list; list=$(xrandr --listmonitors 2>/dev/null | tail -n +2 || true)
+  local line
+  if [ "$MONITOR" = 1 ]; then
+    line=$(grep "NXVDRWDDM" <<<"$list" | head -1 || true)
+    [ -n "$line" ] || line=$(grep -v "+\*" <<<"$list" | head -1 || true)
+  else
+    line=$(grep "+\*" <<<"$list" | head -1 || true)
+    [ -n "$line" ] || line=$(head -1 <<<"$list")
+  fi
+  sed -n 's|.* \([0-9]*\)/[0-9]*x\([0-9]*\)/[0-9]*+\([0-9-]*\)+\([0-9-]*\) .*|\1x\2+\3+\4|p' <<<"$line"
+}
+
 # A simulated tablet finds the PC, opens its five connections, is admitted with the connection
 # code, describes itself, reads the PC's displays, binds to display 0 (with --virtual-display
-# display 1, the virtual monitor), starts, shows the display page, streams for 3 seconds
-# (decoding every frame), taps the middle of its display, types a word, presses Caps Lock
-# (waiting until the PC reports it on) and again (until off), then leaves.
+# display 1, the virtual monitor), starts, shows the display page and streams (decoding every
+# frame). It asks for sound: a 1 kHz tone plays for 3 seconds while the pointer crosses from an
+# arrow window into a wait window on that display. Then sound off, and it leaves.
+# A second run is admitted again, taps the middle of its display, types a word, presses Caps
+# Lock (waiting until the PC reports it on) and again (until off), then leaves. The X probe of
+# that run is a full-screen window that would hide the cursor windows, so it comes only then.
 PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
+CURSOR_PNG=${ZELNOR_RUN_CURSOR_PNG:-$PWD/build/release/tablet-last-cursor.png}
 TAP=640,400
 WORD=hello
+COMMON=(--discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 --monitor "$MONITOR" --client-extra 4)
+ADMIT="discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1"
 if grep -q "core started" "$HOST_OUT"; then
-  echo "run.sh: a simulated tablet connects and streams display $MONITOR"
+  echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
+  geometry=$(monitor_geometry)
+  [ -n "$geometry" ] || geometry=1280x800+$((MONITOR * 1280))+0
+  IFS='x+' read -r mw mh mx my <<<"$geometry"
+  # An arrow window and, right next to it, a wait window across the middle of the display.
+  ww=$((mw * 3 / 8)); wh=$((mh / 2)); wy=$((my + mh / 4))
+  ax=$((mx + mw / 8)); wx=$((ax + ww))
+  cursor_fifo="$padir/cursor.in"
+  mkfifo "$cursor_fifo"
+  "$CURSORS" "arrow@$ax,$wy,${ww}x$wh" "watch@$wx,$wy,${ww}x$wh" <"$cursor_fifo" >"$CURSORS_OUT" 2>&1 &
+  cursors=$!
+  exec 3>"$cursor_fifo"
+  until grep -q "^READY" "$CURSORS_OUT" || ! kill -0 "$cursors" 2>/dev/null; do sleep 0.05; done
+  grep -q "^READY" "$CURSORS_OUT" || { echo "run.sh: the cursor windows did not show: $(cat "$CURSORS_OUT")"; cursors=""; }
+  [ -n "$cursors" ] && echo "move $((ax + ww / 2)) $((wy + wh / 2))" >&3
   TABLET_OUT=$(mktemp)
-  if "$BIN/tablet_sim" --discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 \
-       --monitor "$MONITOR" --client-extra 4 --png "$PNG" \
-       --steps "discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:1:10,wait:3,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,stop" |
-       tee "$TABLET_OUT"; then
-    report=$(grep "tablet_sim: video:" "$TABLET_OUT" | tail -1)
+  "$BIN/tablet_sim" "${COMMON[@]}" --png "$PNG" --cursor-png "$CURSOR_PNG" \
+    --steps "$ADMIT,frames:1:10,sound:on,wait:3,sounds:1:5,sound:off,cursors:1:5,stop" >"$TABLET_OUT" 2>&1 &
+  tablet=$!
+  tail -f --pid="$tablet" "$TABLET_OUT" &
+  until grep -q "^tablet_sim: sound:on: " "$TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+  if grep -q "^tablet_sim: sound:on: ok" "$TABLET_OUT"; then
+    # The tone, for 3 seconds, while the pointer goes from the arrow window into the wait window
+    # and moves on there (the tablet keeps the last image: the wait cursor).
+    sine=$(pactl load-module module-sine sink="$SINK" frequency=1000 2>/dev/null || true)
+    [ -n "$sine" ] && echo "run.sh: a 1 kHz tone plays for 3 seconds"
+    for i in $(seq 0 29); do
+      t=$(( i < 15 ? i : 14 ))
+      x=$((ax + ww / 2 + (wx - ax) * t / 14))
+      [ -n "$cursors" ] && echo "move $x $((wy + wh / 2 + (i % 2) * 4))" >&3
+      sleep 0.1
+    done
+    [ -n "$sine" ] && { pactl unload-module "$sine" 2>/dev/null || true; }
+  fi
+  if wait "$tablet"; then ok=1; else ok=0; fi
+  tablet=""
+  # Lets tail print the last lines before the summary.
+  sleep 0.2
+  echo quit >&3; exec 3>&-
+  [ -n "$cursors" ] && { wait "$cursors" 2>/dev/null || true; cursors=""; }
+  [ "$ok" = 1 ] || echo "run.sh: the simulated tablet failed (see above)"
+  report=$(grep "tablet_sim: video:" "$TABLET_OUT" | tail -1 || true)
+  if [ -n "$report" ]; then
     frames=$(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report")
     fps=$(sed -n 's/.* fps=\([0-9.]*\).*/\1/p' <<<"$report")
     echo "run.sh: the tablet received $frames frames ($fps frames per second); its last picture: $PNG"
+  fi
+  sed -n 's/^tablet_sim: cursor: kind=\([0-9]*\) position=\([0-9]*\) image=\([0-9]*\)$/\1 \2 \3/p' "$TABLET_OUT" |
+    while read -r kind positions images; do
+      case "$kind" in 0) name=arrow ;; 2) name=wait ;; 15) name=transparent ;; 255) name=other ;; *) name="kind $kind" ;; esac
+      echo "run.sh: cursor packets, $name (kind $kind): $positions position, $images image"
+    done
+  creport=$(grep "^tablet_sim: cursor: packets=" "$TABLET_OUT" | tail -1)
+  if [ -n "$creport" ]; then
+    cpng=$(sed -n 's/.* png=\(.*\)$/\1/p' <<<"$creport")
+    echo "run.sh: cursor packets in all: $(sed -n 's/.* packets=\([0-9]*\).*/\1/p' <<<"$creport"); last cursor image: $cpng"
   else
+    echo "run.sh: no cursor packets came"
+  fi
+  sreport=$(grep "^tablet_sim: sound: packets=" "$TABLET_OUT" | tail -1)
+  if [ -n "$sreport" ]; then
+    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$sreport"; }
+    echo "run.sh: sound packets: $(field packets) ($(field frames) MP3 frames, $(field rate) Hz); decoded frequency: left $(field left_hz) Hz, right $(field right_hz) Hz"
+  else
+    echo "run.sh: no sound packets came"
+  fi
+  rm -f "$TABLET_OUT"
+
+  # The core switches the virtual monitor off when its last tablet leaves: plug it in again
+  # for the second run.
+  if [ -n "$vdisp" ]; then
+    kill "$vdisp" 2>/dev/null; wait "$vdisp" 2>/dev/null || true
+    VD_OUT=$(mktemp)
+    "$BIN/nxvdr_displayport" --connect 1280x800 >"$VD_OUT" 2>&1 &
+    vdisp=$!
+    until grep -q "^ready" "$VD_OUT" || ! kill -0 "$vdisp" 2>/dev/null; do sleep 0.05; done
+    grep -q "^ready" "$VD_OUT" || { echo "run.sh: the virtual display did not start again: $(cat "$VD_OUT")"; vdisp=""; }
+    rm -f "$VD_OUT"
+  fi
+
+  # An invisible window over the screen takes the focus and records the keys and clicks that
+  # reach the X server.
+  "$PROBE" --invisible >"$PROBE_OUT" 2>&1 &
+  probe=$!
+  until grep -q "^READY" "$PROBE_OUT" || ! kill -0 "$probe" 2>/dev/null; do sleep 0.05; done
+  grep -q "^READY" "$PROBE_OUT" || { echo "run.sh: the X probe did not start: $(cat "$PROBE_OUT")"; probe=""; }
+  echo "run.sh: the tablet connects again and sends input"
+  TABLET_OUT=$(mktemp)
+  if ! "$BIN/tablet_sim" "${COMMON[@]}" --video \
+       --steps "$ADMIT,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,stop" | tee "$TABLET_OUT"; then
     echo "run.sh: the simulated tablet failed (see above)"
   fi
   # What the X server received, against what the tablet meant.

@@ -504,9 +504,19 @@ int ZelnorCore_Cursor_GetImage(uint8_t* payload, uint32_t kind) {
   }
   unsigned char* png = nullptr;
   size_t pngBytes = 0;
-  const unsigned err = lodepng_encode32(&png, &pngBytes, rgba, w, h);
+  // Always 8-bit RGBA, as the tablet reads it: LodePNG would otherwise pick a palette or RGB
+  // with a transparent colour for simple cursors.
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.encoder.auto_convert = 0;
+  state.info_raw.colortype = LCT_RGBA;
+  state.info_raw.bitdepth = 8;
+  state.info_png.color.colortype = LCT_RGBA;
+  state.info_png.color.bitdepth = 8;
+  const unsigned err = lodepng_encode(&png, &pngBytes, rgba, w, h, &state);
+  lodepng_state_cleanup(&state);
   if (err != 0 || !png || pngBytes > kMaxPngBytes) {
-    DBGOUT(DBG_CURSOR, DBG_WARN, L"lodepng_encode32 fail, %d, size : %d", static_cast<int>(err),
+    DBGOUT(DBG_CURSOR, DBG_WARN, L"lodepng_encode fail, %d, size : %d", static_cast<int>(err),
            static_cast<int>(pngBytes));
     std::free(png);
     return -1;

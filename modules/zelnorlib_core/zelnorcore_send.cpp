@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zelnorcore.h"
+#include "zelnorcore_exception.h"
 
 namespace {
 
@@ -41,17 +42,6 @@ bool RunsOnIoThreadOf(TcpSocket& socket) {
   auto executor = socket.get_executor();
   const auto* io = executor.target<boost::asio::io_context::executor_type>();
   return io != nullptr && io->running_in_this_thread();
-}
-
-// What the exception in flight says, for the log.
-std::string ExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // Releases the token when a blocking write ends, however it ends.

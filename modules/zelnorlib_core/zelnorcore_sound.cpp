@@ -26,6 +26,7 @@ extern "C" {
 #include "audio/audio.h"
 #include "dbgout/dbgout.h"
 #include "zelnorcore.h"
+#include "zelnorcore_exception.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_global.h"
@@ -94,16 +95,6 @@ class Running {
 void Pause(std::chrono::milliseconds time) {
   std::unique_lock<std::mutex> lock(S().pauseMutex);
   S().pauseWake.wait_for(lock, time, [] { return !S().soundRun.load(); });
-}
-
-std::string ExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 bool WantsSound(const ClientPtr& client) {

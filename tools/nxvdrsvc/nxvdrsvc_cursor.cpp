@@ -2,9 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <dbgout/dbgout.h>
-#include <pthread.h>
 
 #include <cstring>
+
+#include "nxvdrsvc_exchange.h"
 
 namespace nxvdrsvc {
 namespace {
@@ -39,23 +40,12 @@ int SecureCursor::Start() {
     Stop();
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = false;
-  }
-  thread_ = std::thread([this] { Run(); });
+  exchange::Launch(mutex_, stop_, thread_, [this] { Run(); });
   return 0;
 }
 
 void SecureCursor::Stop() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    start_->Set(nullptr);  // out of its wait
-    thread_.join();
-  }
+  if (start_) exchange::Halt(mutex_, stop_, thread_, *start_);
   end_.reset();
   start_.reset();
   view_.reset();
@@ -85,47 +75,38 @@ SecureCursor::Counts SecureCursor::GetCounts() {
 }
 
 void SecureCursor::Run() {
-  pthread_setname_np(pthread_self(), "SvcCursor");
-  try {
-    for (;;) {
-      uint32_t err = 0;
-      if (start_->Wait(plat::kShmInfinite, &err) != plat::ShmWait::Signaled) {
-        DBGOUT(DBG_GENERAL, DBG_ERR, L"wait for a cursor request failed, lastError: 0x%08x", err);
-        break;
-      }
-      bool hang;
-      std::optional<CursorAnswer> scripted;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) break;
-        ++counts_.requests;
-        hang = hang_;
-        scripted = scripted_;
-      }
-      if (hang) {
-        DBGOUT(DBG_GENERAL, DBG_TRACE, L"not answering the cursor request");
-        continue;
-      }
-      CursorAnswer answer;
-      bool ok = true;
-      if (scripted) {
-        answer = *scripted;
-      } else {
-        ok = ReadPointer(&answer);
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++(ok ? counts_.answered : counts_.refused);
-      }
-      if (!ok) continue;
-      uint8_t bytes[kCursorMapBytes];
-      EncodeCursorAnswer(answer, bytes);
-      std::memcpy(view_->Data(), bytes, sizeof(bytes));
-      end_->Set(nullptr);
+  exchange::Serve("SvcCursor", "cursor", *start_, [this] {
+    bool hang;
+    std::optional<CursorAnswer> scripted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+      ++counts_.requests;
+      hang = hang_;
+      scripted = scripted_;
     }
-  } catch (const std::exception& e) {
-    DBGOUT(DBG_GENERAL, DBG_ERR, L"cursor thread: %S", e.what());
-  }
+    if (hang) {
+      DBGOUT(DBG_GENERAL, DBG_TRACE, L"not answering the cursor request");
+      return true;
+    }
+    CursorAnswer answer;
+    bool ok = true;
+    if (scripted) {
+      answer = *scripted;
+    } else {
+      ok = ReadPointer(&answer);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++(ok ? counts_.answered : counts_.refused);
+    }
+    if (!ok) return true;
+    uint8_t bytes[kCursorMapBytes];
+    EncodeCursorAnswer(answer, bytes);
+    std::memcpy(view_->Data(), bytes, sizeof(bytes));
+    end_->Set(nullptr);
+    return true;
+  });
   if (x_) {
     XCloseDisplay(x_);
     x_ = nullptr;

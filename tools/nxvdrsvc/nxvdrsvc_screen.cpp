@@ -1,7 +1,6 @@
 #include "nxvdrsvc_screen.h"
 
 #include <dbgout/dbgout.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "common/fs_util.h"
+#include "nxvdrsvc_exchange.h"
 
 namespace nxvdrsvc {
 namespace {
@@ -90,24 +90,12 @@ int SecureScreen::Start() {
     Stop();
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = false;
-  }
-  thread_ = std::thread([this] { Run(); });
+  exchange::Launch(mutex_, stop_, thread_, [this] { Run(); });
   return 0;
 }
 
 void SecureScreen::Stop() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    start_->Set(nullptr);  // out of its wait
-    thread_.join();
-  }
+  if (start_) exchange::Halt(mutex_, stop_, thread_, *start_, &wake_);
   end_.reset();
   start_.reset();
   bufView_.reset();
@@ -137,51 +125,44 @@ SecureScreen::Counts SecureScreen::GetCounts() {
 }
 
 void SecureScreen::Run() {
-  pthread_setname_np(pthread_self(), "SvcScreen");
-  try {
-    for (;;) {
-      uint32_t err = 0;
-      if (start_->Wait(plat::kShmInfinite, &err) != plat::ShmWait::Signaled) {
-        DBGOUT(DBG_GENERAL, DBG_ERR, L"wait for a screen request failed, lastError: 0x%08x", err);
-        return;
-      }
-      int32_t req[5];
-      std::memcpy(req, settingView_->Data(), sizeof(req));
-      bool answering;
-      uint32_t delayMs;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) return;
-        ++counts_.requests;
-        answering = answering_;
-        delayMs = delayMs_;
-      }
-      const auto [x, y, width, height, bpp] = req;
-      const int64_t bytes = static_cast<int64_t>(width) * height * 4;
-      bool ok = false;
-      if (!answering) {
-        DBGOUT(DBG_GENERAL, DBG_TRACE, L"not answering the screen request");
-        continue;
-      }
-      if (width <= 0 || height <= 0 || bpp != 4 || bytes > static_cast<int64_t>(kScreenBufBytes)) {
-        DBGOUT(DBG_GENERAL, DBG_WARN, L"screen request refused: %d,%d %dx%d, %d bytes per pixel", x, y, width,
-               height, bpp);
-      } else {
-        ok = Fill(x, y, width, height, bufView_->Data());
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!ok) {
-        ++counts_.refused;
-        continue;
-      }
-      if (delayMs > 0 && wake_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stop_; })) return;
-      ++counts_.answered;
-      lock.unlock();
-      end_->Set(nullptr);
+  exchange::Serve("SvcScreen", "screen", *start_, [this] {
+    int32_t req[5];
+    std::memcpy(req, settingView_->Data(), sizeof(req));
+    bool answering;
+    uint32_t delayMs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+      ++counts_.requests;
+      answering = answering_;
+      delayMs = delayMs_;
     }
-  } catch (const std::exception& e) {
-    DBGOUT(DBG_GENERAL, DBG_ERR, L"screen thread: %S", e.what());
-  }
+    const auto [x, y, width, height, bpp] = req;
+    const int64_t bytes = static_cast<int64_t>(width) * height * 4;
+    bool ok = false;
+    if (!answering) {
+      DBGOUT(DBG_GENERAL, DBG_TRACE, L"not answering the screen request");
+      return true;
+    }
+    if (width <= 0 || height <= 0 || bpp != 4 || bytes > static_cast<int64_t>(kScreenBufBytes)) {
+      DBGOUT(DBG_GENERAL, DBG_WARN, L"screen request refused: %d,%d %dx%d, %d bytes per pixel", x, y, width,
+             height, bpp);
+    } else {
+      ok = Fill(x, y, width, height, bufView_->Data());
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ok) {
+      ++counts_.refused;
+      return true;
+    }
+    if (delayMs > 0 && wake_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stop_; })) {
+      return false;
+    }
+    ++counts_.answered;
+    lock.unlock();
+    end_->Set(nullptr);
+    return true;
+  });
 }
 
 bool SecureScreen::Fill(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst) {

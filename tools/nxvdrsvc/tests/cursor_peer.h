@@ -2,24 +2,12 @@
 // over its socket, and asked for the cursor through its named objects as the core asks.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include "service/service.h"
-#include "service/service_wire.h"
+#include "service_peer.h"
 #include "shm/shm.h"
-
-extern char** environ;
 
 namespace nxvdrsvc_test {
 
@@ -30,60 +18,10 @@ struct CursorReply {
   uint32_t flags = 0, handle = 0;
 };
 
-class ServicePeer {
+// The daemon with its cursor exchange's counters.
+class ServicePeer : public nxvdrsvc_peer::ServiceProcess {
  public:
-  ~ServicePeer() { Stop(); }
-
-  // Starts the daemon and waits until it answers (its named objects exist by then).
-  ::testing::AssertionResult Start() {
-    const char* bin = std::getenv("ZELNOR_BIN_DIR");
-    if (!bin) return ::testing::AssertionFailure() << "run through ctest";
-    std::string path = std::string(bin) + "/nxvdrsvc";
-    socket_ = plat::ServiceSocketPath("nxvdrsvc");
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-      return ::testing::AssertionFailure() << "cannot start " << path;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      plat::UniqueFd fd;
-      if (plat::svcwire::ConnectUnix(socket_, 100, &fd) == 0) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ::testing::AssertionFailure() << "nxvdrsvc did not come up";
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  std::string Ask(const std::string& line) {
-    std::string reply;
-    EXPECT_EQ(plat::svcwire::Exchange(socket_, line + "\n", &reply, 5000), plat::svcwire::ExchangeResult::Ok)
-        << line;
-    return reply;
-  }
-
-  struct Counts {
-    uint64_t requests = 0, answered = 0, refused = 0;
-  };
-  Counts Status() {
-    std::istringstream in(Ask("SECURE-CURSOR-STATUS"));
-    std::string ok, w1, w2, w3;
-    uint64_t first = 0;
-    Counts c;
-    in >> ok >> first >> w1 >> c.requests >> w2 >> c.answered >> w3 >> c.refused;
-    EXPECT_EQ(ok, "OK");
-    return c;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string socket_;
+  Counts Status() { return StatusOf("SECURE-CURSOR-STATUS"); }
 };
 
 // One cursor request as the core makes it: open the objects, set START, wait for END at most

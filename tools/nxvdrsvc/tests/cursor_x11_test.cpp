@@ -36,9 +36,9 @@ TEST_F(SvcCursorX11, AnswersThePointerRelativeToThePrimaryWithTheArrow) {
     int rootX, rootY;
     int32_t wantX, wantY;
   };
-  // DUMMY0 alone at 0,0.
-  const Case alone[] = {{300, 400, 300, 400}, {0, 0, 0, 0}, {2047, 1535, 2047, 1535}};
-  for (const Case& c : alone) {
+  // The pointer moved to the case's root position, then one request: its position, the arrow,
+  // showing.
+  auto check = [&](const Case& c) {
     SCOPED_TRACE(testing::Message() << c.rootX << "," << c.rootY);
     Warp(c.rootX, c.rootY);
     std::string why;
@@ -48,21 +48,16 @@ TEST_F(SvcCursorX11, AnswersThePointerRelativeToThePrimaryWithTheArrow) {
     EXPECT_EQ(got->y, c.wantY);
     EXPECT_EQ(got->flags, 1u);
     EXPECT_EQ(got->handle, 0x00010003u);
-  }
+  };
+  // DUMMY0 alone at 0,0.
+  const Case alone[] = {{300, 400, 300, 400}, {0, 0, 0, 0}, {2047, 1535, 2047, 1535}};
+  for (const Case& c : alone) ASSERT_NO_FATAL_FAILURE(check(c));
 
   // DUMMY1 right of DUMMY0 (at 2048,0) and primary: positions left of it are negative.
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 1024, 768, Place::RightOf), 0);
   ASSERT_EQ(XorgDummy::SetPrimary("DUMMY1"), 0);
   const Case primaryRight[] = {{2100, 30, 52, 30}, {10, 10, -2038, 10}};
-  for (const Case& c : primaryRight) {
-    SCOPED_TRACE(testing::Message() << c.rootX << "," << c.rootY);
-    Warp(c.rootX, c.rootY);
-    std::string why;
-    const auto got = AskCursor(5000, &why);
-    ASSERT_TRUE(got) << why;
-    EXPECT_EQ(got->x, c.wantX);
-    EXPECT_EQ(got->y, c.wantY);
-  }
+  for (const Case& c : primaryRight) ASSERT_NO_FATAL_FAILURE(check(c));
 }
 
 // Scripted values win over the pointer; OFF gives the pointer back.

@@ -14,28 +14,13 @@
 #include <string>
 
 #include "fake_pc.h"
+#include "program_run.h"
 #include "test_video.h"
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string output;
-};
-
-ProgramRun RunProgram(const std::string& arguments) {
-  const char* bin = std::getenv("ZELNOR_BIN_DIR");
-  const std::string command = std::string(bin ? bin : ".") + "/tablet_sim " + arguments + " 2>&1";
-  ProgramRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using tablet_sim_test::ProgramRun;
+using tablet_sim_test::RunProgram;
 
 std::vector<uint8_t> GoodReply() {
   BROADCAST_DATA data;

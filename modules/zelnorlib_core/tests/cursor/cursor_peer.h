@@ -136,8 +136,14 @@ inline Bytes Position(uint8_t inside, int32_t x, int32_t y, uint32_t kind) {
                U32(kind)});
 }
 
-// Decoded PNG of an image packet: 32 x 32 RGBA.
+// Decoded PNG of an image packet, which must be stored as 32 x 32 8-bit RGBA.
 inline Bytes DecodePng(const Bytes& payload, uint32_t n) {
+  // IHDR: width and height at 16 and 20, bit depth 24, colour type 25 (6: RGBA).
+  EXPECT_GE(n, 26u);
+  if (n >= 26) {
+    EXPECT_EQ(payload[17 + 24], 8) << "bit depth";
+    EXPECT_EQ(payload[17 + 25], 6) << "colour type";
+  }
   unsigned char* out = nullptr;
   unsigned w = 0, h = 0;
   EXPECT_EQ(lodepng_decode32(&out, &w, &h, payload.data() + 17, n), 0u);

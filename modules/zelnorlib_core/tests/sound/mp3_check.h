@@ -7,11 +7,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <numbers>
 #include <vector>
+
+#include "audio/tests/tone_analysis.h"
 
 namespace sound_test {
 
@@ -85,38 +85,8 @@ inline Decoded DecodeMp3(const std::vector<std::vector<uint8_t>>& frames) {
   return out;
 }
 
-// Power of one frequency (Goertzel).
-inline double PowerAt(const std::vector<float>& s, int rate, double frequency) {
-  const double w = 2 * std::numbers::pi * frequency / rate;
-  const double coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float x : s) {
-    const double s0 = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
-
-// The strongest frequency between 50 and 5000 Hz, to 1 Hz: a coarse scan, then a fine one.
-inline double DominantFrequency(const std::vector<float>& s, int rate) {
-  double best = 0, bestPower = -1;
-  for (double f = 50; f <= 5000; f += 10) {
-    const double p = PowerAt(s, rate, f);
-    if (p > bestPower) bestPower = p, best = f;
-  }
-  const double coarse = best;
-  for (double f = coarse - 10; f <= coarse + 10; f += 1) {
-    const double p = PowerAt(s, rate, f);
-    if (p > bestPower) bestPower = p, best = f;
-  }
-  return best;
-}
-
-inline double Rms(const std::vector<float>& s) {
-  double sum = 0;
-  for (float x : s) sum += static_cast<double>(x) * x;
-  return s.empty() ? 0 : std::sqrt(sum / s.size());
-}
+// The tone is measured as the PC's own loopback tests measure it.
+using zelnor::platform::audio::testing::DominantFrequency;
+using zelnor::platform::audio::testing::Rms;
 
 }  // namespace sound_test
