@@ -97,8 +97,11 @@ TEST_P(PulseLoopbackToneTest, ReadsBackThePlayedTone) {
   EXPECT_EQ(src->SampleRate(), f.sampleRate);
   EXPECT_EQ(src->ReadBytes(), static_cast<size_t>(f.sampleRate / 100 * 8));
 
+  // A sink of more than two channels mixes the channels into one another on the way in and
+  // out (its centre and rear take both), so there both channels carry the same tone.
+  const double rightHz = c.sinkChannels == 2 ? 1000 : 440;
   TonePlayer tone(pa, f.sampleRate);
-  ASSERT_EQ(tone.Start({440, 0.5}, {1000, 0.5}), 0);
+  ASSERT_EQ(tone.Start({440, 0.5}, {rightHz, 0.5}), 0);
   ASSERT_TRUE(ReadUntilSound(*src, 500)) << "no sound within 5 s of playing";
   std::vector<float> skip, pcm;
   ASSERT_EQ(ReadBlocks(*src, 10, &skip), 0);  // past the stream's start
@@ -107,7 +110,7 @@ TEST_P(PulseLoopbackToneTest, ReadsBackThePlayedTone) {
   const auto left = Channel(pcm, 0);
   const auto right = Channel(pcm, 1);
   EXPECT_NEAR(DominantFrequency(left, f.sampleRate), 440, 10);
-  EXPECT_NEAR(DominantFrequency(right, f.sampleRate), 1000, 10);
+  EXPECT_NEAR(DominantFrequency(right, f.sampleRate), rightHz, 10);
   if (c.sinkChannels == 2) {
     // A sine of peak 0.5 has an RMS of 0.354; the stereo path keeps the level.
     EXPECT_NEAR(20 * std::log10(Rms(left) / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
