@@ -35,11 +35,7 @@ GOP=120 RATE=500k QMIN=5   # the encoder's settings of screen mode 2 over Wi-Fi
 BUILD=${BENCH_BUILD_DIR:-build/bench}
 
 ./scripts/install-deps.sh
-if ! command -v ffmpeg >/dev/null 2>&1; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get install -y --no-install-recommends ffmpeg >/dev/null ||
-    { $SUDO apt-get update >/dev/null && $SUDO apt-get install -y --no-install-recommends ffmpeg >/dev/null; }
-fi
+bench/ensure_ffmpeg.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target stream_latency_bench screen_painter >/dev/null
 BIN=$(cd "$BUILD" && pwd)/bin

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The sound path on a private PulseAudio: latency of a tone switch and the CPU of the core's
+# sound and capture threads against ffmpeg encoding the same PCM.
+#
+#   bench/run_sound_bench.sh
+#
+# What it does, in one run of about three minutes:
+#   - installs what is missing (scripts/install-deps.sh), builds Release into build/bench
+#     (BENCH_BUILD_DIR to change it);
+#   - starts a private Xorg dummy server (the core binds the tablet to one of its displays);
+#   - runs sound_bench (the core and a simulated tablet in one process, in a network namespace
+#     of its own since the protocol's ports are fixed; it starts its own PulseAudio with a
+#     48 kHz float stereo null sink as the default sink):
+#       latency: SWITCHES switches of a 1000/2000 Hz tone every 500 ms, written through a 10 ms
+#                buffer; each from its write time plus PulseAudio's reported latency to the
+#                arrival of the first packet whose decoded end shows the new tone;
+#       cpu:     CPU_SECONDS of one PCM file played into the sink; CPU of the threads ZelnorSound
+#                and ZelnorSndCap against `ffmpeg -f f32le -ar 48000 -ac 2 -i FILE -c:a libmp3lame
+#                -b:a 128k -f mp3 -` on the same file;
+#       idle:    IDLE_SECONDS with sound on and nothing playing: those threads' share of one core.
+# Printed: p50/p99 of the latency, our CPU, ffmpeg's and the ratio, the idle share, and the
+# targets (p50 <= 200 ms, ratio <= 1.5x, idle < 1%). LOG_LEVEL=0 silences the core's log.
+# Nothing is asserted. Everything it starts is stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SWITCHES=${SWITCHES:-100}
+CPU_SECONDS=${CPU_SECONDS:-60}
+IDLE_SECONDS=${IDLE_SECONDS:-30}
+LOG_LEVEL=${LOG_LEVEL:-}
+BUILD=${BENCH_BUILD_DIR:-build/bench}
+
+[ -n "${SKIP_DEPS:-}" ] || ./scripts/install-deps.sh
+bench/ensure_ffmpeg.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target sound_bench >/dev/null
+BIN=$(cd "$BUILD" && pwd)/bin
+
+work=$(mktemp -d)
+xdir="$work/xorg"
+bench=""
+cleanup() {
+  [ -n "$bench" ] && kill -TERM "$bench" 2>/dev/null || true
+  wait 2>/dev/null || true
+  tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep -E '^(DISPLAY|PID)=')"
+export DISPLAY
+echo "run_sound_bench: Xorg dummy $DISPLAY; $SWITCHES switches, $CPU_SECONDS s of PCM, $IDLE_SECONDS s idle"
+
+export ZELNOR_HOME="$work/home" XDG_DATA_HOME="$work/data" ZELNOR_RUNTIME_DIR="$work/run"
+mkdir -p "$ZELNOR_HOME" "$XDG_DATA_HOME" "$ZELNOR_RUNTIME_DIR"
+
+unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$BIN/sound_bench" --switches "$SWITCHES" \
+  --cpu-seconds "$CPU_SECONDS" --idle-seconds "$IDLE_SECONDS" ${LOG_LEVEL:+--log-level "$LOG_LEVEL"} \
+  --pcm "$work/bench.f32" >"$work/bench.out" 2>"$work/bench.err" &
+bench=$!
+if ! wait "$bench"; then
+  bench=""
+  echo "run_sound_bench: sound_bench failed:" >&2
+  cat "$work/bench.out" >&2
+  tail -n 30 "$work/bench.err" >&2
+  exit 1
+fi
+bench=""
+grep '^sound_bench:' "$work/bench.out"
+sed -n '/^== /,$p' "$work/bench.out"
