@@ -164,13 +164,7 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "cursor_latency_bench: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return bench::OptionValue("cursor_latency_bench", argc, argv, &i); };
     if (a == "--changes") o.changes = std::max(1, std::atoi(value()));
     else if (a == "--cpu-seconds") o.cpuSeconds = std::max(0.5, std::strtod(value(), nullptr));
     else if (a == "--log-level") o.logLevel = std::atoi(value());
@@ -190,12 +184,9 @@ int main(int argc, char** argv) {
   int px = 300, py = 300;
   if (scene.MovePointer(px, py) != 0) return Fail("cannot move the pointer");
 
-  core_test::WithoutHelperService();
-  if (ZelnorCore_Startup() != 0) return Fail("the core did not start");
-  if (o.logLevel >= 0) DlSetDebugParam(DBG_ALL, static_cast<uint32_t>(o.logLevel), static_cast<uint32_t>(o.logLevel));
+  if (int rc = bench::StartCore("cursor_latency_bench", o.logLevel); rc != 0) return rc;
   std::printf("cursor_bench: log_level=%s seed=%u\n", o.logLevel >= 0 ? std::to_string(o.logLevel).c_str() : "core default",
               o.seed);
-  core_test::AdmitWithCode1234();
   // The thread names itself once it runs.
   long cursorTid = -1;
   core_test::Eventually([&] { return (cursorTid = FindThread("zelnor-cursor")) >= 0; }, std::chrono::seconds(5));
@@ -210,22 +201,12 @@ int main(int argc, char** argv) {
     sim.SetResponseTimeout(5000);
     if (sim.EnableVideo() < 0) return Fail("video", &sim);
     if (sim.EnableCursor() < 0) return Fail("cursor", &sim);
-    tablet_sim::ConnectOptions connect;
-    VELMAR_RESPONSE_RESULT result{};
-    uint32_t autoAdmission = 0;
     tablet_sim::ServerInfo info;
-    if (sim.Connect(connect) < 0) return Fail("connect", &sim);
-    if (sim.Certify(&autoAdmission) < 0) return Fail("certify", &sim);
-    if (sim.Confirm(CERTIFICATION_TYPE_AUTO, u"cursor bench", u"1234", &result) < 0 || result.result != RESULT_SUCCESS)
-      return Fail("confirm", &sim);
-    if (sim.GetSrvInfo(&info) < 0 || info.displays.empty()) return Fail("server info", &sim);
+    if (int rc = bench::ConnectAndAdmit("cursor_latency_bench", sim, u"cursor bench", &info); rc != 0) return rc;
     const auto& display = info.displays.front();
     tablet_sim::DeviceInfo device;
-    device.clientExtra = VELMAR_CLIENT_EXTRA_SCREEN_EX;
-    device.resolution = RESOLUTION_INFO{static_cast<uint16_t>(display.width), static_cast<uint16_t>(display.height),
-                                        2, static_cast<uint16_t>(display.monitorIndex)};
-    device.dispExtend = DISP_EXTEND{0, static_cast<uint16_t>(display.width), static_cast<uint16_t>(display.height)};
-    if (sim.SetDevice(device, &result) < 0 || result.result != RESULT_SUCCESS) return Fail("set device", &sim);
+    if (int rc = bench::ShowWholeDisplay("cursor_latency_bench", sim, display, &device); rc != 0) return rc;
+    VELMAR_RESPONSE_RESULT result{};
     if (sim.SetResolution(device.resolution, &result) < 0 || result.result != RESULT_SUCCESS)
       return Fail("resolution", &sim);
     if (sim.Start(&result) < 0 || result.result != RESULT_SUCCESS) return Fail("start", &sim);

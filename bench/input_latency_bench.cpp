@@ -530,13 +530,7 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "input_latency_bench: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return bench::OptionValue("input_latency_bench", argc, argv, &i); };
     if (a == "--moves") o.moves = std::max(1, std::atoi(value()));
     else if (a == "--xdotool-moves") o.xdotoolMoves = std::max(0, std::atoi(value()));
     else if (a == "--painter") o.painter = value();
@@ -571,14 +565,10 @@ int main(int argc, char** argv) {
   const intptr_t bus = NXVDRBusOpenDevice();
   if (bus <= 0) return Fail("cannot open the bus to read its records");
 
-  setenv("ZELNOR_SERVICE", "sim", 1);
-  zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
-  if (ZelnorCore_Startup() != 0) return Fail("the core did not start");
-  // The core logs every button-up move at trace level, a file append per line: this shows
-  // what that costs.
-  if (o.logLevel >= 0) DlSetDebugParam(DBG_ALL, static_cast<uint32_t>(o.logLevel), static_cast<uint32_t>(o.logLevel));
+  // The core logs every button-up move at trace level, a file append per line: the log level
+  // shows what that costs.
+  if (int rc = bench::StartCore("input_latency_bench", o.logLevel); rc != 0) return rc;
   std::printf("input_bench: log_level=%s\n", o.logLevel >= 0 ? std::to_string(o.logLevel).c_str() : "core default");
-  core_test::AdmitWithCode1234();
 
   std::vector<PhaseResult> phases;
   int rc = 0;
@@ -586,20 +576,13 @@ int main(int argc, char** argv) {
     tablet_sim::TabletSim sim([](const std::string&) {});
     sim.SetResponseTimeout(5000);
     if (sim.EnableVideo() < 0) return Fail("video", &sim);
-    tablet_sim::ConnectOptions connect;
-    connect.server = "127.0.0.1";
     VELMAR_RESPONSE_RESULT result{};
-    uint32_t autoAdmission = 0;
     tablet_sim::ServerInfo info;
     tablet_sim::DeviceInfo device;
     device.clientExtra = VELMAR_CLIENT_EXTRA_SCREEN_EX;
     device.resolution = RESOLUTION_INFO{static_cast<uint16_t>(width), static_cast<uint16_t>(height), 2, 0};
     device.dispExtend = DISP_EXTEND{0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
-    if (sim.Connect(connect) < 0) return Fail("connect", &sim);
-    if (sim.Certify(&autoAdmission) < 0) return Fail("certify", &sim);
-    if (sim.Confirm(CERTIFICATION_TYPE_AUTO, u"input bench", u"1234", &result) < 0 || result.result != RESULT_SUCCESS)
-      return Fail("confirm", &sim);
-    if (sim.GetSrvInfo(&info) < 0 || info.displays.empty()) return Fail("server info", &sim);
+    if (int rc = bench::ConnectAndAdmit("input_latency_bench", sim, u"input bench", &info); rc != 0) return rc;
     const auto& display = info.displays.front();
     std::printf("input_bench: display index=%u size=%ux%u root=%dx%d\n", display.monitorIndex, display.width,
                 display.height, width, height);

@@ -30,35 +30,13 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE= >/de
 cmake --build "$BUILD" --target cursor_latency_bench >/dev/null
 BIN=$(cd "$BUILD" && pwd)/bin
 
-work=$(mktemp -d)
-xdir="$work/xorg"
+. bench/bench_env.sh
 bench=""
-cleanup() {
-  [ -n "$bench" ] && kill -TERM "$bench" 2>/dev/null || true
-  wait 2>/dev/null || true
-  tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep -E '^(DISPLAY|PID)=')"
-export DISPLAY
+bench_setup bench
+bench_start_xorg
 echo "run_cursor_bench: Xorg dummy $DISPLAY, $CHANGES changes, $CPU_SECONDS s per CPU phase"
 
-export ZELNOR_HOME="$work/home" XDG_DATA_HOME="$work/data" ZELNOR_RUNTIME_DIR="$work/run"
-mkdir -p "$ZELNOR_HOME" "$XDG_DATA_HOME" "$ZELNOR_RUNTIME_DIR"
+bench_sandbox
 
-unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$BIN/cursor_latency_bench" --changes "$CHANGES" \
-  --cpu-seconds "$CPU_SECONDS" ${LOG_LEVEL:+--log-level "$LOG_LEVEL"} >"$work/bench.out" 2>"$work/bench.err" &
-bench=$!
-if ! wait "$bench"; then
-  bench=""
-  echo "run_cursor_bench: cursor_latency_bench failed:" >&2
-  cat "$work/bench.out" >&2
-  tail -n 30 "$work/bench.err" >&2
-  exit 1
-fi
-bench=""
-grep '^cursor_bench:' "$work/bench.out"
-sed -n '/^== /,$p' "$work/bench.out"
+bench_run run_cursor_bench cursor_bench "$BIN/cursor_latency_bench" --changes "$CHANGES" \
+  --cpu-seconds "$CPU_SECONDS" ${LOG_LEVEL:+--log-level "$LOG_LEVEL"}

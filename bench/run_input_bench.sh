@@ -38,41 +38,16 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=
 cmake --build "$BUILD" --target input_latency_bench screen_painter >/dev/null
 BIN=$(cd "$BUILD" && pwd)/bin
 
-work=$(mktemp -d)
-xdir="$work/xorg"
+. bench/bench_env.sh
 bench=""
-cleanup() {
-  [ -n "$bench" ] && kill -TERM "$bench" 2>/dev/null || true
-  wait 2>/dev/null || true
-  tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep -E '^(DISPLAY|PID)=')"
-export DISPLAY
-# A 1920x1080 mode the dummy driver accepts (blanking added, 60 Hz); the screen shrinks to it.
-xrandr --newmode 1920x1080_bench 128.92 1920 1968 2000 2080 1080 1083 1087 1110 -hsync +vsync
-xrandr --addmode DUMMY0 1920x1080_bench
-xrandr --output DUMMY0 --mode 1920x1080_bench
-echo "run_input_bench: Xorg dummy $DISPLAY at $(xrandr | sed -n 's/.*current \([0-9]* x [0-9]*\).*/\1/p')," \
+bench_setup bench
+bench_start_xorg
+bench_mode_1080p
+echo "run_input_bench: Xorg dummy $DISPLAY at $(bench_screen_size)," \
   "$MOVES moves per path and phase"
 
-export ZELNOR_HOME="$work/home" XDG_DATA_HOME="$work/data" ZELNOR_RUNTIME_DIR="$work/run"
-mkdir -p "$ZELNOR_HOME" "$XDG_DATA_HOME" "$ZELNOR_RUNTIME_DIR"
+bench_sandbox
 
-unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$BIN/input_latency_bench" --moves "$MOVES" \
+bench_run run_input_bench input_bench "$BIN/input_latency_bench" --moves "$MOVES" \
   --xdotool-moves "$XDOTOOL_MOVES" --interval-ms "$INTERVAL_MS" ${LOG_LEVEL:+--log-level "$LOG_LEVEL"} \
-  --painter "$BIN/screen_painter" >"$work/bench.out" 2>"$work/bench.err" &
-bench=$!
-if ! wait "$bench"; then
-  bench=""
-  echo "run_input_bench: input_latency_bench failed:" >&2
-  cat "$work/bench.out" >&2
-  tail -n 30 "$work/bench.err" >&2
-  exit 1
-fi
-bench=""
-grep '^input_bench:' "$work/bench.out"
-sed -n '/^== /,$p' "$work/bench.out"
+  --painter "$BIN/screen_painter"

@@ -36,36 +36,14 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=
 cmake --build "$BUILD" --target sound_bench >/dev/null
 BIN=$(cd "$BUILD" && pwd)/bin
 
-work=$(mktemp -d)
-xdir="$work/xorg"
+. bench/bench_env.sh
 bench=""
-cleanup() {
-  [ -n "$bench" ] && kill -TERM "$bench" 2>/dev/null || true
-  wait 2>/dev/null || true
-  tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep -E '^(DISPLAY|PID)=')"
-export DISPLAY
+bench_setup bench
+bench_start_xorg
 echo "run_sound_bench: Xorg dummy $DISPLAY; $SWITCHES switches, $CPU_SECONDS s of PCM, $IDLE_SECONDS s idle"
 
-export ZELNOR_HOME="$work/home" XDG_DATA_HOME="$work/data" ZELNOR_RUNTIME_DIR="$work/run"
-mkdir -p "$ZELNOR_HOME" "$XDG_DATA_HOME" "$ZELNOR_RUNTIME_DIR"
+bench_sandbox
 
-unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$BIN/sound_bench" --switches "$SWITCHES" \
+bench_run run_sound_bench sound_bench "$BIN/sound_bench" --switches "$SWITCHES" \
   --cpu-seconds "$CPU_SECONDS" --idle-seconds "$IDLE_SECONDS" ${LOG_LEVEL:+--log-level "$LOG_LEVEL"} \
-  --pcm "$work/bench.f32" >"$work/bench.out" 2>"$work/bench.err" &
-bench=$!
-if ! wait "$bench"; then
-  bench=""
-  echo "run_sound_bench: sound_bench failed:" >&2
-  cat "$work/bench.out" >&2
-  tail -n 30 "$work/bench.err" >&2
-  exit 1
-fi
-bench=""
-grep '^sound_bench:' "$work/bench.out"
-sed -n '/^== /,$p' "$work/bench.out"
+  --pcm "$work/bench.f32"

@@ -40,29 +40,15 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=
 cmake --build "$BUILD" --target stream_latency_bench screen_painter >/dev/null
 BIN=$(cd "$BUILD" && pwd)/bin
 
-work=$(mktemp -d)
-xdir="$work/xorg"
+. bench/bench_env.sh
 painter="" ffpid="" ours=""
-cleanup() {
-  for p in $painter $ffpid $ours; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep -E '^(DISPLAY|PID)=')"
-export DISPLAY
+bench_setup painter ffpid ours
+bench_start_xorg
 XPID=$PID
-# A 1920x1080 mode the dummy driver accepts (blanking added, 60 Hz); the screen shrinks to it.
-xrandr --newmode 1920x1080_bench 128.92 1920 1968 2000 2080 1080 1083 1087 1110 -hsync +vsync
-xrandr --addmode DUMMY0 1920x1080_bench
-xrandr --output DUMMY0 --mode 1920x1080_bench
-echo "run_stream_bench: Xorg dummy $DISPLAY at $(xrandr | sed -n 's/.*current \([0-9]* x [0-9]*\).*/\1/p')"
+bench_mode_1080p
+echo "run_stream_bench: Xorg dummy $DISPLAY at $(bench_screen_size)"
 
-export ZELNOR_HOME="$work/home" XDG_DATA_HOME="$work/data" ZELNOR_RUNTIME_DIR="$work/run"
-mkdir -p "$ZELNOR_HOME" "$XDG_DATA_HOME" "$ZELNOR_RUNTIME_DIR"
+bench_sandbox
 TCK=$(getconf CLK_TCK)
 
 cpu_of() { awk -v t="$TCK" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }

@@ -342,13 +342,7 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "sound_bench: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return bench::OptionValue("sound_bench", argc, argv, &i); };
     if (a == "--switches") o.switches = std::max(1, std::atoi(value()));
     else if (a == "--cpu-seconds") o.cpuSeconds = std::max(1.0, std::strtod(value(), nullptr));
     else if (a == "--idle-seconds") o.idleSeconds = std::max(1.0, std::strtod(value(), nullptr));
@@ -371,11 +365,7 @@ int main(int argc, char** argv) {
     return Fail("the private PulseAudio did not start");
   }
   setenv("ZELNOR_AUDIO", "real", 1);
-  setenv("ZELNOR_SERVICE", "sim", 1);
-  zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
-  if (ZelnorCore_Startup() != 0) return Fail("the core did not start");
-  if (o.logLevel >= 0) DlSetDebugParam(DBG_ALL, static_cast<uint32_t>(o.logLevel), static_cast<uint32_t>(o.logLevel));
-  core_test::AdmitWithCode1234();
+  if (int rc = bench::StartCore("sound_bench", o.logLevel); rc != 0) return rc;
 
   std::vector<double> latency;
   size_t lost = 0;
@@ -383,23 +373,11 @@ int main(int argc, char** argv) {
   {
     tablet_sim::TabletSim sim([](const std::string&) {});
     sim.SetResponseTimeout(5000);
-    tablet_sim::ConnectOptions connect;
-    connect.server = "127.0.0.1";
-    VELMAR_RESPONSE_RESULT result{};
-    uint32_t autoAdmission = 0;
     tablet_sim::ServerInfo info;
-    if (sim.Connect(connect) < 0) return Fail("connect", &sim);
-    if (sim.Certify(&autoAdmission) < 0) return Fail("certify", &sim);
-    if (sim.Confirm(CERTIFICATION_TYPE_AUTO, u"sound bench", u"1234", &result) < 0 || result.result != RESULT_SUCCESS)
-      return Fail("confirm", &sim);
-    if (sim.GetSrvInfo(&info) < 0 || info.displays.empty()) return Fail("server info", &sim);
-    const auto& display = info.displays.front();
+    if (int rc = bench::ConnectAndAdmit("sound_bench", sim, u"sound bench", &info); rc != 0) return rc;
     tablet_sim::DeviceInfo device;
-    device.clientExtra = VELMAR_CLIENT_EXTRA_SCREEN_EX;
-    device.resolution = RESOLUTION_INFO{static_cast<uint16_t>(display.width), static_cast<uint16_t>(display.height),
-                                        2, static_cast<uint16_t>(display.monitorIndex)};
-    device.dispExtend = DISP_EXTEND{0, static_cast<uint16_t>(display.width), static_cast<uint16_t>(display.height)};
-    if (sim.SetDevice(device, &result) < 0 || result.result != RESULT_SUCCESS) return Fail("set device", &sim);
+    if (int rc = bench::ShowWholeDisplay("sound_bench", sim, info.displays.front(), &device); rc != 0) return rc;
+    VELMAR_RESPONSE_RESULT result{};
     // Sound goes to a tablet whose stream runs and that shows the display page.
     if (sim.Start(&result) < 0 || result.result != RESULT_SUCCESS) return Fail("start", &sim);
     if (sim.ViewChanged(VELMAR_SCREEN_DISPLAY_PAGE) < 0) return Fail("view", &sim);
