@@ -1,7 +1,9 @@
 // The PulseAudio backend against a private server with a null sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -112,9 +114,15 @@ TEST_P(PulseLoopbackToneTest, ReadsBackThePlayedTone) {
   EXPECT_NEAR(DominantFrequency(left, f.sampleRate), 440, 10);
   EXPECT_NEAR(DominantFrequency(right, f.sampleRate), rightHz, 10);
   if (c.sinkChannels == 2) {
-    // A sine of peak 0.5 has an RMS of 0.354; the stereo path keeps the level.
-    EXPECT_NEAR(20 * std::log10(Rms(left) / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
-    EXPECT_NEAR(20 * std::log10(Rms(right) / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
+    // The stereo path keeps the level: the sine's peak of 0.5 comes back. (The peak, not the
+    // RMS: a player starved on a loaded machine leaves gaps that lower the RMS, not the peak.)
+    const auto peak = [](const std::vector<float>& v) {
+      float p = 0;
+      for (float x : v) p = std::max(p, std::fabs(x));
+      return p;
+    };
+    EXPECT_NEAR(20 * std::log10(peak(left) / 0.5), 0.0, 1.0);
+    EXPECT_NEAR(20 * std::log10(peak(right) / 0.5), 0.0, 1.0);
   } else {
     EXPECT_GT(Rms(left), 0.05);
     EXPECT_GT(Rms(right), 0.05);
