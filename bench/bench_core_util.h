@@ -1,9 +1,12 @@
 // Shared by the benchmarks that run the core in process with a simulated tablet.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "../modules/zelnorlib_core/tests/core_test_util.h"
 #include "dbgout/dbgout.h"
@@ -11,6 +14,22 @@
 #include "zelnorcore.h"
 
 namespace bench {
+
+// The p-th percentile (nearest rank) of the samples; NaN for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// The mean of the samples; NaN for none.
+inline double Mean(const std::vector<double>& v) {
+  if (v.empty()) return NAN;
+  double s = 0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
 
 // Prints "program: what[: the tablet's last error]" and gives the exit status 1.
 inline int Fail(const char* program, const char* what, const tablet_sim::TabletSim* sim = nullptr) {

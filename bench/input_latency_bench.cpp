@@ -61,6 +61,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::Percentile;
+using bench::Mean;
+
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // The core's hand-over of each absolute-mouse report, written by the core's processing thread.
@@ -191,20 +194,6 @@ struct Move {
 };
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-double Mean(const std::vector<double>& v) {
-  if (v.empty()) return NAN;
-  double s = 0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
-}
 
 struct Figures {
   double p50 = NAN, p99 = NAN, avg = NAN, max = NAN;

@@ -56,6 +56,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::Percentile;
+
 constexpr int kRate = 48000;
 constexpr int kBlockFrames = kRate / 100;  // 10 ms
 constexpr int kMp3FrameSamples = 1152;
@@ -72,13 +74,6 @@ struct Options {
 int Fail(const char* what, const tablet_sim::TabletSim* sim = nullptr) { return bench::Fail("sound_bench", what, sim); }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 // A float32 stereo playback stream into the default sink with a 10 ms buffer.
 class Player {
