@@ -49,7 +49,6 @@ namespace audio = zelnor::platform::audio;
 
 constexpr int kBytesPerSample = 4;
 constexpr auto kNotWantedPause = std::chrono::milliseconds(100);
-constexpr auto kRingEmptyPause = std::chrono::milliseconds(5);
 
 // The sound part's state. Never destroyed: the library's unload shuts the core down after
 // other objects of this kind may already be gone, and that shutdown still stops these threads.
@@ -204,7 +203,13 @@ void SoundLoop(ZELNOR_SOUND_ENCODE_CONTEXT* context, const ZelnorSoundEncoderOut
       continue;
     }
     if (!S().ring.Take(context->input_buffer.data(), context->audio_frame_size)) {
-      Pause(kRingEmptyPause);
+      // Woken by the capture once the PCM of the frames the packet still lacks is there, and
+      // they are encoded in one go: the packet leaves no later than frame by frame, with fewer
+      // wake-ups. Whether sound is still wanted is asked again at the latest after the same
+      // pause as when it is not; what the ring holds by then is encoded all the same.
+      const size_t missing = static_cast<size_t>(std::max(1, Global.AudioFetchCnt - packet.Frames()));
+      S().ring.WaitFor(std::min(missing * context->audio_frame_size, size_t{ZELNOR_SOUND_RING_CAPACITY}),
+                       kNotWantedPause, S().soundRun);
       continue;
     }
     frames.clear();
@@ -257,6 +262,20 @@ void ZelnorSoundRing::Append(const uint8_t* bytes, size_t length) {
   std::memcpy(bytes_.data() + tail, bytes, first);
   std::memcpy(bytes_.data(), bytes + first, length - first);
   size_ += length;
+  if (waitingFor_ != 0 && size_ >= waitingFor_) arrived_.notify_one();
+}
+
+bool ZelnorSoundRing::WaitFor(size_t length, std::chrono::milliseconds limit, const std::atomic<bool>& run) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitingFor_ = length;
+  arrived_.wait_for(lock, limit, [&] { return size_ >= length || !run; });
+  waitingFor_ = 0;
+  return size_ >= length;
+}
+
+void ZelnorSoundRing::Interrupt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrived_.notify_all();
 }
 
 bool ZelnorSoundRing::Take(uint8_t* out, size_t length) {
@@ -533,6 +552,7 @@ void ZelnorCore_Sound_Cleanup() {
     S().soundRun = false;
   }
   S().pauseWake.notify_all();
+  S().ring.Interrupt();
   S().soundThread.Join();
 }
 

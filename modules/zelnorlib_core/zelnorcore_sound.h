@@ -2,6 +2,9 @@
 // output is recorded, encoded as MP3 and sent in SOUND packets of several MP3 frames.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,9 +29,15 @@ class ZelnorSoundRing {
   // Copies length bytes from the front into out and removes them; false (nothing taken) when
   // fewer are there.
   bool Take(uint8_t* out, size_t length);
+  // Waits until length bytes are held, run is false or the limit passes; true when they are
+  // held. Whoever clears run calls Interrupt() after it.
+  bool WaitFor(size_t length, std::chrono::milliseconds limit, const std::atomic<bool>& run);
+  void Interrupt();
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  size_t waitingFor_ = 0;  // the length a WaitFor waits for; 0 when none waits
   std::vector<uint8_t> bytes_;
   size_t head_ = 0;  // first byte held
   size_t size_ = 0;

@@ -36,7 +36,7 @@ class SoundOnPulse : public ::testing::Test {
   void TearDown() override {
     ZelnorCore_Sound_Cleanup();
     ZelnorCore_Client_RemoveAll();
-    EXPECT_EQ(sound_test::SoundThreadsAlive(), 0);
+    EXPECT_TRUE(sound_test::NoSoundThreadLeft());
   }
   zelnor::testing::PulseServer pa_;
 };
@@ -84,7 +84,7 @@ TEST_F(SoundOnPulse, TonesPerChannelArriveAndSoundOffStopsThem) {
 
   tablet.SetSound(0);
   ASSERT_TRUE(Eventually([] { return ZelnorCore_Sound_CapturesRunning() == 0; }));
-  EXPECT_EQ(sound_test::ThreadsNamed("ZelnorSndCap"), 0);
+  EXPECT_TRUE(sound_test::NoSoundThreadLeft("ZelnorSndCap"));
   const size_t settled = tablet.PacketCount();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(tablet.PacketCount(), settled);

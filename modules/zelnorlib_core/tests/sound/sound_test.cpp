@@ -2,6 +2,7 @@
 // which tablets get sound, the threads' exits, the PCM ring and the real MP3 encoder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -188,8 +189,12 @@ TEST_P(Wanted, CaptureRunsWhenWantedAndOnlyTabletsOnTheScreenPageGetPackets) {
   }
   EXPECT_EQ(audio::GetSimStats().opens > 0, c.capture);
   EXPECT_EQ(ZelnorCore_Sound_CapturesRunning() > 0, c.capture);
-  if (!c.aGets) EXPECT_EQ(a.PacketCount(), 0u);
-  if (!c.bGets) EXPECT_EQ(b.PacketCount(), 0u);
+  if (!c.aGets) {
+    EXPECT_EQ(a.PacketCount(), 0u);
+  }
+  if (!c.bGets) {
+    EXPECT_EQ(b.PacketCount(), 0u);
+  }
   if (c.aGets) ExpectWholeFramesInOrder(a.Packets(), 384, 0);
   if (c.bGets) ExpectWholeFramesInOrder(b.Packets(), 384, 0);
 }
@@ -228,7 +233,7 @@ TEST_F(SoundThread, TurningSoundOffStopsThePacketsAndTheCapture) {
   ASSERT_TRUE(Eventually([&] { return tablet.PacketCount() >= 2; }, 30s));
   tablet.SetSound(0);
   ASSERT_TRUE(Eventually([] { return ZelnorCore_Sound_CapturesRunning() == 0; }));
-  EXPECT_EQ(sound_test::ThreadsNamed("ZelnorSndCap"), 0);
+  EXPECT_TRUE(sound_test::NoSoundThreadLeft("ZelnorSndCap"));
   EXPECT_EQ(audio::GetSimStats().openNow, 0);
   const size_t settled = tablet.PacketCount();
   std::this_thread::sleep_for(300ms);
@@ -268,11 +273,13 @@ TEST_P(Exits, NoThreadOrStreamRemains) {
   // The thread left (it sets the state 0 on its way out, the tablet still wanting sound).
   ASSERT_TRUE(Eventually([] { return ZelnorCore_Sound_LastState() == 0 && ZelnorCore_Sound_ThreadsRunning() == 0; },
                          30s));
-  if (c.encoderFailsAfter >= 0) EXPECT_GT(audio::GetSimStats().opens, 0);
+  if (c.encoderFailsAfter >= 0) {
+    EXPECT_GT(audio::GetSimStats().opens, 0);
+  }
   EXPECT_EQ(ZelnorCore_Sound_CapturesRunning(), 0);
   EXPECT_EQ(audio::GetSimStats().openNow, 0);
   ZelnorCore_Sound_Cleanup();
-  EXPECT_EQ(sound_test::SoundThreadsAlive(), 0);
+  EXPECT_TRUE(sound_test::NoSoundThreadLeft());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Exits,
@@ -326,6 +333,33 @@ TEST(SoundRing, KeepsTheNewestBytesAndHandsOutWholeFramesAcrossTheWrap) {
   ring.SetCapacity(0);
   ring.Append(big.data(), big.size());
   EXPECT_EQ(ring.Size(), 0u);
+}
+
+// The sound thread sleeps on the ring: a frame completed by several appends wakes it, and so does
+// the clean-up. The limits are an hour, so a missed wake-up shows as a hung test.
+TEST(SoundRing, AWaiterWakesForAWholeFrameAndForTheStop) {
+  ZelnorSoundRing ring;
+  ring.SetCapacity(1024);
+  std::atomic<bool> run{true};
+  std::thread capture([&] {
+    const Bytes part(100, 7);
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(20ms);
+      ring.Append(part.data(), part.size());
+    }
+  });
+  EXPECT_TRUE(ring.WaitFor(300, 1h, run));
+  capture.join();
+  Bytes frame(300);
+  ASSERT_TRUE(ring.Take(frame.data(), frame.size()));
+
+  bool held = true;
+  std::thread sound([&] { held = ring.WaitFor(300, 1h, run); });
+  std::this_thread::sleep_for(50ms);
+  run = false;
+  ring.Interrupt();
+  sound.join();
+  EXPECT_FALSE(held);
 }
 
 // ---- The MP3 encoder ----
@@ -429,13 +463,13 @@ TEST(SoundInTheCore, CleanupWithASoundOnTabletLeavesNoThreadOfOurs) {
     ASSERT_EQ(audio::GetSimStats().openNow, 1);
     ZelnorCore_Cleanup();
   }
-  EXPECT_EQ(sound_test::SoundThreadsAlive(), 0);
+  EXPECT_TRUE(sound_test::NoSoundThreadLeft());
   EXPECT_EQ(audio::GetSimStats().openNow, 0);
   // And again after a second start.
   ASSERT_EQ(ZelnorCore_Startup(), 0);
   EXPECT_TRUE(Eventually([] { return sound_test::ThreadsNamed("ZelnorSound") == 1; }));
   ZelnorCore_Cleanup();
-  EXPECT_EQ(sound_test::SoundThreadsAlive(), 0);
+  EXPECT_TRUE(sound_test::NoSoundThreadLeft());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -131,5 +132,14 @@ inline int ThreadsNamed(const std::string& name) {
 }
 
 inline int SoundThreadsAlive() { return ThreadsNamed("ZelnorSound") + ThreadsNamed("ZelnorSndCap"); }
+
+// A joined thread leaves /proc a moment after its join returns: give it two seconds.
+inline bool NoSoundThreadLeft(const char* only = nullptr) {
+  for (int i = 0; i < 200; ++i) {
+    if ((only ? ThreadsNamed(only) : SoundThreadsAlive()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace sound_test
