@@ -14,4 +14,7 @@ rm -rf "$sandbox"
 mkdir -p "$sandbox/home" "$sandbox/data" "$sandbox/run"
 export ZELNOR_HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" ZELNOR_RUNTIME_DIR="$sandbox/run"
 export ZELNOR_TEST_SANDBOX="$sandbox"
+# No test reaches the machine's adb or usbmuxd: those that want one start a fake and say so.
+export ZELNOR_ADB="${ZELNOR_ADB:-$sandbox/run/no-adb}"
+export USBMUXD_SOCKET_ADDRESS="${USBMUXD_SOCKET_ADDRESS:-UNIX:$sandbox/run/no-usbmuxd}"
 exec "$@"

@@ -28,6 +28,9 @@ PACKAGES=(
   pulseaudio pulseaudio-utils
   # tests of the power events: a private D-Bus with a fake logind
   dbus-daemon python3-dbus python3-gi
+  # USB tablets: usbmuxd's property lists (libxml2); the fake usbmuxd writes its own with
+  # libplist; the real adb and iproxy are peers of the fakes' tests
+  libxml2-dev libplist-dev adb libusbmuxd-tools
 )
 
 missing=()

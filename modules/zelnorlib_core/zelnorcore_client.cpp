@@ -266,8 +266,7 @@ int ZelnorCore_Client_IsConnectedAllVelmarPort(int32_t networkType, const Client
       for (const auto& slot : client->ClientConnectionArray) {
         ConnectionPtr c = slot.load();
         if (!c) continue;
-        const auto& socket = networkType == CLIENT_NETWORK_ITUNES_USB ? c->stream.pClientSocket : c->Socket;
-        if (socket && socket->is_open()) ++connected;
+        if (ConnectionSocket::Of(*c).IsOpen()) ++connected;
       }
       DBGOUT(DBG_CLIENT, DBG_INFO, L"connectedSocketNum : %d", connected);
       if (connected == 4) return 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "display/display.h"
@@ -155,6 +156,23 @@ class ZELNOR_GLOBAL {
 
   // 1 between a sleep request and the next wake request or start-up.
   std::atomic<uint8_t> fSleep{0};
+
+  // adb: the serials in state "device" of the latest listing, and those a client was created
+  // for (in order of creation). Both under Mutex.
+  struct {
+    RankedMutex Mutex{LockRank::AdbDeviceList, "adb device list"};
+    std::vector<std::string> Current;
+    std::vector<std::string> ArrPrevSerialNum;
+  } AdbDeviceList;
+  std::atomic<uint8_t> AdbScanRun{0};
+  ZelnorThreadGroup AdbThreadGroup;
+
+  // usbmuxd: the listening connection, the ring its bytes are reassembled in (touched only by
+  // its read completion and by start-up), the connect thread and its run flag.
+  SharedSlot<_CLIENT_TCP_CONNECTION> iTunesMuxdConnection;
+  boost::circular_buffer<uint8_t> MuxdReadBuffer;
+  ZelnorThread MuxdConnectThread;
+  std::atomic<uint8_t> MuxdConnectThreadRun{0};
 
   // Display list: the displays of the desktop, primary first, then the total screen. Walks,
   // appends and removals under DisplayListMutex.

@@ -7,23 +7,8 @@
 
 #define HOOK_FN __attribute__((weak))
 
-// HOOK: ZelnorCore_Client_USBC_MonitoringThreadStopAll
-HOOK_FN void ZelnorCore_Client_USBC_MonitoringThreadStopAll() {}
-// HOOK: ZelnorCore_Socket_DisconnectMuxdConnection
-HOOK_FN void ZelnorCore_Socket_DisconnectMuxdConnection() {}
-// HOOK: ZelnorCore_Adb_Restart
-HOOK_FN bool ZelnorCore_Adb_Restart() { return true; }
-
-// HOOK: ZelnorCore_USB_Init
-HOOK_FN int ZelnorCore_USB_Init() { return 0; }
-// HOOK: ZelnorCore_Adb_StopScan
-HOOK_FN void ZelnorCore_Adb_StopScan() {}
-// HOOK: ZelnorCore_Adb_RemoveForwarding
-HOOK_FN int ZelnorCore_Adb_RemoveForwarding(const std::string&, int32_t) { return 0; }
 // HOOK: ZelnorCore_Google_ClientContext_Disconnect
 HOOK_FN void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr&) {}
-// HOOK: ZelnorCore_iTunes_MuxdOpenThreadCleanUp
-HOOK_FN void ZelnorCore_iTunes_MuxdOpenThreadCleanUp() {}
 
 extern "C" {
 // HOOK: ZelnorLibGoogleLogout

@@ -14,6 +14,7 @@ enum class LockRank : int {
   Display = 20,
   Encoder = 22,
   Acceptors = 25,
+  AdbDeviceList = 28,  // the adb scan creates clients while it holds it
   ClientList = 30,
   DisplayList = 35,
   ConnectionList = 40,

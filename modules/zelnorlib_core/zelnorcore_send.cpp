@@ -30,16 +30,13 @@ std::wstring Widen(const std::string& text) {
   return wide;
 }
 
-std::shared_ptr<TcpSocket> WriteSocketOf(const _CLIENT_TCP_CONNECTION& connection) {
-  return connection.ConnectionType == CONNECTION_TYPE_TCP ? connection.Socket : connection.stream.pClientSocket;
-}
 
 size_t PacketLength(const uint8_t* packet) {
   return VELMAR_HEADER_SIZE + VelmarLoad<VELMAR_HEADER>(packet).message_length;
 }
 
-bool RunsOnIoThreadOf(TcpSocket& socket) {
-  auto executor = socket.get_executor();
+bool RunsOnIoThreadOf(const ConnectionSocket& socket) {
+  const boost::asio::any_io_executor executor = socket.Executor();
   const auto* io = executor.target<boost::asio::io_context::executor_type>();
   return io != nullptr && io->running_in_this_thread();
 }
@@ -109,22 +106,24 @@ void AsyncDrain(const ConnectionPtr& connection) {
       }
       front = connection->AsyncQueue.front();
     }
-    const std::shared_ptr<TcpSocket> socket = WriteSocketOf(*connection);
+    const ConnectionSocket socket = ConnectionSocket::Of(*connection);
     if (!socket) {
       DBGOUT(DBG_SOCKET, DBG_ERR, L"Socket is null. ConnectionType : %d", connection->ConnectionType.load());
       AsyncFail(connection, boost::asio::error::bad_descriptor);
       return;
     }
     if (!connection->WriteToken.try_acquire()) {
-      auto timer = std::make_shared<boost::asio::steady_timer>(socket->get_executor(), kWriteTokenRetry);
+      auto timer = std::make_shared<boost::asio::steady_timer>(socket.Executor(), kWriteTokenRetry);
       timer->async_wait([connection, timer](const boost::system::error_code&) { AsyncDrain(connection); });
       return;
     }
     try {
-      boost::asio::async_write(*socket, boost::asio::buffer(front.Packet, front.Length),
-                               [connection, socket](const boost::system::error_code& error, size_t bytes) {
-                                 AsyncWritten(connection, error, bytes);
-                               });
+      socket.Visit([&](auto& s) {
+        boost::asio::async_write(s, boost::asio::buffer(front.Packet, front.Length),
+                                 [connection, socket](const boost::system::error_code& error, size_t bytes) {
+                                   AsyncWritten(connection, error, bytes);
+                                 });
+      });
     } catch (...) {
       connection->WriteToken.release();
       throw;
@@ -140,7 +139,7 @@ void AsyncDrain(const ConnectionPtr& connection) {
 
 // Queues the packet (taking it); the first packet of an idle queue starts the I/O thread on it.
 int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, const ClientPtr& client,
-                     PoolBuffer packet, size_t length, TcpSocket& socket) {
+                     PoolBuffer packet, size_t length, const ConnectionSocket& socket) {
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
@@ -151,7 +150,7 @@ int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, cons
   }
   if (!start) return 0;
   try {
-    boost::asio::post(socket.get_executor(), [connection] { AsyncDrain(connection); });
+    boost::asio::post(socket.Executor(), [connection] { AsyncDrain(connection); });
   } catch (const std::exception& e) {
     // Nothing will drain the queue: what it holds is dropped.
     DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"TcpConnection async write exception. message : %hs", e.what());
@@ -179,7 +178,8 @@ int CountSent(const char* function, const ClientPtr& client, size_t bytes) {
   return 0;
 }
 
-int WriteAll(const char* function, TcpSocket& socket, const uint8_t* data, size_t length) {
+template <class Socket>
+int WriteAll(const char* function, Socket& socket, const uint8_t* data, size_t length) {
   size_t sent = 0;
   while (sent < length) {
     boost::system::error_code error;
@@ -246,25 +246,25 @@ int SendBlocking(const char* function, std::initializer_list<Piece> pieces, cons
     switch (type) {
       case CONNECTION_TYPE_TCP:
       case CONNECTION_TYPE_MUXD: {
-        const std::shared_ptr<TcpSocket> socket = WriteSocketOf(*connection);
+        const ConnectionSocket socket = ConnectionSocket::Of(*connection);
         if (!socket) {
           DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"Socket is null. ConnectionType : %d", type);
           return -1;
         }
         if (!connection->WriteToken.try_acquire()) {
-          if (RunsOnIoThreadOf(*socket)) {
+          if (RunsOnIoThreadOf(socket)) {
             // On the connection's own I/O thread the token may be held by a write whose
             // completion only this thread runs: waiting would never end. The bytes queue behind
             // it instead, and their completion counts them.
             PoolBuffer copy = JoinPieces(function, pieces);
             if (!copy) return -10;
-            return AsyncQueuePacket(function, connection, client, std::move(copy), length, *socket);
+            return AsyncQueuePacket(function, connection, client, std::move(copy), length, socket);
           }
           connection->WriteToken.acquire();
         }
         WriteTokenHold hold(connection->WriteToken);
         for (const Piece& piece : pieces) {
-          const int result = WriteAll(function, *socket, piece.data, piece.length);
+          const int result = socket.Visit([&](auto& s) { return WriteAll(function, s, piece.data, piece.length); });
           if (result < 0) return result;
         }
         break;
@@ -356,12 +356,12 @@ int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client,
     switch (type) {
       case CONNECTION_TYPE_TCP:
       case CONNECTION_TYPE_MUXD: {
-        const std::shared_ptr<TcpSocket> socket = WriteSocketOf(*connection);
+        const ConnectionSocket socket = ConnectionSocket::Of(*connection);
         if (!socket) {
           DBGOUT(DBG_SOCKET, DBG_ERR, L"Socket is null. ConnectionType : %d", type);
           return -1;
         }
-        return AsyncQueuePacket(__func__, connection, client, std::move(owned), length, *socket);
+        return AsyncQueuePacket(__func__, connection, client, std::move(owned), length, socket);
       }
       case CONNECTION_TYPE_GOOGLE: {
         // The tunnel has no completion: the write is done when it returns.

@@ -101,13 +101,39 @@ void ZelnorCore_Socket_ConnectionRemove(const ConnectionPtr& connection) {
   }
 }
 
-bool ZelnorCore_Socket_CloseSocket(TcpSocket* socket) {
+namespace {
+
+template <class Socket>
+bool CloseAnySocket(Socket* socket) {
   if (!socket || !socket->is_open()) return false;
   error_code ignored;
   socket->cancel(ignored);
   socket->shutdown(asio::socket_base::shutdown_both, ignored);
   socket->close(ignored);
   return true;
+}
+
+}  // namespace
+
+bool ZelnorCore_Socket_CloseSocket(TcpSocket* socket) { return CloseAnySocket(socket); }
+bool ZelnorCore_Socket_CloseSocket(StreamSocket* socket) { return CloseAnySocket(socket); }
+
+ConnectionSocket ConnectionSocket::Of(const _CLIENT_TCP_CONNECTION& connection) {
+  ConnectionSocket socket;
+  switch (connection.ConnectionType) {
+    case CONNECTION_TYPE_TCP: socket.tcp_ = connection.Socket; break;
+    case CONNECTION_TYPE_MUXD: socket.stream_ = connection.stream.pClientSocket; break;
+    default: break;
+  }
+  return socket;
+}
+
+bool ConnectionSocket::IsOpen() const {
+  return *this && Visit([](auto& s) { return s.is_open(); });
+}
+
+asio::any_io_executor ConnectionSocket::Executor() const {
+  return Visit([](auto& s) { return asio::any_io_executor(s.get_executor()); });
 }
 
 void ZelnorCore_Socket_PrintInformationAboutTcpEndpoint(const TcpEndpoint* endpoint) {
@@ -369,20 +395,20 @@ void OnRead(const ClientPtr& client, const ConnectionPtr& connection, const Read
 }
 
 void ArmRead(const ClientPtr& client, const ConnectionPtr& connection, ReadBuffer buffer) {
-  const int32_t type = connection->ConnectionType;
-  const std::shared_ptr<TcpSocket>& socket =
-      type == CONNECTION_TYPE_TCP ? connection->Socket : (type == CONNECTION_TYPE_MUXD ? connection->stream.pClientSocket : nullptr);
+  const ConnectionSocket socket = ConnectionSocket::Of(*connection);
   if (!socket) {
-    DBGOUT(DBG_SOCKET, DBG_WARN, L"Unusable ConnectionType : %d", type);
+    DBGOUT(DBG_SOCKET, DBG_WARN, L"Unusable ConnectionType : %d", connection->ConnectionType.load());
     return;
   }
   // Never more than the reassembly ring can take, so a burst behind a partial packet is kept.
   const size_t room = std::max<size_t>(1, std::min(ZELNOR_READ_BUFFER_SIZE, ZelnorCore_Socket_ReadRoom(*connection)));
   uint8_t* data = buffer.get();
-  socket->async_read_some(asio::buffer(data, room),
-                          [client, connection, buffer = std::move(buffer)](const error_code& error, size_t bytes) {
-                            OnRead(client, connection, buffer, bytes, error);
-                          });
+  socket.Visit([&](auto& s) {
+    s.async_read_some(asio::buffer(data, room),
+                      [client, connection, socket, buffer = std::move(buffer)](const error_code& error, size_t bytes) {
+                        OnRead(client, connection, buffer, bytes, error);
+                      });
+  });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/circular_buffer.hpp>
 #include <boost/system/error_code.hpp>
@@ -35,6 +37,9 @@ constexpr size_t ZELNOR_READ_BUFFER_SIZE = 1048576;
 
 using TcpSocket = boost::asio::ip::tcp::socket;
 using TcpEndpoint = boost::asio::ip::tcp::endpoint;
+// The stream socket of a usbmuxd connection: a Unix or a TCP socket, wherever usbmuxd listens.
+using StreamSocket = boost::asio::generic::stream_protocol::socket;
+using StreamEndpointType = boost::asio::generic::stream_protocol::endpoint;
 
 struct _CLIENT_TCP_CONNECTION {
   _CLIENT_TCP_CONNECTION() = default;
@@ -48,9 +53,9 @@ struct _CLIENT_TCP_CONNECTION {
   std::shared_ptr<TcpSocket> Socket;
   std::shared_ptr<TcpEndpoint> PeerEndpoint;
   struct {
-    std::shared_ptr<TcpSocket> pClientSocket;
+    std::shared_ptr<StreamSocket> pClientSocket;
   } stream;
-  std::shared_ptr<TcpEndpoint> StreamEndpoint;
+  std::shared_ptr<StreamEndpointType> StreamEndpoint;
   // Received bytes waiting to become packets; touched only by the parser, which runs for one
   // connection on one thread at a time.
   boost::circular_buffer<uint8_t> ConnectionDataQueue;
@@ -75,6 +80,26 @@ struct _CLIENT_TCP_CONNECTION {
   bool AsyncWriting = false;
 };
 
+// The socket a connection's bytes travel on: the TCP socket of a CONNECTION_TYPE_TCP record or
+// the stream socket of a CONNECTION_TYPE_MUXD one (empty for a tunnel stream). Keeps it alive.
+class ConnectionSocket {
+ public:
+  ConnectionSocket() = default;
+  static ConnectionSocket Of(const _CLIENT_TCP_CONNECTION& connection);
+  explicit operator bool() const { return tcp_ != nullptr || stream_ != nullptr; }
+  bool IsOpen() const;
+  boost::asio::any_io_executor Executor() const;
+  // Calls f with the socket itself (TcpSocket& or StreamSocket&); only on a non-empty one.
+  template <class F>
+  decltype(auto) Visit(F&& f) const {
+    return tcp_ ? f(*tcp_) : f(*stream_);
+  }
+
+ private:
+  std::shared_ptr<TcpSocket> tcp_;
+  std::shared_ptr<StreamSocket> stream_;
+};
+
 // Connection records and the connection list.
 int ZelnorCore_Socket_ConnectionNew(ConnectionPtr* out);
 void ZelnorCore_Socket_ConnectionAdd(const ConnectionPtr& connection);
@@ -82,6 +107,7 @@ ConnectionPtr ZelnorCore_Socket_ConnectionFind(const std::shared_ptr<TcpSocket>&
 void ZelnorCore_Socket_ConnectionRemove(const ConnectionPtr& connection);
 bool ZelnorCore_Socket_ConnectionDelete(_CLIENT_TCP_CONNECTION* connection, bool release);
 bool ZelnorCore_Socket_CloseSocket(TcpSocket* socket);
+bool ZelnorCore_Socket_CloseSocket(StreamSocket* socket);
 void ZelnorCore_Socket_PrintInformationAboutTcpEndpoint(const TcpEndpoint* endpoint);
 std::string ZelnorCore_Socket_PeerAddressText(const _CLIENT_TCP_CONNECTION& connection);
 
