@@ -161,9 +161,15 @@ int OnStop(const ClientPtr& client, const ConnectionPtr& connection) {
   const int answered = AnswerResult(VELMAR_MINOR_STOP, RESULT_SUCCESS, 0, client, connection, fn);
   // A Wi-Fi tablet whose connections stay open keeps its place, ready for another START;
   // dropping it would leave the connections reading for a context nothing else can find.
-  if (client->ClientNetworkType == CLIENT_NETWORK_WIFI && connection && connection->Socket &&
-      connection->Socket->is_open()) {
+  // A USB tablet keeps its place too: its client is made only when the cable is plugged in,
+  // so removing it would leave the tablet without one until it is unplugged. It is READY again
+  // while its four port connections are open; otherwise its monitor opens them anew.
+  const int32_t network = client->ClientNetworkType;
+  if (network == CLIENT_NETWORK_WIFI && connection && connection->Socket && connection->Socket->is_open()) {
     client->ClientState = CLIENT_STATE_READY;
+  } else if (IsUsbNetwork(network)) {
+    if (ZelnorCore_Client_IsConnectedAllVelmarPort(network, client, connection) == 0)
+      client->ClientState = CLIENT_STATE_READY;
   } else {
     ZelnorCore_Client_Remove(client);
   }
