@@ -51,6 +51,7 @@ enum : int {
   TSIM_ERROR_VIOLATION = -4,  // the PC broke the protocol
   TSIM_ERROR_CLOSED = -5,     // the connection was closed before the answer came
   TSIM_ERROR_NO_PICTURE = -6, // no picture has been decoded yet
+  TSIM_ERROR_LIMIT = -7,      // USB: the PC serves no more tablets (result 0, error 9)
 };
 
 struct DiscoveryOptions {
@@ -101,6 +102,10 @@ class TabletSim {
   // Opens the connections in the given order; a reader starts on each at once. On a failure
   // the connections made so far stay open.
   int Connect(const ConnectOptions& options);
+  // Takes a connection the PC made to the tablet (over USB the tablet listens) as the
+  // connection of that type (in place of one the PC has closed); its reader starts at once.
+  // The descriptor is ours from now on, also on failure.
+  int Adopt(VELMAR_PORT_TYPE connection, int fd);
   bool IsOpen(VELMAR_PORT_TYPE connection) const;
   // Waits until the PC closes the connection (or it failed). TSIM_ERROR_ARGUMENT when it was
   // never opened.
@@ -216,6 +221,7 @@ class TabletSim {
   };
 
   int ConnectOne(const ConnectOptions& options, uint32_t serverAddress, uint32_t sourceAddress, VELMAR_PORT_TYPE type);
+  int StartConnection(const char* function, VELMAR_PORT_TYPE type, int fd, int sendTimeoutMs, const std::string& what);
   void ReaderMain(Connection* connection);
   void OnPackets(Connection* connection, std::vector<Packet>& packets, SteadyTime arrival);
   void OnKeyLockChange(const Packet& packet, SteadyTime arrival);

@@ -171,8 +171,32 @@ int TabletSim::ConnectOne(const ConnectOptions& options, uint32_t serverAddress,
     if (error != 0) return Fail(kFn, TSIM_ERROR, what + ": connect: " + ErrnoText(error));
   }
   fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  return StartConnection(kFn, type, fd.Release(), options.timeoutMs, what);
+}
+
+int TabletSim::Adopt(VELMAR_PORT_TYPE type, int fd) {
+  constexpr const char* kFn = "TabletSim::Adopt";
+  UniqueFd owned(fd);
+  if (type < VELMAR_PORT_TYPE_CONTROL || type > VELMAR_PORT_TYPE_CURSOR) {
+    return Fail(kFn, TSIM_ERROR_ARGUMENT, "port type " + std::to_string(type) + " carries no session connection");
+  }
+  if (!owned) return Fail(kFn, TSIM_ERROR_ARGUMENT, std::string("no socket for the ") + PortTypeName(type) + " connection");
+  // The PC reconnects a USB tablet after it tore the session down: the old connection is gone.
+  if (connections_[type] && !IsOpen(type)) Close(type, false);
+  if (connections_[type]) {
+    return Fail(kFn, TSIM_ERROR_ARGUMENT, std::string("the ") + PortTypeName(type) + " connection is made already");
+  }
+  fcntl(owned.Get(), F_SETFL, fcntl(owned.Get(), F_GETFL) & ~O_NONBLOCK);
+  stopping_ = false;
+  return StartConnection(kFn, type, owned.Release(), responseTimeoutMs_, PortTypeName(type));
+}
+
+int TabletSim::StartConnection(const char* function, VELMAR_PORT_TYPE type, int fdNumber, int sendTimeoutMs,
+                               const std::string& what) {
+  const char* kFn = function;
+  UniqueFd fd(fdNumber);
   // A PC that stops reading must not hang the owner for ever.
-  const timeval sendTimeout{options.timeoutMs / 1000, (options.timeoutMs % 1000) * 1000};
+  const timeval sendTimeout{sendTimeoutMs / 1000, (sendTimeoutMs % 1000) * 1000};
   setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 
   auto connection = std::make_unique<Connection>();

@@ -3,6 +3,14 @@
 //   tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME] [--code CODE]
 //              [--native WxH] [--monitor INDEX] [--timeout MS] [--client-extra BITS]
 //              [--video] [--png PATH] [--cursor-png PATH] [--steps STEP,STEP,...]
+//              [--usb FOLDER [--usb-ports LIST] [--usb-wait MS]]
+//
+// With --usb the tablet is on a USB cable: it listens on Unix sockets FOLDER/port-<N>, and the
+// connect step waits for the PC's control connection on port-5110, asks for the ports of LIST
+// (default CONTROL,DATA,HID,CURSOR) one at a time and runs the session on the connections the
+// PC makes. Progress lines start with "tablet_sim: usb: "; the run ends with
+//   tablet_sim: usb: keepalives=N
+// (the PC's keep-alives on the control connection). The socket files are removed on exit.
 //
 // Input steps send DATA packets on the HID connection. Every lock-key notification the PC sent
 // is printed once, when a keys: step looks at them or at the end, as
@@ -29,26 +37,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tablet_sim.h"
+#include "tablet_sim_usb.h"
 
 namespace {
 
 using namespace tablet_sim;
 
 constexpr const char* kDefaultSteps = "discover,connect,wait:1,stop";
+constexpr const char* kDefaultUsbSteps = "connect,wait:1,stop";
+constexpr long kDefaultUsbWaitMs = 60000;
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME]\n"
                "                  [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
                "                  [--client-extra BITS] [--video] [--png PATH] [--cursor-png PATH]\n"
-               "                  [--steps STEP,STEP,...]\n"
+               "                  [--steps STEP,STEP,...] [--usb FOLDER [--usb-ports LIST] [--usb-wait MS]]\n"
                "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
                "       chk view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
                "       drop:CONNECTION (control, data, sound, hid, cursor)\n"
@@ -64,8 +77,12 @@ int Usage() {
                "--video: decode the screen stream; frames: waits for COUNT decoded pictures (default 10 s)\n"
                "--png: write the last picture there at the end (implies --video)\n"
                "--cursor-png: write the last cursor image there at the end\n"
-               "sound:on/off: ask the PC for sound or stop it; cursors:/sounds: wait for COUNT packets in all\n",
-               kDefaultSteps);
+               "sound:on/off: ask the PC for sound or stop it; cursors:/sounds: wait for COUNT packets in all\n"
+               "--usb: the tablet listens on FOLDER/port-<N> (created when missing); connect waits for the\n"
+               "       PC on port-5110 (--usb-wait, default %ld ms) and asks for the ports of --usb-ports\n"
+               "       (default CONTROL,DATA,HID,CURSOR) one at a time; confirm admits as a USB tablet;\n"
+               "       keepalives:COUNT[:SECONDS] waits for COUNT keep-alives in all; default steps: %s\n",
+               kDefaultSteps, kDefaultUsbWaitMs, kDefaultUsbSteps);
   return 2;
 }
 
@@ -84,6 +101,9 @@ struct Options {
   std::optional<std::string> png;
   std::optional<std::string> cursorPng;
   std::vector<std::string> steps;
+  std::optional<std::string> usbFolder;
+  std::vector<VELMAR_PORT_TYPE> usbPorts{std::begin(kDefaultUsbPorts), std::end(kDefaultUsbPorts)};
+  int usbWaitMs = static_cast<int>(kDefaultUsbWaitMs);
 };
 
 constexpr long kDefaultFramesSeconds = 10;
@@ -133,7 +153,7 @@ bool KnownStep(const std::string& step) {
                                            "caps"};
   static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:",   "tap:",
                                                   "move:", "rel:",  "type:", "key:",    "keys:",   "raw:",
-                                                  "cursors:", "sounds:"};
+                                                  "cursors:", "sounds:", "keepalives:"};
   if (step == "sound:on" || step == "sound:off") return true;
   for (const char* name : kPlain) {
     if (step == name) return true;
@@ -164,13 +184,24 @@ class Runner {
   std::string Prepare() {
     if (options_.video && sim_.EnableVideo() < 0) return sim_.LastError();
     if (sim_.EnableCursor() < 0 || sim_.EnableSound() < 0) return sim_.LastError();
+    if (options_.usbFolder) {
+      usb_ = std::make_unique<UsbLink>([](const std::string& line) { std::printf("tablet_sim: usb: %s\n", line.c_str()); });
+      if (usb_->Open(*options_.usbFolder) < 0) return usb_->LastError();
+    }
     return {};
   }
+
+  UsbLink* Usb() { return usb_.get(); }
 
   // After the last step (or the failed one): writes the picture and prints the video line.
   // Empty when that went well.
   std::string Finish() {
     std::string failure = FinishCursorAndSound();
+    if (usb_) {
+      std::printf("tablet_sim: usb: keepalives=%llu\n", static_cast<unsigned long long>(usb_->KeepAlives()));
+      std::printf("tablet_sim: usb: control connections=%llu\n",
+                  static_cast<unsigned long long>(usb_->ControlConnections()));
+    }
     if (!options_.video) return failure;
     // Frames already read are decoded before they are counted.
     if (sim_.WaitVideoIdle(options_.timeoutMs) < 0 && failure.empty()) failure = sim_.LastError();
@@ -272,10 +303,20 @@ class Runner {
     if (name == "sound") return SoundOnOff(arg, detail);
     if (name == "cursors") return WaitMedia(true, arg, detail);
     if (name == "sounds") return WaitMedia(false, arg, detail);
+    if (name == "keepalives") return KeepAlives(arg, detail);
     return "unknown step";  // KnownStep keeps this from happening
   }
 
-  size_t Violations() const { return sim_.ViolationCount(); }
+  // Violations seen by the session and by the USB link.
+  std::pair<size_t, size_t> ViolationMark() const {
+    return {sim_.ViolationCount(), usb_ ? usb_->ViolationCount() : 0};
+  }
+  // The first violation after the mark; empty when none came.
+  std::string NewViolation(const std::pair<size_t, size_t>& mark) const {
+    if (sim_.ViolationCount() > mark.first) return sim_.Violations()[mark.first];
+    if (usb_ && usb_->ViolationCount() > mark.second) return usb_->Violations()[mark.second];
+    return {};
+  }
 
   // Lines for the lock-key notifications not printed yet.
   void PrintKeyChanges() {
@@ -284,7 +325,6 @@ class Runner {
       std::printf("%s\n", KeyLockChangeLine(changes[keyChangesPrinted_]).c_str());
     }
   }
-  std::vector<std::string> ViolationTexts() const { return sim_.Violations(); }
 
  private:
   std::string Checked(int code, std::string* detail, bool hasResult) {
@@ -297,6 +337,7 @@ class Runner {
   }
 
   std::string Discover(std::string* detail) {
+    if (usb_) return "a USB tablet does not look for the PC";
     DiscoveryOptions discovery;
     discovery.target = options_.discoverTo;
     discovery.source = options_.source;
@@ -315,6 +356,21 @@ class Runner {
   }
 
   std::string Connect(std::string* detail) {
+    if (usb_) {
+      UsbOptions usb;
+      usb.ports = options_.usbPorts;
+      usb.pcWaitMs = options_.usbWaitMs;
+      usb.timeoutMs = options_.timeoutMs;
+      if (const int connected = usb_->ConnectPorts(&sim_, usb); connected < 0) {
+        return connected == TSIM_ERROR_VIOLATION ? "protocol violation: " + usb_->Violations().back()
+                                                 : usb_->LastError();
+      }
+      for (VELMAR_PORT_TYPE type : options_.usbPorts) {
+        *detail += (detail->empty() ? "" : ", ") + std::string(PortTypeName(type));
+      }
+      *detail += " over USB (" + *options_.usbFolder + ")";
+      return {};
+    }
     ConnectOptions connect;
     connect.server = options_.server.value_or(discovered_.empty() ? "127.0.0.1" : discovered_);
     connect.source = options_.source;
@@ -333,11 +389,13 @@ class Runner {
   }
 
   std::string Confirm(std::string* detail) {
-    const uint32_t type = options_.code ? CERTIFICATION_TYPE_AUTO : VELMAR_CERTIFICATION_TYPE_PASSIVE;
+    // A tablet on a cable is admitted as such.
+    const uint32_t type = usb_ ? VELMAR_CERTIFICATION_TYPE_USB
+                               : options_.code ? CERTIFICATION_TYPE_AUTO : VELMAR_CERTIFICATION_TYPE_PASSIVE;
     const std::string result = Checked(
         sim_.Confirm(type, Utf16FromUtf8(options_.name), Utf16FromUtf8(options_.code.value_or("")), &result_), detail,
         true);
-    *detail = std::string(options_.code ? "automatic, " : "passive, ") + *detail;
+    *detail = std::string(usb_ ? "usb, " : options_.code ? "automatic, " : "passive, ") + *detail;
     return result;
   }
 
@@ -581,6 +639,23 @@ class Runner {
     return {};
   }
 
+  // keepalives:COUNT[:SECONDS]: the PC's keep-alives on the USB control connection, in all.
+  std::string KeepAlives(const std::string& arg, std::string* detail) {
+    const std::vector<std::string> parts = Split(arg, ':');
+    long count = 0;
+    long seconds = kDefaultFramesSeconds;
+    if (parts.size() > 2 || !ParseNumber(parts[0], 0, 0x7FFFFFFFL, &count) ||
+        (parts.size() == 2 && !ParseNumber(parts[1], 0, 24 * 3600, &seconds))) {
+      return "bad step 'keepalives:" + arg + "'";
+    }
+    if (!usb_) return "keep-alives come only over USB (--usb)";
+    if (usb_->WaitKeepAlives(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) {
+      return usb_->LastError();
+    }
+    *detail = std::to_string(usb_->KeepAlives()) + " keep-alives";
+    return {};
+  }
+
   std::string Raw(const std::string& arg, std::string* detail) {
     const std::vector<std::string> parts = Split(arg, ':');
     long minor = 0;
@@ -611,19 +686,52 @@ class Runner {
   bool haveInfo_ = false;
   bool soundAsked_ = false;
   std::string discovered_;
+  std::unique_ptr<UsbLink> usb_;  // with --usb; closed (socket files removed) before the session
 };
+
+// A run ended by a signal still removes its socket files. The paths are fixed before the
+// handler is armed; unlink is safe in a handler.
+constexpr size_t kMaxSocketPaths = 8;
+char gSocketPaths[kMaxSocketPaths][108];
+volatile sig_atomic_t gSocketPathCount = 0;
+
+extern "C" void RemoveSocketsAndDie(int signal) {
+  for (sig_atomic_t i = 0; i < gSocketPathCount; ++i) ::unlink(gSocketPaths[i]);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void ArmSocketCleanup(const Options& options) {
+  std::vector<std::string> paths{UsbLink::SocketPath(*options.usbFolder, kUsbControlPort)};
+  for (VELMAR_PORT_TYPE type : options.usbPorts) {
+    paths.push_back(UsbLink::SocketPath(*options.usbFolder, static_cast<uint16_t>(kUsbControlPort + type)));
+  }
+  sig_atomic_t count = 0;
+  for (const std::string& path : paths) {
+    if (count == static_cast<sig_atomic_t>(kMaxSocketPaths) || path.size() >= sizeof gSocketPaths[0]) continue;
+    std::memcpy(gSocketPaths[count], path.c_str(), path.size() + 1);
+    ++count;
+  }
+  gSocketPathCount = count;
+  struct sigaction action {};
+  action.sa_handler = RemoveSocketsAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::string steps = kDefaultSteps;
+  bool stepsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--video") {
       options.video = true;
       continue;
     }
+    if (flag == "--steps" && i + 1 < argc) stepsGiven = true;
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     long number = 0;
@@ -661,10 +769,23 @@ int main(int argc, char** argv) {
       options.cursorPng = value;
     } else if (flag == "--steps") {
       steps = value;
+    } else if (flag == "--usb") {
+      if (value.empty()) return Usage();
+      options.usbFolder = value;
+    } else if (flag == "--usb-ports") {
+      if (!ParseUsbPortList(value, &options.usbPorts)) {
+        std::fprintf(stderr, "tablet_sim: bad port list '%s' (names: CONTROL DATA SOUND HID CURSOR, each once)\n",
+                     value.c_str());
+        return Usage();
+      }
+    } else if (flag == "--usb-wait") {
+      if (!ParseNumber(value, 1, 24L * 3600 * 1000, &number)) return Usage();
+      options.usbWaitMs = static_cast<int>(number);
     } else {
       return Usage();
     }
   }
+  if (options.usbFolder && !stepsGiven) steps = kDefaultUsbSteps;
   options.steps = SplitSteps(steps);
   for (const std::string& step : options.steps) {
     if (!KnownStep(step)) {
@@ -675,17 +796,18 @@ int main(int argc, char** argv) {
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Runner runner(options);
+  if (options.usbFolder) ArmSocketCleanup(options);
   if (const std::string failure = runner.Prepare(); !failure.empty()) {
     std::printf("tablet_sim: prepare: FAILED: %s\n", failure.c_str());
     return 1;
   }
   for (const std::string& step : options.steps) {
-    const size_t violationsBefore = runner.Violations();
+    const auto violationsBefore = runner.ViolationMark();
     std::string detail;
     std::string failure = runner.Run(step, &detail);
     // What the readers saw in the background counts against the step too.
-    if (failure.empty() && runner.Violations() > violationsBefore) {
-      failure = "protocol violation: " + runner.ViolationTexts()[violationsBefore];
+    if (const std::string violation = runner.NewViolation(violationsBefore); failure.empty() && !violation.empty()) {
+      failure = "protocol violation: " + violation;
     }
     if (!failure.empty()) {
       std::printf("tablet_sim: %s: FAILED: %s\n", step.c_str(), failure.c_str());
@@ -696,10 +818,10 @@ int main(int argc, char** argv) {
     std::printf("tablet_sim: %s: ok%s%s\n", step.c_str(), detail.empty() ? "" : ": ", detail.c_str());
   }
   runner.PrintKeyChanges();
-  const size_t violationsBefore = runner.Violations();
+  const auto violationsBefore = runner.ViolationMark();
   std::string failure = runner.Finish();
-  if (failure.empty() && runner.Violations() > violationsBefore) {
-    failure = "protocol violation: " + runner.ViolationTexts()[violationsBefore];
+  if (const std::string violation = runner.NewViolation(violationsBefore); failure.empty() && !violation.empty()) {
+    failure = "protocol violation: " + violation;
   }
   if (!failure.empty()) {
     std::printf("tablet_sim: finish: FAILED: %s\n", failure.c_str());
