@@ -9,16 +9,29 @@
 # taps a known point, types a word and presses Caps Lock twice: an invisible window
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
-#   ./run.sh [--for SECONDS] [--virtual-display]
+#   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd]
 #     --for SECONDS      runs until Ctrl-C, or for the given time
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
 #                        the tablet is shown that monitor
+#     --usb adb|usbmuxd  the tablet comes on a USB cable instead: a fake adb (or a fake usbmuxd)
+#                        plays the PC's side of the cable, the simulated tablet listens on its
+#                        ports as a folder of Unix sockets; run.sh shows it found, its port 5110
+#                        connected, its four ports, READY, admitted and started, and its frames
 # Without $DISPLAY it starts a private X display (1280x800) with something moving on it.
 # The demo admits tablets with the connection code 1234.
 set -euo pipefail
 cd "$(dirname "$0")"
-virtual=0; args=()
-for a in "$@"; do if [ "$a" = "--virtual-display" ]; then virtual=1; else args+=("$a"); fi; done
+virtual=0; usb=""; args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --virtual-display) virtual=1 ;;
+    --usb)
+      usb=${2:-}; shift || true
+      case "$usb" in adb|usbmuxd) ;; *) echo "run.sh: --usb takes adb or usbmuxd" >&2; exit 2 ;; esac ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
 set -- "${args[@]+"${args[@]}"}"
 
 ./scripts/install-deps.sh
@@ -33,6 +46,13 @@ PROBE=$PWD/build/release/x_input/x_input_probe
 cmake -S tests/fixtures/x_cursor -B build/release/x_cursor -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release/x_cursor >/dev/null
 CURSORS=$PWD/build/release/x_cursor/x_cursor_helper
+# The fakes of the USB demo (the PC's side of the cable) are test programs too.
+if [ -n "$usb" ]; then
+  fake=tests/fakes/$([ "$usb" = adb ] && echo adb || echo usbmuxd)
+  cmake -S "$fake" -B "build/release/fake_$usb" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "build/release/fake_$usb" >/dev/null
+  FAKES=$PWD/build/release/fake_$usb/bin/fakes
+fi
 
 LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
 
@@ -52,6 +72,9 @@ pulse=""
 cursors=""
 tablet=""
 CURSORS_OUT=$(mktemp)
+usbdir=""
+usbtablet=""
+muxd=""
 # The clean-up runs every step: a process that has already gone must not end it (set -e).
 trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
       [ -n "$probe" ] && kill "$probe" 2>/dev/null; [ -n "$bus" ] && kill "$bus" 2>/dev/null;
@@ -60,6 +83,9 @@ trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill 
       [ -n "$tablet" ] && kill "$tablet" 2>/dev/null; [ -n "$pulse" ] && kill "$pulse" 2>/dev/null; wait 2>/dev/null;
       [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1;
       [ -n "$padir" ] && rm -rf "$padir";
+      [ -n "$usbtablet" ] && kill "$usbtablet" 2>/dev/null; [ -n "$muxd" ] && kill "$muxd" 2>/dev/null;
+      [ -n "${FAKE_ADB_HOME:-}" ] && "$ZELNOR_ADB" kill-server >/dev/null 2>&1;
+      [ -n "$usbdir" ] && rm -rf "$usbdir";
       rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT"' EXIT
 
 # Without a display of its own, the system gets a private virtual X display (Xorg, dummy driver).
@@ -147,6 +173,37 @@ else
   echo "run.sh: the private PulseAudio did not start: $(cat "$padir/pa.log" 2>/dev/null | tail -3)"
 fi
 
+# The USB demo: the tablet's ports are Unix sockets in a folder (port-5110, port-5112, ...), and
+# a fake plays the PC's side of the cable: adb with its port forwards, or usbmuxd with its
+# device reports and tunnels. The tablet listens before the core starts, so the core's first
+# connection finds it.
+USB_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
+if [ -n "$usb" ]; then
+  usbdir=$(mktemp -d /tmp/zelnor-usb.XXXXXX)  # short: a socket's path holds at most 107 bytes
+  mkdir -p "$usbdir/tablet"
+  USB_TABLET_OUT=$usbdir/tablet.out
+  "$BIN/tablet_sim" --usb "$usbdir/tablet" --usb-wait 60000 --timeout 5000 --name "run.sh USB tablet" \
+    --monitor "$MONITOR" --png "$USB_PNG" \
+    --steps "connect,confirm,setdevice,srvinfo,resolution,start,view:1,frames:1:10,stop" >"$USB_TABLET_OUT" 2>&1 &
+  usbtablet=$!
+  until [ -S "$usbdir/tablet/port-5110" ] || ! kill -0 "$usbtablet" 2>/dev/null; do sleep 0.05; done
+  if [ "$usb" = adb ]; then
+    export FAKE_ADB_HOME=$usbdir/adb ZELNOR_ADB=$FAKES/adb/adb
+    mkdir -p "$FAKE_ADB_HOME"
+    printf 'ZELNOR0001\tdevice\t%s\n' "$usbdir/tablet" >"$FAKE_ADB_HOME/devices.conf"
+    echo "run.sh: fake adb ($ZELNOR_ADB) lists the tablet ZELNOR0001 as a device"
+  else
+    "$FAKES/fake_usbmuxd" --socket "$usbdir/usbmuxd.sock" --control "$usbdir/control.sock" >"$usbdir/muxd.out" 2>&1 &
+    muxd=$!
+    until grep -q "^READY" "$usbdir/muxd.out" || ! kill -0 "$muxd" 2>/dev/null; do sleep 0.05; done
+    export USBMUXD_SOCKET_ADDRESS=UNIX:$usbdir/usbmuxd.sock
+    id=$(/usr/bin/python3 -c 'import socket,sys
+s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+print(s.makefile().readline().strip())' "$usbdir/control.sock" "attach 00008030-ZELNOR0001 $usbdir/tablet")
+    echo "run.sh: fake usbmuxd on $usbdir/usbmuxd.sock: the tablet 00008030-ZELNOR0001 is attached ($id)"
+  fi
+fi
+
 # The core, hosted by zelnor_host; its console output (the debug lines) goes to stderr, the
 # same lines time-stamped to the log files.
 HOST_OUT=$(mktemp)
@@ -183,7 +240,25 @@ TAP=640,400
 WORD=hello
 COMMON=(--discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 --monitor "$MONITOR" --client-extra 4)
 ADMIT="discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1"
-if grep -q "core started" "$HOST_OUT"; then
+if [ -n "$usb" ] && grep -q "core started" "$HOST_OUT"; then
+  # The USB tablet: its progress, then each stage as the core and the tablet saw it.
+  tail -f --pid="$usbtablet" "$USB_TABLET_OUT" &
+  if wait "$usbtablet"; then ok=1; else ok=0; fi
+  usbtablet=""
+  sleep 0.2
+  stage() { if grep -q "$2" "$3"; then echo "run.sh: USB ($usb): $1"; else echo "run.sh: USB ($usb): $1 -- not seen"; fi; }
+  stage "found by the core" "ADB Device Connected\|iOS Device Attached" "$HOST_OUT"
+  stage "port 5110 (control) connected" "tablet_sim: usb: control connected" "$USB_TABLET_OUT"
+  for p in CONTROL DATA HID CURSOR; do stage "port $p connected" "tablet_sim: usb: port $p " "$USB_TABLET_OUT"; done
+  stage "READY" "tablet_sim: usb: READY" "$USB_TABLET_OUT"
+  stage "admitted" "confirm: ok" "$USB_TABLET_OUT"
+  stage "started" "start: ok" "$USB_TABLET_OUT"
+  report=$(grep "tablet_sim: video:" "$USB_TABLET_OUT" | tail -1 || true)
+  if [ -n "$report" ]; then
+    echo "run.sh: the USB tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames; its last picture: $USB_PNG"
+  fi
+  [ "$ok" = 1 ] || echo "run.sh: the USB tablet failed (see above)"
+elif grep -q "core started" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
   geometry=$(monitor_geometry)
   [ -n "$geometry" ] || geometry=1280x800+$((MONITOR * 1280))+0

@@ -183,6 +183,9 @@ ZELNORLIB_API int ZelnorLibGetConnectedDeviceNum(void);
 ZELNORLIB_API int ZelnorLibUIRequest(int requestType, void* record);
 // Types a fixed sequence of keys through the virtual keyboard (a check of the input path).
 ZELNORLIB_API int ZelnorLibTestInput(void);
+// Asks the helper service to switch the Apple device driver off and on again (a stuck usbmuxd
+// device comes back). Always 0: nothing depends on the outcome.
+ZELNORLIB_API int ZelnorLibiDeviceDrvRefresh(void);
 
 #ifdef __cplusplus
 }

@@ -214,10 +214,15 @@ void ZelnorCore_Cleanup() {
   ZelnorCore_Display_StopWatchingChanges();
   ZelnorCore_Display_ListCleanup();
   ZelnorCore_Adb_StopScan();
+  // Nothing of the USB side may open a connection once the sockets close: the monitors and
+  // the usbmuxd connect thread stop first, and the usbmuxd listening connection closes too.
+  ZelnorCore_Client_USBC_MonitoringThreadStopAll();
+  ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
   ZelnorCore_Air_CloseAcceptor();
   ZelnorCore_Air_BroadCast_Close();
   ZelnorCore_Socket_DisconnectAll();
   ZelnorCore_Socket_CloseAllConnections();
+  ZelnorCore_iTunes_ForgetMuxdConnection();
   ZelnorCore_StopIoServices();
   ZelnorCore_Socket_RemoveAllClientConnectionList();
   ZelnorCore_Client_RemoveAll();
@@ -231,7 +236,6 @@ void ZelnorCore_Cleanup() {
   }
   ZelnorCore_StopNXVdrProc();
   if (verifyOsVersionOrGreater(2)) NXVDRDxgiDeInit();
-  ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
   ZelnorCore_Sound_Cleanup();
   frameUp = false;
 }

@@ -93,6 +93,7 @@ void ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
 // Stops the control-port monitoring thread of every USB tablet.
 void ZelnorCore_Client_USBC_MonitoringThreadStopAll();
 void ZelnorCore_Socket_DisconnectMuxdConnection();
+void ZelnorCore_iTunes_ForgetMuxdConnection();
 // Restarts the adb server; false when it failed.
 bool ZelnorCore_Adb_Restart();
 

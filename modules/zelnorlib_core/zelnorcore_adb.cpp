@@ -1,19 +1,744 @@
-// The adb transport. (Being built: neutral bodies until then.)
+// The adb transport: Android tablets on a USB cable, reached through the adb program. The
+// scan turns adb's device list into clients; port forwards lead the PC's TCP connections to the
+// tablet's ports. adb always runs with an argument vector: serials come from the device and
+// never pass through a shell.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbgout/dbgout.h"
+#include "process/process.h"
+#include "zelnorcore_client.h"
+#include "zelnorcore_event.h"
+#include "zelnorcore_global.h"
+#include "zelnorcore_socket.h"
 #include "zelnorcore_usb.h"
 
-void ZelnorCore_Adb_EnumDeviceThread() {}
-void ZelnorCore_Adb_StopScan() {}
-int ZelnorCore_Adb_GetDeviceList() { return -1; }
-bool ZelnorCore_Adb_IsDeviceListChanged() { return false; }
-bool ZelnorCore_Adb_Restart() { return true; }
-bool ZelnorCore_Adb_StartServer(const std::string&) { return false; }
-bool ZelnorCore_Adb_GetLocalAppDataPath(std::string*) { return false; }
-int ZelnorCore_Adb_SetForwarding(const std::string&, int32_t, const ClientPtr&, const ConnectionPtr&) { return -1; }
-int ZelnorCore_Adb_RemoveForwarding(const std::string&, int32_t) { return 0; }
-int ZelnorCore_Adb_RemoveForwarding(const ClientPtr&, const ConnectionPtr&, int32_t, const std::string&) { return 0; }
-int ZelnorCore_Adb_ConnectionNew(ConnectionPtr*, boost::asio::io_context&) { return -10; }
-int ZelnorCore_Adb_VelmarPortConnectionNew(const ClientPtr&, ConnectionPtr*, int32_t) { return -1; }
-int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr&) { return -1; }
-int ZelnorCore_Adb_ConnectVelmarCPort(const ClientPtr&, int32_t, int32_t) { return -1; }
-int ZelnorCore_Adb_ConnectedDeviceEvent(const std::string&) { return -1; }
-int ZelnorCore_Adb_DisconnectedDeviceEvent(const std::string&) { return -50; }
+// The device-list parser, shared with its fuzzer: the serials in state "device" (any case),
+// each once, in order; 0, or -130 when a listed device is in another state.
+
+namespace {
+
+namespace proc = zelnor::platform::process;
+using boost::system::error_code;
+
+constexpr auto kAdbCommandLimit = std::chrono::milliseconds(10000);
+constexpr int kConnectLimitMs = 5000;
+constexpr int kScanPauseMs = 1500;
+constexpr int kScanPasses = 4;
+constexpr int kPortConnectAttempts = 6;
+constexpr int kPortConnectPauseMs = 500;
+constexpr int32_t kControlPort = 5110;
+constexpr int kSocketBufferSize = 1048576;
+constexpr const char* kDeviceListFile = "devices.txt";
+constexpr const char* kLogSubFolder = "/Quorvel/Zelnor Windows Server";
+
+// Stopping the scan. The scan thread raises Global.AdbScanRun when it starts, unless a stop is
+// under way: a stop that comes before the new thread has run its first line must still end it.
+// The scan's pauses wait on ScanWake, so a stop never waits for them.
+std::mutex ScanMutex;  // innermost; guards ScanStopping
+std::condition_variable ScanWake;
+bool ScanStopping = false;
+
+// Pauses the scan; false when it was stopped meanwhile.
+bool ScanPause(int ms) {
+  std::unique_lock<std::mutex> lock(ScanMutex);
+  return !ScanWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return Global.AdbScanRun == 0; });
+}
+
+void SignalDeviceChange() {
+  if (Global.DeviceChangeEvent) ZelnorCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
+}
+
+std::string JoinForLog(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = "\"" + program + "\"";
+  for (const std::string& a : args) line += " " + a;
+  return line;
+}
+
+bool MakeDirectories(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::string part = path.substr(0, i);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string HomeFolder() {
+  const char* home = getenv("HOME");
+  if (home && home[0]) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw;
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+    return {};
+  return found->pw_dir;
+}
+
+// adb beside the host program.
+std::string ProgramFolderAdb() {
+  const std::string self = proc::SelfExePath();
+  const size_t slash = self.rfind('/');
+  return slash == std::string::npos ? std::string() : self.substr(0, slash) + "/adb";
+}
+
+std::string PathAdb() {
+  const char* path = getenv("PATH");
+  if (!path) return {};
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/adb";
+    if (proc::IsExecutable(candidate)) return candidate;
+  }
+  return {};
+}
+
+// $ZELNOR_ADB when set: then it is the only adb we run, scan and kill.
+std::string ConfiguredAdb() {
+  const char* configured = getenv("ZELNOR_ADB");
+  return configured && configured[0] ? std::string(configured) : std::string();
+}
+
+// The adb to run: a running adb server's program of this user, else adb beside the host
+// program, else adb on PATH (all overridden by $ZELNOR_ADB). Empty when there is none.
+std::string FindAdbPath() {
+  std::string configured = ConfiguredAdb();
+  if (!configured.empty()) return configured;
+  for (pid_t pid : proc::FindProcesses("adb", "")) {
+    std::string running = proc::ExePath(pid);
+    if (!running.empty()) return running;
+  }
+  return ProgramFolderAdb();
+}
+
+std::vector<pid_t> AdbProcesses() {
+  const std::string configured = ConfiguredAdb();
+  return configured.empty() ? proc::FindProcesses("adb", "") : proc::FindProcesses("", configured);
+}
+
+// One adb run. When logFailure is set, a failed command is logged with its command line.
+class CWinAdbCommand {
+ public:
+  explicit CWinAdbCommand(bool logFailure) : logFailure_(logFailure) {}
+
+  // In the adb working folder, with the adb found now.
+  bool ZelnorCore_Adb_Command(const std::vector<std::string>& args, const std::string& stdoutFile = "") {
+    std::string folder;
+    if (!ZelnorCore_Adb_GetLocalAppDataPath(&folder))
+      DBGOUT(DBG_ADB, DBG_ERR, L"Fail to getAppDataPath  szPath: %hs, fRet: %d", folder.c_str(), 0);
+    return ZelnorCore_UserAdb_Command(FindAdbPath(), folder, args, stdoutFile);
+  }
+
+  bool ZelnorCore_UserAdb_Command(std::string adbPath, const std::string& folder, const std::vector<std::string>& args,
+                                  const std::string& stdoutFile = "") {
+    ZelnorCore_Adb_PrintPid();
+    if (!proc::IsExecutable(adbPath)) {
+      if (!ConfiguredAdb().empty()) {
+        DBGOUT(DBG_ADB, DBG_WARN, L"Can not access adb(%hs). adb command failed.", adbPath.c_str());
+        return false;
+      }
+      DBGOUT(DBG_ADB, DBG_WARN, L"Can not access current running adb(%hs). try again new adb", adbPath.c_str());
+      adbPath = ProgramFolderAdb();
+      if (!proc::IsExecutable(adbPath)) adbPath = PathAdb();
+      if (!proc::IsExecutable(adbPath)) {
+        DBGOUT(DBG_ADB, DBG_WARN, L"Can not access adb(%hs). adb command failed.", adbPath.c_str());
+        return false;
+      }
+    }
+    int exitCode = -1;
+    const bool ended = ZelnorCore_Adb_ExecuteProcess(adbPath, folder, args, stdoutFile, &exitCode);
+    if (ended && exitCode == 0) return true;
+    if (logFailure_)
+      DBGOUT(DBG_ADB, DBG_ERR, L"ExecuteProcess, tszCmdLine: %hs, fRet: %d, dwExitCode: %d",
+             JoinForLog(adbPath, args).c_str(), ended ? 1 : 0, exitCode);
+    return false;
+  }
+
+  // Runs adb and waits at most the command limit; a child still running then is left to end
+  // on its own (it is reaped later) and the command counts as failed.
+  bool ZelnorCore_Adb_ExecuteProcess(const std::string& adbPath, const std::string& folder,
+                                     const std::vector<std::string>& args, const std::string& stdoutFile,
+                                     int* exitCode) {
+    proc::SpawnOptions options;
+    options.program = adbPath;
+    options.args = args;
+    options.workingDir = folder;
+    options.stdoutFile = stdoutFile;
+    proc::Child child;
+    const int err = proc::Spawn(options, &child);
+    if (err != 0) {
+      DBGOUT(DBG_ADB, DBG_ERR, L"CreateProcess failed, lastError: %d (0x%08x)", -err, -err);
+      return false;
+    }
+    if (!child.Wait(kAdbCommandLimit, exitCode)) {
+      DBGOUT(DBG_ADB, DBG_ERR, L"wfso, ret: %d, lastError: %d (0x%08x)", 258, 0, 0);
+      return false;
+    }
+    return true;
+  }
+
+  void ZelnorCore_Adb_PrintPid() {
+    for (pid_t pid : AdbProcesses()) DBGOUT(DBG_ADB, DBG_WARN, L"pid(of adb.exe) : %lu", static_cast<unsigned long>(pid));
+  }
+
+  void ZelnorCore_Adb_Terminate() {
+    for (pid_t pid : AdbProcesses())
+      if (proc::Kill(pid) != 0) DBGOUT(DBG_ADB, DBG_WARN, L"TerminateProcess(adb) failed.");
+    proc::ReapLeftovers();
+  }
+
+ private:
+  bool logFailure_;
+};
+
+// A free local port, as the system hands one out; not held until the forward takes it.
+int32_t ChooseLocalPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int32_t port = 0;
+  if (fd >= 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port = ntohs(a.sin_port);
+    close(fd);
+  }
+  if (port == 0) port = 0xC000 + std::rand() % 0x3FFF;
+  return port;
+}
+
+// A blocking connect that gives up after the limit: poll on the native socket.
+error_code ConnectWithLimit(TcpSocket& socket, const TcpEndpoint& endpoint, int limitMs) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) return ec;
+  const int fd = socket.native_handle();
+  int rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  if (rc != 0 && errno == EINPROGRESS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        ec = boost::asio::error::timed_out;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int r = poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ec.assign(errno, boost::system::system_category());
+        break;
+      }
+      if (r == 0) continue;
+      int soError = 0;
+      socklen_t length = sizeof soError;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
+      if (soError != 0) ec.assign(soError, boost::system::system_category());
+      break;
+    }
+  } else if (rc != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  error_code ignored;
+  socket.native_non_blocking(false, ignored);
+  return ec;
+}
+
+bool SocketOpen(const ConnectionPtr& c) { return c && c->Socket && c->Socket->is_open(); }
+
+// A port record that will not serve: its forward removed, its socket closed, its slot emptied,
+// so that the tablet may ask for that type again.
+void DropPortRecord(const ClientPtr& client, int32_t socketType, const ConnectionPtr& record) {
+  if (!record) return;
+  ZelnorCore_Socket_CloseSocket(record->Socket.get());
+  if (record->LocalPort != 0) ZelnorCore_Adb_RemoveForwarding(client, record, record->LocalPort, client->USBDeviceID);
+  ZelnorCore_Socket_ConnectionRemove(record);
+  if (socketType >= 0 && socketType < VELMAR_PORT_TYPE_COUNT &&
+      client->ClientConnectionArray[socketType].load() == record)
+    client->ClientConnectionArray[socketType].reset();
+}
+
+}  // namespace
+
+int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<std::string>* serials) {
+  serials->clear();
+  int result = 0;
+  size_t pos = 0;
+  bool heading = true;
+  while (pos < size) {
+    const char* start = text + pos;
+    const char* newline = static_cast<const char*>(std::memchr(start, '\n', size - pos));
+    size_t length = newline ? static_cast<size_t>(newline - start) : size - pos;
+    pos += length + (newline ? 1 : 0);
+    if (length > 0 && start[length - 1] == '\r') --length;  // CR LF reads as LF
+    if (heading) {
+      heading = false;  // "List of devices attached"
+      continue;
+    }
+    const char* tab = static_cast<const char*>(std::memchr(start, '\t', length));
+    if (!tab) continue;
+    const size_t serialLength = static_cast<size_t>(tab - start);
+    const char* state = tab + 1;
+    const size_t stateLength = length - serialLength - 1;
+    if (std::memchr(state, '\t', stateLength)) continue;  // not serial<TAB>state
+    std::string serial(start, serialLength);
+    std::string lowered(state, stateLength);
+    DBGOUT(DBG_ADB, DBG_VERB, L"device : %hs, attached : %hs", serial.c_str(), lowered.c_str());
+    // A serial that cannot be one argument (empty, or holding a zero byte) cannot be addressed.
+    if (serial.empty() || serial.find('\0') != std::string::npos) continue;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    if (lowered != "device") {
+      result = -130;  // listed but not usable yet: unauthorized, offline, ...
+      continue;
+    }
+    if (std::find(serials->begin(), serials->end(), serial) == serials->end()) serials->push_back(std::move(serial));
+  }
+  return result;
+}
+
+bool ZelnorCore_Adb_GetLocalAppDataPath(std::string* path) {
+  std::string base;
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    base = HomeFolder();
+    if (base.empty()) return false;
+    base += "/.local/share";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  *path = base + kLogSubFolder;
+  return MakeDirectories(*path);
+}
+
+int ZelnorCore_Adb_GetDeviceList() {
+  std::string folder;
+  if (!ZelnorCore_Adb_GetLocalAppDataPath(&folder)) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"Fail to getAppDataPath  szPath: %hs, fRet: %d", folder.c_str(), 0);
+    return -1;
+  }
+  const std::string file = folder + "/" + kDeviceListFile;
+  if (!CWinAdbCommand(true).ZelnorCore_UserAdb_Command(FindAdbPath(), folder, {"devices"}, file)) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"Fail to get device list.");
+    return -1;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"failed to open devices.txt, path: %hs", file.c_str());
+    return -1;
+  }
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::bad_alloc&) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"Memory allocation fail.");
+    return -10;
+  }
+  std::vector<std::string> serials;
+  const int result = ZelnorCore_Adb_ParseDeviceList(text.data(), text.size(), &serials);
+  std::lock_guard<RankedMutex> lock(Global.AdbDeviceList.Mutex);
+  Global.AdbDeviceList.Current.swap(serials);
+  return result;
+}
+
+int ZelnorCore_Adb_ConnectedDeviceEvent(const std::string& serial) {
+  USBInfo info;
+  info.USBDeviceID = serial;
+  const int err = ZelnorCore_USB_DeviceCreate(CLIENT_NETWORK_ADB_USB, info);
+  if (err < 0) DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_USB_DeviceCreate() fail. ErrorCode : %d", err);
+  return err;
+}
+
+int ZelnorCore_Adb_DisconnectedDeviceEvent(const std::string& serial) { return ZelnorCore_Adb_CleanupDevice(serial); }
+
+// Serials match exactly: ABC and ABC1 are two devices.
+bool ZelnorCore_Adb_IsDeviceListChanged() {
+  bool changed = false;
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<RankedMutex> lock(Global.AdbDeviceList.Mutex);
+    auto& current = Global.AdbDeviceList.Current;
+    auto& known = Global.AdbDeviceList.ArrPrevSerialNum;
+    for (const std::string& serial : current) {
+      if (std::find(known.begin(), known.end(), serial) != known.end()) continue;
+      DBGOUT(DBG_ADB, DBG_TRACE, L"ADB Device Connected. SerialNumber : %hs", serial.c_str());
+      const int err = ZelnorCore_Adb_ConnectedDeviceEvent(serial);
+      if (err < 0) {
+        // Left out, so that the next listing tries again.
+        DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_ConnectedDeviceEvent() fail. ErrorCode : %d", err);
+        continue;
+      }
+      known.push_back(serial);
+      changed = true;
+    }
+    for (auto it = known.begin(); it != known.end();) {
+      if (std::find(current.begin(), current.end(), *it) != current.end()) {
+        ++it;
+        continue;
+      }
+      DBGOUT(DBG_ADB, DBG_TRACE, L"ADB Device Disconnected. SerialNumber : %hs", it->c_str());
+      gone.push_back(*it);
+      it = known.erase(it);
+      changed = true;
+    }
+  }
+  // Removal stops the client's monitor: never under the list's mutex.
+  for (const std::string& serial : gone) {
+    const int err = ZelnorCore_Adb_DisconnectedDeviceEvent(serial);
+    if (err < 0) DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_DisconnectedDeviceEvent() fail. ErrorCode : %d", err);
+  }
+  return changed;
+}
+
+bool ZelnorCore_Adb_StartServer(const std::string& adbPath) {
+  std::string folder;
+  if (!ZelnorCore_Adb_GetLocalAppDataPath(&folder))
+    DBGOUT(DBG_ADB, DBG_ERR, L"Fail to getAppDataPath  szPath: %hs, fRet: %d", folder.c_str(), 0);
+  if (!CWinAdbCommand(true).ZelnorCore_UserAdb_Command(adbPath, folder, {"start-server"})) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_StartServer fail.");
+    return false;
+  }
+  return true;
+}
+
+bool ZelnorCore_Adb_Restart() {
+  const std::string adbPath = FindAdbPath();
+  // A server that does not answer kill-server is the one that most needs the kill below.
+  if (!CWinAdbCommand(true).ZelnorCore_Adb_Command({"kill-server"}))
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_KillServer fail.");
+  CWinAdbCommand(true).ZelnorCore_Adb_Terminate();
+  return ZelnorCore_Adb_StartServer(adbPath);
+}
+
+void ZelnorCore_Adb_EnumDeviceThread() {
+  {
+    std::lock_guard<std::mutex> lock(ScanMutex);
+    if (!ScanStopping) Global.AdbScanRun = 1;
+  }
+  SignalDeviceChange();  // the first wait returns at once
+  while (Global.AdbScanRun) {
+    if (Global.DeviceChangeEvent) ZelnorCore_Event_WaitSignal(Global.DeviceChangeEvent.get());
+    for (int pass = 0; pass < kScanPasses; ++pass) {
+      if (!Global.AdbScanRun) {
+        DBGOUT(DBG_ADB, DBG_VERB, L"ZelnorCore_Adb_EnumDeviceThread end.");
+        return;
+      }
+      int err = ZelnorCore_Adb_GetDeviceList();
+      if (err < 0 && err != -130) err = ZelnorCore_Adb_GetDeviceList();
+      if (err < 0 && err != -130) {
+        if (!ZelnorCore_Adb_Restart()) DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_Restart fail.");
+        if (!ScanPause(kScanPauseMs)) break;
+        err = ZelnorCore_Adb_GetDeviceList();
+        if (err < 0 && err != -130) err = ZelnorCore_Adb_GetDeviceList();
+      }
+      if (err < 0) {
+        DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_GetDeviceList() fail. Error Code : %d", err);
+        // A device waiting for its user's consent: keep polling without a USB event.
+        if (err == -130) SignalDeviceChange();
+      }
+      if (ZelnorCore_Adb_IsDeviceListChanged()) {
+        DBGOUT(DBG_ADB, DBG_TRACE, L"ADB device list is changed.");
+        break;
+      }
+      if (!ScanPause(kScanPauseMs)) break;
+    }
+  }
+  DBGOUT(DBG_ADB, DBG_VERB, L"ZelnorCore_Adb_EnumDeviceThread end.");
+}
+
+void ZelnorCore_Adb_StopScan() {
+  {
+    std::lock_guard<std::mutex> lock(ScanMutex);
+    ScanStopping = true;
+    Global.AdbScanRun = 0;
+  }
+  ScanWake.notify_all();
+  SignalDeviceChange();
+  Global.AdbThreadGroup.JoinAll();
+  std::lock_guard<std::mutex> lock(ScanMutex);
+  ScanStopping = false;
+}
+
+int ZelnorCore_Adb_SetForwarding(const std::string& serial, int32_t remotePort, const ClientPtr& client,
+                                 const ConnectionPtr& connection) {
+  if (!connection) return -10;
+  const int32_t localPort = ChooseLocalPort();
+  const bool ok = CWinAdbCommand(false).ZelnorCore_Adb_Command(
+      {"-s", serial, "forward", "tcp:" + std::to_string(localPort), "tcp:" + std::to_string(remotePort)});
+  if (!ok) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_Forward fail. deviceID : %hs, localPort : %d, remotePort : %d",
+           serial.c_str(), localPort, remotePort);
+    return -1;
+  }
+  DBGOUT(DBG_ADB, DBG_TRACE, L"ZelnorCore_Adb_Forward success. deviceID : %hs, localPort : %d, remotePort : %d",
+         serial.c_str(), localPort, remotePort);
+  try {
+    connection->PeerEndpoint = std::make_shared<TcpEndpoint>(boost::asio::ip::address_v4::loopback(),
+                                                             static_cast<unsigned short>(localPort));
+  } catch (const std::exception&) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ClientEndpoint create fail. remove forward");
+    ZelnorCore_Adb_RemoveForwarding(client, connection, localPort, serial);
+    return -10;
+  }
+  connection->LocalPort = localPort;
+  return 0;
+}
+
+int ZelnorCore_Adb_RemoveForwarding(const std::string& serial, int32_t localPort) {
+  if (localPort == 0) return 0;
+  if (!CWinAdbCommand(true).ZelnorCore_Adb_Command({"-s", serial, "forward", "--remove", "tcp:" + std::to_string(localPort)})) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_Forward_Remove fail. deviceID : %hs, localPort : %d", serial.c_str(),
+           localPort);
+    return -1;
+  }
+  DBGOUT(DBG_ADB, DBG_TRACE, L"ZelnorCore_Adb_Forward_Remove success. deviceID : %hs, localPort : %d", serial.c_str(),
+         localPort);
+  return 0;
+}
+
+int ZelnorCore_Adb_RemoveForwarding(const ClientPtr&, const ConnectionPtr& connection, int32_t localPort,
+                                    const std::string& serial) {
+  const int err = ZelnorCore_Adb_RemoveForwarding(serial, localPort);
+  if (err == 0 && localPort != 0 && connection) connection->LocalPort = 0;
+  return err;
+}
+
+int ZelnorCore_Adb_ConnectionNew(ConnectionPtr* out, boost::asio::io_context& service) {
+  ConnectionPtr record;
+  try {
+    record = std::make_shared<_CLIENT_TCP_CONNECTION>();
+  } catch (const std::bad_alloc&) {
+    DBGOUT(DBG_ADB, DBG_TRACE, L"AdbConnection allocation fail");
+    return -10;
+  }
+  try {
+    record->Socket = std::make_shared<TcpSocket>(service);
+  } catch (const std::exception&) {
+    DBGOUT(DBG_ADB, DBG_TRACE, L"ClientSocket create fail");
+    return -10;
+  }
+  TcpSocket& socket = *record->Socket;
+  error_code ec;
+  socket.open(boost::asio::ip::tcp::v4(), ec);
+  if (ec) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection Open fail. Error value : %d", ec.value());
+    return -1;
+  }
+  socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (ec) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(reuse_Addr) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  // Closing resets the connection at once.
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+  if (ec) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(reuse_Addr) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  if (ec) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(no_delay) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  boost::asio::socket_base::send_buffer_size sendSize;
+  boost::asio::socket_base::receive_buffer_size receiveSize;
+  socket.get_option(sendSize, ec);
+  socket.get_option(receiveSize, ec);
+  DBGOUT(DBG_ADB, DBG_INFO, L"def_send_buffer_size: %d, def_receive_buffer_size: %d", sendSize.value(),
+         receiveSize.value());
+  socket.set_option(boost::asio::socket_base::send_buffer_size(kSocketBufferSize), ec);
+  if (ec) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(send_buffer_size) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(kSocketBufferSize), ec);
+  if (ec) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(receive_buffer_size) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  record->ConnectionType = CONNECTION_TYPE_TCP;
+  DBGOUT(DBG_ADB, DBG_INFO, L"tcp socket %p", static_cast<void*>(record->Socket.get()));
+  *out = std::move(record);
+  return 0;
+}
+
+int ZelnorCore_Adb_VelmarPortConnectionNew(const ClientPtr& client, ConnectionPtr* out, int32_t socketType) {
+  if (!client || socketType < 0 || socketType >= VELMAR_PORT_TYPE_COUNT) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_VelmarPortConnectionNew fail. SocketType : %d", socketType);
+    return -1;
+  }
+  if (ConnectionPtr held = client->ClientConnectionArray[socketType].load()) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_iTunes_VelmarPortMuxdConnectionNew fail. SocketType : %d", socketType);
+    DBGOUT(DBG_ADB, DBG_ERR, L"ClientContext->ClientConnectionArray[%d] : %p", socketType, static_cast<void*>(held.get()));
+    return -1;
+  }
+  ConnectionPtr record;
+  if (ZelnorCore_Adb_ConnectionNew(&record, Global.IoVelmarPortService) != 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_ConnectionNew fail");
+    return -1;
+  }
+  DBGOUT(DBG_ADB, DBG_TRACE, L"ZelnorCore_Adb_ConnectionNew success");
+  client->ClientConnectionArray[socketType].store(record);
+  *out = std::move(record);
+  return 0;
+}
+
+int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
+  if (!client) return -1;
+  ConnectionPtr usbc = client->USBCConnection.load();
+  if (SocketOpen(usbc) && client->ClientState > CLIENT_STATE_INITIALIZING) return 5;
+
+  // Reopening: the old port connections go, with their forwards.
+  for (int type = 0; type < VELMAR_PORT_TYPE_COUNT; ++type) {
+    ConnectionPtr record = client->ClientConnectionArray[type].exchange(nullptr);
+    if (!record) continue;
+    record->Attached = false;
+    ZelnorCore_Socket_CloseSocket(record->Socket.get());
+    if (record->LocalPort != 0) ZelnorCore_Adb_RemoveForwarding(client, record, record->LocalPort, client->USBDeviceID);
+    ZelnorCore_Socket_ConnectionRemove(record);
+  }
+  if (usbc && client->ClientNetworkType == CLIENT_NETWORK_ADB_USB) {
+    ZelnorCore_Socket_CloseSocket(usbc->Socket.get());
+    if (usbc->LocalPort != 0) ZelnorCore_Adb_RemoveForwarding(client, usbc, usbc->LocalPort, client->USBDeviceID);
+    client->USBCConnection.reset();
+  }
+
+  ConnectionPtr record;
+  const int created = ZelnorCore_Adb_ConnectionNew(&record, Global.IoUSBCService);
+  if (created != 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_ConnectionNew fail");
+    return created;
+  }
+  client->USBCConnection.store(record);
+  const int forwarded = ZelnorCore_Adb_SetForwarding(client->USBDeviceID, kControlPort, client, record);
+  if (forwarded != 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_SetForwarding, error: %d, ClientID : %d", forwarded, client->ClientID);
+    ZelnorCore_Socket_CloseSocket(record->Socket.get());
+    client->USBCConnection.reset();
+    return -1;
+  }
+
+  const error_code ec = ConnectWithLimit(*record->Socket, *record->PeerEndpoint, kConnectLimitMs);
+  if (ec) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"USBC_Connect - Error No : %d  Error Msg : %hs", ec.value(), ec.message().c_str());
+    client->USBCMonitoringThreadRun = 0;  // this monitor ends after its pass
+    // adb runs outside every mutex: its forward first, then the sockets.
+    ZelnorCore_Socket_CloseSocket(record->Socket.get());
+    ZelnorCore_Adb_RemoveForwarding(client, record, record->LocalPort, client->USBDeviceID);
+    {
+      std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+      ZelnorCore_Socket_CloseClientConnections(client);
+    }
+    client->USBCConnection.reset();
+    // Forget this device so that the next listing creates it afresh.
+    {
+      std::lock_guard<RankedMutex> lock(Global.AdbDeviceList.Mutex);
+      auto& known = Global.AdbDeviceList.ArrPrevSerialNum;
+      if (known.empty()) DBGOUT(DBG_ADB, DBG_ERR, L"Global.AdbDeviceList.ArrPrevSerialNum.size() == 0.");
+      for (auto it = known.begin(); it != known.end();) {
+        DBGOUT(DBG_ADB, DBG_TRACE, L"SerialNumber prev : %hs, ClientContext's SerialNumber : %hs", it->c_str(),
+               client->USBDeviceID.c_str());
+        it = *it == client->USBDeviceID ? known.erase(it) : it + 1;
+      }
+    }
+    // Called on this client's own monitor: erase without joining it.
+    {
+      std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+      ZelnorCore_Client_Erase_WithoutLock(client);
+    }
+    // The device is still attached: list again now rather than at the next USB event.
+    SignalDeviceChange();
+    return -1;
+  }
+
+  int err = ZelnorCore_Client_UpdateNetworkType(CLIENT_NETWORK_ADB_USB, client);
+  if (err < 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Client_UpdateStatus fail. ClientID : %d, Error Code : %d", client->ClientID, err);
+    return err;
+  }
+  err = ZelnorCore_Client_UpdateStatus(CLIENT_STATE_USBC_CONNECTED, client);
+  if (err < 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Client_UpdateStatus fail");
+    return err;
+  }
+  err = ZelnorCore_Adb_ReadAsyncUSBCPort(client);
+  if (err < 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_iTunes_ReadAsyncUSBCPort fail");
+    return err;
+  }
+  return 0;
+}
+
+int ZelnorCore_Adb_ConnectVelmarCPort(const ClientPtr& client, int32_t socketType, int32_t devicePort) {
+  if (!client) return -1;
+  if (ZelnorCore_Socket_IsExistedClientSocketType(socketType, client)) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ClientSocketType is already exist. ClientSocketType : %d", socketType);
+    return -1;
+  }
+  ConnectionPtr record;
+  const int created = ZelnorCore_Adb_VelmarPortConnectionNew(client, &record, socketType);
+  if (created != 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_iTunes_VelmarConnectionNew fail. ClientID : %d, Error : %d", client->ClientID,
+           created);
+    return created;
+  }
+  record->ClientSocketType = socketType;
+  record->ConnectionState = CONNECTION_STATE_CONNECTED;
+  record->ConnectionDataQueue.set_capacity(ZELNOR_READ_BUFFER_SIZE);
+
+  if (ZelnorCore_Adb_SetForwarding(client->USBDeviceID, devicePort, client, record) != 0) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_SetForwarding fail. ClientID : %d, ClientSocketType : %d",
+           client->ClientID, socketType);
+    DropPortRecord(client, socketType, record);
+    return -1;
+  }
+
+  for (int left = kPortConnectAttempts - 1;; --left) {
+    const error_code ec = ConnectWithLimit(*record->Socket, *record->PeerEndpoint, kConnectLimitMs);
+    if (!ec) break;
+    DBGOUT(DBG_ADB, DBG_ERR, L"Velmar Port(adb) Open fail. Retry Count : %d", left);
+    if (left == 0) {
+      DropPortRecord(client, socketType, record);
+      return -1;
+    }
+    // A connect given up while in progress is dissolved, so the next attempt can start.
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(record->Socket->native_handle(), &unspec, sizeof unspec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPortConnectPauseMs));
+  }
+  DBGOUT(DBG_ADB, DBG_TRACE, L"Velmar Port(adb) Open Success");
+  record->Attached = true;
+  ZelnorCore_Socket_ConnectionAdd(record);
+  ZelnorCore_Socket_StartRead(client, record);
+  return 0;
+}

@@ -288,6 +288,10 @@ void ZelnorCore_Client_USBC_MonitoringThreadStop(const ClientPtr& client) {
   std::lock_guard<std::mutex> lock(client->MonitoringMutex);
   if (!client->USBCMonitoringThread.Joinable()) return;
   client->USBCMonitoringThreadRun = 0;
+  {
+    std::lock_guard<std::mutex> wake(client->MonitoringWakeMutex);
+  }
+  client->MonitoringWake.notify_all();
   DBGOUT(DBG_CLIENT, DBG_INFO, L"ClientID : %d, start USBCMonitoringThread join >>>.", client->ClientID);
   // A monitoring thread that removes its own client must not join itself.
   if (client->USBCMonitoringThread.IsCurrent()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ struct _CLIENT_CONTEXT {
   std::atomic<uint8_t> USBCMonitoringthreadWait{0};
   std::atomic<uint8_t> USBCMonitoringThreadRun{0};
   std::mutex MonitoringMutex;
+  // Wakes the monitor's pauses when it is asked to stop (innermost).
+  std::mutex MonitoringWakeMutex;
+  std::condition_variable MonitoringWake;
   int32_t MonitoringPeriod = 3000;
 
   std::atomic<int32_t> ClientScreenPage{0};

@@ -1,22 +1,1046 @@
-// The usbmuxd transport. (Being built: neutral bodies until then.)
+// The usbmuxd transport: Apple tablets on a USB cable, reached through the usbmuxd service.
+//
+// One listening connection asks usbmuxd to report attached and detached devices ("Listen");
+// every other connection (a tablet's control connection and port connections) is a fresh
+// connection to usbmuxd that a "Connect" request turns into a tunnel to one port of the tablet.
+// usbmuxd is wherever USBMUXD_SOCKET_ADDRESS says ("UNIX:<path>" or "<host>:<port>"), by default
+// the Unix socket /var/run/usbmuxd.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "zelnorcore.h"
 #include "zelnorcore_usb.h"
 
-int ZelnorCore_USB_PrepareAppleDevice() { return 0; }
-int ZelnorCore_iTunes_MuxdConnectionNew(ConnectionPtr*, boost::asio::io_context&) { return -10; }
-void ZelnorCore_iTunse_MuxdPortOpen() {}
-void ZelnorCore_iTunes_MuxdOpenThreadCleanUp() {}
-int ZelnorCore_iTunes_EnumDevices() { return -1; }
-int ZelnorCore_iTunes_Dispatcher(const uint8_t*, size_t, uint32_t) { return 0; }
-bool GetDeviceListFromxml(const uint8_t*, size_t, int*, USBInfo*) { return false; }
-bool GetResultFromxml(const uint8_t*, size_t, long*) { return false; }
-bool ZelnorCore_iTunes_IsAppleDeviceConnected() { return false; }
-int ZelnorCore_iTunes_ReconnectMuxd() { return 0; }
-int ZelnorCore_iTunes_SetForwarding(const ClientPtr&, const ConnectionPtr&, const std::string&, int32_t) { return -1; }
-int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr&) { return -1; }
-int ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(const ClientPtr&, ConnectionPtr*, int32_t) { return -1; }
-int ZelnorCore_iTunes_ConnectVelmarCPort(const ClientPtr&, int32_t, int32_t) { return -1; }
-int ZelnorCore_iTunes_ConnectedDeviceEvent(const USBInfo&) { return -1; }
-int ZelnorCore_iTunes_DisconnectedDeviceEvent(const std::string&) { return -50; }
-void ZelnorCore_Socket_DisconnectMuxdConnection() {}
-void disable_apple_devices() {}
-void enable_apple_devices() {}
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr uint32_t MESSAGE_RESULT = 1;
+constexpr uint32_t MESSAGE_PLIST = 8;
+constexpr size_t kHeaderSize = 16;
+// Largest message the listening connection takes; also the capacity of its ring.
+constexpr size_t kMaxMessage = 1048576;
+constexpr size_t kReadBufferSize = 1048576;
+constexpr size_t kConnectReplyMax = 2048;
+constexpr int kBlockingTimeoutMs = 5000;
+constexpr int kConnectRetryMs = 500;
+constexpr int kConnectPauseMs = 200;
+constexpr int32_t kControlPort = 5110;
+constexpr const char* kDefaultMuxdPath = "/var/run/usbmuxd";
+constexpr const char* kBundleId = "com.zelnor.zelnorlib";
+
+constexpr uint32_t SERVICE_CONTROL_USER_DISABLE_APPLE_DEVICES = 132;
+constexpr uint32_t SERVICE_CONTROL_USER_ENABLE_APPLE_DEVICES = 133;
+constexpr const char* kServiceName = "nxvdrsvc";
+
+#define ILOG(level, ...) DBGOUT(DBG_ITUNES, (level), __VA_ARGS__)
+
+uint32_t GetLe32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+struct MuxdHeader {
+  uint32_t length = 0, version = 0, message = 0, tag = 0;
+};
+
+MuxdHeader SplitHeader(const uint8_t* bytes) {
+  MuxdHeader h;
+  h.length = GetLe32(bytes);
+  h.version = GetLe32(bytes + 4);
+  h.message = GetLe32(bytes + 8);
+  h.tag = GetLe32(bytes + 12);
+  DbgOut(DBG_ITUNES, DBG_TRACE, "ZelnorCore_iTunes_CheckMsgLength", __LINE__, 0,
+         L"USBMUXD_HEADER Length : %d, Version : %d, Message : %d Tag : %d", h.length, h.version, h.message, h.tag);
+  return h;
+}
+
+// Header and text of a request, ready to write: {16 + text length, 1, 8, 0}.
+std::string Framed(const std::string& text) {
+  std::string out(kHeaderSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  PutLe32(p, uint32_t(kHeaderSize + text.size()));
+  PutLe32(p + 4, 1);
+  PutLe32(p + 8, MESSAGE_PLIST);
+  PutLe32(p + 12, 0);
+  return out + text;
+}
+
+bool IsDecimal(const std::string& s) {
+  return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- where usbmuxd listens -------------------------------------------------------------
+
+// nullptr when the address cannot be used (logged).
+std::shared_ptr<StreamEndpointType> MuxdEndpoint() {
+  const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS");
+  std::string address = env && *env ? env : std::string("UNIX:") + kDefaultMuxdPath;
+  try {
+    if (address.rfind("UNIX:", 0) == 0) {
+      const std::string path = address.substr(5);
+      if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+        ILOG(DBG_ERR, L"usbmuxd socket path unusable : %hs", path.c_str());
+        return nullptr;
+      }
+      return std::make_shared<StreamEndpointType>(asio::local::stream_protocol::endpoint(path));
+    }
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+      ILOG(DBG_ERR, L"usbmuxd address unusable : %hs", address.c_str());
+      return nullptr;
+    }
+    std::string host = address.substr(0, colon);
+    const std::string portText = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    char* end = nullptr;
+    const long port = std::strtol(portText.c_str(), &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535) {
+      ILOG(DBG_ERR, L"usbmuxd port unusable : %hs", address.c_str());
+      return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), portText.c_str(), &hints, &found) != 0 || !found) {
+      ILOG(DBG_ERR, L"usbmuxd host unknown : %hs", host.c_str());
+      return nullptr;
+    }
+    auto endpoint = std::make_shared<StreamEndpointType>(found->ai_addr, found->ai_addrlen, IPPROTO_TCP);
+    freeaddrinfo(found);
+    return endpoint;
+  } catch (const std::exception& e) {
+    ILOG(DBG_ERR, L"usbmuxd address %hs : %hs", address.c_str(), e.what());
+    return nullptr;
+  }
+}
+
+// ---- blocking socket work, bounded ------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
+
+// Waits for events on the socket until the deadline; false on time-out (errno ETIMEDOUT).
+bool PollUntil(int fd, short events, Clock::time_point deadline, const std::atomic<uint8_t>* run = nullptr) {
+  for (;;) {
+    if (run && *run == 0) {
+      errno = ECANCELED;
+      return false;
+    }
+    const int left = RemainingMs(deadline);
+    if (left == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    // Short slices while a run flag can end the wait.
+    const int n = ::poll(&p, 1, run ? std::min(left, 100) : left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+int OpenStream(_CLIENT_TCP_CONNECTION& record) {
+  StreamSocket& socket = *record.stream.pClientSocket;
+  error_code ec;
+  socket.open(record.StreamEndpoint->protocol(), ec);
+  if (ec) {
+    ILOG(DBG_ERR, L"MuxdConnection open(reuse_Addr) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) {
+    ILOG(DBG_ERR, L"MuxdConnection SetOption(reuse_Addr) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  if (ec) {
+    ILOG(DBG_ERR, L"MuxdConnection SetOption(linger) fail. Error value : %d", ec.value());
+    return -1;
+  }
+  return 0;
+}
+
+// Connects the record's stream socket to usbmuxd, giving up after 5 s (or when run drops to 0).
+// A failed socket is closed; the next attempt opens it afresh.
+error_code ConnectStream(_CLIENT_TCP_CONNECTION& record, const std::atomic<uint8_t>* run = nullptr) {
+  StreamSocket* socket = record.stream.pClientSocket.get();
+  if (!socket || !record.StreamEndpoint) return asio::error::bad_descriptor;
+  if (!socket->is_open() && OpenStream(record) < 0) return asio::error::bad_descriptor;
+  const int fd = socket->native_handle();
+  error_code ec;
+  socket->non_blocking(true, ec);
+  if (ec) return ec;
+  int err = 0;
+  if (::connect(fd, record.StreamEndpoint->data(), record.StreamEndpoint->size()) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EAGAIN || err == EINTR) {
+      if (!PollUntil(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(kBlockingTimeoutMs), run)) {
+        err = errno;
+      } else {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+  }
+  if (err == 0) {
+    socket->non_blocking(false, ec);
+    return ec;
+  }
+  error_code ignored;
+  socket->close(ignored);
+  return error_code(err, boost::system::system_category());
+}
+
+// Writes all of it within the deadline; false on error or time-out.
+bool WriteAll(int fd, const uint8_t* data, size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    if (!PollUntil(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// One read within the deadline: bytes read, 0 at end of stream, -1 on error or time-out.
+ssize_t ReadSome(int fd, uint8_t* data, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    if (!PollUntil(fd, POLLIN, deadline)) return -1;
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return n;
+  }
+}
+
+// ---- property lists --------------------------------------------------------------------
+
+std::once_flag xmlInitOnce;
+
+// The document, or nullptr for anything that is not a plain property list. Declarations in
+// the document type (an internal subset) are refused: nothing of the document is expanded.
+xmlDocPtr ParsePlist(const uint8_t* payload, size_t size) {
+  if (!payload || size == 0 || size > kMaxMessage) return nullptr;
+  std::call_once(xmlInitOnce, [] { xmlInitParser(); });
+  xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(payload), int(size), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return nullptr;
+  if (doc->intSubset && doc->intSubset->children) {
+    ILOG(DBG_WARN, L"property list with an internal DTD subset refused");
+    xmlFreeDoc(doc);
+    return nullptr;
+  }
+  if (!xmlDocGetRootElement(doc)) {
+    xmlFreeDoc(doc);
+    return nullptr;
+  }
+  return doc;
+}
+
+bool IsElement(const xmlNode* node, const char* name) {
+  return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
+}
+
+std::string Text(const xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  if (!content) return std::string();
+  std::string text(reinterpret_cast<const char*>(content));
+  xmlFree(content);
+  return text;
+}
+
+// Calls f(key, value) for every key of a dict, its value being the key's next element sibling.
+template <class F>
+void ForEachKey(const xmlNode* dict, F&& f) {
+  for (xmlNode* node = dict->children; node; node = node->next) {
+    if (!IsElement(node, "key")) continue;
+    xmlNode* value = xmlNextElementSibling(node);
+    if (!value) return;
+    f(Text(node), value);
+    node = value;
+  }
+}
+
+// Calls f(key, value) for every key of every dict under the root.
+template <class F>
+void ForEachTopKey(xmlDocPtr doc, F&& f) {
+  for (xmlNode* node = xmlDocGetRootElement(doc)->children; node; node = node->next)
+    if (IsElement(node, "dict")) ForEachKey(node, f);
+}
+
+// ---- the listening connection ----------------------------------------------------------
+
+// The connect thread's pause, ended at once by its stop.
+std::mutex connectWaitMutex;
+std::condition_variable connectWait;
+// Preparing runs on the starting thread and on the USB I/O thread (reconnection), stopping the
+// connect thread on those and on the sleeping one: one at a time. Preparing stops it too.
+std::recursive_mutex prepareMutex;
+// The listening connection the ring's bytes came from (USB I/O thread only).
+const _CLIENT_TCP_CONNECTION* ringOwner = nullptr;
+
+using ReadBuffer = std::shared_ptr<uint8_t[]>;
+
+// The listening connection is armed on the USB I/O thread and closed from others (shutdown,
+// sleep): both under this lock, so a close never meets an arming read on the same socket.
+std::mutex streamMutex;  // innermost
+
+void CloseStream(const ConnectionPtr& record) {
+  if (!record) return;
+  std::lock_guard<std::mutex> lock(streamMutex);
+  ZelnorCore_Socket_CloseSocket(record->stream.pClientSocket.get());
+}
+
+void ArmMuxdRead(const ConnectionPtr& record, ReadBuffer buffer);
+
+void FailListening(const ConnectionPtr& record) {
+  CloseStream(record);
+  Global.MuxdReadBuffer.clear();
+  ringOwner = nullptr;
+  DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"==========================================================");
+  DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"==================== Muxd Disconnected ==================");
+  DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"==========================================================");
+  const int err = ZelnorCore_iTunes_ReconnectMuxd();
+  if (err < 0)
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_OnRead", L"ZelnorCore_iTunes_ReconnectMuxd fail. ErrorCode : %d", err);
+}
+
+// Read completion of the listening connection, on the USB I/O thread.
+void OnMuxdRead(const ConnectionPtr& record, ReadBuffer buffer, const error_code& error, size_t bytes) {
+  // A completion of a connection that has been replaced (or closed for sleep) only lets go.
+  if (Global.iTunesMuxdConnection.load() != record) return;
+  if (error) {
+    if (error == asio::error::eof)
+      DBGOUT_FN(DBG_ITUNES, DBG_WARN, "ZelnorCore_iTunes_OnRead", L"Muxd Disconnected");
+    else
+      DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_OnRead", L"Read - Error No : %d, Msg : %hs", error.value(),
+                error.message().c_str());
+    buffer.reset();
+    FailListening(record);
+    return;
+  }
+  DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"========= Receive ituens data. size : %d =========",
+            int(bytes));
+  boost::circular_buffer<uint8_t>& ring = Global.MuxdReadBuffer;
+  if (ringOwner != record.get()) {
+    // Bytes left from an earlier connection belong to no message of this one.
+    ring.clear();
+    ringOwner = record.get();
+  }
+  if (ring.capacity() != kMaxMessage) ring.set_capacity(kMaxMessage);
+  const int fed = ZelnorCore_iTunes_MuxdStreamFeed(ring, buffer.get(), bytes, [](const uint8_t* p, size_t n, uint32_t m) {
+    const int err = ZelnorCore_iTunes_Dispatcher(p, n, m);
+    if (err < 0)
+      DBGOUT_FN(DBG_ITUNES, DBG_WARN, "ZelnorCore_iTunes_OnRead", L"ZelnorCore_iTunes_Dispatcher fail. ErrorCode : %d", err);
+  });
+  if (fed < 0) {
+    // Only a ring smaller than a message gets here; the stream is out of step: start over.
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_OnRead",
+              L"MuxdDataQueue is full. QueueSize : %d, QueueCapacity : %d, ReceivedSize : %d", int(ring.size()),
+              int(ring.capacity()), int(bytes));
+    DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"Global.MuxdReadBuffer.clear();");
+    buffer.reset();
+    FailListening(record);
+    return;
+  }
+  DBGOUT_FN(DBG_ITUNES, DBG_TRACE, "ZelnorCore_iTunes_OnRead",
+            L"async_read_some. QueueSize : %d, QueueCapacity : %d, ReceivedSize : %d", int(ring.size()),
+            int(ring.capacity()), int(bytes));
+  ArmMuxdRead(record, std::move(buffer));
+}
+
+void ArmMuxdRead(const ConnectionPtr& record, ReadBuffer buffer) {
+  std::shared_ptr<StreamSocket> socket = record->stream.pClientSocket;
+  if (!socket) return;
+  uint8_t* data = buffer.get();
+  std::lock_guard<std::mutex> lock(streamMutex);
+  socket->async_read_some(asio::buffer(data, kReadBufferSize),
+                          [record, socket, buffer = std::move(buffer)](const error_code& error, size_t bytes) mutable {
+                            OnMuxdRead(record, std::move(buffer), error, bytes);
+                          });
+}
+
+// Writes a request on the USB I/O thread; the packet goes to ZelnorCore_iTunes_OnWrite.
+int PostWrite(const ConnectionPtr& record, const std::string& message) {
+  uint8_t* raw = BufferPool::malloc(kReadBufferSize);
+  if (!raw) {
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_EnumDevices", L"Socket buffer allocation failed.");
+    return -10;
+  }
+  std::memcpy(raw, message.data(), message.size());
+  auto packet = std::make_shared<PoolBuffer>(raw);
+  const size_t size = message.size();
+  asio::post(Global.IoUSBCService, [record, packet, size] {
+    std::shared_ptr<StreamSocket> socket = record->stream.pClientSocket;
+    if (!socket) return;
+    asio::async_write(*socket, asio::buffer(packet->get(), size), [socket, packet](const error_code& error, size_t) {
+      ZelnorCore_iTunes_OnWrite(error, packet->release(), nullptr);
+    });
+  });
+  return 0;
+}
+
+bool IsAppleClient(const _CLIENT_CONTEXT& client, const std::vector<std::string>& reported) {
+  if (client.ClientNetworkType == CLIENT_NETWORK_ITUNES_USB) return true;
+  // Until its control connection opens, a client keeps the initial network type.
+  return client.ClientNetworkType == CLIENT_NETWORK_WIFI && !client.USBDeviceID.empty() &&
+         std::find(reported.begin(), reported.end(), client.USBDeviceID) != reported.end();
+}
+
+// DeviceIDs that usbmuxd reported attached (USB I/O thread only).
+std::vector<std::string> reportedDevices;
+
+// Closes every Apple client's connections, empties its slots and removes it.
+void RemoveAppleClients() {
+  std::vector<ClientPtr> apple;
+  {
+    std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+    for (const ClientPtr& client : Global.ClientContextList)
+      if (IsAppleClient(*client, reportedDevices)) apple.push_back(client);
+    for (const ClientPtr& client : apple) {
+      for (auto& slot : client->ClientConnectionArray) {
+        if (ConnectionPtr c = slot.exchange(nullptr)) {
+          c->Attached = false;
+          ZelnorCore_Socket_CloseSocket(c->stream.pClientSocket.get());
+          ZelnorCore_Socket_ConnectionRemove(c);
+        }
+      }
+      if (ConnectionPtr usbc = client->USBCConnection.exchange(nullptr)) CloseStream(usbc);
+    }
+  }
+  for (const ClientPtr& client : apple) ZelnorCore_Client_Remove(client);
+  reportedDevices.clear();
+}
+
+// Empties a port slot that still holds the record of a failed request.
+void DropPortRecord(const ClientPtr& client, int32_t socketType, const ConnectionPtr& record) {
+  CloseStream(record);
+  if (socketType >= 0 && socketType < VELMAR_PORT_TYPE_COUNT) {
+    auto& slot = client->ClientConnectionArray[socketType];
+    if (slot.load() == record) slot.reset();
+  }
+}
+
+void ServiceControl(uint32_t code, bool disable) {
+  const char* function = disable ? "disable_apple_devices" : "enable_apple_devices";
+  auto manager = zelnor::platform::CreateServiceManager();
+  if (uint32_t err = manager->Connect()) {
+    DbgOut(DBG_ITUNES, DBG_ERR, function, __LINE__, 0, L"OpenSCManager error, lastError: 0x%08x", err);
+    return;
+  }
+  if (uint32_t err = manager->OpenService(kServiceName)) {
+    DbgOut(DBG_ITUNES, DBG_ERR, function, __LINE__, 0, L"OpenService error, lastError: 0x%08x", err);
+    return;
+  }
+  const auto result = manager->Control(kServiceName, code);
+  if (result.ok) {
+    if (disable)
+      DbgOut(DBG_ITUNES, DBG_ERR, function, __LINE__, 0, L"disable iDevice Driver");
+    else
+      DbgOut(DBG_ITUNES, DBG_TRACE, function, __LINE__, 0, L"Enable iDevice Driver");
+  } else if (disable) {
+    DbgOut(DBG_ITUNES, DBG_WARN, function, __LINE__, 0,
+           L"ControlService, SERVICE_CONTROL_USER_DISABLE_APPLE_DEVICES, fRet: %d, serviceStatus.dwCurrentState: "
+           L"0x%08x\n",
+           0, result.currentState);
+  } else {
+    DbgOut(DBG_ITUNES, DBG_WARN, function, __LINE__, 0,
+           L"ControlService, SERVICE_CONTROL_USER_ENABLE_APPLE_DEVICES, fRet: %d, serviceStatus.dwCurrentState: 0x%08x",
+           0, result.currentState);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+}  // namespace
+
+// ---- messages -----------------------------------------------------------------------------
+
+std::string ZelnorCore_iTunes_ListenText() {
+  static const char* const kLines[] = {
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">",
+      "<plist version=\"1.0\">",
+      "<dict>",
+      "<key>BundleID</key>",
+      nullptr,  // the bundle identifier
+      "<key>ClientVersionString</key>",
+      "<string>test version 1.0</string>",
+      "<key>MessageType</key>",
+      "<string>Listen</string>",
+      "</dict>",
+      "</plist>",
+  };
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  for (const char* line : kLines) {
+    text += "\t\t";
+    text += line ? std::string(line) : std::string("<string>") + kBundleId + "</string>";
+    text += '\n';
+  }
+  return text;
+}
+
+std::string ZelnorCore_iTunes_ConnectText(const std::string& usbDeviceId, int32_t devicePort) {
+  static const char* const kHeadLines[] = {
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">",
+      "<plist version=\"1.0\">",
+      "<dict>",
+      "<key>ClientVersionString</key>",
+      "<string>1</string>",
+      "<key>ProgName</key>",
+      "<string>zelnor_socket</string>",
+      "<key>MessageType</key>",
+      "<string>Connect</string>",
+      "<key>DeviceID</key>",
+  };
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  for (const char* line : kHeadLines) {
+    text += " \t";
+    text += line;
+    text += '\n';
+  }
+  text += " \t<integer>";
+  // usbmuxd takes the port in network byte order, read back as a number.
+  const uint16_t port = htons(uint16_t(devicePort));
+  text += usbDeviceId + "</integer>\n<key>PortNumber</key>\n<integer>" + std::to_string(port) +
+          "</integer>\n</dict>\n</plist>\n";
+  return text;
+}
+
+int ZelnorCore_iTunes_ReadConnectReply(const uint8_t* reply, size_t size) {
+  if (!reply || size < kHeaderSize) return -1;
+  const MuxdHeader h = SplitHeader(reply);
+  if (h.length < kHeaderSize || h.length > kConnectReplyMax || h.length > size) {
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.length: %d.", h.length);
+    return -1;
+  }
+  if (h.message == MESSAGE_RESULT) {
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"Muxd connect failed. header.message == MESSAGE_RESULT.");
+    return -1;
+  }
+  if (h.message != MESSAGE_PLIST) return 0;
+  long number = 0;
+  if (!GetResultFromxml(reply + kHeaderSize, h.length - kHeaderSize, &number)) {
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.length: %d.", h.length);
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.version: %d.", h.version);
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.message: %d.", h.message);
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.tag: %d.", h.tag);
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"Muxd connect failed. GetResultFromxml return fail.");
+    return -1;
+  }
+  if (number != 0) {
+    DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"Muxd connect failed. Number : %d", int(number));
+    return -1;
+  }
+  return 0;
+}
+
+int ZelnorCore_iTunes_MuxdStreamFeed(boost::circular_buffer<uint8_t>& ring, const uint8_t* bytes, size_t count,
+                                     const MuxdMessageHandler& handle) {
+  std::vector<uint8_t> payload;
+  for (;;) {
+    // Every complete message at the front, in order.
+    while (ring.size() >= kHeaderSize) {
+      uint8_t head[kHeaderSize];
+      std::copy(ring.begin(), ring.begin() + kHeaderSize, head);
+      const uint32_t length = GetLe32(head);
+      const uint32_t version = GetLe32(head + 4);
+      const uint32_t message = GetLe32(head + 8);
+      // usbmuxd writes version 1 (0 in its older binary form). Without that check the bytes
+      // of a bad header, shifted by two, pass for a 64 KiB message that swallows what follows.
+      if (message > MESSAGE_PLIST || length < kHeaderSize || length > kMaxMessage || version > 1) {
+        // Not a header: look one byte further.
+        ring.pop_front();
+        continue;
+      }
+      if (ring.size() < length) break;
+      SplitHeader(head);
+      payload.assign(ring.begin() + kHeaderSize, ring.begin() + length);
+      ring.erase_begin(length);
+      if (handle) handle(payload.data(), payload.size(), message);
+    }
+    if (count == 0) return 0;
+    // A message never exceeds the ring, so once the complete ones are out the rest goes in.
+    const size_t room = std::min(count, ring.reserve());
+    if (room == 0) return -1;
+    ring.insert(ring.end(), bytes, bytes + room);
+    bytes += room;
+    count -= room;
+  }
+}
+
+// ---- records ------------------------------------------------------------------------------
+
+int ZelnorCore_iTunes_MuxdConnectionNew(ConnectionPtr* out, boost::asio::io_context& service) {
+  ConnectionPtr record;
+  try {
+    record = std::make_shared<_CLIENT_TCP_CONNECTION>();
+  } catch (const std::bad_alloc&) {
+    ILOG(DBG_TRACE, L"MuxdConnection allocation fail");
+    return -10;
+  }
+  try {
+    record->stream.pClientSocket = std::make_shared<StreamSocket>(service);
+  } catch (const std::exception&) {
+    ILOG(DBG_ERR, L"ClientSocket create fail");
+    return -10;
+  }
+  record->StreamEndpoint = MuxdEndpoint();
+  if (!record->StreamEndpoint) {
+    ILOG(DBG_TRACE, L"MuxdConnection endpoint create fail");
+    return -10;
+  }
+  if (const int err = OpenStream(*record); err < 0) return err;
+  record->ConnectionType = CONNECTION_TYPE_MUXD;
+  if (out) *out = std::move(record);
+  return 0;
+}
+
+// ---- the listening connection -------------------------------------------------------------
+
+int ZelnorCore_USB_PrepareAppleDevice() {
+  std::lock_guard<std::recursive_mutex> lock(prepareMutex);
+  ILOG(DBG_VERB, L"==================================================");
+  ILOG(DBG_VERB, L"ZelnorCore_USB_PrepareAppleDevice >>");
+  ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
+  ConnectionPtr record;
+  const int err = ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoUSBCService);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_MuxdConnectionNew fail. ErrorCode : %d", err);
+    return err;
+  }
+  // A previous listening connection still open is closed; its read completion sees it replaced.
+  CloseStream(Global.iTunesMuxdConnection.exchange(record));
+  {
+    std::lock_guard<std::mutex> wait(connectWaitMutex);
+    Global.MuxdConnectThreadRun = 1;
+  }
+  Global.MuxdConnectThread.Start("muxd_connect", ZelnorCore_iTunse_MuxdPortOpen);
+  ILOG(DBG_VERB, L"ZelnorCore_USB_PrepareAppleDevice <<");
+  ILOG(DBG_VERB, L"==================================================");
+  return 0;
+}
+
+void ZelnorCore_iTunse_MuxdPortOpen() {
+  const ConnectionPtr record = Global.iTunesMuxdConnection.load();
+  if (!record) {
+    ILOG(DBG_ERR, L"Global.iTunesMuxdConnection is null.");
+    return;
+  }
+  while (Global.MuxdConnectThreadRun) {
+    const error_code ec = ConnectStream(*record, &Global.MuxdConnectThreadRun);
+    if (!ec) {
+      ILOG(DBG_TRACE, L"Muxd Open Success. Connected Port Num : %d", 0);
+      record->ConnectionState = CONNECTION_STATE_CONNECTED;
+      uint8_t* raw = BufferPool::malloc(kReadBufferSize);
+      if (!raw) {
+        ILOG(DBG_ERR, L"socket buffer allocation failed.");
+        return;
+      }
+      ReadBuffer buffer(raw, [](uint8_t* p) { BufferPool::free(p); });
+      // The read and every write of this connection happen on the USB I/O thread.
+      asio::post(Global.IoUSBCService, [record, buffer = std::move(buffer)]() mutable {
+        if (Global.iTunesMuxdConnection.load() == record) ArmMuxdRead(record, std::move(buffer));
+      });
+      const int err = ZelnorCore_iTunes_EnumDevices();
+      if (err < 0) ILOG(DBG_ERR, L"ZelnorCore_iTunes_EnumDevices fail. tmErr %d", err);
+      break;
+    }
+    if (ec == asio::error::eof)
+      ILOG(DBG_WARN, L"Service listen disconnected");
+    else
+      ILOG(DBG_WARN, L"error value : %d, connect port : %d", ec.value(), 0);
+    if (Global.iTunesMuxdConnection.load() != record) break;
+    std::unique_lock<std::mutex> wait(connectWaitMutex);
+    connectWait.wait_for(wait, std::chrono::milliseconds(kConnectRetryMs), [] { return Global.MuxdConnectThreadRun == 0; });
+  }
+  ILOG(DBG_TRACE, L"ZelnorCore_iTunse_MuxdPortOpen exit loop.");
+}
+
+void ZelnorCore_iTunes_MuxdOpenThreadCleanUp() {
+  std::lock_guard<std::recursive_mutex> lock(prepareMutex);
+  if (!Global.MuxdConnectThread.Joinable()) {
+    ILOG(DBG_ERR, L"Global.MuxdConnectThread == NULL");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> wait(connectWaitMutex);
+    Global.MuxdConnectThreadRun = 0;
+  }
+  connectWait.notify_all();
+  if (Global.MuxdConnectThread.IsCurrent())
+    ILOG(DBG_ERR, L"Global.MuxdConnectThread timed_join() <<< joinable() == false");
+  else if (Global.MuxdConnectThread.TimedJoin(std::chrono::seconds(1)))
+    ILOG(DBG_TRACE, L"Global.MuxdConnectThread timed_join() <<< signalled");
+  else
+    ILOG(DBG_ERR, L"Global.MuxdConnectThread timed_join() <<< timeout");
+  ILOG(DBG_TRACE, L"MuxdConnectThread reset");
+}
+
+int ZelnorCore_iTunes_EnumDevices() {
+  const ConnectionPtr record = Global.iTunesMuxdConnection.load();
+  if (!record || !record->stream.pClientSocket) {
+    ILOG(DBG_TRACE, L"Cannot find muxdconnection in global list");
+    return -1;
+  }
+  return PostWrite(record, Framed(ZelnorCore_iTunes_ListenText()));
+}
+
+void ZelnorCore_Socket_DisconnectMuxdConnection() {
+  ConnectionPtr record = Global.iTunesMuxdConnection.load();
+  if (!record) return;
+  // Asleep nothing rebuilds it: forget it, so that its read completion only lets go.
+  if (Global.fSleep == 1) Global.iTunesMuxdConnection.reset();
+  CloseStream(record);
+}
+
+void ZelnorCore_iTunes_ForgetMuxdConnection() {
+  // Forgotten first: its failed read then only lets go, and makes no one listen anew.
+  CloseStream(Global.iTunesMuxdConnection.exchange(nullptr));
+}
+
+int ZelnorCore_iTunes_ReconnectMuxd() {
+  if (Global.fSleep == 1) {
+    ILOG(DBG_ERR, L"Global.fSleep : %d, Skip ReconnectMuxd.", int(Global.fSleep));
+    return 0;
+  }
+  RemoveAppleClients();
+  const int err = ZelnorCore_USB_PrepareAppleDevice();
+  if (err < 0) ILOG(DBG_ERR, L"ZelnorCore_USB_PrepareAppleDevice fail. ErrorCode : %d", err);
+  return err;
+}
+
+// ---- reports ------------------------------------------------------------------------------
+
+int ZelnorCore_iTunes_Dispatcher(const uint8_t* payload, size_t size, uint32_t message) {
+  if (message != MESSAGE_PLIST) {
+    ILOG(DBG_WARN, L"MuxdHeader.message is not MESSAGE_PLIST. Skip packet. message : %d", message);
+    return 0;
+  }
+  int status = 0;
+  USBInfo info;
+  const std::string text(reinterpret_cast<const char*>(payload), size);
+  if (!GetDeviceListFromxml(payload, size, &status, &info)) {
+    ILOG(DBG_WARN, L"GetDeviceListFromxml failed : %hs, size : %d.", text.c_str(), int(size));
+    return 0;
+  }
+  ILOG(DBG_VERB, L"GetDeviceListFromxml success. GetDeviceListFromxml : %hs, size : %d.", text.c_str(), int(size));
+  ILOG(DBG_VERB, L"deviceStatus : %d", status);
+  // The id goes into every Connect request: only a decimal number is taken.
+  if ((status == 1 || status == 2) && !IsDecimal(info.USBDeviceID)) {
+    ILOG(DBG_WARN, L"DeviceID is not a number : %hs", info.USBDeviceID.c_str());
+    return 0;
+  }
+  if (status == 1) {
+    ILOG(DBG_TRACE, L"iOS Device Attached.");
+    if (std::find(reportedDevices.begin(), reportedDevices.end(), info.USBDeviceID) == reportedDevices.end())
+      reportedDevices.push_back(info.USBDeviceID);
+    const int err = ZelnorCore_iTunes_ConnectedDeviceEvent(info);
+    if (err < 0) ILOG(DBG_ERR, L"ZelnorCore_iTunes_ConnectedDeviceEvent return error. ErrorCode : %d", err);
+  } else if (status == 2) {
+    ILOG(DBG_TRACE, L"iOS Device Detached.");
+    const int err = ZelnorCore_iTunes_DisconnectedDeviceEvent(info.USBDeviceID);
+    if (err < 0) ILOG(DBG_ERR, L"ZelnorCore_iTunes_DisconnectedDeviceEvent return error. ErrorCode : %d", err);
+    reportedDevices.erase(std::remove(reportedDevices.begin(), reportedDevices.end(), info.USBDeviceID),
+                          reportedDevices.end());
+    // Listening anew makes usbmuxd report every device still attached.
+    if (!ZelnorCore_iTunes_IsAppleDeviceConnected()) ZelnorCore_Socket_DisconnectMuxdConnection();
+  } else {
+    ILOG(DBG_WARN, L"Unknown deviceStatus. deviceStatus : %d", status);
+  }
+  return 0;
+}
+
+bool GetDeviceListFromxml(const uint8_t* payload, size_t size, int* deviceStatus, USBInfo* info) {
+  xmlDocPtr doc = ParsePlist(payload, size);
+  if (!doc) return false;
+  bool report = false;
+  int status = 0;
+  USBInfo found;
+  ForEachTopKey(doc, [&](const std::string& key, const xmlNode* value) {
+    if (key == "MessageType") {
+      const std::string type = Text(value);
+      if (type == "Attached") {
+        status = 1;
+        report = true;
+      } else if (type == "Detached") {
+        status = 2;
+        report = true;
+      } else {
+        status = 0;
+      }
+    } else if (key == "DeviceID") {
+      found.USBDeviceID = Text(value);
+    } else if (key == "Properties" && IsElement(value, "dict")) {
+      ForEachKey(value, [&](const std::string& property, const xmlNode* v) {
+        if (property == "DeviceID")
+          found.USBDeviceID = Text(v);
+        else if (property == "LocationID")
+          found.LocationID = Text(v);
+        else if (property == "ProductID")
+          found.ProductID = Text(v);
+        else if (property == "SerialNumber")
+          found.SerialNumber = Text(v);
+      });
+    }
+  });
+  xmlFreeDoc(doc);
+  if (deviceStatus) *deviceStatus = status;
+  if (info) *info = std::move(found);
+  return report;
+}
+
+bool GetResultFromxml(const uint8_t* payload, size_t size, long* number) {
+  xmlDocPtr doc = ParsePlist(payload, size);
+  if (!doc) return false;
+  bool result = false;
+  long value = 0;
+  ForEachTopKey(doc, [&](const std::string& key, const xmlNode* node) {
+    if (key == "MessageType") {
+      if (Text(node) == "Result") result = true;
+    } else if (key == "Number") {
+      value = std::strtol(Text(node).c_str(), nullptr, 0);
+    }
+  });
+  xmlFreeDoc(doc);
+  if (number) *number = value;
+  return result;
+}
+
+bool ZelnorCore_iTunes_IsAppleDeviceConnected() {
+  std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+  for (const ClientPtr& client : Global.ClientContextList)
+    if (client->ClientNetworkType == CLIENT_NETWORK_ITUNES_USB && client->ClientState > CLIENT_STATE_INITIALIZING)
+      return true;
+  return false;
+}
+
+int ZelnorCore_iTunes_ConnectedDeviceEvent(const USBInfo& info) {
+  const int err = ZelnorCore_USB_DeviceCreate(CLIENT_NETWORK_ITUNES_USB, info);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_USB_DeviceCreate() fail. ErrorCode : %d", err);
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_ConnectedDeviceEvent return error. ErrorCode : %d", err);
+  }
+  return err;
+}
+
+int ZelnorCore_iTunes_DisconnectedDeviceEvent(const std::string& usbDeviceId) {
+  const int err = ZelnorCore_iTunes_CleanupDevice(usbDeviceId);
+  if (err < 0)
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_CleanupDevice fail. USBDeviceID : %hs, Error No : %d", usbDeviceId.c_str(), err);
+  else
+    ILOG(DBG_TRACE, L"ZelnorCore_iTunes_CleanupDevice success. USBDeviceID : %hs", usbDeviceId.c_str());
+  return err;
+}
+
+// ---- tunnels to the tablet's ports --------------------------------------------------------
+
+int ZelnorCore_iTunes_SetForwarding(const ClientPtr& client, const ConnectionPtr& connection,
+                                    const std::string& usbDeviceId, int32_t devicePort) {
+  (void)client;
+  if (!connection || !connection->stream.pClientSocket || !connection->stream.pClientSocket->is_open()) {
+    ILOG(DBG_ERR, L"Connection->stream.pClientSocket is null.");
+    return -1;
+  }
+  if (!IsDecimal(usbDeviceId) || devicePort < 1 || devicePort > 65535) {
+    ILOG(DBG_ERR, L"Wrong DeviceID or port. USBDeviceID : %hs, port : %d", usbDeviceId.c_str(), devicePort);
+    return -1;
+  }
+  const std::string message = Framed(ZelnorCore_iTunes_ConnectText(usbDeviceId, devicePort));
+  PoolBuffer packet(BufferPool::malloc(kReadBufferSize));
+  if (!packet) {
+    ILOG(DBG_ERR, L"Socket buffer allocation failed.");
+    return -10;
+  }
+  std::memcpy(packet.get(), message.data(), message.size());
+  const int fd = connection->stream.pClientSocket->native_handle();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPauseMs));
+  if (!WriteAll(fd, packet.get(), message.size(), Clock::now() + std::chrono::milliseconds(kBlockingTimeoutMs)))
+    ILOG(DBG_ERR, L"Connection->stream.pClientSocket->write_some fail.");
+  packet.reset();
+
+  uint8_t reply[kConnectReplyMax];
+  size_t have = 0;
+  size_t want = kHeaderSize;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBlockingTimeoutMs);
+  while (have < want) {
+    const ssize_t n = ReadSome(fd, reply + have, want - have, deadline);
+    if (n < 0) {
+      ILOG(DBG_ERR, L"Connection->stream.pClientSocket->read_some fail.");
+      return -1;
+    }
+    if (n == 0) {
+      ILOG(DBG_ERR, L"Stream readsize error. readSize: %d.", int(have));
+      return -1;
+    }
+    have += size_t(n);
+    if (have == kHeaderSize && want == kHeaderSize) {
+      const uint32_t length = GetLe32(reply);
+      if (length < kHeaderSize || length > kConnectReplyMax) {
+        ILOG(DBG_ERR, L"Muxd connect failed. header.length: %d.", length);
+        return -1;
+      }
+      want = length;
+    }
+  }
+  return ZelnorCore_iTunes_ReadConnectReply(reply, have);
+}
+
+int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr& client) {
+  if (!client) {
+    ILOG(DBG_ERR, L"ClientContext is null");
+    return -1;
+  }
+  if (ConnectionPtr usbc = client->USBCConnection.load()) {
+    if (usbc->stream.pClientSocket && usbc->stream.pClientSocket->is_open() && client->ClientState > 0) return 5;
+  }
+  for (auto& slot : client->ClientConnectionArray) {
+    if (ConnectionPtr c = slot.exchange(nullptr)) {
+      c->Attached = false;
+      CloseStream(c);
+      ZelnorCore_Socket_ConnectionRemove(c);
+    }
+  }
+  ConnectionPtr record;
+  int err = ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoUSBCService);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_USBCConnectionNew fail");
+    return err;
+  }
+  if (const error_code ec = ConnectStream(*record)) {
+    ILOG(DBG_ERR, L"Velmar(Muxd) Open error, connect_error: %d (%hs)", ec.value(), ec.message().c_str());
+    client->USBCConnection.reset();
+    return -1;
+  }
+  err = ZelnorCore_iTunes_SetForwarding(client, record, client->USBDeviceID, kControlPort);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_SetForwarding fail tmErr %d. USBC Open fail. ClientID : %d", err, client->ClientID);
+    CloseStream(record);
+    client->USBCConnection.reset();
+    return -1;
+  }
+  record->ConnectionState = CONNECTION_STATE_CONNECTED;
+  client->USBCConnection.store(record);
+  err = ZelnorCore_Client_UpdateNetworkType(CLIENT_NETWORK_ITUNES_USB, client);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_Client_UpdateStatus fail. ClientID : %d, Error Code : %d", client->ClientID, err);
+    return err;
+  }
+  // Connected only now that usbmuxd has made the tunnel.
+  err = ZelnorCore_Client_UpdateStatus(CLIENT_STATE_USBC_CONNECTED, client);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_Client_UpdateStatus fail");
+    return err;
+  }
+  if (ZelnorCore_iTunes_ReadAsyncUSBCPort(client) < 0) ILOG(DBG_ERR, L"ZelnorCore_iTunes_ReadAsyncUSBCPort fail");
+  return 0;
+}
+
+int ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(const ClientPtr& client, ConnectionPtr* out, int32_t socketType) {
+  if (!client || socketType < 0 || socketType >= VELMAR_PORT_TYPE_COUNT) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_VelmarPortMuxdConnectionNew fail. SocketType : %d", socketType);
+    return -1;
+  }
+  auto& slot = client->ClientConnectionArray[socketType];
+  if (ConnectionPtr occupied = slot.load()) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_VelmarPortMuxdConnectionNew fail. SocketType : %d", socketType);
+    ILOG(DBG_TRACE, L"ClientContext->ClientConnectionArray[%d] : %p", socketType, static_cast<void*>(occupied.get()));
+    return -1;
+  }
+  ConnectionPtr record;
+  if (ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoVelmarPortService) < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_MuxdConnectionNew fail");
+    return -1;
+  }
+  slot.store(record);
+  if (out) *out = std::move(record);
+  return 0;
+}
+
+int ZelnorCore_iTunes_ConnectVelmarCPort(const ClientPtr& client, int32_t socketType, int32_t devicePort) {
+  if (!client) {
+    ILOG(DBG_ERR, L"ClientContext is null");
+    return -1;
+  }
+  ILOG(DBG_INFO, L"ClientID : %d, ClientSocketType : %d, PortNum: %d", client->ClientID, socketType, devicePort);
+  if (ZelnorCore_Socket_IsExistedClientSocketType(socketType, client)) {
+    ILOG(DBG_ERR, L"error, ClientSocketType: %d, already exists", socketType);
+    return -1;
+  }
+  ConnectionPtr record;
+  int err = ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(client, &record, socketType);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_VelmarConnectionNew, error: %d", err);
+    return err;
+  }
+  // A failed request leaves nothing behind: the tablet may ask for that type again.
+  if (const error_code ec = ConnectStream(*record)) {
+    ILOG(DBG_ERR, L"Velmar(Muxd) Open error, connect_error: %d (%hs)", ec.value(), ec.message().c_str());
+    DropPortRecord(client, socketType, record);
+    return -1;
+  }
+  ILOG(DBG_INFO, L"Velmar(Muxd) Open Success. ClientID : %d, ClientSocketType : %d, PortNum : %d", client->ClientID,
+       socketType, devicePort);
+  record->ClientSocketType = socketType;
+  record->ConnectionState = CONNECTION_STATE_CONNECTED;
+  record->ConnectionDataQueue.set_capacity(ZELNOR_READ_BUFFER_SIZE);
+  err = ZelnorCore_iTunes_SetForwarding(client, record, client->USBDeviceID, devicePort);
+  if (err < 0) {
+    ILOG(DBG_ERR, L"ZelnorCore_iTunes_SetForwarding, error: %d", err);
+    DropPortRecord(client, socketType, record);
+    return -1;
+  }
+  ILOG(DBG_INFO, L"ZelnorCore_iTunes_SetForwarding Success. ClientID : %d, ClientSocketType : %d, PortNum: %d",
+       client->ClientID, socketType, devicePort);
+  record->Attached = true;
+  ZelnorCore_Socket_ConnectionAdd(record);
+  ZelnorCore_Socket_StartRead(client, record);
+  return 0;
+}
+
+// ---- the Apple device driver --------------------------------------------------------------
+
+void disable_apple_devices() { ServiceControl(SERVICE_CONTROL_USER_DISABLE_APPLE_DEVICES, true); }
+
+void enable_apple_devices() { ServiceControl(SERVICE_CONTROL_USER_ENABLE_APPLE_DEVICES, false); }
+
+extern "C" ZELNORLIB_API int ZelnorLibiDeviceDrvRefresh(void) {
+  EXPORT_GUARD("ZelnorLibiDeviceDrvRefresh", 0, disable_apple_devices(); enable_apple_devices(); return 0;)
+}

@@ -31,6 +31,8 @@ msgloop::MessageLoop* currentLoop = nullptr;
 bool loopBodyActive = false;
 // A close asked for before the window existed: the thread closes it as soon as it does.
 bool closeRequested = false;
+// The USB feed was asked for before the window existed: switched on as soon as it does.
+bool usbRequested = false;
 
 constexpr int kDestroyWaitMs = 500;
 
@@ -172,7 +174,10 @@ void ZelnorCore_MsgLoop(void* moduleInstance, std::atomic<uintptr_t>* windowHand
     std::lock_guard<std::mutex> lock(windowMutex);
     loopBodyActive = true;
   }
-  std::unique_ptr<msgloop::MessageLoop> loop = msgloop::CreateMessageLoop();
+  // The USB feed stays off until the USB side registers for it (ZelnorCore_MsgWnd_WatchUsb).
+  msgloop::Options options;
+  options.watchUsb = false;
+  std::unique_ptr<msgloop::MessageLoop> loop = msgloop::CreateMessageLoop(options);
   const uintptr_t window = reinterpret_cast<uintptr_t>(loop.get());
   const int err = loop->Start([window](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     return WndProc(window, msg, wParam, lParam);
@@ -190,6 +195,8 @@ void ZelnorCore_MsgLoop(void* moduleInstance, std::atomic<uintptr_t>* windowHand
     currentLoop = loop.get();
     windowHandle->store(window);
     if (closeRequested) loop->Close();
+    if (usbRequested && loop->WatchUsb() < 0) DBGOUT(DBG_GENERAL, DBG_ERR, L"USB device feed cannot be switched on");
+    usbRequested = false;
   }
   DBGOUT(DBG_GENERAL, DBG_TRACE, L"MsgWnd created (X %d, USB %d, device tree %d)", loop->WatchesX() ? 1 : 0,
          loop->WatchesUsb() ? 1 : 0, loop->WatchesDevTree() ? 1 : 0);
@@ -203,6 +210,7 @@ void ZelnorCore_MsgLoop(void* moduleInstance, std::atomic<uintptr_t>* windowHand
     currentLoop = nullptr;
     windowHandle->store(0);
     closeRequested = false;
+    usbRequested = false;
     loopBodyActive = false;
     windowGone.notify_all();
   }
@@ -244,6 +252,18 @@ void ZelnorCore_CheckWDDM() {
   mode->bChangeToVddm = 0;
   mode->bNoExistVirtualDisplay = 0;
   ZelnorCore_Notification_SendNoti(mode);
+}
+
+int ZelnorCore_MsgWnd_WatchUsb() {
+  std::lock_guard<std::mutex> lock(windowMutex);
+  if (currentLoop != nullptr) {
+    const int err = currentLoop->WatchUsb();
+    // A loop that is closing takes no feed; the next window starts without one.
+    return err == -ESHUTDOWN ? 0 : err;
+  }
+  // The window is still being made: its thread switches the feed on once it exists.
+  if (loopBodyActive) usbRequested = true;
+  return 0;
 }
 
 bool ZelnorCore_MsgWnd_WatchesDisplayChanges() {

@@ -14,6 +14,9 @@ intptr_t WndProc(uintptr_t window, uint32_t msg, uintptr_t wParam, intptr_t lPar
 // Posts a message to the hidden window from any thread. 0, or negative: -ESHUTDOWN while
 // there is no window (not created yet, closing or closed), -ENOMEM.
 int ZelnorCore_PostMsgWnd(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+// Switches the hidden window's USB feed on: 0, or negative when no udev monitor can be had.
+// Before the window exists it is switched on as soon as it does.
+int ZelnorCore_MsgWnd_WatchUsb();
 
 // True while the hidden window's event loop follows the X server's display changes itself.
 bool ZelnorCore_MsgWnd_WatchesDisplayChanges();

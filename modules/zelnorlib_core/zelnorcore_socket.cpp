@@ -378,7 +378,7 @@ void OnRead(const ClientPtr& client, const ConnectionPtr& connection, const Read
     if (connection->ConnectionType == CONNECTION_TYPE_TCP && connection->PeerEndpoint)
       DBGOUT(DBG_SOCKET, DBG_TRACE, L"Connection(CONNECTION_TYPE_TCP) addr : %hs, port : %d, localPort : %d",
              connection->PeerEndpoint->address().to_string().c_str(), static_cast<int>(connection->PeerEndpoint->port()),
-             connection->LocalPort);
+             connection->LocalPort.load());
   }
   if (IsEndOfFile(error)) {
     DBGOUT(DBG_SOCKET, DBG_WARN, L"Socket Disconnected");

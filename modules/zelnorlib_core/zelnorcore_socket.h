@@ -59,7 +59,7 @@ struct _CLIENT_TCP_CONNECTION {
   // Received bytes waiting to become packets; touched only by the parser, which runs for one
   // connection on one thread at a time.
   boost::circular_buffer<uint8_t> ConnectionDataQueue;
-  int32_t LocalPort = 0;
+  std::atomic<int32_t> LocalPort{0};  // the PC side of an adb forward; 0: none
 
   // Accepted on a Wi-Fi acceptor, in this order among all accepts; in a client's slot.
   bool AcceptedOnWifi = false;

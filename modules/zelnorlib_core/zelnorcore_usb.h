@@ -7,10 +7,13 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/circular_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "zelnorcore_client.h"
 #include "zelnorcore_socket.h"
@@ -48,6 +51,13 @@ void ZelnorCore_Adb_USBC_MonitoringThread(ClientPtr client);
 void ZelnorCore_iTunes_USBC_MonitoringThread(ClientPtr client);
 int ZelnorCore_Adb_ReadAsyncUSBCPort(const ClientPtr& client);
 int ZelnorCore_iTunes_ReadAsyncUSBCPort(const ClientPtr& client);
+// The control connection's reassembly: takes the next whole message (header and all its
+// message_length bytes) from the front of the queue: 1 a port request in *info; 0 not complete
+// yet (nothing taken); -2 a message whose body is under 8 bytes, taken and to be dropped; -1 a
+// message_length over 1,048,566, nothing taken, the connection must close. *messageLength gets
+// the header's length once known.
+int ZelnorCore_USB_TakeControlMessage(boost::circular_buffer<uint8_t>& queue, USBC_CON_INFO* info,
+                                      uint32_t* messageLength);
 int ZelnorCore_Adb_USBC_Dispacher(const USBC_CON_INFO& info, const ClientPtr& client);
 int ZelnorCore_iTunes_USBC_Dispatcher(const USBC_CON_INFO& info, const ClientPtr& client);
 // Write completion of an answer, keep-alive or usbmuxd request; releases the packet (pool).
@@ -60,6 +70,9 @@ void ZelnorCore_Adb_EnumDeviceThread();
 // Clears the scan's run flag, signals DeviceChangeEvent and joins the scan.
 void ZelnorCore_Adb_StopScan();
 int ZelnorCore_Adb_GetDeviceList();
+// adb's device list: the serials in state "device" into *serials; 0, or -130 when a listed
+// device is in another state.
+int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<std::string>* serials);
 bool ZelnorCore_Adb_IsDeviceListChanged();
 bool ZelnorCore_Adb_Restart();
 bool ZelnorCore_Adb_StartServer(const std::string& adbPath);
@@ -90,6 +103,16 @@ int ZelnorCore_iTunes_EnumDevices();
 int ZelnorCore_iTunes_Dispatcher(const uint8_t* payload, size_t size, uint32_t message);
 bool GetDeviceListFromxml(const uint8_t* payload, size_t size, int* deviceStatus, USBInfo* info);
 bool GetResultFromxml(const uint8_t* payload, size_t size, long* number);
+// The listening connection's reassembly: appends bytes to the ring and hands out every complete
+// message in order; -1 when bytes cannot be kept (the ring is smaller than a message).
+using MuxdMessageHandler = std::function<void(const uint8_t* payload, size_t size, uint32_t message)>;
+int ZelnorCore_iTunes_MuxdStreamFeed(boost::circular_buffer<uint8_t>& ring, const uint8_t* bytes, size_t count,
+                                     const MuxdMessageHandler& handle);
+// The texts behind the Listen and Connect headers.
+std::string ZelnorCore_iTunes_ListenText();
+std::string ZelnorCore_iTunes_ConnectText(const std::string& usbDeviceId, int32_t devicePort);
+// A complete reply to Connect (header and plist): 0 when the tunnel stands, -1 otherwise.
+int ZelnorCore_iTunes_ReadConnectReply(const uint8_t* reply, size_t size);
 bool ZelnorCore_iTunes_IsAppleDeviceConnected();
 int ZelnorCore_iTunes_ReconnectMuxd();
 int ZelnorCore_iTunes_SetForwarding(const ClientPtr& client, const ConnectionPtr& connection,
@@ -101,5 +124,7 @@ int ZelnorCore_iTunes_ConnectedDeviceEvent(const USBInfo& info);
 int ZelnorCore_iTunes_DisconnectedDeviceEvent(const std::string& usbDeviceId);
 // Closes the listening connection to usbmuxd (its pending read then fails).
 void ZelnorCore_Socket_DisconnectMuxdConnection();
+// Closes and forgets it, so that nothing listens anew (shutdown).
+void ZelnorCore_iTunes_ForgetMuxdConnection();
 void disable_apple_devices();
 void enable_apple_devices();

@@ -67,7 +67,8 @@ class Loop final : public MessageLoop {
         thread_.join();
       }
     }
-    if (usbToken_) usb::Unsubscribe(usbToken_);
+    const uint64_t token = usbToken_.exchange(0);
+    if (token) usb::Unsubscribe(token);
   }
 
   int Start(WndProc proc) override {
@@ -148,6 +149,14 @@ class Loop final : public MessageLoop {
   bool Running() const override { return running_; }
   bool WatchesX() const override { return xOn_; }
   bool WatchesUsb() const override { return usbToken_ != 0; }
+
+  int WatchUsb() override {
+    {
+      std::lock_guard<std::mutex> lock(qMu_);
+      if (!accepting_) return -ESHUTDOWN;
+    }
+    return OpenUsb();
+  }
   bool WatchesDevTree() const override { return inotify_.valid() || devtreeSim_; }
 
  private:
@@ -193,7 +202,10 @@ class Loop final : public MessageLoop {
     DBGOUT(DBG_GENERAL, DBG_INFO, L"message loop watches %S", name.c_str());
   }
 
-  void OpenUsb() {
+  int OpenUsb() {
+    std::lock_guard<std::mutex> lock(usbMu_);
+    if (usbToken_ != 0) return 0;
+    uint64_t token = 0;
     int rc = usb::Subscribe(
         [this](const usb::UsbEvent& ev) {
           uintptr_t code = ev.action == usb::Action::Add      ? DBT_DEVICEARRIVAL
@@ -201,11 +213,13 @@ class Loop final : public MessageLoop {
                                                               : DBT_DEVNODES_CHANGED;
           Post(WM_DEVICECHANGE, code, 0);  // -ESHUTDOWN once closing: nothing to do
         },
-        &usbToken_);
+        &token);
     if (rc != 0) {
-      usbToken_ = 0;
       DBGOUT(DBG_GENERAL, DBG_WARN, L"USB device changes are off (%d)", rc);
+      return rc;
     }
+    usbToken_ = token;
+    return 0;
   }
 
   void OpenDevTree() {
@@ -426,7 +440,8 @@ class Loop final : public MessageLoop {
 
   std::atomic<bool> xOn_{false};
   std::atomic<bool> xLost_{false};
-  uint64_t usbToken_ = 0;
+  std::mutex usbMu_;  // OpenUsb only; leaf apart from platform/usb's own lock
+  std::atomic<uint64_t> usbToken_{0};
 
   std::mutex qMu_;  // leaf
   std::deque<Msg> queue_;

@@ -17,6 +17,7 @@
 // are dropped, the procedure sees WM_CLOSE and WM_DESTROY, and the thread ends.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,11 @@ class MessageLoop {
   virtual bool WatchesX() const = 0;
   virtual bool WatchesUsb() const = 0;
   virtual bool WatchesDevTree() const = 0;
+  // Switches the platform/usb feed on now (Options::watchUsb is that at Start). Also under
+  // ZELNOR_MSGLOOP=sim: platform/usb's own backend (ZELNOR_USB) then says where events come
+  // from. 0 when the feed is on (already or now), -ENODEV when no udev monitor can be had,
+  // -ESHUTDOWN when the loop is not running. Any thread.
+  virtual int WatchUsb() { return -ENOSYS; }
 };
 
 // The loop with the sources ZELNOR_MSGLOOP allows (never null; sources that cannot be opened

@@ -49,8 +49,11 @@ int Spawn(const SpawnOptions& options, Child* child);
 void ReapLeftovers();
 
 // This user's processes whose /proc/PID/exe is the given file (when exePath is not empty) or
-// any file named exeName, e.g. "adb".
+// any file named exeName, e.g. "adb". A file replaced or removed since it was started still
+// counts. This process is never in the list.
 std::vector<pid_t> FindProcesses(const std::string& exeName, const std::string& exePath);
+// The file a process runs (/proc/PID/exe, without a " (deleted)" mark), or empty.
+std::string ExePath(pid_t pid);
 // SIGKILL; 0, or a negative errno.
 int Kill(pid_t pid);
 // The path of this process's executable (/proc/self/exe), or empty.

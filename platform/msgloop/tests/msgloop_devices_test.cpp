@@ -76,6 +76,28 @@ TEST(MsgLoopDevices, ClosedLoopLeavesTheUsbFeed) {
   usb::Unsubscribe(other);
 }
 
+TEST(MsgLoopDevices, TheUsbFeedCanBeSwitchedOnLaterOnce) {
+  Recorder rec;
+  Options options;
+  options.watchUsb = false;
+  auto loop = CreateMessageLoop(options);
+  EXPECT_EQ(loop->WatchUsb(), -ESHUTDOWN);  // not running yet
+  ASSERT_EQ(loop->Start(rec.Proc()), 0);
+  EXPECT_FALSE(loop->WatchesUsb());
+  ASSERT_EQ(usb::InjectSim(UsbEv(usb::Action::Add, "add")), 0);  // nobody listens yet
+  ASSERT_EQ(loop->WatchUsb(), 0);
+  ASSERT_EQ(loop->WatchUsb(), 0);  // again: still one subscription
+  EXPECT_TRUE(loop->WatchesUsb());
+  ASSERT_EQ(usb::InjectSim(UsbEv(usb::Action::Remove, "remove")), 0);
+  ASSERT_TRUE(rec.WaitCount(WM_DEVICECHANGE, 1));
+  ASSERT_EQ(loop->Post(WM_USER, 0, 0), 0);  // everything before it was delivered
+  ASSERT_TRUE(rec.WaitCount(WM_USER, 1));
+  EXPECT_EQ(rec.Of(WM_DEVICECHANGE), (std::vector<Got>{{WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0}}));
+  ASSERT_EQ(loop->Close(), 0);
+  ASSERT_EQ(loop->Wait(5000), 0);
+  EXPECT_EQ(loop->WatchUsb(), -ESHUTDOWN);
+}
+
 // A device-tree change is DBT_DEVNODES_CHANGED, through either devtree backend.
 class MsgLoopDevTree : public ::testing::TestWithParam<const char*> {
  protected:

@@ -1,0 +1,156 @@
+// The adb tests' fixtures: an adb program (the fake adb, or a small script of the test) with
+// its state folder, and a tablet's socket folder.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.h"
+
+namespace adb_test {
+
+using namespace std::chrono_literals;
+
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Written whole: readers never see half a file.
+inline void WriteAtomically(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".test-tmp";  // the fake rewrites its files through ".tmp"
+  { std::ofstream(temp, std::ios::binary) << text; }
+  std::rename(temp.c_str(), path.c_str());
+}
+
+inline std::string MakeTempDir(const char* name) {
+  const char* base = std::getenv("ZELNOR_TEST_SANDBOX");
+  std::string pattern = std::string(base ? base : "/tmp") + "/" + name + "XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// One line of the argv log, unescaped.
+inline std::vector<std::string> SplitLogLine(const std::string& line) {
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      args.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      const char e = line[++i];
+      args.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e;
+    } else {
+      args.back() += c;
+    }
+  }
+  return args;
+}
+
+inline std::vector<std::vector<std::string>> ReadArgvLog(const std::string& path) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(ReadAll(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(SplitLogLine(line));
+  return lines;
+}
+
+// A listening Unix socket: one port of a simulated tablet.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~UnixListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The next connection, or -1 when none comes within the limit.
+  int Accept(int limitMs = 20000) {
+    timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A private copy of the fake adb, still named adb, in folder: the core's restart kills every
+// process of $ZELNOR_ADB, and other tests run the fake at the same time. Its daemon listens on
+// a port of this test alone. Empty when the fake is not built.
+inline std::string PrivateFakeAdb(const std::string& folder) {
+  namespace proc = zelnor::platform::process;
+  const char* bin = std::getenv("ZELNOR_BIN_DIR");
+  const std::string built = std::string(bin ? bin : "") + "/fakes/adb/adb";
+  if (!proc::IsExecutable(built)) return {};
+  const std::string dir = folder + "/bin";
+  mkdir(dir.c_str(), 0700);
+  const std::string copy = dir + "/adb";
+  {
+    std::ifstream in(built, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(copy.c_str(), 0755);
+  static int nextPort = 15037;
+  setenv("ANDROID_ADB_SERVER_PORT", std::to_string(nextPort++).c_str(), 1);
+  return copy;
+}
+
+// Stops the fake's daemon and whatever else of that copy still runs.
+inline void StopFakeAdb(const std::string& fake);
+
+// Runs the adb program of $ZELNOR_ADB with args; its stdout, or "<failed>".
+inline std::string RunAdb(const std::vector<std::string>& args) {
+  namespace proc = zelnor::platform::process;
+  const std::string out = MakeTempDir("out") + "/stdout";
+  proc::SpawnOptions o;
+  o.program = std::getenv("ZELNOR_ADB");
+  o.args = args;
+  o.stdoutFile = out;
+  proc::Child child;
+  int code = -1;
+  if (proc::Spawn(o, &child) != 0 || !child.Wait(std::chrono::seconds(20), &code)) return "<failed>";
+  return ReadAll(out);
+}
+
+inline void StopFakeAdb(const std::string& fake) {
+  namespace proc = zelnor::platform::process;
+  setenv("ZELNOR_ADB", fake.c_str(), 1);
+  RunAdb({"kill-server"});
+  for (pid_t pid : proc::FindProcesses("", fake)) proc::Kill(pid);
+  proc::ReapLeftovers();
+}
+
+}  // namespace adb_test
