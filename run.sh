@@ -184,7 +184,7 @@ if [ -n "$usb" ]; then
   USB_TABLET_OUT=$usbdir/tablet.out
   "$BIN/tablet_sim" --usb "$usbdir/tablet" --usb-wait 60000 --timeout 5000 --name "run.sh USB tablet" \
     --monitor "$MONITOR" --png "$USB_PNG" \
-    --steps "connect,confirm,setdevice,srvinfo,resolution,start,view:1,frames:1:10,stop" >"$USB_TABLET_OUT" 2>&1 &
+    --steps "connect,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop" >"$USB_TABLET_OUT" 2>&1 &
   usbtablet=$!
   until [ -S "$usbdir/tablet/port-5110" ] || ! kill -0 "$usbtablet" 2>/dev/null; do sleep 0.05; done
   if [ "$usb" = adb ]; then
@@ -207,7 +207,8 @@ fi
 # The core, hosted by zelnor_host; its console output (the debug lines) goes to stderr, the
 # same lines time-stamped to the log files.
 HOST_OUT=$(mktemp)
-"$BIN/zelnor_host" --auto-code 1234 "$@" > >(tee "$HOST_OUT") &
+HOST_LOG=$(mktemp)
+"$BIN/zelnor_host" --auto-code 1234 "$@" > >(tee "$HOST_OUT") 2> >(tee "$HOST_LOG" >&2) &
 host=$!
 until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
 
@@ -247,7 +248,7 @@ if [ -n "$usb" ] && grep -q "core started" "$HOST_OUT"; then
   usbtablet=""
   sleep 0.2
   stage() { if grep -q "$2" "$3"; then echo "run.sh: USB ($usb): $1"; else echo "run.sh: USB ($usb): $1 -- not seen"; fi; }
-  stage "found by the core" "ADB Device Connected\|iOS Device Attached" "$HOST_OUT"
+  stage "found by the core" "ADB Device Connected\|iOS Device Attached" "$HOST_LOG"
   stage "port 5110 (control) connected" "tablet_sim: usb: control connected" "$USB_TABLET_OUT"
   for p in CONTROL DATA HID CURSOR; do stage "port $p connected" "tablet_sim: usb: port $p " "$USB_TABLET_OUT"; done
   stage "READY" "tablet_sim: usb: READY" "$USB_TABLET_OUT"
@@ -370,6 +371,6 @@ set +e
 wait "$host"
 status=$?
 set -e
-rm -f "$HOST_OUT"
+rm -f "$HOST_OUT" "$HOST_LOG"
 echo "run.sh: debug log: $LOG_DIR/"
 exit $status

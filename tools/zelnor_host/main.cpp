@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,9 +134,22 @@ int main(int argc, char** argv) {
   if (seconds < 0) {
     sigwait(&stopSignals, &sig);
   } else {
-    timespec timeout{seconds, 0};
-    sig = sigtimedwait(&stopSignals, nullptr, &timeout);
-    if (sig < 0 && errno == EAGAIN) sig = 0;
+    // A signal outside the set (one the core handles) interrupts the wait: wait on for the rest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        sig = 0;
+        break;
+      }
+      timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      sig = sigtimedwait(&stopSignals, nullptr, &timeout);
+      if (sig > 0) break;
+      if (errno == EAGAIN) {
+        sig = 0;
+        break;
+      }
+    }
   }
   std::printf("zelnor_host: %s, stopping the core\n", sig > 0 ? strsignal(sig) : "time is up");
   // No request may race the shutdown: the events end first.
