@@ -7,13 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "zelnorcore_usb.h"
-
-
-#define CHECK(condition) \
-  do {                   \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

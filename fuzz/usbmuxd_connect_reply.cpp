@@ -6,17 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_util.h"
 #include "zelnorcore_usb.h"
 
-void DlSetDebugParam(uint32_t areas, uint32_t consoleLevel, uint32_t fileLevel);
-
-#define CHECK(condition) \
-  do {                   \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  DlSetDebugParam(0, 0, 0);
+  SilenceLog();
   return 0;
 }
 
@@ -27,10 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(result == 0 || result == -1);
   if (result == 0) {
     CHECK(size >= 16);
-    const uint32_t length = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                            uint32_t(data[3]) << 24;
-    const uint32_t message = uint32_t(data[8]) | uint32_t(data[9]) << 8 | uint32_t(data[10]) << 16 |
-                             uint32_t(data[11]) << 24;
+    const uint32_t length = Le32(data);
+    const uint32_t message = Le32(data + 8);
     CHECK(length >= 16 && length <= 2048 && length <= size);
     CHECK(message != 1);
   }

@@ -7,17 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_util.h"
 #include "zelnorcore_usb.h"
 
-void DlSetDebugParam(uint32_t areas, uint32_t consoleLevel, uint32_t fileLevel);
-
-#define CHECK(condition) \
-  do {                   \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  DlSetDebugParam(0, 0, 0);
+  SilenceLog();
   return 0;
 }
 

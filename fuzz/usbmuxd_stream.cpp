@@ -14,17 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "dbgout/dbgout.h"
+#include "fuzz_util.h"
 #include "zelnorcore_usb.h"
 
-void DlSetDebugParam(uint32_t areas, uint32_t consoleLevel, uint32_t fileLevel);
-
 namespace {
-
-#define CHECK(condition) \
-  do {                   \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 struct Out {
   uint32_t message;
@@ -52,14 +45,10 @@ std::vector<Out> Run(const uint8_t* stream, size_t size, const std::vector<size_
   return out;
 }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  DlSetDebugParam(0, 0, 0);
+  SilenceLog();
   return 0;
 }
 

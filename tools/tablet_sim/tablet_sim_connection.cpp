@@ -16,6 +16,8 @@
 #include <exception>
 
 #include "tablet_sim.h"
+#include "tablet_sim_reader.h"
+#include "tablet_sim_report.h"
 #include "tablet_sim_socket.h"
 
 namespace tablet_sim {
@@ -25,7 +27,6 @@ namespace {
 // Packets nobody waits for (screen frames while a test looks elsewhere) are kept up to this
 // much per connection; the oldest go first.
 constexpr size_t kQueueLimitBytes = 64u << 20;
-constexpr size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
@@ -76,36 +77,14 @@ TabletSim::~TabletSim() {
   if (video_) video_->Shutdown();
 }
 
-void TabletSim::Log(const std::string& line) {
-  try {
-    if (log_) {
-      log_(line);
-    } else {
-      std::fprintf(stderr, "tablet_sim: %s\n", line.c_str());
-    }
-  } catch (...) {
-    // A log function that throws must not take a reader down.
-  }
-}
+void TabletSim::Log(const std::string& line) { EmitLine(log_, "tablet_sim", line); }
 
 int TabletSim::Fail(const char* function, int code, const std::string& text) {
-  const std::string line = std::string(function) + ": " + text;
-  {
-    std::lock_guard lock(mutex_);
-    lastError_ = line;
-  }
-  Log(line);
+  Log(RecordFailure(mutex_, lastError_, function, text));
   return code;
 }
 
-void TabletSim::Violation(const std::string& text) {
-  {
-    std::lock_guard lock(mutex_);
-    violations_.push_back(text);
-    lastError_ = "protocol violation: " + text;
-  }
-  Log("protocol violation: " + text);
-}
+void TabletSim::Violation(const std::string& text) { Log(RecordViolation(mutex_, lastError_, violations_, text)); }
 
 int TabletSim::Connect(const ConnectOptions& options) {
   constexpr const char* kFn = "TabletSim::Connect";
@@ -227,43 +206,21 @@ int TabletSim::StartConnection(const char* function, VELMAR_PORT_TYPE type, int 
 
 void TabletSim::ReaderMain(Connection* connection) {
   const VELMAR_PORT_TYPE type = connection->type;
-  const std::string name = std::string("tsim-") + PortTypeName(type);
+  const std::string portName = PortTypeName(type);
+  const std::string name = "tsim-" + portName;
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   std::string reason;
   try {
-    Framer framer;
-    std::vector<uint8_t> buffer(kReadSize);
-    std::vector<Packet> packets;
-    std::vector<std::string> problems;
-    for (;;) {
-      pollfd fds[2] = {{connection->socket.Get(), POLLIN, 0}, {connection->wake.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        reason = "poll: " + ErrnoText(errno);
-        break;
-      }
-      if (fds[1].revents != 0) return;  // the owner closes the socket and marks the port
-      const ssize_t n = ::recv(connection->socket.Get(), buffer.data(), buffer.size(), 0);
-      // Every packet this read completes had its last byte read now.
-      const SteadyTime arrival = std::chrono::steady_clock::now();
-      if (n == 0) {
-        reason = "closed by the PC";
-        break;
-      }
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        reason = ErrnoText(errno);
-        break;
-      }
-      packets.clear();
-      problems.clear();
-      framer.Feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), &packets, &problems);
-      for (const std::string& problem : problems) Violation(std::string(PortTypeName(type)) + ": " + problem);
-      OnPackets(connection, packets, arrival);
-    }
-    if (framer.Pending() > 0) {
-      Log(std::string(PortTypeName(type)) + ": " + std::to_string(framer.Pending()) +
-          " bytes of an unfinished packet when the connection ended");
+    const ReadEnd end = ReadFramed(connection->socket.Get(), connection->wake.Get(),
+                                   [&](std::vector<Packet>& packets, const std::vector<std::string>& problems,
+                                       SteadyTime arrival) {
+                                     for (const std::string& problem : problems) Violation(portName + ": " + problem);
+                                     OnPackets(connection, packets, arrival);
+                                   });
+    if (end.why == ReadEnd::Why::kWoken) return;  // the owner closes the socket and marks the port
+    reason = end.reason;
+    if (end.pending > 0) {
+      Log(portName + ": " + std::to_string(end.pending) + " bytes of an unfinished packet when the connection ended");
     }
   } catch (const std::exception& e) {
     reason = std::string("reader failed: ") + e.what();

@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tablet_sim_reader.h"
+#include "tablet_sim_report.h"
+
 namespace tablet_sim {
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
 // A PC that keeps reopening the control connection in the middle of the requests is broken;
 // the tablet gives up after this many fresh starts.
 constexpr int kMaxRestarts = 20;
@@ -125,36 +127,14 @@ std::string UsbLink::SocketPath(const std::string& folder, uint16_t port) {
   return folder + "/port-" + std::to_string(port);
 }
 
-void UsbLink::Progress(const std::string& line) {
-  try {
-    if (progress_) {
-      progress_(line);
-    } else {
-      std::fprintf(stderr, "tablet_sim: usb: %s\n", line.c_str());
-    }
-  } catch (...) {
-    // A progress function that throws must not take the control thread down.
-  }
-}
+void UsbLink::Progress(const std::string& line) { EmitLine(progress_, "tablet_sim: usb", line); }
 
 int UsbLink::Fail(const char* function, int code, const std::string& text) {
-  const std::string line = std::string(function) + ": " + text;
-  {
-    std::lock_guard lock(mutex_);
-    lastError_ = line;
-  }
-  Progress(line);
+  Progress(RecordFailure(mutex_, lastError_, function, text));
   return code;
 }
 
-void UsbLink::Violation(const std::string& text) {
-  {
-    std::lock_guard lock(mutex_);
-    violations_.push_back(text);
-    lastError_ = "protocol violation: " + text;
-  }
-  Progress("protocol violation: " + text);
-}
+void UsbLink::Violation(const std::string& text) { Progress(RecordViolation(mutex_, lastError_, violations_, text)); }
 
 int UsbLink::Listen(uint16_t port, Listener* out) {
   constexpr const char* kFn = "UsbLink::Listen";
@@ -296,31 +276,16 @@ void UsbLink::ControlMain() {
 void UsbLink::ServeControl(const std::shared_ptr<Control>& control) {
   std::string reason;
   try {
-    Framer framer;
-    std::vector<uint8_t> buffer(kReadSize);
-    std::vector<Packet> packets;
-    std::vector<std::string> problems;
-    for (;;) {
-      const int ready = WaitReadable(control->fd.Get(), wake_.Get(), -1);
-      if (ready < 0) return;  // our own close: quiet
-      const ssize_t n = ::recv(control->fd.Get(), buffer.data(), buffer.size(), 0);
-      if (n == 0) {
-        reason = "closed by the PC";
-        break;
-      }
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        reason = ErrnoText(errno);
-        break;
-      }
-      packets.clear();
-      problems.clear();
-      framer.Feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), &packets, &problems);
-      for (const std::string& problem : problems) Violation("usb control: " + problem);
-      for (const Packet& packet : packets) OnControlPacket(packet);
-    }
-    if (framer.Pending() > 0) {
-      Progress("control: " + std::to_string(framer.Pending()) + " bytes of an unfinished packet when it ended");
+    const ReadEnd end = ReadFramed(
+        control->fd.Get(), wake_.Get(),
+        [&](std::vector<Packet>& packets, const std::vector<std::string>& problems, std::chrono::steady_clock::time_point) {
+          for (const std::string& problem : problems) Violation("usb control: " + problem);
+          for (const Packet& packet : packets) OnControlPacket(packet);
+        });
+    if (end.why != ReadEnd::Why::kEnded) return;  // our own close: quiet
+    reason = end.reason;
+    if (end.pending > 0) {
+      Progress("control: " + std::to_string(end.pending) + " bytes of an unfinished packet when it ended");
     }
   } catch (const std::exception& e) {
     reason = std::string("reader failed: ") + e.what();

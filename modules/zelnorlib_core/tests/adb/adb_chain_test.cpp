@@ -28,21 +28,11 @@ using adb_test::ReadAll;
 using adb_test::RunAdb;
 using adb_test::UnixListener;
 
-class AdbChain : public ::testing::Test {
+class AdbChain : public adb_test::FakeAdbTest {
  protected:
   void SetUp() override {
-    home_ = adb_test::MakeTempDir("adbhome");
-    ASSERT_FALSE(home_.empty());
-    fake_ = adb_test::PrivateFakeAdb(home_);
-    if (fake_.empty()) {
-      home_.clear();
-      GTEST_SKIP() << "the fake adb is not built";
-    }
-    tablet_ = adb_test::MakeTempDir("tablet");
-    ASSERT_FALSE(home_.empty());
-    ASSERT_FALSE(tablet_.empty());
-    setenv("FAKE_ADB_HOME", home_.c_str(), 1);
-    setenv("ZELNOR_ADB", fake_.c_str(), 1);
+    FakeAdbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     adb_test::WriteAtomically(home_ + "/devices.conf", serial_ + "\tdevice\t" + tablet_ + "\n");
     core_test::WithoutHelperService();
   }
@@ -55,14 +45,6 @@ class AdbChain : public ::testing::Test {
     if (home_.empty()) return;
     adb_test::StopFakeAdb(fake_);
   }
-  // The daemon's forwards, one "SERIAL tcp:L tcp:R" line each.
-  std::vector<std::string> Forwards() {
-    std::vector<std::string> lines;
-    std::istringstream in(RunAdb({"forward", "--list"}));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) lines.push_back(line);
-    return lines;
-  }
   int CountInLog(const std::string& text) {
     int n = 0;
     std::istringstream in(ReadAll(home_ + "/argv.log"));
@@ -70,7 +52,6 @@ class AdbChain : public ::testing::Test {
     return n;
   }
 
-  std::string fake_, home_, tablet_;
   const std::string serial_ = "CHAIN0001";
   bool started_ = false;
 };

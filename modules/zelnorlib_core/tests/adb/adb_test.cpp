@@ -71,21 +71,11 @@ bool Carries(int from, int to, const std::string& text) {
   return got == text;
 }
 
-class AdbTransport : public ::testing::Test {
+class AdbTransport : public adb_test::FakeAdbTest {
  protected:
   void SetUp() override {
-    home_ = adb_test::MakeTempDir("adbhome");
-    ASSERT_FALSE(home_.empty());
-    fake_ = adb_test::PrivateFakeAdb(home_);
-    if (fake_.empty()) {
-      home_.clear();
-      GTEST_SKIP() << "the fake adb is not built";
-    }
-    tablet_ = adb_test::MakeTempDir("tablet");
-    ASSERT_FALSE(home_.empty());
-    ASSERT_FALSE(tablet_.empty());
-    setenv("FAKE_ADB_HOME", home_.c_str(), 1);
-    setenv("ZELNOR_ADB", fake_.c_str(), 1);
+    FakeAdbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Global.DeviceChangeEvent = std::make_unique<ZELNOR_EVENT>();
     std::lock_guard<RankedMutex> lock(Global.AdbDeviceList.Mutex);
     Global.AdbDeviceList.Current.clear();
@@ -133,13 +123,10 @@ class AdbTransport : public ::testing::Test {
   // Lines "SERIAL tcp:L tcp:R" of the daemon's forwards.
   std::string ForwardList() {
     std::string lines;
-    std::istringstream in(RunAdb({"forward", "--list"}));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) lines += line + "\n";
+    for (const std::string& line : Forwards()) lines += line + "\n";
     return lines;
   }
 
-  std::string fake_, home_, tablet_;
   std::vector<ConnectionPtr> records_;
 };
 

@@ -15,22 +15,20 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "../core_test_util.h"
 #include "process/process.h"
 
 namespace adb_test {
 
 using namespace std::chrono_literals;
 
+// The core's poll-until, with a bound that leaves room for adb's own start and its retries.
 template <class Cond>
 bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
+  return core_test::Eventually(std::move(cond), limit);
 }
 
 inline std::string ReadAll(const std::string& path) {
@@ -152,5 +150,36 @@ inline void StopFakeAdb(const std::string& fake) {
   for (pid_t pid : proc::FindProcesses("", fake)) proc::Kill(pid);
   proc::ReapLeftovers();
 }
+
+// A private copy of the fake adb with its state folder (home_), named by ZELNOR_ADB, and a
+// tablet's socket folder. Skips when the fake is not built; a derived SetUp calls this one
+// first and returns when the test skipped or failed. home_ stays empty when there is nothing
+// to clean up.
+class FakeAdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = MakeTempDir("adbhome");
+    ASSERT_FALSE(home_.empty());
+    fake_ = PrivateFakeAdb(home_);
+    if (fake_.empty()) {
+      home_.clear();
+      GTEST_SKIP() << "the fake adb is not built";
+    }
+    tablet_ = MakeTempDir("tablet");
+    ASSERT_FALSE(tablet_.empty());
+    setenv("FAKE_ADB_HOME", home_.c_str(), 1);
+    setenv("ZELNOR_ADB", fake_.c_str(), 1);
+  }
+  // The daemon's forwards, one "SERIAL tcp:L tcp:R" line each.
+  std::vector<std::string> Forwards() {
+    std::vector<std::string> lines;
+    std::istringstream in(RunAdb({"forward", "--list"}));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(line);
+    return lines;
+  }
+
+  std::string fake_, home_, tablet_;
+};
 
 }  // namespace adb_test

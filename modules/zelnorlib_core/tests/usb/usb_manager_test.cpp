@@ -1,7 +1,6 @@
 // The USB device manager with a test's own tablet end of the control connection: port
 // requests framed every way the tablet may send them, on both transports; clients of
 // attached devices and their monitors; the USB device feed; start and stop cycles.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,17 +22,8 @@ using namespace usb_test;
 
 namespace {
 
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-size_t Threads() { return CountEntries("/proc/self/task"); }
-size_t Descriptors() { return CountEntries("/proc/self/fd"); }
+size_t Threads() { return static_cast<size_t>(core_test::CountEntries("/proc/self/task")); }
+size_t Descriptors() { return static_cast<size_t>(core_test::CountEntries("/proc/self/fd")); }
 
 // The USB I/O service with its thread, as the USB side runs it; stopped as shutdown does.
 class UsbIo : public ::testing::Test {
@@ -225,10 +215,7 @@ TEST(UsbFeed, RegisteringSwitchesTheHiddenWindowsUsbFeedOn) {
   Global.MsgLoopThread.Start("TestMsgLoop", [] { ZelnorCore_MsgLoop(nullptr, &Global.MsgWnd); });
   ASSERT_TRUE(Eventually([] { return Global.MsgWnd != 0; }));
   namespace usb = zelnor::platform::usb;
-  usb::UsbEvent add;
-  add.action = usb::Action::Add;
-  add.actionName = "add";
-  add.syspath = "/sys/devices/test/usb1/1-2";
+  const usb::UsbEvent add = UsbArrival("/sys/devices/test/usb1/1-2");
 
   // Off until the USB side registers: an arrival wakes nobody.
   ASSERT_EQ(usb::InjectSim(add), 0);
@@ -259,16 +246,7 @@ TEST(UsbCycles, StartAndStopLeaveNoThreadNorDescriptor) {
     ASSERT_EQ(ZelnorCore_USB_Init(), 0);  // neither usbmuxd nor adb here
     ASSERT_EQ(ZelnorCore_USB_DeviceCreate(CLIENT_NETWORK_ITUNES_USB, USBInfo{"7", "1", "S", "2"}), 0);
     ASSERT_EQ(ZelnorCore_USB_DeviceCreate(CLIENT_NETWORK_ADB_USB, USBInfo{"SER", "", "", ""}), 0);
-    // The shutdown's USB steps, in its order.
-    ZelnorCore_Adb_StopScan();
-    ZelnorCore_Client_USBC_MonitoringThreadStopAll();
-    ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
-    ZelnorCore_Socket_DisconnectAll();
-    ZelnorCore_Socket_CloseAllConnections();
-    ZelnorCore_Socket_DisconnectMuxdConnection();
-    ZelnorCore_StopIoServices();
-    ZelnorCore_Socket_RemoveAllClientConnectionList();
-    ZelnorCore_Client_RemoveAll();
+    StopUsbSide();
   };
   cycle();  // first use sets up what lives for the process (pools, resolver)
   const size_t threads = Threads(), descriptors = Descriptors();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fake_usbmuxd_control.h"
+#include "process/process.h"
 #include "usb/usb.h"
 #include "usb_test_util.h"
 #include "zelnorcore.h"
@@ -53,6 +54,17 @@ int ListenAt(const std::string& path) {
   return fd;
 }
 
+// Live children of this process (zombies included), from /proc/self/task/*/children.
+size_t ChildrenOfThisProcess() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid;
+    while (in >> pid) ++n;
+  }
+  return n;
+}
+
 bool Readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) > 0;
@@ -80,6 +92,11 @@ class Tablet {
   int Keep(int fd) {
     if (fd >= 0) fds_.push_back(fd);
     return fd;
+  }
+  // Closes the connections kept so far (the PC's ends at the tablet).
+  void CloseKept() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
   }
 
   // The next 15-byte packet on the control connection that is not a keep-alive.
@@ -151,15 +168,7 @@ class UsbTablet : public ::testing::TestWithParam<Kind> {
   }
 
   void TearDown() override {
-    ZelnorCore_Adb_StopScan();
-    ZelnorCore_Client_USBC_MonitoringThreadStopAll();
-    ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
-    ZelnorCore_Socket_DisconnectAll();
-    ZelnorCore_Socket_CloseAllConnections();
-    ZelnorCore_Socket_DisconnectMuxdConnection();
-    ZelnorCore_StopIoServices();
-    ZelnorCore_Socket_RemoveAllClientConnectionList();
-    ZelnorCore_Client_RemoveAll();
+    StopUsbSide();
     if (GetParam() == Kind::Adb) {
       // Forwards removed on the way out run on the USB I/O thread before it stops.
       const std::string left = Forwards();
@@ -232,7 +241,9 @@ TEST_P(UsbTablet, FourPortRequestsMakeTheTabletReady) {
     EXPECT_EQ(port.answer, kAnswerOpen);
     EXPECT_GE(port.fd, 0) << "no port connection";
     // usbmuxd answers Connect once it reached the tablet; an adb forward connects later.
-    if (GetParam() == Kind::Muxd) EXPECT_TRUE(port.connectedBeforeAnswer);
+    if (GetParam() == Kind::Muxd) {
+      EXPECT_TRUE(port.connectedBeforeAnswer);
+    }
   }
   ClientPtr client = ZelnorCore_Client_FindByUSBDeviceID(GetParam() == Kind::Adb ? "SER" : "1");
   ASSERT_TRUE(client);
@@ -257,7 +268,9 @@ TEST_P(UsbTablet, FourPortRequestsMakeTheTabletReady) {
   EXPECT_EQ(second.NextAnswer(control2), kAnswerLimit);
   EXPECT_FALSE(Readable(listener, 0));
   close(listener);
-  if (GetParam() == Kind::Muxd) EXPECT_EQ(muxd_.Stats()["connects"], connects);
+  if (GetParam() == Kind::Muxd) {
+    EXPECT_EQ(muxd_.Stats()["connects"], connects);
+  }
   if (GetParam() == Kind::Adb) {
     // Its port 5110 was forwarded, its port 5112 never.
     const std::string log = ArgvLog();
@@ -327,6 +340,55 @@ TEST_P(UsbTablet, AFailedPortRequestLeavesNothingBehindAndItsRetryIsServed) {
   ClientPtr client = ZelnorCore_Client_FindByUSBDeviceID("1");
   ASSERT_TRUE(client);
   EXPECT_TRUE(Eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
+}
+
+// Start and stop, twenty times, each time with the tablet brought to READY: no cycle leaves a
+// thread, a descriptor, a child process or an adb forward behind.
+TEST_P(UsbTablet, StartAndStopCyclesWithATabletLeaveNothingBehind) {
+  Tablet tablet("c");
+  std::string devices;
+  Plug("SER", tablet, &devices);
+  // One cycle: (start,) the tablet READY, stop. Counted while stopped.
+  auto cycle = [&](bool start) {
+    if (start) {
+      ASSERT_EQ(ZelnorCore_StartPortIoThread(), 0);
+      ASSERT_EQ(ZelnorCore_USB_Init(), 0);
+    }
+    const int control = tablet.Keep(AcceptWithin(tablet.ControlListener()));
+    ASSERT_GE(control, 0) << "no control connection";
+    for (uint32_t type : kTypes) ASSERT_EQ(tablet.Ask(control, type).answer, kAnswerOpen) << type;
+    ASSERT_TRUE(Eventually([&] {
+      const ClientPtr client = ClientOf("SER", 1);
+      return client && client->ClientState == CLIENT_STATE_READY;
+    }));
+    usb_test::StopUsbSide();
+    tablet.CloseKept();
+    if (GetParam() == Kind::Adb) {
+      const std::string left = Forwards();
+      ASSERT_EQ(left.find("tcp:"), std::string::npos) << left;
+    }
+  };
+  auto threads = [] { return core_test::CountEntries("/proc/self/task"); };
+  auto descriptors = [] { return core_test::CountEntries("/proc/self/fd"); };
+  auto children = [] {
+    zelnor::platform::process::ReapLeftovers();
+    return ChildrenOfThisProcess();  // the fake usbmuxd is one
+  };
+  // The first cycle also sets up what lives for the process (pools, the resolver).
+  cycle(false);
+  if (HasFatalFailure()) return;
+  const int threadsBefore = threads(), descriptorsBefore = descriptors();
+  const size_t childrenBefore = children();
+  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
+    SCOPED_TRACE(i);
+    cycle(true);
+  }
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Eventually([&] { return threads() == threadsBefore; })) << threads() << " threads, was " << threadsBefore;
+  EXPECT_TRUE(Eventually([&] { return descriptors() == descriptorsBefore; }))
+      << descriptors() << " descriptors, was " << descriptorsBefore;
+  EXPECT_TRUE(Eventually([&] { return children() <= childrenBefore; }))
+      << children() << " children, was " << childrenBefore;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, UsbTablet, ::testing::Values(Kind::Adb, Kind::Muxd),
@@ -432,12 +494,7 @@ TEST_P(AdbWatcher, AUsbArrivalBringsAListingAndTheTablet) {
   }
   Tablet tablet("w");
   WriteDevices("SER\tdevice\t" + tablet.Folder() + "\n");
-  namespace usb = zelnor::platform::usb;
-  usb::UsbEvent add;
-  add.action = usb::Action::Add;
-  add.actionName = "add";
-  add.syspath = "/sys/devices/test/usb1/1-4";
-  ASSERT_EQ(usb::InjectSim(add), 0);
+  ASSERT_EQ(zelnor::platform::usb::InjectSim(UsbArrival("/sys/devices/test/usb1/1-4")), 0);
   EXPECT_TRUE(Eventually([&] { return Listings() > seen; }));
   const int control = tablet.Keep(AcceptWithin(tablet.ControlListener()));
   EXPECT_GE(control, 0) << "the listed tablet got no control connection";

@@ -1,4 +1,5 @@
-// Shared by the USB tests: byte helpers for a test's own tablet end of a connection.
+// Shared by the USB tests: byte helpers for a test's own tablet end of a connection, a USB
+// arrival, and the shutdown's USB steps.
 #pragma once
 
 #include <poll.h>
@@ -10,7 +11,15 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "../core_test_util.h"
+#include "usb/usb.h"
+#include "zelnorcore.h"
+#include "zelnorcore_client.h"
+#include "zelnorcore_socket.h"
+#include "zelnorcore_usb.h"
 
 namespace usb_test {
 
@@ -77,14 +86,32 @@ inline bool ClosedWithin(int fd, std::chrono::milliseconds limit = std::chrono::
   }
 }
 
+// The core's poll-until, with a bound that leaves room for the USB side's retries.
 template <class Cond>
 bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
+  return core_test::Eventually(std::move(cond), limit);
+}
+
+// A USB device arriving at syspath, as the device feed reports it.
+inline zelnor::platform::usb::UsbEvent UsbArrival(const std::string& syspath) {
+  zelnor::platform::usb::UsbEvent add;
+  add.action = zelnor::platform::usb::Action::Add;
+  add.actionName = "add";
+  add.syspath = syspath;
+  return add;
+}
+
+// The shutdown's USB steps, in its order.
+inline void StopUsbSide() {
+  ZelnorCore_Adb_StopScan();
+  ZelnorCore_Client_USBC_MonitoringThreadStopAll();
+  ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
+  ZelnorCore_Socket_DisconnectAll();
+  ZelnorCore_Socket_CloseAllConnections();
+  ZelnorCore_iTunes_ForgetMuxdConnection();
+  ZelnorCore_StopIoServices();
+  ZelnorCore_Socket_RemoveAllClientConnectionList();
+  ZelnorCore_Client_RemoveAll();
 }
 
 }  // namespace usb_test
