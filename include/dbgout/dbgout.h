@@ -63,6 +63,13 @@ DBGOUT_API void DlSetDebugParamLogName(const char* name);
 // defaults, sets the maximum file size and frees every text slot. Not exported.
 void DlSetDebugParam(uint32_t areas, uint32_t consoleLevel, uint32_t fileLevel);
 
+#ifdef __cplusplus
+#include <string>
+// The folder the log files go to (the local application-data folder and the log's sub-path),
+// created when missing. False when it cannot be had. Not exported.
+bool DlGetLogFolder(std::string* folder);
+#endif
+
 // Convenience for this system's own code: the function name and line are filled in.
 #define DBGOUT(area, level, ...) DbgOut((area), (level), __func__, __LINE__, 0, __VA_ARGS__)
 #define DBGOUT_FN(area, level, fn, ...) DbgOut((area), (level), (fn), __LINE__, 0, __VA_ARGS__)

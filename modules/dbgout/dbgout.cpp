@@ -229,6 +229,17 @@ void DlSetDebugParam(uint32_t areas, uint32_t consoleLevel, uint32_t fileLevel) 
     s.fileLevel.store(fileLevel, std::memory_order_relaxed);
 }
 
+bool DlGetLogFolder(std::string* folder) {
+    if (folder == nullptr) return false;
+    std::string subPath;
+    {
+        auto& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        subPath = s.subPath.empty() ? dbgout::kDefaultSubPath : s.subPath;
+    }
+    return dbgout::LogFolder(subPath, folder);
+}
+
 void DlResetFolderCacheForTest() {
     auto& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -168,6 +168,15 @@ void WriteAll(int fd, struct iovec* iov, int count) {
 
 }  // namespace
 
+bool LogFolder(const std::string& subPath, std::string* out) {
+    std::string folder;
+    if (!LookUpAppDataFolder(&folder)) return false;
+    folder += "/" + subPath;
+    if (!MakeDirectories(folder.data())) return false;
+    *out = std::move(folder);
+    return true;
+}
+
 void WriteLineToFile(const char* line, size_t length, const char* subPath, const char* logName,
                      uint64_t maxFileSize) {
     SlotGuard stampSlot;

@@ -1,6 +1,8 @@
 // Internals of the debug log shared by its files and its tests. Not installed, not exported.
 #pragma once
 
+#include <string>
+
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -73,6 +75,10 @@ void WriteLineToFile(const char* line, size_t length, const char* subPath, const
 
 // Forgets the local application-data folder; the next file line looks it up again.
 void ForgetAppDataFolder();
+
+// The folder of the log files for subPath below the local application-data folder, created
+// when missing.
+bool LogFolder(const std::string& subPath, std::string* out);
 
 }  // namespace dbgout
 

@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +41,7 @@ namespace proc = zelnor::platform::process;
 using boost::system::error_code;
 
 constexpr auto kAdbCommandLimit = std::chrono::milliseconds(10000);
-constexpr int kConnectLimitMs = 5000;
+constexpr auto kConnectLimit = std::chrono::milliseconds(5000);
 constexpr int kScanPauseMs = 1500;
 constexpr int kScanPasses = 4;
 constexpr int kPortConnectAttempts = 6;
@@ -51,7 +49,6 @@ constexpr int kPortConnectPauseMs = 500;
 constexpr int32_t kControlPort = 5110;
 constexpr int kSocketBufferSize = 1048576;
 constexpr const char* kDeviceListFile = "devices.txt";
-constexpr const char* kLogSubFolder = "/Quorvel/Zelnor Windows Server";
 
 // Stopping the scan. The scan thread raises Global.AdbScanRun when it starts, unless a stop is
 // under way: a stop that comes before the new thread has run its first line must still end it.
@@ -74,30 +71,6 @@ std::string JoinForLog(const std::string& program, const std::vector<std::string
   std::string line = "\"" + program + "\"";
   for (const std::string& a : args) line += " " + a;
   return line;
-}
-
-bool MakeDirectories(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    const std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string HomeFolder() {
-  const char* home = getenv("HOME");
-  if (home && home[0]) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw;
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-    return {};
-  return found->pw_dir;
 }
 
 // adb beside the host program.
@@ -235,43 +208,6 @@ int32_t ChooseLocalPort() {
   return port;
 }
 
-// A blocking connect that gives up after the limit: poll on the native socket.
-error_code ConnectWithLimit(TcpSocket& socket, const TcpEndpoint& endpoint, int limitMs) {
-  error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) return ec;
-  const int fd = socket.native_handle();
-  int rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-  if (rc != 0 && errno == EINPROGRESS) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        ec = boost::asio::error::timed_out;
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int r = poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        ec.assign(errno, boost::system::system_category());
-        break;
-      }
-      if (r == 0) continue;
-      int soError = 0;
-      socklen_t length = sizeof soError;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
-      if (soError != 0) ec.assign(soError, boost::system::system_category());
-      break;
-    }
-  } else if (rc != 0) {
-    ec.assign(errno, boost::system::system_category());
-  }
-  error_code ignored;
-  socket.native_non_blocking(false, ignored);
-  return ec;
-}
-
 bool SocketOpen(const ConnectionPtr& c) { return c && c->Socket && c->Socket->is_open(); }
 
 // A port record that will not serve: its forward removed, its socket closed, its slot emptied,
@@ -325,20 +261,7 @@ int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<st
   return result;
 }
 
-bool ZelnorCore_Adb_GetLocalAppDataPath(std::string* path) {
-  std::string base;
-  const char* xdg = getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    base = HomeFolder();
-    if (base.empty()) return false;
-    base += "/.local/share";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  *path = base + kLogSubFolder;
-  return MakeDirectories(*path);
-}
+bool ZelnorCore_Adb_GetLocalAppDataPath(std::string* path) { return DlGetLogFolder(path); }
 
 int ZelnorCore_Adb_GetDeviceList() {
   std::string folder;
@@ -647,7 +570,7 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
     return -1;
   }
 
-  const error_code ec = ConnectWithLimit(*record->Socket, *record->PeerEndpoint, kConnectLimitMs);
+  const error_code ec = ZelnorCore_Socket_ConnectWithin(*record->Socket, *record->PeerEndpoint, kConnectLimit);
   if (ec) {
     DBGOUT(DBG_ADB, DBG_ERR, L"USBC_Connect - Error No : %d  Error Msg : %hs", ec.value(), ec.message().c_str());
     client->USBCMonitoringThreadRun = 0;  // this monitor ends after its pass
@@ -723,7 +646,7 @@ int ZelnorCore_Adb_ConnectVelmarCPort(const ClientPtr& client, int32_t socketTyp
   }
 
   for (int left = kPortConnectAttempts - 1;; --left) {
-    const error_code ec = ConnectWithLimit(*record->Socket, *record->PeerEndpoint, kConnectLimitMs);
+    const error_code ec = ZelnorCore_Socket_ConnectWithin(*record->Socket, *record->PeerEndpoint, kConnectLimit);
     if (!ec) break;
     DBGOUT(DBG_ADB, DBG_ERR, L"Velmar Port(adb) Open fail. Retry Count : %d", left);
     if (left == 0) {

@@ -201,29 +201,13 @@ error_code ConnectStream(_CLIENT_TCP_CONNECTION& record, const std::atomic<uint8
   StreamSocket* socket = record.stream.pClientSocket.get();
   if (!socket || !record.StreamEndpoint) return asio::error::bad_descriptor;
   if (!socket->is_open() && OpenStream(record) < 0) return asio::error::bad_descriptor;
-  const int fd = socket->native_handle();
-  error_code ec;
-  socket->non_blocking(true, ec);
-  if (ec) return ec;
-  int err = 0;
-  if (::connect(fd, record.StreamEndpoint->data(), record.StreamEndpoint->size()) != 0) {
-    err = errno;
-    if (err == EINPROGRESS || err == EAGAIN || err == EINTR) {
-      if (!PollUntil(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(kBlockingTimeoutMs), run)) {
-        err = errno;
-      } else {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
+  const error_code ec = ZelnorCore_Socket_ConnectWithin(*socket, *record.StreamEndpoint,
+                                                       std::chrono::milliseconds(kBlockingTimeoutMs), run);
+  if (ec) {
+    error_code ignored;
+    socket->close(ignored);
   }
-  if (err == 0) {
-    socket->non_blocking(false, ec);
-    return ec;
-  }
-  error_code ignored;
-  socket->close(ignored);
-  return error_code(err, boost::system::system_category());
+  return ec;
 }
 
 // Writes all of it within the deadline; false on error or time-out.

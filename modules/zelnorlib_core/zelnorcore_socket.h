@@ -2,12 +2,17 @@
 // bytes and the send functions.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/circular_buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -99,6 +104,54 @@ class ConnectionSocket {
   std::shared_ptr<TcpSocket> tcp_;
   std::shared_ptr<StreamSocket> stream_;
 };
+
+// A blocking connect that gives up after limit, or once *run drops to 0: a non-blocking
+// connect polled on the native socket, so that no I/O service is waited for. The socket is left
+// blocking again; a failure leaves it as it is.
+template <class Socket>
+boost::system::error_code ZelnorCore_Socket_ConnectWithin(Socket& socket, const typename Socket::endpoint_type& endpoint,
+                                                          std::chrono::milliseconds limit,
+                                                          const std::atomic<uint8_t>* run = nullptr) {
+  using boost::system::error_code;
+  using boost::system::system_category;
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) return ec;
+  const int fd = socket.native_handle();
+  int err = 0;
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EAGAIN || err == EINTR) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        if (run != nullptr && *run == 0) {
+          err = ECANCELED;
+          break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+          err = ETIMEDOUT;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        // Short slices while a run flag can end the wait.
+        const int n = ::poll(&p, 1, static_cast<int>(run != nullptr && left > 100 ? 100 : left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) continue;
+        socklen_t length = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+        break;
+      }
+    }
+  }
+  if (err != 0) return error_code(err, system_category());
+  socket.native_non_blocking(false, ec);
+  return ec;
+}
 
 // Connection records and the connection list.
 int ZelnorCore_Socket_ConnectionNew(ConnectionPtr* out);
