@@ -46,8 +46,8 @@ constexpr int kScanPauseMs = 1500;
 constexpr int kScanPasses = 4;
 constexpr int kPortConnectAttempts = 6;
 constexpr int kPortConnectPauseMs = 500;
-constexpr int32_t kControlPort = 5110;
-constexpr int kSocketBufferSize = 1048576;
+constexpr int32_t kControlPort = VelmarPortOfType(VELMAR_PORT_TYPE_USBC);  // 5110
+constexpr int kSocketBufferSize = static_cast<int>(ZELNOR_READ_BUFFER_SIZE);
 constexpr const char* kDeviceListFile = "devices.txt";
 
 // Stopping the scan. The scan thread raises Global.AdbScanRun when it starts, unless a stop is

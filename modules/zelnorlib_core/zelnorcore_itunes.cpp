@@ -43,12 +43,12 @@ constexpr uint32_t MESSAGE_PLIST = 8;
 constexpr size_t kHeaderSize = 16;
 // Largest message the listening connection takes; also the capacity of its ring.
 constexpr size_t kMaxMessage = 1048576;
-constexpr size_t kReadBufferSize = 1048576;
+constexpr size_t kReadBufferSize = ZELNOR_READ_BUFFER_SIZE;
 constexpr size_t kConnectReplyMax = 2048;
 constexpr int kBlockingTimeoutMs = 5000;
 constexpr int kConnectRetryMs = 500;
 constexpr int kConnectPauseMs = 200;
-constexpr int32_t kControlPort = 5110;
+constexpr int32_t kControlPort = VelmarPortOfType(VELMAR_PORT_TYPE_USBC);  // 5110
 constexpr const char* kDefaultMuxdPath = "/var/run/usbmuxd";
 constexpr const char* kBundleId = "com.zelnor.zelnorlib";
 
