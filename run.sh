@@ -9,7 +9,7 @@
 # taps a known point, types a word and presses Caps Lock twice: an invisible window
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
-#   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd]
+#   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel]
 #     --for SECONDS      runs until Ctrl-C, or for the given time
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
 #                        the tablet is shown that monitor
@@ -17,14 +17,21 @@
 #                        plays the PC's side of the cable, the simulated tablet listens on its
 #                        ports as a folder of Unix sockets; run.sh shows it found, its port 5110
 #                        connected, its four ports, READY, admitted and started, and its frames
+#     --tunnel           the tablet comes through the Google tunnel instead: a private prosody
+#                        (on a free port of 127.0.0.1, with a self-signed certificate and a test
+#                        token) stands in for Google's XMPP service; the core signs in as
+#                        alice@localhost, the simulated tablet signs in to the same account,
+#                        finds the PC by its presence, opens tunnel streams 0 and 1 (ICE over
+#                        loopback), is admitted and streams; run.sh shows each step
 # Without $DISPLAY it starts a private X display (1280x800) with something moving on it.
 # The demo admits tablets with the connection code 1234.
 set -euo pipefail
 cd "$(dirname "$0")"
-virtual=0; usb=""; args=()
+virtual=0; usb=""; tunnel=0; args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --virtual-display) virtual=1 ;;
+    --tunnel) tunnel=1 ;;
     --usb)
       usb=${2:-}; shift || true
       case "$usb" in adb|usbmuxd) ;; *) echo "run.sh: --usb takes adb or usbmuxd" >&2; exit 2 ;; esac ;;
@@ -33,6 +40,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 set -- "${args[@]+"${args[@]}"}"
+if [ -n "$usb" ] && [ "$tunnel" = 1 ]; then echo "run.sh: --usb and --tunnel exclude each other" >&2; exit 2; fi
 
 ./scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF >/dev/null
@@ -75,6 +83,8 @@ CURSORS_OUT=$(mktemp)
 usbdir=""
 usbtablet=""
 muxd=""
+xmppdir=""
+tuntablet=""
 # The clean-up runs every step: a process that has already gone must not end it (set -e).
 trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
       [ -n "$probe" ] && kill "$probe" 2>/dev/null; [ -n "$bus" ] && kill "$bus" 2>/dev/null;
@@ -86,6 +96,9 @@ trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill 
       [ -n "$usbtablet" ] && kill "$usbtablet" 2>/dev/null; [ -n "$muxd" ] && kill "$muxd" 2>/dev/null;
       [ -n "${FAKE_ADB_HOME:-}" ] && "$ZELNOR_ADB" kill-server >/dev/null 2>&1;
       [ -n "$usbdir" ] && rm -rf "$usbdir";
+      [ -n "$tuntablet" ] && kill "$tuntablet" 2>/dev/null;
+      [ -n "$xmppdir" ] && tests/fixtures/prosody/stop_prosody.sh "$xmppdir" >/dev/null 2>&1;
+      [ -n "$xmppdir" ] && rm -rf "$xmppdir";
       rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT"' EXIT
 
 # Without a display of its own, the system gets a private virtual X display (Xorg, dummy driver).
@@ -204,6 +217,26 @@ print(s.makefile().readline().strip())' "$usbdir/control.sock" "attach 00008030-
   fi
 fi
 
+# The tunnel demo: a private prosody stands in for Google's XMPP service. It takes the test
+# token for any account of "localhost" and shows a self-signed certificate, which the core and
+# the tablet trust through ZELNOR_XMPP_CA_FILE; ICE uses loopback only.
+TUNNEL_ACCOUNT=alice@localhost
+if [ "$tunnel" = 1 ]; then
+  xmppdir=$(mktemp -d /tmp/zelnor-xmpp.XXXXXX)
+  xmpp_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # The fixture's time limit guards tests; the demo may run for long and stops prosody itself.
+  if ! tests/fixtures/prosody/start_prosody.sh "$xmppdir" "$xmpp_port" --time-limit 86400 >"$xmppdir/start.out" 2>&1 ||
+     ! grep -q "^READY" "$xmppdir/start.out"; then
+    echo "run.sh: prosody did not start: $(tail -3 "$xmppdir/start.out")"; exit 1
+  fi
+  echo "run.sh: tunnel: prosody up on 127.0.0.1:$xmpp_port (pid $(sed -n 's/^READY \([0-9]*\).*/\1/p' "$xmppdir/start.out"), certificate $xmppdir/localhost.crt)"
+  export ZELNOR_XMPP_SERVER=127.0.0.1 ZELNOR_XMPP_PORT=$xmpp_port ZELNOR_XMPP_CA_FILE=$xmppdir/localhost.crt
+  export ZELNOR_ICE_ADDRESSES=127.0.0.1
+  # The test token of the stand-in (no secret): the core's and the tablet's.
+  export ZELNOR_GOOGLE_TOKEN=zelnor-test-token
+  set -- --google "$TUNNEL_ACCOUNT" "$@"
+fi
+
 # The core, hosted by zelnor_host; its console output (the debug lines) goes to stderr, the
 # same lines time-stamped to the log files.
 HOST_OUT=$(mktemp)
@@ -241,7 +274,44 @@ TAP=640,400
 WORD=hello
 COMMON=(--discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 --monitor "$MONITOR" --client-extra 4)
 ADMIT="discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1"
-if [ -n "$usb" ] && grep -q "core started" "$HOST_OUT"; then
+if [ "$tunnel" = 1 ] && grep -q "core started" "$HOST_OUT"; then
+  # The PC signs in (notification 256, or 257 when it failed), then the tablet comes through
+  # the tunnel: signs in, finds the PC, opens streams 0 and 1, is admitted with the code and
+  # streams display $MONITOR.
+  for _ in $(seq 400); do
+    grep -q "type 2, subtype 25[67]" "$HOST_OUT" && break
+    kill -0 "$host" 2>/dev/null || break
+    sleep 0.05
+  done
+  if grep -q "type 2, subtype 256" "$HOST_OUT"; then
+    echo "run.sh: tunnel: the PC signed in as $TUNNEL_ACCOUNT/zelnor (notification 256)"
+    TUN_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
+    TUN_OUT=$xmppdir/tablet.out
+    TABLET_SIM_TOKEN=$ZELNOR_GOOGLE_TOKEN "$BIN/tablet_sim" --tunnel "$TUNNEL_ACCOUNT" --timeout 5000 \
+      --name "run.sh tunnel tablet" --code 1234 --monitor "$MONITOR" --client-extra 4 --png "$TUN_PNG" \
+      --steps "connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop" >"$TUN_OUT" 2>&1 &
+    tuntablet=$!
+    tail -f --pid="$tuntablet" "$TUN_OUT" &
+    if wait "$tuntablet"; then ok=1; else ok=0; fi
+    tuntablet=""
+    sleep 0.2
+    stage() { if grep -q "$2" "$3"; then echo "run.sh: tunnel: $1"; else echo "run.sh: tunnel: $1 -- not seen"; fi; }
+    stage "the tablet signed in as $TUNNEL_ACCOUNT/tablet" "tablet_sim: tunnel: signed in as" "$TUN_OUT"
+    stage "the tablet found the PC" "tablet_sim: tunnel: found the PC" "$TUN_OUT"
+    stage "stream 0 open" "tablet_sim: tunnel: stream 0 open" "$TUN_OUT"
+    stage "stream 1 open" "tablet_sim: tunnel: stream 1 open" "$TUN_OUT"
+    stage "READY" "tablet_sim: tunnel: READY" "$TUN_OUT"
+    stage "admitted" "confirm: ok" "$TUN_OUT"
+    stage "started" "start: ok" "$TUN_OUT"
+    report=$(grep "tablet_sim: video:" "$TUN_OUT" | tail -1 || true)
+    if [ -n "$report" ]; then
+      echo "run.sh: tunnel: the tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames ($(sed -n 's/.* fps=\([0-9.]*\).*/\1/p' <<<"$report") frames per second); its last picture: $TUN_PNG"
+    fi
+    [ "$ok" = 1 ] || echo "run.sh: the tunnel tablet failed (see above)"
+  else
+    echo "run.sh: tunnel: the PC did not sign in: $(grep "type 2, subtype" "$HOST_OUT" | tail -1)"
+  fi
+elif [ -n "$usb" ] && grep -q "core started" "$HOST_OUT"; then
   # The USB tablet: its progress, then each stage as the core and the tablet saw it.
   tail -f --pid="$usbtablet" "$USB_TABLET_OUT" &
   if wait "$usbtablet"; then ok=1; else ok=0; fi

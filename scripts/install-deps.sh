@@ -31,6 +31,9 @@ PACKAGES=(
   # USB tablets: usbmuxd's property lists (libxml2); the fake usbmuxd writes its own with
   # libplist; the real adb and iproxy are peers of the fakes' tests
   libxml2-dev libplist-dev adb libusbmuxd-tools
+  # the Google tunnel: our XMPP client (OpenSSL, Expat), ICE and pseudo-TCP (libnice on GLib);
+  # tests sign in to a private prosody with a self-signed certificate from openssl
+  libssl-dev libexpat1-dev libnice-dev libglib2.0-dev prosody openssl
 )
 
 missing=()

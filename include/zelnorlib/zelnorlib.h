@@ -187,6 +187,16 @@ ZELNORLIB_API int ZelnorLibTestInput(void);
 // device comes back). Always 0: nothing depends on the outcome.
 ZELNORLIB_API int ZelnorLibiDeviceDrvRefresh(void);
 
+// Google sign-in with an OAuth 2.0 access token, or with a password. 0 when the sign-in was
+// started (or one exists already), -1 otherwise (core not started, bad account). How it went
+// comes as ZELNOR_NOTI_TYPE_GOOGLE notifications (LOGIN_SUCCESS 256, LOGIN_ERROR 257). The
+// secret is used for this sign-in only and never logged.
+ZELNORLIB_API int ZelnorLibGoogleOAuth2Login(const char* account, const char* token);
+ZELNORLIB_API int ZelnorLibGoogleLogin(const char* account, const char* password);
+// Signs out (LOGOUT_SUCCESS 258 when signed in) and releases the sign-in; also after a failed
+// sign-in. Always 0.
+ZELNORLIB_API int ZelnorLibGoogleLogout(void);
+
 #ifdef __cplusplus
 }
 #endif

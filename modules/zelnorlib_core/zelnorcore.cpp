@@ -227,6 +227,7 @@ void ZelnorCore_Cleanup() {
   ZelnorCore_Socket_RemoveAllClientConnectionList();
   ZelnorCore_Client_RemoveAll();
   ZelnorLibGoogleLogout();
+  ZelnorCore_WaitTunnelThreads();
   ZelnorCore_Notification_ThreadStop();
   const intptr_t bus = Global.BusDeviceHandle;
   if (bus != 0) {

@@ -99,6 +99,10 @@ bool ZelnorCore_Adb_Restart();
 
 // Google tunnel.
 void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr& client);
+// Joins (bounded) the tunnel's reader and clean-up threads; the number of threads found.
+int ZelnorCore_Google_WaitThreads(int timeoutMs);
+// Shutdown and sleep, after the sign-out: no tunnel thread runs on.
+void ZelnorCore_WaitTunnelThreads();
 
 // Media and input.
 int ZelnorCore_Cursor_Init();
@@ -116,7 +120,6 @@ void ZelnorCore_Socket_SendReq_CheckConnection();
 // Outside libraries of the same maker: the virtual HID bus and the duplication capture. The
 // virtual display control library is declared in nxvdrwddm/nxvdrdisp.h.
 extern "C" {
-int ZelnorLibGoogleLogout();
 intptr_t NXVDRBusOpenDevice();
 int NXVDRBusCloseDevice(intptr_t handle);
 int NXVDRDxgiInit();

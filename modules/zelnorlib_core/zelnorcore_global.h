@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@
 #include "zelnorlib/zelnorlib.h"
 
 struct _DISP_INFO;
+class QVXmppLib;
+struct ZELNOR_GOOGLE_READER;
 
 using IoWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -186,6 +189,26 @@ class ZELNOR_GLOBAL {
   // Where the display facts come from; created on first use under DisplayProviderMutex.
   std::unique_ptr<zelnor::platform::DisplayProvider> DisplayProvider;
   RankedMutex DisplayProviderMutex{LockRank::Innermost, "display provider"};
+
+  // Google tunnel. The XMPP client object, null while signed out: set and cleared (before it is
+  // deleted) under GoogleStreamMutex, so a stream operation that finds it there under that
+  // mutex may use it until it lets go. The stream mutex is recursive: the glue holds it around
+  // the object's stream operations, which take it themselves.
+  std::atomic<QVXmppLib*> m_pXmppLib{nullptr};
+  RankedMutex GoogleStreamMutex{LockRank::GoogleStream, "google stream", RankedMutex::Recursive};
+  // One packet at a time on each of the Google client's two streams, held while it is written
+  // and, when only part of it went out, until the streams are closed: nothing may follow the
+  // fragment. Never taken on the signalling thread, which a blocked write waits for.
+  RankedMutex GoogleWriteMutex[2] = {{LockRank::GoogleWrite, "google write 0"}, {LockRank::GoogleWrite, "google write 1"}};
+  // Sign-in and sign-out one at a time (never taken on the signalling thread).
+  std::mutex GoogleSessionMutex;
+  // The client context of the tablet reached through the tunnel; copied under its mutex.
+  ClientPtr GoogleClient;
+  RankedMutex GoogleClientMutex{LockRank::Innermost, "google client"};
+  // The tunnel's reader and clean-up threads, kept until joined.
+  std::vector<std::shared_ptr<ZELNOR_GOOGLE_READER>> GoogleReaders;
+  std::list<ZelnorThread> GoogleCleanupThreads;
+  RankedMutex GoogleThreadsMutex{LockRank::Innermost, "google threads"};
 };
 
 extern ZELNOR_GLOBAL Global;

@@ -7,15 +7,4 @@
 
 #define HOOK_FN __attribute__((weak))
 
-// HOOK: ZelnorCore_Google_ClientContext_Disconnect
-HOOK_FN void ZelnorCore_Google_ClientContext_Disconnect(const ClientPtr&) {}
-
-extern "C" {
-// HOOK: ZelnorLibGoogleLogout
-HOOK_FN int ZelnorLibGoogleLogout() { return 0; }
-}
-
-// HOOK: ZelnorCore_Google_StreamWrite (no tunnel streams exist)
-HOOK_FN int ZelnorCore_Google_StreamWrite(const ClientPtr&, const ConnectionPtr&, const uint8_t*, size_t) {
-  return -1;
-}
+// No part is waiting for its implementation now.

@@ -1,12 +1,15 @@
 // The core's lock order: processing lock, display lock, encoder set-up, acceptor slots, client-list mutex,
-// display-list mutex, connection-list mutex; the innermost mutexes (a client's DeviceInfo, the frame-queue
-// count, the notification queue, the maximum number of tablets, the next client id, the user
-// setting, the discovery socket) take no other lock. The log mutex is taken last of all and is not ranked here.
+// display-list mutex, connection-list mutex, a Google tunnel stream's writer, the Google tunnel's stream
+// mutex; the innermost mutexes (a
+// client's DeviceInfo, the frame-queue count, the notification queue, the maximum number of tablets, the
+// next client id, the user setting, the discovery socket) take no other lock. The log mutex is taken last
+// of all and is not ranked here.
 //
 // Debug builds (ZELNOR_CHECK_LOCK_ORDER) abort with both names when a thread takes a mutex
 // whose rank is not above every rank it already holds.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 enum class LockRank : int {
@@ -18,26 +21,42 @@ enum class LockRank : int {
   ClientList = 30,
   DisplayList = 35,
   ConnectionList = 40,
+  // A tunnel stream's writer (one per stream), held for a whole packet; then the stream mutex,
+  // held for one stream operation. Senders reach them holding any of the above; under the
+  // stream mutex only innermost mutexes are taken.
+  GoogleWrite = 85,
+  GoogleStream = 90,
   Innermost = 100,
 };
 
 class RankedMutex {
  public:
-  constexpr RankedMutex(LockRank rank, const char* name) : rank_(rank), name_(name) {}
+  enum Kind { Plain, Recursive };
+  constexpr RankedMutex(LockRank rank, const char* name, Kind kind = Plain)
+      : rank_(rank), name_(name), recursive_(kind == Recursive) {}
   RankedMutex(const RankedMutex&) = delete;
   RankedMutex& operator=(const RankedMutex&) = delete;
 
+  // A recursive mutex taken again by its owner only counts; order is checked on the first take.
   void lock() {
+    if (TakeAgain()) return;
     CheckBeforeLock();
     mutex_.lock();
     NoteLocked();
+    NoteOwner();
   }
   bool try_lock() {
+    if (TakeAgain()) return true;
     if (!mutex_.try_lock()) return false;
     NoteLocked();
+    NoteOwner();
     return true;
   }
   void unlock() {
+    if (recursive_) {
+      if (--depth_ > 0) return;
+      owner_.store(nullptr, std::memory_order_relaxed);
+    }
     NoteUnlocked();
     mutex_.unlock();
   }
@@ -54,7 +73,26 @@ class RankedMutex {
   void NoteLocked() {}
   void NoteUnlocked() {}
 #endif
+  // Only the owner ever finds its own tag in owner_, so a relaxed read is enough.
+  static const void* ThreadTag() {
+    static thread_local char tag;
+    return &tag;
+  }
+  bool TakeAgain() {
+    if (!recursive_ || owner_.load(std::memory_order_relaxed) != ThreadTag()) return false;
+    ++depth_;
+    return true;
+  }
+  void NoteOwner() {
+    if (!recursive_) return;
+    owner_.store(ThreadTag(), std::memory_order_relaxed);
+    depth_ = 1;
+  }
+
   std::mutex mutex_;
   LockRank rank_;
   const char* name_;
+  bool recursive_;
+  std::atomic<const void*> owner_{nullptr};
+  int depth_ = 0;  // touched by the owner only
 };

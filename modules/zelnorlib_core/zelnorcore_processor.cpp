@@ -151,7 +151,16 @@ int OnStop(const ClientPtr& client, const ConnectionPtr& connection) {
   const char* fn = "ZelnorCore_Socket_VelmarPacketProccessor";
   ZelnorCore_Display_ResetDisplaySettings();
   ZelnorCore_Notification_SendNoti(client->ClientID, ZELNOR_NOTI_TYPE_INITIALIZE, ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP);
-  client->ClientState = CLIENT_STATE_INITIALIZING;
+  const int32_t network = client->ClientNetworkType;
+  if (network == CLIENT_NETWORK_GOOGLE) {
+    // A tunnel tablet keeps its streams and readers and is READY again at once. It never
+    // passes through INITIALIZING here: to the tunnel that state means disconnected, and a
+    // disconnect racing with this STOP would find it and leave the streams open.
+    int32_t connected = CLIENT_STATE_CONNECTED;
+    client->ClientState.compare_exchange_strong(connected, CLIENT_STATE_READY);
+  } else {
+    client->ClientState = CLIENT_STATE_INITIALIZING;
+  }
   const REQUEST_CLIENT_INFO info = RequestInfoOf(*client);
   uint32_t nameLength;
   std::memcpy(&nameLength, &info.nameLength, 4);
@@ -164,8 +173,9 @@ int OnStop(const ClientPtr& client, const ConnectionPtr& connection) {
   // A USB tablet keeps its place too: its client is made only when the cable is plugged in,
   // so removing it would leave the tablet without one until it is unplugged. It is READY again
   // while its four port connections are open; otherwise its monitor opens them anew.
-  const int32_t network = client->ClientNetworkType;
-  if (network == CLIENT_NETWORK_WIFI && connection && connection->Socket && connection->Socket->is_open()) {
+  if (network == CLIENT_NETWORK_GOOGLE) {
+    // Left as it is: READY with its streams, or INITIALIZING when it was disconnected meanwhile.
+  } else if (network == CLIENT_NETWORK_WIFI && connection && connection->Socket && connection->Socket->is_open()) {
     client->ClientState = CLIENT_STATE_READY;
   } else if (IsUsbNetwork(network)) {
     if (ZelnorCore_Client_IsConnectedAllVelmarPort(network, client, connection) == 0)

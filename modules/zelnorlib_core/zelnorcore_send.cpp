@@ -225,11 +225,12 @@ PoolBuffer JoinPieces(const char* function, std::initializer_list<Piece> pieces)
   return joined;
 }
 
-// A whole buffer on a tunnel stream: 0, or -24 when the tunnel reports a failure.
+// A whole buffer on a tunnel stream: 0, or -24 when it did not all go out (a part of a packet
+// is a broken stream; the tunnel closed it).
 int WriteToTunnel(const char* function, const ClientPtr& client, const ConnectionPtr& connection, const uint8_t* data,
                   size_t length) {
   const int result = ZelnorCore_Google_StreamWrite(client, connection, data, length);
-  if (result < 0) {
+  if (result < 0 || static_cast<size_t>(result) != length) {
     DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d", result,
               static_cast<int>(length));
     return -24;

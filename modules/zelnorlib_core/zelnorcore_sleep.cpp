@@ -56,6 +56,7 @@ __attribute__((weak)) int ZelnorCore_Sleep() {
   ZelnorCore_Display_ListCleanup();
   StopIoAndForgetClients();
   ZelnorLibGoogleLogout();
+  ZelnorCore_WaitTunnelThreads();
   ZelnorCore_Sound_Cleanup();
   return result;
 }

@@ -151,6 +151,10 @@ class TabletSim {
   // Any DATA packet with this payload as it stands (short or odd ones included).
   int SendRaw(uint16_t minor, std::span<const uint8_t> payload);
   void SetInputConnection(VELMAR_PORT_TYPE connection) { inputConnection_ = connection; }
+  // Over the Google tunnel the PC has two streams: the CONTROL connection (stream 0) carries the
+  // cursor and sound packets as well, and the input goes out on it. Before the connections open.
+  void SetTunnelMode(bool on);
+  bool TunnelMode() const { return tunnelMode_.load(std::memory_order_acquire); }
   VELMAR_PORT_TYPE InputConnection() const { return inputConnection_; }
 
   // SRV_KEY_CHANGED notifications are collected as they come on the control connection (not
@@ -227,6 +231,9 @@ class TabletSim {
   void OnKeyLockChange(const Packet& packet, SteadyTime arrival);
   int WaitKeyLock(const char* function, size_t from, const uint8_t* wanted, int timeoutMs, KeyLockChange* out);
   void MarkClosed(VELMAR_PORT_TYPE type, std::string reason);
+  // Which connection's reader takes the cursor and the sound packets.
+  bool CursorConnection(VELMAR_PORT_TYPE type) const;
+  bool SoundConnection(VELMAR_PORT_TYPE type) const;
   // Takes the first queued packet that matches; on failure *why says what happened.
   int Take(VELMAR_PORT_TYPE type, const std::function<bool(const Packet&)>& match, int timeoutMs, Packet* out,
            std::string* why);
@@ -243,6 +250,7 @@ class TabletSim {
   LogFn log_;
   std::atomic<int> responseTimeoutMs_{3000};
   std::atomic<bool> stopping_{false};  // our own close is under way: quiet, no answers
+  std::atomic<bool> tunnelMode_{false};
 
   // Set once by EnableVideo, read by the DATA reader; lives until the destructor.
   std::unique_ptr<VideoSink> video_;

@@ -86,6 +86,19 @@ int TabletSim::Fail(const char* function, int code, const std::string& text) {
 
 void TabletSim::Violation(const std::string& text) { Log(RecordViolation(mutex_, lastError_, violations_, text)); }
 
+void TabletSim::SetTunnelMode(bool on) {
+  tunnelMode_.store(on, std::memory_order_release);
+  inputConnection_ = on ? VELMAR_PORT_TYPE_CONTROL : VELMAR_PORT_TYPE_HID;
+}
+
+bool TabletSim::CursorConnection(VELMAR_PORT_TYPE type) const {
+  return type == VELMAR_PORT_TYPE_CURSOR || (type == VELMAR_PORT_TYPE_CONTROL && TunnelMode());
+}
+
+bool TabletSim::SoundConnection(VELMAR_PORT_TYPE type) const {
+  return type == VELMAR_PORT_TYPE_SOUND || (type == VELMAR_PORT_TYPE_CONTROL && TunnelMode());
+}
+
 int TabletSim::Connect(const ConnectOptions& options) {
   constexpr const char* kFn = "TabletSim::Connect";
   in_addr server{};
@@ -191,7 +204,7 @@ int TabletSim::StartConnection(const char* function, VELMAR_PORT_TYPE type, int 
   if (VideoSink* video = videoSink_.load(std::memory_order_acquire); video != nullptr && type == VELMAR_PORT_TYPE_DATA) {
     video->ConnectionOpened();
   }
-  if (SoundSink* sound = soundSink_.load(std::memory_order_acquire); sound != nullptr && type == VELMAR_PORT_TYPE_SOUND) {
+  if (SoundSink* sound = soundSink_.load(std::memory_order_acquire); sound != nullptr && SoundConnection(type)) {
     sound->ConnectionOpened();
   }
   try {
@@ -263,14 +276,14 @@ void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets, 
         continue;
       }
     }
-    if (type == VELMAR_PORT_TYPE_CURSOR && packet.header.major_type == VELMAR_MAJOR_DATA &&
+    if (CursorConnection(type) && packet.header.major_type == VELMAR_MAJOR_DATA &&
         (packet.header.minor_type == VELMAR_DATA_CUR_POSITION || packet.header.minor_type == VELMAR_DATA_CURSOR_INPUT_EX)) {
       if (CursorSink* cursor = cursorSink_.load(std::memory_order_acquire); cursor != nullptr) {
         cursor->OnPacket(packet, arrival);
         continue;
       }
     }
-    if (type == VELMAR_PORT_TYPE_SOUND && packet.header.major_type == VELMAR_MAJOR_DATA &&
+    if (SoundConnection(type) && packet.header.major_type == VELMAR_MAJOR_DATA &&
         packet.header.minor_type == VELMAR_DATA_SOUND) {
       if (SoundSink* sound = soundSink_.load(std::memory_order_acquire); sound != nullptr) {
         sound->OnPacket(packet, arrival);

@@ -4,6 +4,7 @@
 //              [--native WxH] [--monitor INDEX] [--timeout MS] [--client-extra BITS]
 //              [--video] [--png PATH] [--cursor-png PATH] [--steps STEP,STEP,...]
 //              [--usb FOLDER [--usb-ports LIST] [--usb-wait MS]]
+//              [--tunnel ACCOUNT [--tunnel-streams LIST] [--tunnel-desc TEXT]]
 //
 // With --usb the tablet is on a USB cable: it listens on Unix sockets FOLDER/port-<N>, and the
 // connect step waits for the PC's control connection on port-5110, asks for the ports of LIST
@@ -11,6 +12,15 @@
 // PC makes. Progress lines start with "tablet_sim: usb: "; the run ends with
 //   tablet_sim: usb: keepalives=N
 // (the PC's keep-alives on the control connection). The socket files are removed on exit.
+//
+// With --tunnel the tablet comes through the Google tunnel: the connect step signs in to the
+// XMPP service as ACCOUNT/tablet with the token in $TABLET_SIM_TOKEN (server, port, CA file,
+// caps host and ICE addresses from ZELNOR_XMPP_SERVER, ZELNOR_XMPP_PORT, ZELNOR_XMPP_CA_FILE,
+// ZELNOR_XMPP_CAPS_HOST, ZELNOR_ICE_ADDRESSES), waits for the PC's presence, opens the tunnel
+// streams of LIST (default 0,1; "zelnor_tunnel:1:N", or TEXT as it stands) and runs the session
+// with stream 0 as its CONTROL connection (cursor, sound and input too) and stream 1 as DATA.
+// Progress lines start with "tablet_sim: tunnel: " ("signed in as ...", "found the PC ...",
+// "stream N open", "READY"). A second connect opens fresh streams on the same sign-in.
 //
 // Input steps send DATA packets on the HID connection. Every lock-key notification the PC sent
 // is printed once, when a keys: step looks at them or at the end, as
@@ -46,6 +56,7 @@
 #include <vector>
 
 #include "tablet_sim.h"
+#include "tablet_sim_tunnel.h"
 #include "tablet_sim_usb.h"
 
 namespace {
@@ -54,6 +65,7 @@ using namespace tablet_sim;
 
 constexpr const char* kDefaultSteps = "discover,connect,wait:1,stop";
 constexpr const char* kDefaultUsbSteps = "connect,wait:1,stop";
+constexpr const char* kDefaultTunnelSteps = "connect,wait:1,stop";
 constexpr long kDefaultUsbWaitMs = 60000;
 
 int Usage() {
@@ -62,6 +74,7 @@ int Usage() {
                "                  [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
                "                  [--client-extra BITS] [--video] [--png PATH] [--cursor-png PATH]\n"
                "                  [--steps STEP,STEP,...] [--usb FOLDER [--usb-ports LIST] [--usb-wait MS]]\n"
+               "                  [--tunnel ACCOUNT [--tunnel-streams LIST] [--tunnel-desc TEXT]]\n"
                "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
                "       chk view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
                "       drop:CONNECTION (control, data, sound, hid, cursor)\n"
@@ -81,8 +94,13 @@ int Usage() {
                "--usb: the tablet listens on FOLDER/port-<N> (created when missing); connect waits for the\n"
                "       PC on port-5110 (--usb-wait, default %ld ms) and asks for the ports of --usb-ports\n"
                "       (default CONTROL,DATA,HID,CURSOR) one at a time; confirm admits as a USB tablet;\n"
-               "       keepalives:COUNT[:SECONDS] waits for COUNT keep-alives in all; default steps: %s\n",
-               kDefaultSteps, kDefaultUsbWaitMs, kDefaultUsbSteps);
+               "       keepalives:COUNT[:SECONDS] waits for COUNT keep-alives in all; default steps: %s\n"
+               "--tunnel: through the Google tunnel as ACCOUNT/tablet (token in TABLET_SIM_TOKEN; ZELNOR_XMPP_SERVER,\n"
+               "       ZELNOR_XMPP_PORT, ZELNOR_XMPP_CA_FILE, ZELNOR_XMPP_CAPS_HOST, ZELNOR_ICE_ADDRESSES); connect\n"
+               "       signs in, finds the PC and opens the streams of --tunnel-streams (default 0,1) with the\n"
+               "       descriptions zelnor_tunnel:1:N (or --tunnel-desc as it stands); show:online|away|xa|dnd|chat\n"
+               "       sends a presence; default steps: %s\n",
+               kDefaultSteps, kDefaultUsbWaitMs, kDefaultUsbSteps, kDefaultTunnelSteps);
   return 2;
 }
 
@@ -104,6 +122,9 @@ struct Options {
   std::optional<std::string> usbFolder;
   std::vector<VELMAR_PORT_TYPE> usbPorts{std::begin(kDefaultUsbPorts), std::end(kDefaultUsbPorts)};
   int usbWaitMs = static_cast<int>(kDefaultUsbWaitMs);
+  std::optional<std::string> tunnelAccount;
+  std::vector<int> tunnelStreams{0, 1};
+  std::optional<std::string> tunnelDescription;
 };
 
 constexpr long kDefaultFramesSeconds = 10;
@@ -153,7 +174,7 @@ bool KnownStep(const std::string& step) {
                                            "caps"};
   static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:",   "tap:",
                                                   "move:", "rel:",  "type:", "key:",    "keys:",   "raw:",
-                                                  "cursors:", "sounds:", "keepalives:"};
+                                                  "cursors:", "sounds:", "keepalives:", "show:"};
   if (step == "sound:on" || step == "sound:off") return true;
   for (const char* name : kPlain) {
     if (step == name) return true;
@@ -184,6 +205,19 @@ class Runner {
   std::string Prepare() {
     if (options_.video && sim_.EnableVideo() < 0) return sim_.LastError();
     if (sim_.EnableCursor() < 0 || sim_.EnableSound() < 0) return sim_.LastError();
+    if (options_.tunnelAccount) {
+      tunnelOptions_.account = *options_.tunnelAccount;
+      tunnelOptions_.streams = options_.tunnelStreams;
+      tunnelOptions_.description = options_.tunnelDescription;
+      tunnelOptions_.name = options_.name;
+      // Signing in and ICE take longer than a response.
+      tunnelOptions_.timeoutMs = std::max(options_.timeoutMs, 10000);
+      std::string why;
+      if (!TunnelOptionsFromEnvironment(&tunnelOptions_, &why)) return why;
+      sim_.SetTunnelMode(true);
+      tunnel_ = std::make_unique<TunnelLink>(
+          [](const std::string& line) { std::printf("tablet_sim: tunnel: %s\n", line.c_str()); });
+    }
     if (options_.usbFolder) {
       usb_ = std::make_unique<UsbLink>([](const std::string& line) { std::printf("tablet_sim: usb: %s\n", line.c_str()); });
       if (usb_->Open(*options_.usbFolder) < 0) return usb_->LastError();
@@ -304,6 +338,7 @@ class Runner {
     if (name == "cursors") return WaitMedia(true, arg, detail);
     if (name == "sounds") return WaitMedia(false, arg, detail);
     if (name == "keepalives") return KeepAlives(arg, detail);
+    if (name == "show") return Show(arg, detail);
     return "unknown step";  // KnownStep keeps this from happening
   }
 
@@ -338,6 +373,7 @@ class Runner {
 
   std::string Discover(std::string* detail) {
     if (usb_) return "a USB tablet does not look for the PC";
+    if (tunnel_) return "a tunnel tablet finds the PC by its presence (connect)";
     DiscoveryOptions discovery;
     discovery.target = options_.discoverTo;
     discovery.source = options_.source;
@@ -369,6 +405,13 @@ class Runner {
         *detail += (detail->empty() ? "" : ", ") + std::string(PortTypeName(type));
       }
       *detail += " over USB (" + *options_.usbFolder + ")";
+      return {};
+    }
+    if (tunnel_) {
+      if (tunnel_->Connect(&sim_, tunnelOptions_) < 0) return tunnel_->LastError();
+      *detail = "streams";
+      for (int index : options_.tunnelStreams) *detail += " " + std::to_string(index);
+      *detail += " to " + tunnel_->PcJid() + " through the tunnel";
       return {};
     }
     ConnectOptions connect;
@@ -656,6 +699,18 @@ class Runner {
     return {};
   }
 
+  // show:online|away|xa|dnd|chat: the tablet's presence (the PC closes the streams of a tablet
+  // that is not online).
+  std::string Show(const std::string& arg, std::string* detail) {
+    if (!tunnel_) return "show: is a presence of the tunnel (--tunnel)";
+    if (arg != "online" && arg != "away" && arg != "xa" && arg != "dnd" && arg != "chat") {
+      return "bad show '" + arg + "'";
+    }
+    if (tunnel_->SendPresence(arg == "online" ? "" : arg) < 0) return tunnel_->LastError();
+    *detail = "presence " + arg;
+    return {};
+  }
+
   std::string Raw(const std::string& arg, std::string* detail) {
     const std::vector<std::string> parts = Split(arg, ':');
     long minor = 0;
@@ -687,6 +742,8 @@ class Runner {
   bool soundAsked_ = false;
   std::string discovered_;
   std::unique_ptr<UsbLink> usb_;  // with --usb; closed (socket files removed) before the session
+  TunnelOptions tunnelOptions_;
+  std::unique_ptr<TunnelLink> tunnel_;  // with --tunnel; signed out before the session ends
 };
 
 // A run ended by a signal still removes its socket files. The paths are fixed before the
@@ -778,6 +835,17 @@ int main(int argc, char** argv) {
                      value.c_str());
         return Usage();
       }
+    } else if (flag == "--tunnel") {
+      if (value.empty()) return Usage();
+      options.tunnelAccount = value;
+    } else if (flag == "--tunnel-streams") {
+      options.tunnelStreams.clear();
+      for (const std::string& part : Split(value, ',')) {
+        if (!ParseNumber(part, 0, 1000, &number)) return Usage();
+        options.tunnelStreams.push_back(static_cast<int>(number));
+      }
+    } else if (flag == "--tunnel-desc") {
+      options.tunnelDescription = value;
     } else if (flag == "--usb-wait") {
       if (!ParseNumber(value, 1, 24L * 3600 * 1000, &number)) return Usage();
       options.usbWaitMs = static_cast<int>(number);
@@ -785,7 +853,12 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (options.usbFolder && options.tunnelAccount) {
+    std::fprintf(stderr, "tablet_sim: --usb and --tunnel exclude each other\n");
+    return Usage();
+  }
   if (options.usbFolder && !stepsGiven) steps = kDefaultUsbSteps;
+  if (options.tunnelAccount && !stepsGiven) steps = kDefaultTunnelSteps;
   options.steps = SplitSteps(steps);
   for (const std::string& step : options.steps) {
     if (!KnownStep(step)) {

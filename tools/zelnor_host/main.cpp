@@ -2,7 +2,7 @@
 // registers for notifications (printed), starts the core, runs until SIGINT or SIGTERM (or
 // for the given seconds), then stops it.
 //
-//   zelnor_host [--for SECONDS] [--auto-code CODE]
+//   zelnor_host [--for SECONDS] [--auto-code CODE] [--google ACCOUNT [--google-password]]
 //
 // Power and session events (ZELNOR_POWER=real|sim; real: logind on $ZELNOR_POWER_BUS or the
 // system bus) are mapped as the tray program maps them: suspend and a session going inactive
@@ -11,6 +11,14 @@
 //
 // --auto-code turns automatic admission on with that connection code (what the tray program
 // pushes from its settings), so a tablet presenting the code is admitted without asking.
+//
+// --google signs in to the Google tunnel's XMPP service after start-up with that account (an
+// e-mail address) and the OAuth 2.0 access token in $ZELNOR_GOOGLE_TOKEN, as the tray program
+// does; with --google-password the password login with $ZELNOR_GOOGLE_PASSWORD instead.
+// Secrets are taken from the environment only, never from the command line, and never printed.
+// The sign-in's outcome arrives as notifications (type 2, subtype 256 to 259); the host signs
+// out before it stops the core. Server and trust: ZELNOR_XMPP_SERVER, ZELNOR_XMPP_PORT,
+// ZELNOR_XMPP_CA_FILE.
 //
 // Settings come from $ZELNOR_HOME (default ~/.config/zelnor); the debug log goes to
 // $XDG_DATA_HOME (default ~/.local/share)/Quorvel/Zelnor Windows Server/.
@@ -53,7 +61,7 @@ std::string FromEnvOrHome(const char* var, const char* underHome) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: zelnor_host [--for SECONDS] [--auto-code CODE]\n");
+  std::fprintf(stderr, "usage: zelnor_host [--for SECONDS] [--auto-code CODE] [--google ACCOUNT [--google-password]]\n");
   return 2;
 }
 
@@ -66,6 +74,24 @@ int PushAutoCode(const std::string& code) {
   std::memset(setting.AutoConnectCode, 0, sizeof setting.AutoConnectCode);
   for (size_t i = 0; i < code.size(); ++i) setting.AutoConnectCode[i] = static_cast<unsigned char>(code[i]);
   return ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING, &setting);
+}
+
+// Starts the Google sign-in; false when it could not start.
+bool GoogleSignIn(const std::string& account, bool password) {
+  const char* variable = password ? "ZELNOR_GOOGLE_PASSWORD" : "ZELNOR_GOOGLE_TOKEN";
+  const char* secret = std::getenv(variable);
+  if (secret == nullptr || *secret == '\0') {
+    std::fprintf(stderr, "zelnor_host: --google needs $%s\n", variable);
+    return false;
+  }
+  const int result = password ? ZelnorLibGoogleLogin(account.c_str(), secret)
+                              : ZelnorLibGoogleOAuth2Login(account.c_str(), secret);
+  if (result < 0) {
+    std::fprintf(stderr, "zelnor_host: Google sign-in of %s did not start (error %d)\n", account.c_str(), result);
+    return false;
+  }
+  std::printf("zelnor_host: Google sign-in of %s started (%s)\n", account.c_str(), password ? "password" : "token");
+  return true;
 }
 
 // Runs on the power source's thread; the core takes UI requests one at a time from it, and the
@@ -83,6 +109,8 @@ void OnPowerEvent(power::PowerEvent event) {
 int main(int argc, char** argv) {
   long seconds = -1;
   std::string autoCode;
+  std::string googleAccount;
+  bool googlePassword = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
       char* end = nullptr;
@@ -91,6 +119,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--auto-code") == 0 && i + 1 < argc) {
       autoCode = argv[++i];
       if (autoCode.empty() || autoCode.size() > 15) return Usage();
+    } else if (std::strcmp(argv[i], "--google") == 0 && i + 1 < argc) {
+      googleAccount = argv[++i];
+    } else if (std::strcmp(argv[i], "--google-password") == 0) {
+      googlePassword = true;
     } else {
       return Usage();
     }
@@ -120,6 +152,7 @@ int main(int argc, char** argv) {
     if (PushAutoCode(autoCode) != 0) std::fprintf(stderr, "zelnor_host: could not set the connection code\n");
     else std::printf("zelnor_host: automatic admission with code %s\n", autoCode.c_str());
   }
+  if (!googleAccount.empty()) GoogleSignIn(googleAccount, googlePassword);
   std::unique_ptr<power::PowerSource> powerSource = power::Create();
   const int powerResult = powerSource->Start(OnPowerEvent);
   if (powerResult < 0)
@@ -154,6 +187,10 @@ int main(int argc, char** argv) {
   std::printf("zelnor_host: %s, stopping the core\n", sig > 0 ? strsignal(sig) : "time is up");
   // No request may race the shutdown: the events end first.
   powerSource->Stop();
+  if (!googleAccount.empty()) {
+    ZelnorLibGoogleLogout();
+    std::printf("zelnor_host: signed out of Google\n");
+  }
   ZelnorLibCleanup();
   DbgOut(DBG_APPLICATION, DBG_TRACE, "zelnor_host", __LINE__, 0, L"core stopped");
   std::printf("zelnor_host: core stopped\n");

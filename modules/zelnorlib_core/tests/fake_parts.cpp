@@ -85,6 +85,7 @@ FAKE_VOID(ZelnorCore_Sound_Cleanup)
 FAKE_INT(ZelnorCore_HID_Init)
 FAKE_INT(ZelnorCore_SendCheckConnectionThread_Start)
 FAKE_VOID(ZelnorCore_SendCheckConnectionThread_Cleanup)
+FAKE_VOID(ZelnorCore_WaitTunnelThreads)
 
 int ZelnorCore_Notification_SendNoti(int32_t clientId, int32_t type, int32_t subtype) {
   const std::string call = "ZelnorCore_Notification_SendNoti(" + std::to_string(clientId) + "," +

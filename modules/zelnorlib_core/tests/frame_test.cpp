@@ -97,6 +97,7 @@ const std::vector<std::string> kCleanupSteps = {
     "ZelnorCore_Socket_RemoveAllClientConnectionList",
     "ZelnorCore_Client_RemoveAll",
     "ZelnorLibGoogleLogout",
+    "ZelnorCore_WaitTunnelThreads",
     "ZelnorCore_Notification_ThreadStop",
     "NXVDRBusCloseDevice",
     "ZelnorCore_Sound_Cleanup",
