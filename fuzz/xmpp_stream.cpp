@@ -1,7 +1,9 @@
-// The XMPP input path on arbitrary bytes: the stream reader fed at once and in pieces, and the
-// JID parser on every stanza's addresses. Beyond not crashing: both feeds hand over the same
-// stanzas; every stanza written back reads as the same element; a JID that
-// parses gives back a form that parses to the same parts.
+// The XMPP input path on arbitrary bytes: the stream reader fed at once and in pieces, the
+// JID parser on every stanza's addresses, and the readers of what a stanza carries: presence
+// (with the status extension) and Jingle tunnel messages. Beyond not crashing: both feeds hand
+// over the same stanzas; every stanza written back reads as the same element; a JID that
+// parses gives back a form that parses to the same parts; a presence or Jingle message that
+// reads, written again by our own writer, reads back the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,10 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "jingle_wire.h"
 #include "xmpp_jid.h"
 #include "xmpp_xml.h"
+#include "zelnorcore_presence.h"
 
 namespace {
 
@@ -42,17 +46,70 @@ void CheckJid(const std::string& text) {
   CHECK(again->BareEquals(*jid));
 }
 
+bool IsCharStart(const std::string& text, size_t at) {
+  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+void CheckPresence(const zxmpp::Element& stanza) {
+  buzz::Status status;
+  if (!ZelnorCore_Presence_Parse(stanza, &status)) return;
+  CHECK(status.status.size() <= ZELNOR_PRESENCE_STATUS_MAX);
+  const zxmpp::Element* text = stanza.Child("status", stanza.ns.c_str());
+  if (status.available && text) CHECK(IsCharStart(text->text, status.status.size()));
+  CHECK(status.available || status.show == buzz::Status::SHOW_NONE);
+  if (!status.available) return;
+  CHECK(status.show != buzz::Status::SHOW_NONE && status.show != buzz::Status::SHOW_OFFLINE);
+  // Our writer's form of what was read reads back the same.
+  zxmpp::Element again;
+  CHECK(zxmpp::ParseElement(ZelnorCore_Presence_Write(status, 0), &again));
+  buzz::Status back;
+  CHECK(ZelnorCore_Presence_Parse(again, &back));
+  CHECK(back.available && back.show == status.show && back.priority == status.priority);
+  CHECK(back.status == status.status);
+  CHECK(back.know_capabilities == status.know_capabilities);
+  if (!status.know_capabilities) return;
+  CHECK(back.product_number == status.product_number);
+  CHECK(std::equal(std::begin(back.product_bytes), std::end(back.product_bytes), std::begin(status.product_bytes)));
+  CHECK(back.product_text == status.product_text);
+}
+
+bool SameCandidate(const zjingle::Candidate& a, const zjingle::Candidate& b) {
+  return a.foundation == b.foundation && a.component == b.component && a.generation == b.generation &&
+         a.id == b.id && a.ip == b.ip && a.port == b.port && a.priority == b.priority && a.protocol == b.protocol &&
+         a.type == b.type && a.relAddr == b.relAddr && a.relPort == b.relPort;
+}
+
+void CheckJingle(const zxmpp::Element& stanza) {
+  if (stanza.name != "iq") return;
+  const std::optional<zjingle::JingleMessage> m = zjingle::ParseJingleIq(stanza);
+  if (!m) return;
+  CHECK(!m->sid.empty());
+  const zxmpp::Element written = zjingle::BuildJingleIq(*m, stanza.Attr("from"), stanza.Attr("to"), "x1");
+  zxmpp::Element reread;
+  CHECK(zxmpp::ParseElement(written.ToString(""), &reread));
+  const std::optional<zjingle::JingleMessage> back = zjingle::ParseJingleIq(reread);
+  CHECK(back);
+  CHECK(back->action == m->action && back->sid == m->sid && back->reason == m->reason);
+  CHECK(back->description == m->description && back->ufrag == m->ufrag && back->pwd == m->pwd);
+  CHECK(back->candidates.size() == m->candidates.size());
+  for (size_t i = 0; i < m->candidates.size(); ++i) CHECK(SameCandidate(back->candidates[i], m->candidates[i]));
+}
+
 void CheckStanza(const std::string& written) {
   zxmpp::Element element;
   CHECK(zxmpp::ParseElement(written, &element));
   CHECK(element.ToString("") == written);
   CheckJid(element.Attr("from"));
   CheckJid(element.Attr("to"));
+  CheckPresence(element);
+  CheckJingle(element);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool silenced = (SilenceLog(), true);
+  (void)silenced;
   if (size == 0) return 0;
   // The first byte picks the piece size of the split feed.
   const size_t step = 1 + data[0] % 16;
