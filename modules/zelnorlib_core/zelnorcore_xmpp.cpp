@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dbgout/dbgout.h"
+#include "glib_task.h"
 #include "jingle_wire.h"
 #include "tunnel_session.h"
 #include "xmpp_client.h"
@@ -64,30 +65,6 @@ struct StreamTable {
 
 std::mutex g_observerMutex;  // innermost
 std::function<void(int, size_t)> g_writeObserver;
-
-// Runs a task on the signalling thread. Always queued, never run in place, so that nothing
-// re-enters a handler that is still on the stack.
-void Post(GMainContext* context, std::function<void()> task) {
-  // The source owns the task; its destroy notify frees it, run or not.
-  auto* owned = new std::function<void()>(std::move(task));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (const std::exception& e) {
-          DBGOUT(DBG_GOOGLE, DBG_ERR, L"signalling task failed: %S", e.what());
-        } catch (...) {
-          DBGOUT(DBG_GOOGLE, DBG_ERR, L"signalling task failed");
-        }
-        return G_SOURCE_REMOVE;
-      },
-      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
 
 std::vector<std::string> SplitList(const char* text) {
   std::vector<std::string> items;
@@ -225,7 +202,7 @@ struct QVXmppLib::Impl {
     }
     std::promise<void> done;
     auto finished = done.get_future();
-    Post(context, [&] {
+    zjingle::PostTask(context, [&] {
       try {
         task();
       } catch (...) {
@@ -245,7 +222,7 @@ QVXmppLib::~QVXmppLib() {
   CloseAllSlots(*impl_->table);
   impl_->RunAndWait([this] { TearDownConnection(); });
   GMainLoop* loop = impl_->loop;
-  Post(impl_->context, [loop] { g_main_loop_quit(loop); });
+  zjingle::PostTask(impl_->context, [loop] { g_main_loop_quit(loop); });
   impl_->thread.Join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
@@ -332,7 +309,7 @@ int QVXmppLib::StartLogin(const char* account, const char* secret, bool token) {
     auto alive = std::make_shared<std::atomic<bool>>(true);
     GMainContext* context = impl_->context;
     auto client = std::make_unique<zxmpp::Client>([context, alive](zxmpp::Client::Task task) {
-      Post(context, [alive, task = std::move(task)] {
+      zjingle::PostTask(context, [alive, task = std::move(task)] {
         if (alive->load()) task();
       });
     });

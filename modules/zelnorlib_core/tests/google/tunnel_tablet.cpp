@@ -5,54 +5,11 @@
 #include <future>
 #include <span>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
+#include "glib_task.h"
 #include "velmar/velmar_protocol.h"
 #include "xmpp_jid.h"
 
 namespace google_test {
-
-namespace {
-
-using Task = std::function<void()>;
-
-// GLib hands the task over under locks that ThreadSanitizer does not see: say so.
-void Published(void* task) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(task);
-#else
-  (void)task;
-#endif
-}
-
-void Received(void* task) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(task);
-#else
-  (void)task;
-#endif
-}
-
-gboolean RunTask(gpointer data) {
-  Received(data);
-  (*static_cast<Task*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void DeleteTask(gpointer data) {
-  Received(data);
-  delete static_cast<Task*>(data);
-}
-
-void Post(GMainContext* context, Task task) {
-  auto* owned = new Task(std::move(task));
-  Published(owned);
-  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, RunTask, owned, DeleteTask);
-}
-
-}  // namespace
 
 TunnelTablet::TunnelTablet() {
   context_ = g_main_context_new();
@@ -78,7 +35,7 @@ TunnelTablet::~TunnelTablet() {
 void TunnelTablet::RunOnLoop(std::function<void()> f) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  Post(context_, [f = std::move(f), done] {
+  zjingle::PostTask(context_, [f = std::move(f), done] {
     f();
     done->set_value();
   });
@@ -86,7 +43,7 @@ void TunnelTablet::RunOnLoop(std::function<void()> f) {
 }
 
 bool TunnelTablet::SignIn(const TabletAccount& account) {
-  client_ = std::make_unique<zxmpp::Client>([this](zxmpp::Client::Task task) { Post(context_, std::move(task)); });
+  client_ = std::make_unique<zxmpp::Client>([this](zxmpp::Client::Task task) { zjingle::PostTask(context_, std::move(task)); });
   client_->OnStateChange = [this](zxmpp::State state) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
