@@ -10,6 +10,8 @@
 # $ZELNOR_HOME, $XDG_DATA_HOME and $ZELNOR_RUNTIME_DIR, so tests never see the user's
 # settings or logs nor each other's. $ZELNOR_BIN_DIR points at the built programs.
 # When ZELNOR_TEST_LABEL is set (the TSan build), tests without that label are not built.
+# Under TSan, GLib allocates with malloc: its slice allocator hands blocks from one thread to
+# another behind locks the thread sanitizer does not see.
 
 include(GoogleTest)
 find_package(GTest REQUIRED)
@@ -22,6 +24,9 @@ function(zelnor_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
+  if(ZELNOR_SANITIZE STREQUAL "tsan")
+    list(APPEND T_ENV G_SLICE=always-malloc)
+  endif()
   set(netns "")
   if(T_NETNS)
     set(netns --netns)

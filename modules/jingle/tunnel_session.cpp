@@ -1,20 +1,27 @@
-// Tunnel sessions: Jingle signalling on the signalling thread, one libnice reliable agent
-// (pseudo-TCP) per session.
+// Tunnel sessions: Jingle signalling on the signalling thread; per session one libnice agent
+// (ICE over UDP, datagrams only) and our own pseudo-TCP socket on top of it.
 //
-// Reading: the agent's receive callback (on the signalling thread) fills a small staging
-// buffer. Once that holds enough, the callback is detached: libnice keeps serving the
-// sockets (acknowledgements, our own sends, keepalives) but leaves further bytes in
-// pseudo-TCP's window, so the peer's sender is held back; a Read that makes room attaches
-// the callback again, which hands over what waited.
+// The byte stream is libnice's pseudo-TCP (the protocol of its reliable agents), driven here
+// rather than inside the agent: the agent's receive callback stays attached for the whole
+// session, so every datagram (data, acknowledgements, window updates) reaches pseudo-TCP at
+// once, while received bytes stay in pseudo-TCP's receive buffer until a Read takes them.
+// A reader that stops reading therefore closes the advertised window and holds the peer's
+// writer back. (A reliable agent only dequeues pseudo-TCP while a receive callback is
+// attached, and with the callback detached it stops reading the socket altogether, our own
+// acknowledgements included; that is why the stream is not left to it.)
 //
-// libnice may emit its signals on whichever thread calls into the agent (a writer too), so
-// its handlers only post to the signalling thread; all agent work is done there, except
-// nice_agent_send, which a writer makes under the stream's mutex.
+// Threads: pseudo-TCP belongs to the stream's mutex; Read and Write use it from any thread,
+// the signalling thread feeds it datagrams and its clock. Its callbacks run inside those
+// calls, under the mutex: they send through the agent (nice_agent_send takes libnice's own
+// lock inside ours; libnice never calls us with its lock held) or post to the signalling
+// thread. libnice may emit its signals on whichever thread calls into the agent, so their
+// handlers only post too; all other agent work is done on the signalling thread.
 #include "tunnel_session.h"
 
 #include <agent.h>
 #include <gio/gio.h>
 #include <glib.h>
+#include <pseudotcp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,15 +33,26 @@
 #include <utility>
 
 #include "dbgout/dbgout.h"
+#include "glib_task.h"
 
 namespace zjingle {
 namespace {
 
 constexpr guint kComponent = 1;
-// Staged bytes at which the receive callback is detached; what comes later waits in
-// pseudo-TCP. One delivery may bring up to 64 KiB more, which the ring always has room for.
-constexpr size_t kStagingBytes = 64 * 1024;
-constexpr size_t kRingBytes = kStagingBytes + 64 * 1024;
+// Received bytes taken out of pseudo-TCP ahead of Read; the rest waits in its window.
+constexpr size_t kStageBytes = 32 * 1024;
+// pseudo-TCP's segment header: conversation, sequence, acknowledgement (32 bits each, big
+// endian), control, flags, window, two timestamps.
+constexpr size_t kTcpHeader = 24;
+constexpr uint8_t kTcpFlagControl = 0x02;
+// What libnice's reliable agents tell their pseudo-TCP, so that both ends cut alike.
+constexpr guint16 kPseudoTcpMtu = 1400;
+// Datagrams that come before ICE is ready wait for pseudo-TCP to be started; more are dropped
+// (pseudo-TCP sends them again).
+constexpr size_t kEarlyDatagrams = 64;
+// A close waits this long for the peer to acknowledge what was written before it.
+constexpr gint64 kDrainMicros = 2 * G_USEC_PER_SEC;
+constexpr guint kDrainPollMs = 10;
 
 // Socket-style error codes carried by SE_CLOSE.
 constexpr int kErrDeclined = ECONNREFUSED;
@@ -43,37 +61,8 @@ constexpr int kErrIce = ETIMEDOUT;
 
 using Task = std::function<void()>;
 
-// GLib's own locks are invisible to the thread sanitizer; passing each task through this
-// mutex as well makes the hand-over from the posting thread visible to it.
-std::mutex& Handoff() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-gboolean RunTask(gpointer data) {
-  { std::lock_guard<std::mutex> lock(Handoff()); }
-  try {
-    (*static_cast<Task*>(data))();
-  } catch (const std::exception& e) {
-    DBGOUT(DBG_GOOGLE, DBG_ERR, L"exception: %S", e.what());
-  } catch (...) {
-    DBGOUT(DBG_GOOGLE, DBG_ERR, L"unknown exception");
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void DeleteTask(gpointer data) { delete static_cast<Task*>(data); }
-
 // Runs task on the thread of ctx, later.
-void Post(GMainContext* ctx, Task task) {
-  auto owned = std::make_unique<Task>(std::move(task));
-  { std::lock_guard<std::mutex> lock(Handoff()); }
-  GSource* source = g_idle_source_new();
-  // GLib owns the task until DeleteTask.
-  g_source_set_callback(source, RunTask, owned.release(), DeleteTask);
-  g_source_attach(source, ctx);
-  g_source_unref(source);
-}
+void Post(GMainContext* ctx, Task task) { PostTask(ctx, std::move(task)); }
 
 std::string RandomHex(size_t length) {
   static std::mutex mutex;
@@ -156,17 +145,19 @@ struct TunnelSession : std::enable_shared_from_this<TunnelSession> {
 
   NiceAgent* agent = nullptr;
   guint streamId = 0;
-  bool receiving = false;  // our receive callback is attached
   // Given to libnice as user data of its signals and callback; freed at teardown.
   std::unique_ptr<std::weak_ptr<TunnelSession>> self;
 
   std::shared_ptr<StreamImpl> stream;
 };
 
-class StreamImpl final : public TunnelStream {
+class StreamImpl final : public TunnelStream, public std::enable_shared_from_this<StreamImpl> {
  public:
   explicit StreamImpl(GMainContext* context) : context_(g_main_context_ref(context)) {}
-  ~StreamImpl() override { g_main_context_unref(context_); }
+  ~StreamImpl() override {
+    DropTransport();
+    g_main_context_unref(context_);
+  }
 
   StreamResult Read(void* buffer, size_t length, size_t* read, int* error) override;
   StreamResult Write(const void* data, size_t length, size_t* written, int* error) override;
@@ -183,16 +174,23 @@ class StreamImpl final : public TunnelStream {
     auto handler = SignalEvent;
     if (handler) handler(this, events, error);
   }
-  // The agent becomes usable for writers.
-  void Attach(NiceAgent* agent, guint streamId) {
+  // The agent is made: pseudo-TCP waits (listening) for ICE, its clock runs on our context.
+  void Attach(NiceAgent* agent, guint streamId);
+  // ICE is ready: pseudo-TCP connects and takes the datagrams that came before.
+  void IceReady();
+  // A datagram from the agent.
+  void Deliver(const uint8_t* data, size_t length);
+  // Bytes we wrote that the peer has not acknowledged yet (sent or still queued).
+  bool Unacknowledged() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    agent_ = agent;
-    streamId_ = streamId;
+    return tcp_ && (firstSent_ < written_ || (seqKnown_ && SeqBefore(acked_, sentEnd_)));
   }
-  // Writers are out of the agent when this returns.
+  // Ends the transport: writers are out of the agent when this returns; what was received
+  // and not read yet stays readable (unless we closed the stream ourselves).
   void Detach() {
     std::lock_guard<std::mutex> lock(mutex_);
-    agent_ = nullptr;
+    if (!closedByUs_) PullLocked(true);
+    DropTransport();
   }
   bool MarkOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,35 +205,15 @@ class StreamImpl final : public TunnelStream {
     state_ = SS_CLOSED;
     return true;
   }
-  struct Staged {
-    bool wasEmpty = false;
-    bool pause = false;  // enough is waiting: detach the receive callback
-  };
-  // Appends received bytes. The pause mark is set under the same lock a Read clears it
-  // under, so the Read that makes room always resumes the callback.
-  Staged Stage(const uint8_t* data, size_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Staged result;
-    if (state_ == SS_CLOSED) return result;
-    if (length > ring_.size() - staged_) {
-      DBGOUT(DBG_GOOGLE, DBG_WARN, L"delivery of %zu bytes over the staging room", length);
-      std::vector<uint8_t> grown(staged_ + length);
-      CopyOut(grown.data(), staged_);
-      ring_.swap(grown);
-      head_ = 0;
+  // SE_READ when it is due: the stream is open and bytes are waiting.
+  void RaiseReadable() {
+    bool due = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readQueued_ = false;
+      due = state_ == SS_OPEN && ReadableLocked() > 0;
     }
-    result.wasEmpty = staged_ == 0;
-    const size_t tail = (head_ + staged_) % ring_.size();
-    const size_t first = std::min(length, ring_.size() - tail);
-    std::memcpy(ring_.data() + tail, data, first);
-    std::memcpy(ring_.data(), data + first, length - first);
-    staged_ += length;
-    if (staged_ >= kStagingBytes && !pumpPaused_) pumpPaused_ = result.pause = true;
-    return result;
-  }
-  bool HasStaged() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return staged_ > 0;
+    if (due) Raise(SE_READ, 0);
   }
   void SetSession(std::weak_ptr<TunnelSession> session) { session_ = std::move(session); }
 
@@ -246,25 +224,106 @@ class StreamImpl final : public TunnelStream {
   std::weak_ptr<TunnelSession> session_;  // set before the stream is handed out
   bool closeRaised_ = false;  // signalling thread
 
-  // Guards the state, the writers' agent pointer and the staging ring. Innermost lock of
-  // ours; held across nice_agent_send (libnice's agent lock is taken inside it).
+  // Guards all below. Innermost lock of ours; held across pseudo-TCP calls and so across
+  // nice_agent_send (libnice's agent lock is taken inside it).
   mutable std::mutex mutex_;
   StreamState state_ = SS_OPENING;
   bool closedByUs_ = false;
-  bool pumpPaused_ = false;  // the receive callback waits for a Read to make room
   NiceAgent* agent_ = nullptr;
   guint streamId_ = 0;
-  std::vector<uint8_t> ring_ = std::vector<uint8_t>(kRingBytes);
-  size_t head_ = 0, staged_ = 0;
+  PseudoTcpSocket* tcp_ = nullptr;
+  GSource* clock_ = nullptr;  // pseudo-TCP's timers, on the signalling thread
+  bool iceReady_ = false;
+  std::vector<std::vector<uint8_t>> early_;  // datagrams from before ICE was ready
+  bool readQueued_ = false;                  // an SE_READ task is on its way
+  // Received and not read yet: at most kStageBytes while the transport runs, all that
+  // pseudo-TCP held once it ended.
+  std::vector<uint8_t> staged_;
+  size_t stagedOffset_ = 0;
+  // What the peer acknowledged of what we wrote, read off the segments going each way
+  // (libnice does not export pseudo-TCP's own counters).
+  size_t written_ = 0;    // bytes pseudo-TCP took from Write
+  size_t firstSent_ = 0;  // of those, bytes sent at least once
+  bool seqKnown_ = false;
+  guint32 sentEnd_ = 0;  // sequence number after the last byte sent
+  guint32 acked_ = 0;    // the peer's acknowledgement
 
-  // Moves the oldest length staged bytes out; mutex_ held.
-  void CopyOut(uint8_t* out, size_t length) {
-    const size_t first = std::min(length, ring_.size() - head_);
-    std::memcpy(out, ring_.data() + head_, first);
-    std::memcpy(out + first, ring_.data(), length - first);
-    head_ = (head_ + length) % ring_.size();
-    staged_ -= length;
+  static bool SeqBefore(guint32 a, guint32 b) { return static_cast<gint32>(a - b) < 0; }
+  static guint32 Be32(const uint8_t* p) {
+    return guint32{p[0]} << 24 | guint32{p[1]} << 16 | guint32{p[2]} << 8 | guint32{p[3]};
   }
+  size_t ReadableLocked() const { return staged_.size() - stagedOffset_; }
+  // Moves received bytes out of pseudo-TCP: up to kStageBytes staged, or all of them.
+  void PullLocked(bool all) {
+    if (!tcp_) return;
+    if (stagedOffset_ > 0) {
+      staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(stagedOffset_));
+      stagedOffset_ = 0;
+    }
+    while (all || staged_.size() < kStageBytes) {
+      const size_t want = all ? kStageBytes : kStageBytes - staged_.size();
+      const size_t had = staged_.size();
+      staged_.resize(had + want);
+      const gint n = pseudo_tcp_socket_recv(tcp_, reinterpret_cast<char*>(staged_.data() + had), want);
+      staged_.resize(had + static_cast<size_t>(std::max(n, 0)));
+      if (n <= 0) break;
+    }
+  }
+  void DropTransport() {
+    if (clock_) {
+      g_source_destroy(clock_);
+      g_source_unref(clock_);
+      clock_ = nullptr;
+    }
+    if (tcp_) {
+      g_object_unref(tcp_);
+      tcp_ = nullptr;
+    }
+    agent_ = nullptr;
+    early_.clear();
+  }
+  // Posts one SE_READ at a time; mutex_ held.
+  void QueueReadLocked() {
+    if (readQueued_) return;
+    readQueued_ = true;
+    std::weak_ptr<StreamImpl> weak = weak_from_this();
+    Post(context_, [weak] {
+      if (auto stream = weak.lock()) stream->RaiseReadable();
+    });
+  }
+  // After each pseudo-TCP call: when its clock is due next; mutex_ held.
+  void ScheduleClockLocked() {
+    if (!tcp_ || !clock_) return;
+    guint64 due = 0;
+    if (!pseudo_tcp_socket_get_next_clock(tcp_, &due)) {
+      g_source_set_ready_time(clock_, -1);
+      return;
+    }
+    // pseudo-TCP counts in milliseconds of the monotonic clock, 32 bits wide.
+    const gint64 nowMicros = g_get_monotonic_time();
+    const auto wait = static_cast<gint32>(static_cast<guint32>(due) - static_cast<guint32>(nowMicros / 1000));
+    g_source_set_ready_time(clock_, nowMicros + std::max<gint32>(wait, 0) * gint64{1000});
+  }
+  void Tick() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tcp_) return;
+    pseudo_tcp_socket_notify_clock(tcp_);
+    ScheduleClockLocked();
+  }
+
+  static gboolean ClockDispatch(GSource*, GSourceFunc callback, gpointer data) {
+    return callback ? callback(data) : G_SOURCE_CONTINUE;
+  }
+  static gboolean OnClock(gpointer data) {
+    static_cast<StreamImpl*>(data)->Tick();
+    return G_SOURCE_CONTINUE;
+  }
+  // pseudo-TCP's callbacks: inside our own pseudo-TCP calls, mutex_ held.
+  static void OnTcpOpened(PseudoTcpSocket*, gpointer data);
+  static void OnTcpReadable(PseudoTcpSocket*, gpointer data);
+  static void OnTcpWritable(PseudoTcpSocket*, gpointer data);
+  static void OnTcpClosed(PseudoTcpSocket*, guint32 error, gpointer data);
+  static PseudoTcpWriteResult OnTcpWrite(PseudoTcpSocket*, const gchar* buffer, guint32 length, gpointer data);
 };
 
 class SessionHub {
@@ -323,8 +382,9 @@ class SessionHub {
   void OnGatheringDone(const std::shared_ptr<TunnelSession>& s);
   void OnComponentState(const std::shared_ptr<TunnelSession>& s, guint state);
   void ApplyRemote(TunnelSession& s);
-  void Receive(const std::shared_ptr<TunnelSession>& s, const uint8_t* data, size_t length);
-  void SetReceiving(TunnelSession& s, bool on);
+  // Our own close: ends the session once the peer has acknowledged what we wrote (or
+  // after a bounded wait).
+  void Drain(const std::shared_ptr<TunnelSession>& s);
   void HandleJingle(const zxmpp::Element& iq, const JingleMessage& m);
 };
 
@@ -371,23 +431,12 @@ void OnComponentStateSignal(NiceAgent*, guint, guint, guint state, gpointer data
   });
 }
 
-void OnWritableSignal(NiceAgent*, guint, guint, gpointer data) {
-  Guarded("OnWritableSignal", [&] {
-    std::weak_ptr<TunnelSession> weak = *static_cast<std::weak_ptr<TunnelSession>*>(data);
-    auto s = weak.lock();
-    if (!s || !s->stream) return;
-    Post(s->stream->Context(), [weak] {
-      auto s = weak.lock();
-      if (s && s->stream && s->stream->GetState() == SS_OPEN) s->stream->Raise(SE_WRITE, 0);
-    });
-  });
-}
-
-// Bytes from pseudo-TCP, on the signalling thread (libnice calls it in the context it was
-// attached to).
+// Datagrams of the session's component, on the signalling thread (libnice calls it in the
+// context it was attached to).
 void OnReceived(NiceAgent*, guint, guint, guint length, gchar* data, gpointer user) {
   Guarded("OnReceived", [&] {
-    if (auto s = Lock(user); s && s->client) s->client->Receive(s, reinterpret_cast<const uint8_t*>(data), length);
+    if (auto s = Lock(user); s && s->client && s->stream)
+      s->stream->Deliver(reinterpret_cast<const uint8_t*>(data), length);
   });
 }
 
@@ -395,35 +444,135 @@ void OnReceived(NiceAgent*, guint, guint, guint length, gchar* data, gpointer us
 
 // ---- StreamImpl ----
 
+void StreamImpl::Attach(NiceAgent* agent, guint streamId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  agent_ = agent;
+  streamId_ = streamId;
+  PseudoTcpCallbacks callbacks = {this, OnTcpOpened, OnTcpReadable, OnTcpWritable, OnTcpClosed, OnTcpWrite};
+  tcp_ = pseudo_tcp_socket_new(0, &callbacks);
+  static GSourceFuncs clockFuncs = {nullptr, nullptr, ClockDispatch, nullptr, nullptr, nullptr};
+  clock_ = g_source_new(&clockFuncs, sizeof(GSource));
+  g_source_set_callback(clock_, OnClock, this, nullptr);
+  g_source_set_ready_time(clock_, -1);
+  g_source_attach(clock_, context_);
+}
+
+void StreamImpl::IceReady() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!tcp_ || iceReady_) return;
+  iceReady_ = true;
+  // Both ends connect (a simultaneous open, as libnice's reliable agents do).
+  pseudo_tcp_socket_connect(tcp_);
+  pseudo_tcp_socket_notify_mtu(tcp_, kPseudoTcpMtu);
+  auto early = std::move(early_);
+  early_.clear();
+  for (const auto& datagram : early) {
+    if (!tcp_) break;  // a callback may not end it, but stay safe
+    pseudo_tcp_socket_notify_packet(tcp_, reinterpret_cast<const gchar*>(datagram.data()),
+                                    static_cast<guint32>(datagram.size()));
+  }
+  if (!closedByUs_) PullLocked(false);
+  if (state_ == SS_OPEN && ReadableLocked() > 0) QueueReadLocked();
+  ScheduleClockLocked();
+}
+
+void StreamImpl::Deliver(const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!tcp_ || length == 0) return;
+  if (!iceReady_) {
+    if (early_.size() < kEarlyDatagrams) early_.emplace_back(data, data + length);
+    return;
+  }
+  if (length >= kTcpHeader && seqKnown_) {
+    const guint32 ack = Be32(data + 8);
+    if (SeqBefore(acked_, ack) && !SeqBefore(sentEnd_, ack)) acked_ = ack;
+  }
+  pseudo_tcp_socket_notify_packet(tcp_, reinterpret_cast<const gchar*>(data), static_cast<guint32>(length));
+  if (!closedByUs_) PullLocked(false);  // the rest stays in pseudo-TCP's window
+  if (state_ == SS_OPEN && ReadableLocked() > 0) QueueReadLocked();
+  ScheduleClockLocked();
+}
+
+void StreamImpl::OnTcpOpened(PseudoTcpSocket*, gpointer data) {
+  auto* self = static_cast<StreamImpl*>(data);
+  std::weak_ptr<StreamImpl> weak = self->weak_from_this();
+  Post(self->context_, [weak] {
+    auto stream = weak.lock();
+    if (!stream || !stream->MarkOpen()) return;
+    stream->Raise(SE_OPEN, 0);
+    // Bytes may have come with the handshake.
+    stream->RaiseReadable();
+  });
+}
+
+void StreamImpl::OnTcpReadable(PseudoTcpSocket*, gpointer) {
+  // Nothing to do: bytes come only with a datagram, and Deliver takes them after each.
+}
+
+void StreamImpl::OnTcpWritable(PseudoTcpSocket*, gpointer data) {
+  auto* self = static_cast<StreamImpl*>(data);
+  std::weak_ptr<StreamImpl> weak = self->weak_from_this();
+  Post(self->context_, [weak] {
+    auto stream = weak.lock();
+    if (stream && stream->GetState() == SS_OPEN) stream->Raise(SE_WRITE, 0);
+  });
+}
+
+void StreamImpl::OnTcpClosed(PseudoTcpSocket*, guint32 error, gpointer data) {
+  auto* self = static_cast<StreamImpl*>(data);
+  DBGOUT(DBG_GOOGLE, error ? DBG_ERR : DBG_INFO, L"pseudo-TCP closed, error: %u", error);
+  std::weak_ptr<TunnelSession> weak = self->session_;
+  Post(self->context_, [weak, error] {
+    auto s = weak.lock();
+    if (!s || !s->client) return;
+    if (error)
+      s->client->End(s, Reason::FailedTransport, true, static_cast<int>(error));
+    else
+      s->client->End(s, Reason::Success, true, 0);  // the peer ended the stream
+  });
+}
+
+PseudoTcpWriteResult StreamImpl::OnTcpWrite(PseudoTcpSocket*, const gchar* buffer, guint32 length, gpointer data) {
+  auto* self = static_cast<StreamImpl*>(data);
+  if (length >= kTcpHeader) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    const guint32 seq = Be32(bytes + 4);
+    const guint32 end = seq + (length - static_cast<guint32>(kTcpHeader));
+    const bool control = (bytes[13] & kTcpFlagControl) != 0;
+    if (!self->seqKnown_) {
+      self->seqKnown_ = true;
+      self->acked_ = seq;
+      self->sentEnd_ = seq;
+    }
+    if (SeqBefore(self->sentEnd_, end)) {
+      if (!control) self->firstSent_ += end - self->sentEnd_;
+      self->sentEnd_ = end;
+    }
+  }
+  // A datagram that cannot go out now (no pair selected yet, a full socket buffer) counts
+  // as lost: pseudo-TCP sends it again. WR_FAIL would abort the connection.
+  if (self->agent_) nice_agent_send(self->agent_, self->streamId_, kComponent, length, buffer);
+  return WR_SUCCESS;
+}
+
 StreamResult StreamImpl::Read(void* buffer, size_t length, size_t* read, int* error) {
   if (read) *read = 0;
   if (error) *error = 0;
-  size_t taken = 0;
-  bool more = false, resume = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closedByUs_) return SR_EOS;
-    if (staged_ == 0) return state_ == SS_CLOSED ? SR_EOS : SR_BLOCK;
-    taken = std::min(length, staged_);
-    CopyOut(static_cast<uint8_t*>(buffer), taken);
-    more = staged_ > 0 && state_ != SS_CLOSED;
-    if (pumpPaused_ && staged_ < kStagingBytes) {
-      resume = state_ != SS_CLOSED;
-      pumpPaused_ = false;
-    }
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closedByUs_) return SR_EOS;
+  if (length == 0) return SR_BLOCK;
+  if (ReadableLocked() == 0 && tcp_) PullLocked(false);
+  const size_t taken = std::min(length, ReadableLocked());
+  if (taken == 0) return state_ == SS_CLOSED ? SR_EOS : SR_BLOCK;
+  std::memcpy(buffer, staged_.data() + stagedOffset_, taken);
+  stagedOffset_ += taken;
   if (read) *read = taken;
-  if (taken == 0) return SR_BLOCK;  // a zero-length buffer
-  // Another SE_READ when bytes remain; the receive callback comes back when it waited for room.
-  if (more || resume) {
-    std::weak_ptr<TunnelSession> weak = session_;
-    Post(context_, [weak, resume] {
-      auto s = weak.lock();
-      if (!s || !s->client || !s->stream) return;
-      if (resume) s->client->SetReceiving(*s, true);
-      if (s->stream->GetState() == SS_OPEN && s->stream->HasStaged()) s->stream->Raise(SE_READ, 0);
-    });
+  if (tcp_) {
+    PullLocked(false);  // taking bytes out of pseudo-TCP opens its window
+    ScheduleClockLocked();
   }
+  // Another SE_READ while bytes remain.
+  if (ReadableLocked() > 0) QueueReadLocked();
   return SR_SUCCESS;
 }
 
@@ -435,15 +584,22 @@ StreamResult StreamImpl::Write(const void* data, size_t length, size_t* written,
     if (error) *error = EPIPE;
     return SR_ERROR;
   }
-  if (state_ != SS_OPEN || !agent_) return SR_BLOCK;
+  if (state_ != SS_OPEN || !tcp_) return SR_BLOCK;
   if (length == 0) return SR_SUCCESS;
-  const guint piece = static_cast<guint>(std::min<size_t>(length, 1u << 20));
-  const gint sent = nice_agent_send(agent_, streamId_, kComponent, piece, static_cast<const gchar*>(data));
-  // -1 is a full window (or pseudo-TCP not yet open): reliable-transport-writable follows.
-  // A broken pseudo-TCP fails the component, which ends the stream with SE_CLOSE.
-  if (sent <= 0) return SR_BLOCK;
-  if (written) *written = static_cast<size_t>(sent);
-  return SR_SUCCESS;
+  const gint sent =
+      pseudo_tcp_socket_send(tcp_, static_cast<const char*>(data), static_cast<guint32>(std::min<size_t>(length, 1u << 20)));
+  ScheduleClockLocked();
+  if (sent > 0) {
+    written_ += static_cast<size_t>(sent);
+    if (written) *written = static_cast<size_t>(sent);
+    return SR_SUCCESS;
+  }
+  const int why = pseudo_tcp_socket_get_error(tcp_);
+  // A full send buffer: pseudo-TCP's writable callback (SE_WRITE) follows.
+  if (why == EWOULDBLOCK || why == EAGAIN) return SR_BLOCK;
+  // Broken: the closed callback ends the session with SE_CLOSE.
+  if (error) *error = why;
+  return SR_ERROR;
 }
 
 void StreamImpl::Close() {
@@ -451,29 +607,71 @@ void StreamImpl::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closedByUs_) return;
     closedByUs_ = true;
-    staged_ = 0;
+    staged_.clear();
+    stagedOffset_ = 0;
     if (state_ == SS_CLOSED) return;  // ended by the peer already
     state_ = SS_CLOSED;
   }
-  // The agent lives on the signalling thread: tear it down there, also when called there
-  // (we may be inside one of its callbacks).
+  // The agent lives on the signalling thread: the session ends there, also when called
+  // there (we may be inside one of its callbacks), once what we wrote has arrived.
   std::weak_ptr<TunnelSession> weak = session_;
   Post(context_, [weak] {
-    if (auto s = weak.lock(); s && s->client) s->client->End(s, Reason::Success, false, 0);
+    if (auto s = weak.lock(); s && s->client) s->client->Drain(s);
   });
 }
 
 // ---- Impl ----
 
+namespace {
+
+struct DrainWait {
+  std::weak_ptr<TunnelSession> session;
+  gint64 deadline;
+};
+
+gboolean OnDrainTick(gpointer data) {
+  gboolean keep = G_SOURCE_REMOVE;
+  Guarded("OnDrainTick", [&] {
+    auto* wait = static_cast<DrainWait*>(data);
+    auto s = wait->session.lock();
+    if (!s || !s->client) return;
+    if (s->stream && s->stream->Unacknowledged() && g_get_monotonic_time() < wait->deadline) {
+      keep = G_SOURCE_CONTINUE;
+      return;
+    }
+    if (s->stream && s->stream->Unacknowledged())
+      DBGOUT(DBG_GOOGLE, DBG_WARN, L"closing with bytes unacknowledged, sid: %S", s->sid.c_str());
+    s->client->End(s, Reason::Success, false, 0);
+  });
+  return keep;
+}
+
+}  // namespace
+
+void SessionHub::Drain(const std::shared_ptr<TunnelSession>& s) {
+  if (s->phase == TunnelSession::Phase::Ended) return;
+  if (!s->stream || !s->stream->Unacknowledged()) {
+    End(s, Reason::Success, false, 0);
+    return;
+  }
+  // The agent keeps running (acknowledgements come in) until the peer has it all or time
+  // is up; then the terminate goes out.
+  GSource* source = g_timeout_source_new(kDrainPollMs);
+  g_source_set_callback(source, OnDrainTick, new DrainWait{s, g_get_monotonic_time() + kDrainMicros},
+                        [](gpointer data) { delete static_cast<DrainWait*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
 bool SessionHub::StartAgent(const std::shared_ptr<TunnelSession>& s) {
-  NiceAgent* agent = nice_agent_new_reliable(context, NICE_COMPATIBILITY_RFC5245);
+  NiceAgent* agent = nice_agent_new(context, NICE_COMPATIBILITY_RFC5245);
   if (!agent) {
-    DBGOUT(DBG_GOOGLE, DBG_ERR, L"nice_agent_new_reliable failed");
+    DBGOUT(DBG_GOOGLE, DBG_ERR, L"nice_agent_new failed");
     return false;
   }
   s->agent = agent;
   GObjectClass* klass = G_OBJECT_GET_CLASS(agent);
-  // Without this a reliable agent prefers an ICE-TCP pair and pseudo-TCP is never used.
+  // UDP candidates only: pseudo-TCP runs over datagrams.
   g_object_set(agent, "ice-tcp", FALSE, "controlling-mode", s->initiator ? TRUE : FALSE, nullptr);
   if (g_object_class_find_property(klass, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
   if (!stunIp.empty()) g_object_set(agent, "stun-server", stunIp.c_str(), "stun-server-port", stunPort, nullptr);
@@ -491,9 +689,10 @@ bool SessionHub::StartAgent(const std::shared_ptr<TunnelSession>& s) {
   s->self = std::make_unique<std::weak_ptr<TunnelSession>>(s);
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDoneSignal), s->self.get());
   g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentStateSignal), s->self.get());
-  g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnWritableSignal), s->self.get());
   if (s->stream) s->stream->Attach(agent, s->streamId);
-  SetReceiving(*s, true);  // also puts the agent's sockets on our context
+  // Attached for the whole session (this also puts the agent's sockets on our context).
+  if (!nice_agent_attach_recv(agent, s->streamId, kComponent, context, OnReceived, s->self.get()))
+    DBGOUT(DBG_GOOGLE, DBG_ERR, L"nice_agent_attach_recv failed, sid: %S", s->sid.c_str());
   if (!nice_agent_gather_candidates(agent, s->streamId)) {
     DBGOUT(DBG_GOOGLE, DBG_ERR, L"nice_agent_gather_candidates failed");
     return false;
@@ -502,20 +701,10 @@ bool SessionHub::StartAgent(const std::shared_ptr<TunnelSession>& s) {
   return true;
 }
 
-void SessionHub::SetReceiving(TunnelSession& s, bool on) {
-  if (!s.agent || s.receiving == on) return;
-  s.receiving = on;
-  // Detached, the sockets stay on our context and bytes stay in pseudo-TCP; attached again,
-  // libnice hands over what waited at once (this may detach again from inside).
-  if (!nice_agent_attach_recv(s.agent, s.streamId, kComponent, context, on ? OnReceived : nullptr,
-                              on ? s.self.get() : nullptr))
-    DBGOUT(DBG_GOOGLE, DBG_ERR, L"nice_agent_attach_recv failed, sid: %S", s.sid.c_str());
-}
-
 void SessionHub::Teardown(TunnelSession& s) {
   if (s.stream) s.stream->Detach();  // no writer is inside the agent after this
   if (s.agent) {
-    SetReceiving(s, false);
+    if (s.streamId) nice_agent_attach_recv(s.agent, s.streamId, kComponent, context, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(s.agent, s.self.get());
     if (s.streamId) nice_agent_remove_stream(s.agent, s.streamId);
     g_object_unref(s.agent);
@@ -625,31 +814,13 @@ void SessionHub::ApplyRemote(TunnelSession& s) {
 void SessionHub::OnComponentState(const std::shared_ptr<TunnelSession>& s, guint state) {
   if (!s->stream || !s->agent) return;
   if (state == NICE_COMPONENT_STATE_READY) {
-    if (s->stream->MarkOpen()) {
-      s->stream->Raise(SE_OPEN, 0);
-      // Bytes may have come before we saw READY.
-      if (s->client && s->stream->GetState() == SS_OPEN && s->stream->HasStaged()) s->stream->Raise(SE_READ, 0);
-    }
+    // The stream opens (SE_OPEN) when pseudo-TCP has connected over the pair.
+    s->stream->IceReady();
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
     DBGOUT(DBG_GOOGLE, DBG_ERR, L"ICE failed, sid: %S", s->sid.c_str());
     End(s, Reason::FailedTransport, true, kErrIce);
   }
 }
-
-void SessionHub::Receive(const std::shared_ptr<TunnelSession>& s, const uint8_t* data, size_t length) {
-  if (!s->stream || !s->agent || length == 0) return;
-  const StreamImpl::Staged staged = s->stream->Stage(data, length);
-  if (staged.pause) SetReceiving(*s, false);
-  if (staged.wasEmpty) {
-    // Raised from a task of its own: we are inside libnice here.
-    std::weak_ptr<TunnelSession> weak = s;
-    Post(context, [weak] {
-      auto s = weak.lock();
-      if (s && s->stream && s->stream->GetState() == SS_OPEN && s->stream->HasStaged()) s->stream->Raise(SE_READ, 0);
-    });
-  }
-}
-
 void SessionHub::HandleJingle(const zxmpp::Element& iq, const JingleMessage& m) {
   const std::string& from = iq.Attr("from");
   if (m.action == Action::SessionInitiate) {

@@ -1,7 +1,8 @@
-// Tunnel sessions over Jingle: each session carries one reliable byte stream, pseudo-TCP over
-// a libnice reliable agent (RFC 5245 mode, one component, UDP only, no UPnP, its local
-// addresses pinned). Both roles: the responder accepts or declines incoming tunnels, the
-// initiator creates them.
+// Tunnel sessions over Jingle: each session carries one reliable byte stream, libnice's
+// pseudo-TCP (as its reliable agents speak it) over a libnice agent (RFC 5245 mode, one
+// component, UDP only, no UPnP, its local addresses pinned). Unread bytes stay in
+// pseudo-TCP's window, so a reader that stops reading holds the peer's writer back. Both
+// roles: the responder accepts or declines incoming tunnels, the initiator creates them.
 //
 // Threads: the client, its sessions and every signal belong to the signalling thread, the
 // thread that runs the GMainContext given at construction. A TunnelStream's Read, Write and
@@ -36,11 +37,14 @@ class TunnelStream {
   // Non-blocking. SR_SUCCESS with *written > 0 (possibly fewer than length); SR_BLOCK when the
   // send window is full (SE_WRITE follows when there is room again); SR_ERROR once closed.
   virtual StreamResult Write(const void* data, size_t length, size_t* written, int* error) = 0;
-  // Ends the stream and its session (session-terminate success to the peer); no SE_CLOSE is
-  // raised for a close of our own. Safe more than once.
+  // Ends the stream and its session: Read and Write end at once; the session-terminate
+  // (success) goes to the peer once it has acknowledged every byte written before (waiting
+  // about 2 s at most), so it reads them all before its end. No SE_CLOSE is raised for a
+  // close of our own. Safe more than once.
   virtual void Close() = 0;
   virtual StreamState GetState() const = 0;
-  // Raised on the signalling thread: SE_OPEN once the agent is ready, SE_READ when bytes
+  // Raised on the signalling thread: SE_OPEN once ICE is ready and pseudo-TCP connected (Write
+  // may go on at once; bytes that came first are readable after it), SE_READ when bytes
   // arrive, SE_WRITE when a blocked writer may go on, SE_CLOSE when the peer ends it or ICE
   // fails (error != 0 then).
   std::function<void(TunnelStream* stream, int events, int error)> SignalEvent;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <random>
 
 #include "jingle_wire.h"
@@ -31,25 +30,31 @@ LoopThread::~LoopThread() {
 }
 
 void LoopThread::Run(const std::function<void()>& fn) {
-  // GLib's locks are invisible to the thread sanitizer: hand the call over through ours too.
+  // GLib's locks are invisible to the thread sanitizer, so the call is handed over (and its
+  // end reported) through a mutex of ours as well: the loop thread takes it only after we
+  // filled in the call, and we see the end only after it let go for the last time.
   static std::mutex handoff;
-  { std::lock_guard<std::mutex> lock(handoff); }
-  std::promise<void> done;
   struct Call {
     const std::function<void()>* fn;
-    std::promise<void>* done;
-  } call{&fn, &done};
+    std::condition_variable cv;
+    bool done = false;
+  } call;
+  call.fn = &fn;
+  { std::lock_guard<std::mutex> lock(handoff); }
   g_main_context_invoke(
       context_,
       [](gpointer data) -> gboolean {
-        { std::lock_guard<std::mutex> lock(handoff); }
         auto* c = static_cast<Call*>(data);
+        { std::lock_guard<std::mutex> lock(handoff); }
         (*c->fn)();
-        c->done->set_value();
+        std::lock_guard<std::mutex> lock(handoff);
+        c->done = true;
+        c->cv.notify_all();
         return G_SOURCE_REMOVE;
       },
       &call);
-  done.get_future().wait();
+  std::unique_lock<std::mutex> lock(handoff);
+  call.cv.wait(lock, [&] { return call.done; });
 }
 
 int EventLog::Index(int event) {

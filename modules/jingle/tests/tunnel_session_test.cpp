@@ -159,6 +159,38 @@ TEST_P(CloseTest, PeerSeesOneCloseAndTheCloserNone) {
   EXPECT_EQ(sent.back(), "session-terminate/success");
 }
 
+// A close right after the last Write: the peer still reads every byte, then the end.
+TEST_P(CloseTest, BytesWrittenBeforeTheCloseReachThePeerBeforeItsEnd) {
+  TunnelPair pair;
+  pair.Open();
+  ASSERT_TRUE(pair.WaitBothOpen());
+  const bool initiatorCloses = GetParam().initiatorCloses;
+  TunnelStream& closer = initiatorCloses ? *pair.initiatorStream : *pair.responderStream;
+  TunnelStream& other = initiatorCloses ? *pair.responderStream : *pair.initiatorStream;
+  EventLog& closerEvents = initiatorCloses ? pair.initiatorEvents : pair.responderEvents;
+  EventLog& otherEvents = initiatorCloses ? pair.responderEvents : pair.initiatorEvents;
+
+  // More than pseudo-TCP's windows hold, so that much is still on its way at the close.
+  const auto data = Pattern(512 * 1024, 5);
+  std::vector<uint8_t> got;
+  bool readAll = false;
+  std::thread reader([&] { readAll = ReadExactly(other, otherEvents, data.size(), &got); });
+  ASSERT_TRUE(WriteAll(closer, closerEvents, data));
+  closer.Close();
+  reader.join();
+  EXPECT_TRUE(readAll) << got.size() << " of " << data.size() << " bytes, "
+                       << otherEvents.Count(SE_CLOSE) << " close(s)";
+  EXPECT_TRUE(got == data) << "bytes lost or changed at the close";
+  // Then the end, and nothing after it.
+  ASSERT_TRUE(otherEvents.WaitCount(SE_CLOSE, 1));
+  EXPECT_EQ(otherEvents.LastCloseError(), 0);
+  char byte = 0;
+  size_t n = 0;
+  int error = 0;
+  EXPECT_EQ(other.Read(&byte, 1, &n, &error), SR_EOS);
+  EXPECT_EQ(pair.SentActions(initiatorCloses).back(), "session-terminate/success");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, CloseTest,
                          ::testing::Values(CloseCase{"InitiatorCloses", true}, CloseCase{"ResponderCloses", false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 // loopback), under back-pressure, before the stream opens, at its end and when declined.
 #include "tablet_sim_tunnel.h"
 
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,7 +380,10 @@ TEST_F(BridgeTest, ADeclinedTunnelClosesTheSocketUnused) {
   UniqueFd tabletEnd;
   Open(&tabletEnd);
   const char hello[] = "hello";
-  ASSERT_EQ(::send(tabletEnd.Get(), hello, sizeof hello, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello));
+  // The decline may have come back and closed the bridge's end already: then the send fails.
+  const ssize_t sent = ::send(tabletEnd.Get(), hello, sizeof hello, MSG_NOSIGNAL);
+  ASSERT_TRUE(sent == static_cast<ssize_t>(sizeof hello) || (sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+      << "send: " << sent << ", errno " << errno;
   pollfd pfd{tabletEnd.Get(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the declined tunnel left the socket open";
   char byte;

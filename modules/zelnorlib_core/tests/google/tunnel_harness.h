@@ -28,6 +28,7 @@ class TunnelHarness {
  public:
   // Starts the server (once per test program) and points the core at it.
   static void StartServer() {
+    RunGlibLoopOnce();
     if (!server_) {
       server_ = std::make_unique<zelnor::testing::ProsodyServer>();
       ASSERT_EQ(server_->Start(), 0) << server_->Log();

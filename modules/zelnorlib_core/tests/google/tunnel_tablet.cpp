@@ -1,8 +1,11 @@
 #include "tunnel_tablet.h"
 
+#include <agent.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <future>
+#include <mutex>
 #include <span>
 
 #include "glib_task.h"
@@ -10,6 +13,47 @@
 #include "xmpp_jid.h"
 
 namespace google_test {
+
+void RunGlibLoopOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    g_main_context_push_thread_default(context);
+    // An agent that gathers its loopback candidate touches what the signalling threads will.
+    NiceAgent* agent = nice_agent_new(context, NICE_COMPATIBILITY_RFC5245);
+    g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
+    NiceAddress address;
+    nice_address_init(&address);
+    nice_address_set_from_string(&address, "127.0.0.1");
+    nice_agent_add_local_address(agent, &address);
+    const guint stream = nice_agent_add_stream(agent, 1);
+    g_signal_connect(agent, "candidate-gathering-done",
+                     G_CALLBACK(+[](NiceAgent*, guint, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }),
+                     loop);
+    if (nice_agent_gather_candidates(agent, stream)) {
+      GSource* limit = g_timeout_source_new(2000);
+      g_source_set_callback(
+          limit, [](gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); return G_SOURCE_REMOVE; },
+          loop, nullptr);
+      g_source_attach(limit, context);
+      g_main_loop_run(loop);
+      g_source_destroy(limit);
+      g_source_unref(limit);
+    }
+    nice_agent_remove_stream(agent, stream);
+    g_object_unref(agent);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    // Every would-block read of a socket makes a GError from g_strerror's cached text: the
+    // error domains' lock and the texts are made on first use.
+    for (int code = 1; code < 134; ++code) g_strerror(code);
+    g_error_free(g_error_new(G_FILE_ERROR, G_FILE_ERROR_AGAIN, "%s", g_strerror(EAGAIN)));
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  });
+}
 
 TunnelTablet::TunnelTablet() {
   context_ = g_main_context_new();

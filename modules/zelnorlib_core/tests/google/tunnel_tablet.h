@@ -46,6 +46,12 @@ struct SeenPresence {
   zxmpp::Element stanza;
 };
 
+// Two GLib loop threads live in one test program here: the core's and the tablet's. GLib
+// makes some of its locks and names on first use, behind atomics the thread sanitizer does not
+// see; running a loop once on the main thread before either starts orders that set-up before
+// both. Call it before the first loop thread starts.
+void RunGlibLoopOnce();
+
 class TunnelTablet {
  public:
   TunnelTablet();
