@@ -125,15 +125,24 @@ struct CloseCase {
 
 class CloseTest : public ::testing::TestWithParam<CloseCase> {};
 
+struct CloseEnds {
+  TunnelStream& closer;
+  EventLog& closerEvents;
+  TunnelStream& other;
+  EventLog& otherEvents;
+};
+
+CloseEnds Ends(TunnelPair& pair, bool initiatorCloses) {
+  if (initiatorCloses) return {*pair.initiatorStream, pair.initiatorEvents, *pair.responderStream, pair.responderEvents};
+  return {*pair.responderStream, pair.responderEvents, *pair.initiatorStream, pair.initiatorEvents};
+}
+
 TEST_P(CloseTest, PeerSeesOneCloseAndTheCloserNone) {
   TunnelPair pair;
   pair.Open();
   ASSERT_TRUE(pair.WaitBothOpen());
   const bool initiatorCloses = GetParam().initiatorCloses;
-  TunnelStream& closer = initiatorCloses ? *pair.initiatorStream : *pair.responderStream;
-  TunnelStream& other = initiatorCloses ? *pair.responderStream : *pair.initiatorStream;
-  EventLog& closerEvents = initiatorCloses ? pair.initiatorEvents : pair.responderEvents;
-  EventLog& otherEvents = initiatorCloses ? pair.responderEvents : pair.initiatorEvents;
+  auto [closer, closerEvents, other, otherEvents] = Ends(pair, initiatorCloses);
 
   closer.Close();
   closer.Close();  // harmless
@@ -165,10 +174,7 @@ TEST_P(CloseTest, BytesWrittenBeforeTheCloseReachThePeerBeforeItsEnd) {
   pair.Open();
   ASSERT_TRUE(pair.WaitBothOpen());
   const bool initiatorCloses = GetParam().initiatorCloses;
-  TunnelStream& closer = initiatorCloses ? *pair.initiatorStream : *pair.responderStream;
-  TunnelStream& other = initiatorCloses ? *pair.responderStream : *pair.initiatorStream;
-  EventLog& closerEvents = initiatorCloses ? pair.initiatorEvents : pair.responderEvents;
-  EventLog& otherEvents = initiatorCloses ? pair.responderEvents : pair.initiatorEvents;
+  auto [closer, closerEvents, other, otherEvents] = Ends(pair, initiatorCloses);
 
   // More than pseudo-TCP's windows hold, so that much is still on its way at the close.
   const auto data = Pattern(512 * 1024, 5);

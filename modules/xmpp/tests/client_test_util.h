@@ -17,6 +17,23 @@
 
 namespace zxmpp::testing {
 
+// Signing in to a server on loopback as alice@localhost.
+inline ClientSettings LocalSettings(uint16_t port, const std::string& caFile, ClientSettings::Auth auth,
+                                    std::string secret, std::string resource = "zelnor") {
+  ClientSettings s;
+  s.user = "alice";
+  s.domain = "localhost";
+  s.resource = std::move(resource);
+  s.serverHost = "127.0.0.1";
+  s.serverPort = port;
+  s.auth = auth;
+  s.secret = std::move(secret);
+  s.caFile = caFile;
+  s.connectTimeoutMs = 5000;
+  s.handshakeTimeoutMs = 10000;
+  return s;
+}
+
 inline bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {

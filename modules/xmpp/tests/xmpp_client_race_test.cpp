@@ -11,21 +11,11 @@
 namespace zxmpp {
 namespace {
 
+using testing::LocalSettings;
 using testing::PollUntil;
 using testing::SerialDispatcher;
 using zelnor::testing::ProsodyServer;
 
-ClientSettings Settings(uint16_t port, const std::string& caFile, std::string resource) {
-  ClientSettings s;
-  s.user = "alice";
-  s.domain = "localhost";
-  s.resource = std::move(resource);
-  s.serverHost = "127.0.0.1";
-  s.serverPort = port;
-  s.secret = ProsodyServer::kToken;
-  s.caFile = caFile;
-  return s;
-}
 
 TEST(ClientRace, CloseFromAnotherThreadWhileStanzasFlow) {
   ProsodyServer server;
@@ -44,8 +34,8 @@ TEST(ClientRace, CloseFromAnotherThreadWhileStanzasFlow) {
   receiver.OnStanza = [&](const Element& stanza) {
     if (stanza.name == "message") ++received;
   };
-  ASSERT_EQ(sender.Connect(Settings(server.Port(), server.CaFile(), "sender")), 0);
-  ASSERT_EQ(receiver.Connect(Settings(server.Port(), server.CaFile(), "receiver")), 0);
+  ASSERT_EQ(sender.Connect(LocalSettings(server.Port(), server.CaFile(), ClientSettings::Auth::Token, ProsodyServer::kToken, "sender")), 0);
+  ASSERT_EQ(receiver.Connect(LocalSettings(server.Port(), server.CaFile(), ClientSettings::Auth::Token, ProsodyServer::kToken, "receiver")), 0);
   ASSERT_TRUE(PollUntil([&] { return senderOpen && receiverOpen; }));
 
   std::atomic<bool> stop{false};

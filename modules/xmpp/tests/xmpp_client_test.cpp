@@ -21,6 +21,7 @@ namespace zxmpp {
 namespace {
 
 using testing::Base64;
+using testing::LocalSettings;
 using testing::PollUntil;
 using testing::Recorder;
 using testing::SerialDispatcher;
@@ -29,21 +30,6 @@ using zelnor::testing::ProsodyServer;
 constexpr const char* kWrongToken = "wrong-token-7b1e";
 constexpr const char* kWrongPassword = "wrong-password-51c";
 
-ClientSettings Settings(uint16_t port, const std::string& caFile, ClientSettings::Auth auth, std::string secret,
-                        std::string resource = "zelnor") {
-  ClientSettings s;
-  s.user = "alice";
-  s.domain = "localhost";
-  s.resource = std::move(resource);
-  s.serverHost = "127.0.0.1";
-  s.serverPort = port;
-  s.auth = auth;
-  s.secret = std::move(secret);
-  s.caFile = caFile;
-  s.connectTimeoutMs = 5000;
-  s.handshakeTimeoutMs = 10000;
-  return s;
-}
 
 // No log line carries a secret, nor the base64 forms it travels in.
 void ExpectNoSecretIn(const std::vector<std::string>& logs, const std::string& secret) {
@@ -88,7 +74,7 @@ TEST_P(Login, EndsOnceWithTheReason) {
   {
     Client client(loop.Dispatcher());
     events.Attach(client);
-    ASSERT_EQ(client.Connect(Settings(port, c.trustCertificate ? server.CaFile() : "", c.auth, c.secret)), 0);
+    ASSERT_EQ(client.Connect(LocalSettings(port, c.trustCertificate ? server.CaFile() : "", c.auth, c.secret)), 0);
     ASSERT_TRUE(PollUntil([&] { return events.Ended(); })) << server.Log();
     if (c.end == State::Open) {
       EXPECT_EQ(client.BoundJid(), "alice@localhost/zelnor");
@@ -155,7 +141,7 @@ TEST(LoginSettings, IncompleteOrRepeatedConnectIsRefused) {
     Recorder events;
     Client client;
     events.Attach(client);
-    ClientSettings s = Settings(5222, "", Auth::Token, "t");
+    ClientSettings s = LocalSettings(5222, "", Auth::Token, "t");
     b.spoil(s);
     EXPECT_EQ(client.Connect(s), -1) << b.what;
     EXPECT_TRUE(events.States().empty()) << b.what;
@@ -163,8 +149,8 @@ TEST(LoginSettings, IncompleteOrRepeatedConnectIsRefused) {
     EXPECT_EQ(client.SendIq(Element("iq", kNsClient), [](const Element&) {}), "") << b.what;
   }
   Client client;
-  ASSERT_EQ(client.Connect(Settings(PortWithNobodyListening(), "", Auth::Token, "t")), 0);
-  EXPECT_EQ(client.Connect(Settings(PortWithNobodyListening(), "", Auth::Token, "t")), -1);
+  ASSERT_EQ(client.Connect(LocalSettings(PortWithNobodyListening(), "", Auth::Token, "t")), 0);
+  EXPECT_EQ(client.Connect(LocalSettings(PortWithNobodyListening(), "", Auth::Token, "t")), -1);
 }
 
 // A server that takes the connection and says nothing: the sign-in gives up after its time.
@@ -174,7 +160,7 @@ TEST(LoginTimeout, SilentServerEndsTheSignIn) {
   Recorder events;
   Client client;
   events.Attach(client);
-  ClientSettings s = Settings(silent.local_endpoint().port(), "", Auth::Token, "t");
+  ClientSettings s = LocalSettings(silent.local_endpoint().port(), "", Auth::Token, "t");
   s.handshakeTimeoutMs = 300;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(client.Connect(s), 0);
@@ -198,7 +184,7 @@ TEST(LoginClose, FromInsideACallback) {
     }
     if (s == State::Closed) ++closes;
   };
-  ASSERT_EQ(client.Connect(Settings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken)), 0);
+  ASSERT_EQ(client.Connect(LocalSettings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken)), 0);
   ASSERT_TRUE(PollUntil([&] { return closes > 0; }));
   client.Close();
   loop.Drain();
@@ -227,8 +213,8 @@ TEST(Stanzas, PresenceAndIqRoundTrip) {
       EXPECT_TRUE(b.Send(reply));
     }
   };
-  ASSERT_EQ(a.Connect(Settings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "a")), 0);
-  ASSERT_EQ(b.Connect(Settings(server.Port(), server.CaFile(), Auth::Password, ProsodyServer::kPassword, "b")), 0);
+  ASSERT_EQ(a.Connect(LocalSettings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "a")), 0);
+  ASSERT_EQ(b.Connect(LocalSettings(server.Port(), server.CaFile(), Auth::Password, ProsodyServer::kPassword, "b")), 0);
   ASSERT_TRUE(PollUntil([&] { return ra.Last() == State::Open && rb.Last() == State::Open; }));
   ASSERT_EQ(b.BoundJid(), "alice@localhost/b");
 
@@ -294,10 +280,10 @@ TEST(Stanzas, IqReplyOnlyFromWhereItWent) {
   ra.Attach(a);
   rb.Attach(b);
   rm.Attach(mallory);
-  ClientSettings ms = Settings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "m");
+  ClientSettings ms = LocalSettings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "m");
   ms.user = "mallory";
-  ASSERT_EQ(a.Connect(Settings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "a")), 0);
-  ASSERT_EQ(b.Connect(Settings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "b")), 0);
+  ASSERT_EQ(a.Connect(LocalSettings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "a")), 0);
+  ASSERT_EQ(b.Connect(LocalSettings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken, "b")), 0);
   ASSERT_EQ(mallory.Connect(ms), 0);
   ASSERT_TRUE(PollUntil([&] { return ra.Last() == State::Open && rb.Last() == State::Open && rm.Last() == State::Open; }));
 
@@ -350,7 +336,7 @@ TEST(Teardown, DestroyWhileConnectingAndWhileOpen) {
     client->OnLog = [&](int, const std::string&) {
       if (gone) ++late;
     };
-    ASSERT_EQ(client->Connect(Settings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken)), 0);
+    ASSERT_EQ(client->Connect(LocalSettings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken)), 0);
     // States only go forward: None < Start < Opening < Open < Closed.
     ASSERT_TRUE(PollUntil([&] { return last.load() >= at; }));
     client.reset();
@@ -373,7 +359,7 @@ TEST(Teardown, DestroyFromItsOwnCallback) {
       destroyed = true;
     }
   };
-  ASSERT_EQ(client->Connect(Settings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken)), 0);
+  ASSERT_EQ(client->Connect(LocalSettings(server.Port(), server.CaFile(), Auth::Token, ProsodyServer::kToken)), 0);
   ASSERT_TRUE(PollUntil([&] { return destroyed.load(); }));
 }
 
@@ -411,7 +397,7 @@ TEST_P(Wire, SendsExactlyThis) {
   Recorder events;
   Client client;
   events.Attach(client);
-  ASSERT_EQ(client.Connect(Settings(server.Port(), cert + ".crt", c.auth, c.secret)), 0);
+  ASSERT_EQ(client.Connect(LocalSettings(server.Port(), cert + ".crt", c.auth, c.secret)), 0);
   ASSERT_TRUE(PollUntil([&] { return events.Last() == State::Closed; }));
   EXPECT_EQ(client.GetCloseReason(), c.reason);
   ASSERT_TRUE(PollUntil([&] { return server.Finished(); })) << server.Error();
