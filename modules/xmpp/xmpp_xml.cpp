@@ -201,6 +201,10 @@ struct StreamParser::Impl {
     if (parser) XML_ParserFree(parser);
     parser = XML_ParserCreateNS("UTF-8", kNsSep);
     XML_SetUserData(parser, this);
+#ifdef ZXMPP_HAVE_REPARSE_DEFERRAL
+    // Every stanza is handed over as soon as its last byte is fed, never with the next feed.
+    XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+#endif
     XML_SetElementHandler(parser, &Impl::OnStart, &Impl::OnEnd);
     XML_SetCharacterDataHandler(parser, &Impl::OnText);
     // No DTDs at all: no entity expansion, no external fetches.
