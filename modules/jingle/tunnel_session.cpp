@@ -50,8 +50,10 @@ constexpr guint16 kPseudoTcpMtu = 1400;
 // Datagrams that come before ICE is ready wait for pseudo-TCP to be started; more are dropped
 // (pseudo-TCP sends them again).
 constexpr size_t kEarlyDatagrams = 64;
-// A close waits this long for the peer to acknowledge what was written before it.
-constexpr gint64 kDrainMicros = 2 * G_USEC_PER_SEC;
+// A close waits this long for the peer to acknowledge what was written before it. Only the
+// terminate waits (nothing blocks meanwhile); a loaded machine's retransmissions back off past
+// a second or two.
+constexpr gint64 kDrainMicros = 5 * G_USEC_PER_SEC;
 constexpr guint kDrainPollMs = 10;
 
 // Socket-style error codes carried by SE_CLOSE.

@@ -39,7 +39,7 @@ class TunnelStream {
   virtual StreamResult Write(const void* data, size_t length, size_t* written, int* error) = 0;
   // Ends the stream and its session: Read and Write end at once; the session-terminate
   // (success) goes to the peer once it has acknowledged every byte written before (waiting
-  // about 2 s at most), so it reads them all before its end. No SE_CLOSE is raised for a
+  // about 5 s at most), so it reads them all before its end. No SE_CLOSE is raised for a
   // close of our own. Safe more than once.
   virtual void Close() = 0;
   virtual StreamState GetState() const = 0;

@@ -217,7 +217,9 @@ bool ReadExactly(TunnelStream& stream, EventLog& events, size_t length, std::vec
   out->clear();
   std::vector<uint8_t> buffer(65536);
   while (out->size() < length) {
+    // The peer's end comes without an SE_READ for what is left: it wakes the reader too.
     const int readable = events.Count(SE_READ);
+    const int closes = events.Count(SE_CLOSE);
     size_t read = 0;
     int error = 0;
     StreamResult r = stream.Read(buffer.data(), std::min(buffer.size(), length - out->size()), &read, &error);
@@ -226,7 +228,7 @@ bool ReadExactly(TunnelStream& stream, EventLog& events, size_t length, std::vec
       continue;
     }
     if (r != SR_BLOCK) return false;
-    if (!events.WaitCount(SE_READ, readable + 1)) return false;
+    if (!events.WaitEither(SE_READ, readable + 1, SE_CLOSE, closes + 1)) return false;
   }
   return true;
 }

@@ -46,6 +46,11 @@ class EventLog {
   bool WaitCount(int event, int atLeast, std::chrono::milliseconds deadline = kDeadline) {
     return WaitFor([&] { return counts_[Index(event)] >= atLeast; }, deadline);
   }
+  // Until either event has come often enough.
+  bool WaitEither(int event, int atLeast, int other, int otherAtLeast, std::chrono::milliseconds deadline = kDeadline) {
+    return WaitFor([&] { return counts_[Index(event)] >= atLeast || counts_[Index(other)] >= otherAtLeast; },
+                   deadline);
+  }
   void Attach(TunnelStream& stream);
   void Reset();
 
