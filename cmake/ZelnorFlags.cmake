@@ -1,4 +1,4 @@
-# Compiler flags: warnings, hidden symbols by default, sanitizers, ccache.
+# Compiler flags: warnings, hidden symbols by default, sanitizers, the linker, ccache.
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -25,6 +25,16 @@ elseif(ZELNOR_SANITIZE STREQUAL "tsan")
   add_link_options(-fsanitize=thread)
 elseif(NOT ZELNOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELNOR_SANITIZE must be empty, asan or tsan")
+endif()
+
+# gold links the many test programs in about half the time the default linker takes (gcc
+# builds; clang's sanitizer runtime makes it warn).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold ZELNOR_HAVE_GOLD)
+  if(ZELNOR_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
 endif()
 
 # Debug builds check the documented lock order.
