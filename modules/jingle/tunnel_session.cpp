@@ -588,8 +588,8 @@ StreamResult StreamImpl::Write(const void* data, size_t length, size_t* written,
   }
   if (state_ != SS_OPEN || !tcp_) return SR_BLOCK;
   if (length == 0) return SR_SUCCESS;
-  const gint sent =
-      pseudo_tcp_socket_send(tcp_, static_cast<const char*>(data), static_cast<guint32>(std::min<size_t>(length, 1u << 20)));
+  const gint sent = pseudo_tcp_socket_send(tcp_, static_cast<const char*>(data),
+                                           static_cast<guint32>(std::min<size_t>(length, 1u << 20)));
   ScheduleClockLocked();
   if (sent > 0) {
     written_ += static_cast<size_t>(sent);

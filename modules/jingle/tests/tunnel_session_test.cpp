@@ -133,7 +133,8 @@ struct CloseEnds {
 };
 
 CloseEnds Ends(TunnelPair& pair, bool initiatorCloses) {
-  if (initiatorCloses) return {*pair.initiatorStream, pair.initiatorEvents, *pair.responderStream, pair.responderEvents};
+  if (initiatorCloses)
+    return {*pair.initiatorStream, pair.initiatorEvents, *pair.responderStream, pair.responderEvents};
   return {*pair.responderStream, pair.responderEvents, *pair.initiatorStream, pair.initiatorEvents};
 }
 

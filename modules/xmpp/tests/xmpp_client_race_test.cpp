@@ -16,7 +16,6 @@ using testing::PollUntil;
 using testing::SerialDispatcher;
 using zelnor::testing::ProsodyServer;
 
-
 TEST(ClientRace, CloseFromAnotherThreadWhileStanzasFlow) {
   ProsodyServer server;
   ASSERT_EQ(server.Start(), 0) << server.Log();
@@ -34,8 +33,11 @@ TEST(ClientRace, CloseFromAnotherThreadWhileStanzasFlow) {
   receiver.OnStanza = [&](const Element& stanza) {
     if (stanza.name == "message") ++received;
   };
-  ASSERT_EQ(sender.Connect(LocalSettings(server.Port(), server.CaFile(), ClientSettings::Auth::Token, ProsodyServer::kToken, "sender")), 0);
-  ASSERT_EQ(receiver.Connect(LocalSettings(server.Port(), server.CaFile(), ClientSettings::Auth::Token, ProsodyServer::kToken, "receiver")), 0);
+  const auto settings = [&](const char* resource) {
+    return LocalSettings(server.Port(), server.CaFile(), ClientSettings::Auth::Token, ProsodyServer::kToken, resource);
+  };
+  ASSERT_EQ(sender.Connect(settings("sender")), 0);
+  ASSERT_EQ(receiver.Connect(settings("receiver")), 0);
   ASSERT_TRUE(PollUntil([&] { return senderOpen && receiverOpen; }));
 
   std::atomic<bool> stop{false};

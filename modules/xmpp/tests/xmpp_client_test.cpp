@@ -30,7 +30,6 @@ using zelnor::testing::ProsodyServer;
 constexpr const char* kWrongToken = "wrong-token-7b1e";
 constexpr const char* kWrongPassword = "wrong-password-51c";
 
-
 // No log line carries a secret, nor the base64 forms it travels in.
 void ExpectNoSecretIn(const std::vector<std::string>& logs, const std::string& secret) {
   const std::vector<std::string> forms = {secret, Base64(std::string(1, '\0') + "alice@localhost" + '\0' + secret),

@@ -94,7 +94,8 @@ class TunnelHarness {
     CONFIRMATION_INFO info;
     std::memset(&info, 0, sizeof info);
     info.certificationType = CERTIFICATION_TYPE_AUTO;
-    info.nameLength = static_cast<uint32_t>(VelmarPutText(info, VELMAR_TEXT(CONFIRMATION_INFO, deviceName), u"tunnel tablet"));
+    info.nameLength =
+        static_cast<uint32_t>(VelmarPutText(info, VELMAR_TEXT(CONFIRMATION_INFO, deviceName), u"tunnel tablet"));
     info.codeLength = static_cast<uint32_t>(VelmarPutText(info, VELMAR_TEXT(CONFIRMATION_INFO, connectionCode), u"1234"));
     ASSERT_TRUE(tablet.Exchange(slot, VELMAR_MINOR_CONFIRMATION, RecordBytes(info), &response));
     EXPECT_EQ(ResultOf(response).result, RESULT_SUCCESS);

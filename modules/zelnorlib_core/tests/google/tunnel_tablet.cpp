@@ -28,9 +28,9 @@ void RunGlibLoopOnce() {
     nice_address_set_from_string(&address, "127.0.0.1");
     nice_agent_add_local_address(agent, &address);
     const guint stream = nice_agent_add_stream(agent, 1);
-    g_signal_connect(agent, "candidate-gathering-done",
-                     G_CALLBACK(+[](NiceAgent*, guint, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }),
-                     loop);
+    g_signal_connect(
+        agent, "candidate-gathering-done",
+        G_CALLBACK(+[](NiceAgent*, guint, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }), loop);
     if (nice_agent_gather_candidates(agent, stream)) {
       GSource* limit = g_timeout_source_new(2000);
       g_source_set_callback(
@@ -47,7 +47,11 @@ void RunGlibLoopOnce() {
     }
     // Every would-block read of a socket makes a GError from g_strerror's cached text: the
     // error domains' lock and the texts are made on first use.
-    for (int code = 1; code < 134; ++code) g_strerror(code);
+    // g_strerror is declared const: a result never used lets the compiler drop the call.
+    for (int code = 1; code < 134; ++code) {
+      const gchar* volatile text = g_strerror(code);
+      (void)text;
+    }
     g_error_free(g_error_new(G_FILE_ERROR, G_FILE_ERROR_AGAIN, "%s", g_strerror(EAGAIN)));
     g_main_context_pop_thread_default(context);
     g_main_loop_unref(loop);
@@ -87,7 +91,8 @@ void TunnelTablet::RunOnLoop(std::function<void()> f) {
 }
 
 bool TunnelTablet::SignIn(const TabletAccount& account) {
-  client_ = std::make_unique<zxmpp::Client>([this](zxmpp::Client::Task task) { zjingle::PostTask(context_, std::move(task)); });
+  client_ = std::make_unique<zxmpp::Client>(
+      [this](zxmpp::Client::Task task) { zjingle::PostTask(context_, std::move(task)); });
   client_->OnStateChange = [this](zxmpp::State state) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
