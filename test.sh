@@ -3,12 +3,30 @@
 #   1. gcc, ASan+UBSan, every test (unit, integration, e2e);
 #   2. gcc, TSan, the tests labelled tsan;
 #   3. clang, libFuzzer targets, each run 10 s from its committed corpus.
-# Benchmarks are built (stage 1), not run. Exits non-zero on any failure.
+# Benchmarks are built (stage 1), not run. Exits non-zero on any failure; the summary gives
+# each step's wall time.
 #   ./test.sh [asan|tsan|fuzz ...]    only the named stages
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# Wall time of each step, printed at the end (also after a failure).
+timings=()
+step_start=0
+step() { step_start=$SECONDS; }
+step_done() { timings+=("$(printf '%-24s %4d s' "$1" $((SECONDS - step_start)))"); }
+summary() {
+  local rc=$?
+  printf '\n==== wall time per step ====\n'
+  local t
+  for t in "${timings[@]}"; do printf '  %s\n' "$t"; done
+  printf '  %-24s %4d s\n' total "$SECONDS"
+  [ $rc -eq 0 ] || printf '==== FAILED (exit %d) ====\n' "$rc"
+}
+trap summary EXIT
+
+step
 ./scripts/install-deps.sh
+step_done "install-deps"
 
 JOBS=$(nproc)
 stages=("$@")
@@ -24,23 +42,36 @@ for stage in "${stages[@]}"; do
   case "$stage" in
     asan)
       banner "ASan+UBSan build, all tests"
+      step
       cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan
       cmake --build build/asan -j "$JOBS"
+      step_done "asan build"
+      step
       (cd build/asan && ctest --output-on-failure -j "$JOBS")
+      step_done "asan tests"
       ;;
     tsan)
+      # Only the tests labelled tsan and what they link or run (tests_tsan).
       banner "TSan build, tests labelled tsan"
+      step
       cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=tsan \
         -DZELNOR_TEST_LABEL=tsan -DZELNOR_BUILD_BENCH=OFF
-      cmake --build build/tsan -j "$JOBS"
+      cmake --build build/tsan -j "$JOBS" --target tests_tsan
+      step_done "tsan build"
+      step
       (cd build/tsan && ctest --output-on-failure -j "$JOBS" -L tsan)
+      step_done "tsan tests"
       ;;
     fuzz)
       banner "libFuzzer targets (clang), 10 s each"
+      step
       CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZELNOR_BUILD_FUZZ=ON -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF
       cmake --build build/fuzz -j "$JOBS" --target fuzzers
+      step_done "fuzz build"
+      step
       (cd build/fuzz && ctest --output-on-failure -j "$JOBS" -L fuzz)
+      step_done "fuzz runs"
       ;;
     *)
       echo "test.sh: unknown stage '$stage' (asan, tsan or fuzz)" >&2

@@ -10,6 +10,8 @@
 # $ZELNOR_HOME, $XDG_DATA_HOME and $ZELNOR_RUNTIME_DIR, so tests never see the user's
 # settings or logs nor each other's. $ZELNOR_BIN_DIR points at the built programs.
 # When ZELNOR_TEST_LABEL is set (the TSan build), tests without that label are not built.
+# Each label has a target tests_<label> that builds its tests and what they need, nothing else:
+# the TSan stage builds tests_tsan.
 # Under TSan, GLib allocates with malloc: its slice allocator hands blocks from one thread to
 # another behind locks the thread sanitizer does not see.
 
@@ -22,6 +24,12 @@ function(zelnor_add_gtest)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  foreach(label ${T_LABELS})
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${T_NAME})
+  endforeach()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
   if(ZELNOR_SANITIZE STREQUAL "tsan")
