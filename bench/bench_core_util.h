@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../modules/zelnorlib_core/tests/core_test_util.h"
+#include "core_test_util.h"
 #include "dbgout/dbgout.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "../modules/zelnorlib_core/tests/core_test_util.h"
 #include "bench_core_util.h"
+#include "core_test_util.h"
 #include "dbgout/dbgout.h"
 #include "tablet_sim.h"
 #include "x_cursor_scene.h"

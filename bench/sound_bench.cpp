@@ -45,8 +45,8 @@
 #include "dbgout/dbgout.h"
 #include "pulse_server.h"
 #include "service/service.h"
-#include "../modules/zelnorlib_core/tests/core_test_util.h"
 #include "bench_core_util.h"
+#include "core_test_util.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "service/service.h"
-#include "../modules/zelnorlib_core/tests/core_test_util.h"
 #include "bench_core_util.h"
+#include "core_test_util.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
 #include "zelnorcore_display.h"

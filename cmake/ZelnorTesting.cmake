@@ -3,6 +3,9 @@
 #   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS]
 #                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>])
 #
+# Test code shared by several parts' tests (and the benchmarks) lives in tests/support, which
+# every test has on its include path.
+#
 # NETNS runs the test in a network namespace of its own (loopback only): for every test that
 # opens the protocol's fixed ports.
 #
@@ -31,6 +34,7 @@ function(zelnor_add_gtest)
     add_dependencies(tests_${label} ${T_NAME})
   endforeach()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
   if(ZELNOR_SANITIZE STREQUAL "tsan")
     list(APPEND T_ENV G_SLICE=always-malloc)

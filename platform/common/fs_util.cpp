@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/unique_fd.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform::devio {
 

@@ -15,8 +15,8 @@
 
 #include "common/fs_util.h"
 #include "common/platform_env.h"
-#include "common/unique_fd.h"
 #include "zelnor/no_destructor.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform::devtree {
 namespace {

@@ -26,11 +26,11 @@
 
 #include "common/fs_util.h"
 #include "common/platform_env.h"
-#include "common/unique_fd.h"
 #include "common/x11_util.h"
 #include "devtree/devtree.h"
 #include "msgloop/lockkeys_internal.h"
 #include "usb/usb.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform::msgloop {
 namespace {

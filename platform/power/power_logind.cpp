@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "common/unique_fd.h"
 #include "power/power.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform::power {
 namespace {

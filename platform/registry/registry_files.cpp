@@ -14,10 +14,10 @@
 #include <memory>
 
 #include "common/fs_util.h"
-#include "common/unique_fd.h"
 #include "registry/registry.h"
 #include "registry/registry_file_format.h"
 #include "registry/registry_files_internal.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/unique_fd.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform::svcwire {
 

@@ -17,8 +17,8 @@
 #include <new>
 #include <thread>
 
-#include "common/unique_fd.h"
 #include "shm/shm.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform {
 namespace {

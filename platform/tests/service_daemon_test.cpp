@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/unique_fd.h"
 #include "service/service.h"
 #include "service/service_wire.h"
+#include "zelnor/unique_fd.h"
 
 extern char** environ;
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "common/platform_env.h"
-#include "common/unique_fd.h"
 #include "zelnor/no_destructor.h"
+#include "zelnor/unique_fd.h"
 
 namespace zelnor::platform::usb {
 namespace {

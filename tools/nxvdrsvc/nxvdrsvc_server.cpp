@@ -19,10 +19,10 @@
 #include <cstring>
 
 #include "common/fs_util.h"
-#include "common/unique_fd.h"
 #include "service/service.h"
 #include "service/service_wire.h"
 #include "shm/shm.h"
+#include "zelnor/unique_fd.h"
 
 namespace nxvdrsvc {
 namespace {

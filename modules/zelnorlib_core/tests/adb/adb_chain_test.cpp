@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../core_test_util.h"
 #include "adb_test_util.h"
+#include "core_test_util.h"
 #include "process/process.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"

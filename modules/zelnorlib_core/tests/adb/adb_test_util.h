@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "process/process.h"
 
 namespace adb_test {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "display/display.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"

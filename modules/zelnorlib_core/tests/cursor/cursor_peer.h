@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "sysinfo/sysinfo.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_display.h"

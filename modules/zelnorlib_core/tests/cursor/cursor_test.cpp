@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "../core_test_util.h"
 #include "core_log.h"
+#include "core_test_util.h"
 #include "cursor_peer.h"
 #include "cursor/cursor.h"
 #include "dbgout/dbgout.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "xorg_dummy.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"

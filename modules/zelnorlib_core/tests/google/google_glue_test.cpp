@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "google_test_util.h"
 #include "zelnorcore.h"
 #include "zelnorcore_google.h"

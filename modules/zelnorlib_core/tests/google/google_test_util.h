@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "tablet_sim_wire.h"
 #include "velmar/velmar_protocol.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "google_test_util.h"
 #include "prosody_server.h"
 #include "tunnel_tablet.h"

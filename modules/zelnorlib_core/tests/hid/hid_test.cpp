@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "devtree/devtree.h"
 #include "display/display.h"
 #include "hidbus/hidbus.h"

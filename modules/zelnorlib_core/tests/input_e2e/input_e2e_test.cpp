@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "hidbus/hidbus.h"
 #include "nxvdrbus_host.h"
 #include "tablet_sim.h"

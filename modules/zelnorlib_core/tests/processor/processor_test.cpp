@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core_test_util.h"
 #include "display/display.h"
 #include "service/service.h"
 #include "tablet_sim.h"
-#include "../core_test_util.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_display.h"

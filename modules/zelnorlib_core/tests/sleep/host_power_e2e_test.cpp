@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../net_test_util.h"
 #include "fake_logind.h"
+#include "net_test_util.h"
 #include "tablet_sim.h"
 #include "velmar/velmar_protocol.h"
 #include "xorg_dummy.h"

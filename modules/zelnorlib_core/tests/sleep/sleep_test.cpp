@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "../core_test_util.h"
-#include "../net_test_util.h"
+#include "core_test_util.h"
 #include "devio/devio.h"
 #include "display/display.h"
+#include "net_test_util.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"

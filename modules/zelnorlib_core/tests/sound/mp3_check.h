@@ -11,7 +11,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
-#include "audio/tests/tone_analysis.h"
+#include "tone_analysis.h"
 
 namespace sound_test {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "mp3_check.h"
 #include "pulse_server.h"
 #include "sound_test_util.h"

@@ -9,8 +9,8 @@
 #include <numbers>
 #include <thread>
 
-#include "../core_test_util.h"
 #include "audio/audio.h"
+#include "core_test_util.h"
 #include "display/display.h"
 #include "mp3_check.h"
 #include "sound_test_util.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "shown_picture.h"
 #include "tablet_sim.h"
 #include "xorg_dummy.h"

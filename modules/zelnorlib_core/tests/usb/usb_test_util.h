@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../core_test_util.h"
+#include "core_test_util.h"
 #include "usb/usb.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"

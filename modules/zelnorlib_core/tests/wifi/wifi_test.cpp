@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core_test_util.h"
 #include "service/service.h"
 #include "sysinfo/sysinfo.h"
-#include "../core_test_util.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 

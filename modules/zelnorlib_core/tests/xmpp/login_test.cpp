@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../core_test_util.h"
 #include "../noti/core_log.h"
+#include "core_test_util.h"
 #include "prosody_server.h"
 #include "sysinfo/sysinfo.h"
 #include "xmpp_client.h"
