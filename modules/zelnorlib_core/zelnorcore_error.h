@@ -10,35 +10,35 @@
 #include "velmar/velmar_protocol.h"
 
 enum ZELNOR_ERROR : int32_t {
-  ZELNOR_ERROR_GENERAL = -1,                  // any failure without a code of its own
+  ZELNOR_ERROR_GENERAL = -1,                   // any failure without a code of its own
   // Passed through from the virtual display control library (NXVDRDISP_ERROR).
-  ZELNOR_ERROR_DISPLAY_INVALID_HANDLE = -2,   // the control device is not open
-  ZELNOR_ERROR_DISPLAY_CONTROL = -3,          // the driver refused a control code
-  ZELNOR_ERROR_NO_MEMORY = -10,               // an allocation failed
+  ZELNOR_ERROR_DISPLAY_INVALID_HANDLE = -2,    // the control device is not open
+  ZELNOR_ERROR_DISPLAY_CONTROL = -3,           // the driver refused a control code
+  ZELNOR_ERROR_NO_MEMORY = -10,                // an allocation failed
   // Sockets of the Wi-Fi side (acceptors and the discovery socket) and blocking writes.
   ZELNOR_ERROR_SOCKET_OPEN = -20,
   ZELNOR_ERROR_SOCKET_OPTION = -21,
   ZELNOR_ERROR_SOCKET_LISTEN = -22,
   ZELNOR_ERROR_SOCKET_BIND = -23,
-  ZELNOR_ERROR_WRITE_FAILED = -24,            // a blocking write failed, or a tunnel write was cut short
+  ZELNOR_ERROR_WRITE_FAILED = -24,             // a blocking write failed, or a tunnel write was cut short
   // A tablet's connections.
-  ZELNOR_ERROR_UNKNOWN_CONNECTION_TYPE = -30, // of a connection record or of a client
-  ZELNOR_ERROR_TOO_MANY_CONNECTIONS = -31,    // a USB client has more than 4 open port connections
-  ZELNOR_ERROR_CONNECTIONS_INCOMPLETE = -32,  // not all port connections of the tablet are open
-  ZELNOR_ERROR_READ_BUFFER_OVERFLOW = -40,    // received bytes did not fit the read buffer
-  ZELNOR_ERROR_CLIENT_NOT_FOUND = -50,        // no client has the USB device's id
-  ZELNOR_ERROR_UNKNOWN_MONITOR_INDEX = -70,   // a resolution request named no display of the list
-  ZELNOR_ERROR_CURSOR_UNAVAILABLE = -100,     // neither the desktop nor the helper service gave a cursor
-  ZELNOR_ERROR_CORE_STOPPED = -120,           // the core stopped while waiting for a client's state
-  ZELNOR_ERROR_WAIT_TIMEOUT = -121,           // a client did not reach the state within its tries
-  ZELNOR_ERROR_INVALID_RECORD = -124,         // a UI request without its record, or with a bad one
-  ZELNOR_ERROR_NO_DATA_CONNECTION = -125,     // a tablet bound to a display has no data connection
-  ZELNOR_ERROR_SCREEN_UNCHANGED = -126,       // a capture found the previous frame (ZELNOR_CAPTURE_UNCHANGED)
-  ZELNOR_ERROR_NOT_DISPLAY_PAGE = -128,       // the tablet does not show the display page
-  ZELNOR_ERROR_NOT_CONNECTED = -129,          // the tablet is not connected
-  ZELNOR_ERROR_DEVICE_NOT_READY = -130,       // adb lists a device it cannot use yet (unauthorized, offline)
-  ZELNOR_ERROR_EVENT_LOCK = -131,             // an event record's lock failed
-  ZELNOR_ERROR_UNKNOWN_DEVICE_TYPE = -133,    // a USB device of neither transport
+  ZELNOR_ERROR_UNKNOWN_CONNECTION_TYPE = -30,  // of a connection record or of a client
+  ZELNOR_ERROR_TOO_MANY_CONNECTIONS = -31,     // a USB client has more than 4 open port connections
+  ZELNOR_ERROR_CONNECTIONS_INCOMPLETE = -32,   // not all port connections of the tablet are open
+  ZELNOR_ERROR_READ_BUFFER_OVERFLOW = -40,     // received bytes did not fit the read buffer
+  ZELNOR_ERROR_CLIENT_NOT_FOUND = -50,         // no client has the USB device's id
+  ZELNOR_ERROR_UNKNOWN_MONITOR_INDEX = -70,    // a resolution request named no display of the list
+  ZELNOR_ERROR_CURSOR_UNAVAILABLE = -100,      // neither the desktop nor the helper service gave a cursor
+  ZELNOR_ERROR_CORE_STOPPED = -120,            // the core stopped while waiting for a client's state
+  ZELNOR_ERROR_WAIT_TIMEOUT = -121,            // a client did not reach the state within its tries
+  ZELNOR_ERROR_INVALID_RECORD = -124,          // a UI request without its record, or with a bad one
+  ZELNOR_ERROR_NO_DATA_CONNECTION = -125,      // a tablet bound to a display has no data connection
+  ZELNOR_ERROR_SCREEN_UNCHANGED = -126,        // a capture found the previous frame (ZELNOR_CAPTURE_UNCHANGED)
+  ZELNOR_ERROR_NOT_DISPLAY_PAGE = -128,        // the tablet does not show the display page
+  ZELNOR_ERROR_NOT_CONNECTED = -129,           // the tablet is not connected
+  ZELNOR_ERROR_DEVICE_NOT_READY = -130,        // adb lists a device it cannot use yet (unauthorized, offline)
+  ZELNOR_ERROR_EVENT_LOCK = -131,              // an event record's lock failed
+  ZELNOR_ERROR_UNKNOWN_DEVICE_TYPE = -133,     // a USB device of neither transport
 };
 
 // Every enumerator above, in the same order.
