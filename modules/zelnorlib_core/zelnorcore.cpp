@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "registry/registry.h"
+#include "zelnorcore_error.h"
 
 ZELNOR_GLOBAL Global;
 
@@ -98,7 +99,7 @@ int ZelnorCore_StartTabletSide(const char* caller, bool notifyUsbFailure) {
 #define STEP_FAIL(...) DbgOut(DBG_GENERAL, DBG_ERR, caller, __LINE__, 0, __VA_ARGS__)
   if (ZelnorCore_StartPortIoThread() < 0) {
     STEP_FAIL(L"IoVelmarPortServiceWork allocation fail");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 
   int err = ZelnorCore_Air_Init();
@@ -162,7 +163,7 @@ int StartupSteps() {
   Global.BusDeviceHandle = NXVDRBusOpenDevice();
   if (Global.BusDeviceHandle == 0) {
     STARTUP_FAIL(L"NXVDRBusOpenDevice fail");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 
   Global.DeviceHandle = NXVDRDispOpenDevice();
@@ -260,7 +261,7 @@ int ZelnorCore_SetMaxClient(int maxClient) {
   // Below 1 no tablet could ever connect: every accept would close the acceptors.
   if (maxClient < 1) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"Wrong MaxClientNum : %d", maxClient);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   {
     std::lock_guard<RankedMutex> lock(Global.MaxClientMutex);
@@ -295,7 +296,7 @@ int ZelnorCore_GetMaxClient() {
 
 extern "C" {
 
-ZELNORLIB_API int ZelnorLibStartup(void) { EXPORT_GUARD("ZelnorLibStartup", -1, return ZelnorCore_Startup();) }
+ZELNORLIB_API int ZelnorLibStartup(void) { EXPORT_GUARD("ZelnorLibStartup", ZELNOR_ERROR_GENERAL, return ZelnorCore_Startup();) }
 
 ZELNORLIB_API int ZelnorLibCleanup(void) {
   EXPORT_GUARD("ZelnorLibCleanup", 0, ZelnorCore_Cleanup(); return 0;)
@@ -309,11 +310,11 @@ ZELNORLIB_API int ZelnorLibRegisterNotification(ZELNOR_NOTI_CALLBACK callback) {
 }
 
 ZELNORLIB_API int ZelnorLibSetMaxClient(int maxClient) {
-  EXPORT_GUARD("ZelnorLibSetMaxClient", -1, return ZelnorCore_SetMaxClient(maxClient);)
+  EXPORT_GUARD("ZelnorLibSetMaxClient", ZELNOR_ERROR_GENERAL, return ZelnorCore_SetMaxClient(maxClient);)
 }
 
 ZELNORLIB_API int ZelnorLibGetMaxClient(void) {
-  EXPORT_GUARD("ZelnorLibGetMaxClient", -1, return ZelnorCore_GetMaxClient();)
+  EXPORT_GUARD("ZelnorLibGetMaxClient", ZELNOR_ERROR_GENERAL, return ZelnorCore_GetMaxClient();)
 }
 
 }  // extern "C"

@@ -31,6 +31,7 @@
 #include "zelnorcore_global.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_usb.h"
+#include "zelnorcore_error.h"
 
 // The device-list parser, shared with its fuzzer: the serials in state "device" (any case),
 // each once, in order; 0, or -130 when a listed device is in another state.
@@ -253,7 +254,7 @@ int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<st
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     if (lowered != "device") {
-      result = -130;  // listed but not usable yet: unauthorized, offline, ...
+      result = ZELNOR_ERROR_DEVICE_NOT_READY;  // listed but not usable yet: unauthorized, offline, ...
       continue;
     }
     if (std::find(serials->begin(), serials->end(), serial) == serials->end()) serials->push_back(std::move(serial));
@@ -267,24 +268,24 @@ int ZelnorCore_Adb_GetDeviceList() {
   std::string folder;
   if (!ZelnorCore_Adb_GetLocalAppDataPath(&folder)) {
     DBGOUT(DBG_ADB, DBG_ERR, L"Fail to getAppDataPath  szPath: %hs, fRet: %d", folder.c_str(), 0);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const std::string file = folder + "/" + kDeviceListFile;
   if (!CWinAdbCommand(true).ZelnorCore_UserAdb_Command(FindAdbPath(), folder, {"devices"}, file)) {
     DBGOUT(DBG_ADB, DBG_ERR, L"Fail to get device list.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     DBGOUT(DBG_ADB, DBG_ERR, L"failed to open devices.txt, path: %hs", file.c_str());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::string text;
   try {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } catch (const std::bad_alloc&) {
     DBGOUT(DBG_ADB, DBG_ERR, L"Memory allocation fail.");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   std::vector<std::string> serials;
   const int result = ZelnorCore_Adb_ParseDeviceList(text.data(), text.size(), &serials);
@@ -376,17 +377,17 @@ void ZelnorCore_Adb_EnumDeviceThread() {
         return;
       }
       int err = ZelnorCore_Adb_GetDeviceList();
-      if (err < 0 && err != -130) err = ZelnorCore_Adb_GetDeviceList();
-      if (err < 0 && err != -130) {
+      if (err < 0 && err != ZELNOR_ERROR_DEVICE_NOT_READY) err = ZelnorCore_Adb_GetDeviceList();
+      if (err < 0 && err != ZELNOR_ERROR_DEVICE_NOT_READY) {
         if (!ZelnorCore_Adb_Restart()) DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_Restart fail.");
         if (!ScanPause(kScanPauseMs)) break;
         err = ZelnorCore_Adb_GetDeviceList();
-        if (err < 0 && err != -130) err = ZelnorCore_Adb_GetDeviceList();
+        if (err < 0 && err != ZELNOR_ERROR_DEVICE_NOT_READY) err = ZelnorCore_Adb_GetDeviceList();
       }
       if (err < 0) {
         DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_GetDeviceList() fail. Error Code : %d", err);
         // A device waiting for its user's consent: keep polling without a USB event.
-        if (err == -130) SignalDeviceChange();
+        if (err == ZELNOR_ERROR_DEVICE_NOT_READY) SignalDeviceChange();
       }
       if (ZelnorCore_Adb_IsDeviceListChanged()) {
         DBGOUT(DBG_ADB, DBG_TRACE, L"ADB device list is changed.");
@@ -413,14 +414,14 @@ void ZelnorCore_Adb_StopScan() {
 
 int ZelnorCore_Adb_SetForwarding(const std::string& serial, int32_t remotePort, const ClientPtr& client,
                                  const ConnectionPtr& connection) {
-  if (!connection) return -10;
+  if (!connection) return ZELNOR_ERROR_NO_MEMORY;
   const int32_t localPort = ChooseLocalPort();
   const bool ok = CWinAdbCommand(false).ZelnorCore_Adb_Command(
       {"-s", serial, "forward", "tcp:" + std::to_string(localPort), "tcp:" + std::to_string(remotePort)});
   if (!ok) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_Forward fail. deviceID : %hs, localPort : %d, remotePort : %d",
            serial.c_str(), localPort, remotePort);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT(DBG_ADB, DBG_TRACE, L"ZelnorCore_Adb_Forward success. deviceID : %hs, localPort : %d, remotePort : %d",
          serial.c_str(), localPort, remotePort);
@@ -430,7 +431,7 @@ int ZelnorCore_Adb_SetForwarding(const std::string& serial, int32_t remotePort, 
   } catch (const std::exception&) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ClientEndpoint create fail. remove forward");
     ZelnorCore_Adb_RemoveForwarding(client, connection, localPort, serial);
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   connection->LocalPort = localPort;
   return 0;
@@ -441,7 +442,7 @@ int ZelnorCore_Adb_RemoveForwarding(const std::string& serial, int32_t localPort
   if (!CWinAdbCommand(true).ZelnorCore_Adb_Command({"-s", serial, "forward", "--remove", "tcp:" + std::to_string(localPort)})) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_Forward_Remove fail. deviceID : %hs, localPort : %d", serial.c_str(),
            localPort);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT(DBG_ADB, DBG_TRACE, L"ZelnorCore_Adb_Forward_Remove success. deviceID : %hs, localPort : %d", serial.c_str(),
          localPort);
@@ -461,36 +462,36 @@ int ZelnorCore_Adb_ConnectionNew(ConnectionPtr* out, boost::asio::io_context& se
     record = std::make_shared<_CLIENT_TCP_CONNECTION>();
   } catch (const std::bad_alloc&) {
     DBGOUT(DBG_ADB, DBG_TRACE, L"AdbConnection allocation fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   try {
     record->Socket = std::make_shared<TcpSocket>(service);
   } catch (const std::exception&) {
     DBGOUT(DBG_ADB, DBG_TRACE, L"ClientSocket create fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   TcpSocket& socket = *record->Socket;
   error_code ec;
   socket.open(boost::asio::ip::tcp::v4(), ec);
   if (ec) {
     DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection Open fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
   if (ec) {
     DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(reuse_Addr) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // Closing resets the connection at once.
   socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
   if (ec) {
     DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(reuse_Addr) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   if (ec) {
     DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(no_delay) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   boost::asio::socket_base::send_buffer_size sendSize;
   boost::asio::socket_base::receive_buffer_size receiveSize;
@@ -501,12 +502,12 @@ int ZelnorCore_Adb_ConnectionNew(ConnectionPtr* out, boost::asio::io_context& se
   socket.set_option(boost::asio::socket_base::send_buffer_size(kSocketBufferSize), ec);
   if (ec) {
     DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(send_buffer_size) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   socket.set_option(boost::asio::socket_base::receive_buffer_size(kSocketBufferSize), ec);
   if (ec) {
     DBGOUT(DBG_ADB, DBG_ERR, L"AdbConnection SetOption(receive_buffer_size) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   record->ConnectionType = CONNECTION_TYPE_TCP;
   DBGOUT(DBG_ADB, DBG_INFO, L"tcp socket %p", static_cast<void*>(record->Socket.get()));
@@ -517,17 +518,17 @@ int ZelnorCore_Adb_ConnectionNew(ConnectionPtr* out, boost::asio::io_context& se
 int ZelnorCore_Adb_VelmarPortConnectionNew(const ClientPtr& client, ConnectionPtr* out, int32_t socketType) {
   if (!client || socketType < 0 || socketType >= VELMAR_PORT_TYPE_COUNT) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_VelmarPortConnectionNew fail. SocketType : %d", socketType);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (ConnectionPtr held = client->ClientConnectionArray[socketType].load()) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_iTunes_VelmarPortMuxdConnectionNew fail. SocketType : %d", socketType);
     DBGOUT(DBG_ADB, DBG_ERR, L"ClientContext->ClientConnectionArray[%d] : %p", socketType, static_cast<void*>(held.get()));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ConnectionPtr record;
   if (ZelnorCore_Adb_ConnectionNew(&record, Global.IoVelmarPortService) != 0) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_ConnectionNew fail");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT(DBG_ADB, DBG_TRACE, L"ZelnorCore_Adb_ConnectionNew success");
   client->ClientConnectionArray[socketType].store(record);
@@ -536,7 +537,7 @@ int ZelnorCore_Adb_VelmarPortConnectionNew(const ClientPtr& client, ConnectionPt
 }
 
 int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
-  if (!client) return -1;
+  if (!client) return ZELNOR_ERROR_GENERAL;
   ConnectionPtr usbc = client->USBCConnection.load();
   if (SocketOpen(usbc) && client->ClientState > CLIENT_STATE_INITIALIZING) return 5;
 
@@ -567,7 +568,7 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_SetForwarding, error: %d, ClientID : %d", forwarded, client->ClientID);
     ZelnorCore_Socket_CloseSocket(record->Socket.get());
     client->USBCConnection.reset();
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 
   const error_code ec = ZelnorCore_Socket_ConnectWithin(*record->Socket, *record->PeerEndpoint, kConnectLimit);
@@ -600,7 +601,7 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
     }
     // The device is still attached: list again now rather than at the next USB event.
     SignalDeviceChange();
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 
   int err = ZelnorCore_Client_UpdateNetworkType(CLIENT_NETWORK_ADB_USB, client);
@@ -622,10 +623,10 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
 }
 
 int ZelnorCore_Adb_ConnectVelmarCPort(const ClientPtr& client, int32_t socketType, int32_t devicePort) {
-  if (!client) return -1;
+  if (!client) return ZELNOR_ERROR_GENERAL;
   if (ZelnorCore_Socket_IsExistedClientSocketType(socketType, client)) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ClientSocketType is already exist. ClientSocketType : %d", socketType);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ConnectionPtr record;
   const int created = ZelnorCore_Adb_VelmarPortConnectionNew(client, &record, socketType);
@@ -642,7 +643,7 @@ int ZelnorCore_Adb_ConnectVelmarCPort(const ClientPtr& client, int32_t socketTyp
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_SetForwarding fail. ClientID : %d, ClientSocketType : %d",
            client->ClientID, socketType);
     DropPortRecord(client, socketType, record);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 
   for (int left = kPortConnectAttempts - 1;; --left) {
@@ -651,7 +652,7 @@ int ZelnorCore_Adb_ConnectVelmarCPort(const ClientPtr& client, int32_t socketTyp
     DBGOUT(DBG_ADB, DBG_ERR, L"Velmar Port(adb) Open fail. Retry Count : %d", left);
     if (left == 0) {
       DropPortRecord(client, socketType, record);
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
     // A connect given up while in progress is dissolved, so the next attempt can start.
     sockaddr unspec{};

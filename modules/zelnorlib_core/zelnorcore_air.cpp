@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zelnorcore.h"
+#include "zelnorcore_error.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -43,39 +44,39 @@ int ListenClientAcceptorsLocked() {
       acceptor = NewAcceptor();
     } catch (const std::exception&) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor Create fail");
-      return -10;
+      return ZELNOR_ERROR_NO_MEMORY;
     }
     Global.ClientAcceptorArray[type] = acceptor;
     error_code ec;
     acceptor->open(asio::ip::tcp::v4(), ec);
     if (ec) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor Open fail. Error value : %d", ec.value());
-      return -20;
+      return ZELNOR_ERROR_SOCKET_OPEN;
     }
     acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor SetOption(option_noDelay) fail. Error value : %d", ec.value());
-      return -21;
+      return ZELNOR_ERROR_SOCKET_OPTION;
     }
     acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor SetOption(option_reuseAddr) fail. Error value : %d", ec.value());
-      return -21;
+      return ZELNOR_ERROR_SOCKET_OPTION;
     }
     acceptor->set_option(asio::socket_base::linger(true, 0), ec);
     if (ec) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor SetOption fail. Error value : %d", ec.value());
-      return -21;
+      return ZELNOR_ERROR_SOCKET_OPTION;
     }
     acceptor->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
     if (ec) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor Bind fail. Error value : %d", ec.value());
-      return -23;
+      return ZELNOR_ERROR_SOCKET_BIND;
     }
     acceptor->listen(0, ec);
     if (ec) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor listen fail. Error value : %d", ec.value());
-      return -22;
+      return ZELNOR_ERROR_SOCKET_LISTEN;
     }
     DBGOUT(DBG_AIR, DBG_INFO, L"ListenSocketAcceptor listen success. PortNumber : %d", port);
     const int err = ZelnorCore_Socket_AcceptLocked(acceptor);
@@ -164,12 +165,12 @@ int SetAsyncRead() {
   std::shared_ptr<UdpSocket> socket = Global.BroadcastSocket;
   if (!socket || !socket->is_open()) {
     DbgOut(DBG_AIR, DBG_ERR, fn, __LINE__, 0, L"Air broadcast socket is closed already. so stop read broadcast message");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   uint8_t* raw = BufferPool::malloc(kProbeBufferSize);
   if (!raw) {
     DbgOut(DBG_AIR, DBG_ERR, fn, __LINE__, 0, L"malloc fail.");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   std::shared_ptr<uint8_t[]> buffer(raw, [](uint8_t* p) { BufferPool::free(p); });
   socket->async_receive_from(asio::buffer(raw, kProbeBufferSize), Global.BroadcastSender,
@@ -188,20 +189,20 @@ int BroadCastCreate() {
       socket = NewUdpSocket();
     } catch (const std::exception&) {
       DbgOut(DBG_AIR, DBG_ERR, fn, __LINE__, 0, L"Creating broadcast socket is fail.");
-      return -10;
+      return ZELNOR_ERROR_NO_MEMORY;
     }
     Global.BroadcastSocket = socket;
     error_code ec;
     socket->open(asio::ip::udp::v4(), ec);
     if (ec) {
       DbgOut(DBG_AIR, DBG_ERR, fn, __LINE__, 0, L"Boadcast socket Open fail. Error value : %d", ec.value());
-      return -20;
+      return ZELNOR_ERROR_SOCKET_OPEN;
     }
     socket->set_option(asio::socket_base::reuse_address(true), ec);
     socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), VELMAR_DISCOVERY_PORT), ec);
     if (ec) {
       DbgOut(DBG_AIR, DBG_ERR, fn, __LINE__, 0, L"Boadcast socket Bind fail. Error value : %d", ec.value());
-      return -23;
+      return ZELNOR_ERROR_SOCKET_BIND;
     }
     DbgOut(DBG_AIR, DBG_INFO, fn, __LINE__, 0, L"Creating broadcast socket is success.");
   }

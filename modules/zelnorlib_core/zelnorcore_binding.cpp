@@ -7,6 +7,7 @@
 #include "zelnorcore_display.h"
 #include "zelnorcore_processor.h"
 #include "zelnorcore_uirequest.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -45,11 +46,11 @@ int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO& request,
   std::unique_lock<RankedMutex> lock(Global.DisplayLock);
   DBGOUT(DBG_DISP | DBG_SOCKET, DBG_TRACE, L"Received ResolutionInfo. monitorIndex : %d, width : %d, height : %d, imgQuality : %d",
          resolution.monitorIndex, resolution.width, resolution.height, resolution.imgQuality);
-  if (!IsMonitorIndexValid(resolution.monitorIndex)) return -70;
+  if (!IsMonitorIndexValid(resolution.monitorIndex)) return ZELNOR_ERROR_UNKNOWN_MONITOR_INDEX;
   DispInfoPtr display = ZelnorCore_Display_Find(resolution.monitorIndex);
   if (!display) {
     DBGOUT(DBG_DISP | DBG_SOCKET, DBG_ERR, L"ZelnorCore_Display_Find fail. resolutionInfo->monitorIndex : %d", resolution.monitorIndex);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const DispInfoPtr bound = client->DispInfo.load();
   // Only the screen mode changes.
@@ -99,7 +100,7 @@ int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO& request,
   display = ZelnorCore_Display_Find(resolution.monitorIndex);
   if (!display) {
     DBGOUT(DBG_DISP | DBG_SOCKET, DBG_ERR, L"ZelnorCore_Display_Find fail. resolutionInfo->monitorIndex : %d", resolution.monitorIndex);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (display != client->DispInfo.load()) {
     if (const DispInfoPtr old = client->DispInfo.load())
@@ -117,12 +118,12 @@ int ZelnorCore_Socket_SendNoti_SrvStatusChanged() {
   uint8_t* packet = ZelnorCore_Socket_GetVelmarHeader(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_STATUS_CHANGED, 0);
   if (!packet) {
     DBGOUT(DBG_DISP | DBG_SOCKET, DBG_ERR, L"ZelnorCore_Socket_GetVelmarHeader fail.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   PoolBuffer owned(packet);
   if (ZelnorCore_Socket_SendPacket_Sync_ToSelectedClient(packet) < 0) {
     DBGOUT(DBG_DISP | DBG_SOCKET, DBG_ERR, L"ZelnorCore_Socket_SendPacket_Sync_ToSelectedClient fail.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT(DBG_DISP | DBG_SOCKET, DBG_INFO, L"Success Send packet (VELMAR_NOTIFICATION_SRV_STATUS_CHANGED).");
   return 0;

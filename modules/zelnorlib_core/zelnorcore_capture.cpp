@@ -22,6 +22,7 @@
 #include "zelnorcore_bufferpool.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_error.h"
 
 using zelnor::platform::CaptureRect;
 using zelnor::platform::DamageCapturer;
@@ -231,7 +232,7 @@ bool ZelnorCore_Display_CopyDriverFrameBuff(uint8_t* dst, const std::shared_ptr<
 int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shared_ptr<_DISP_INFO>& display) {
   if (screenBuff == nullptr) {
     DBGOUT(DBG_DISP, DBG_ERR, L"ScreenBuff == NULL. Monitorindex %d", display->MonitorIndex);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // Every back-end writes Width * Height * 4 bytes; comparing or copying another size would
   // read past the screen copy's buffer, the driver's pool buffer or the previous frame.
@@ -240,7 +241,7 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
       (display->PrevScreenBuff && size > display->ScreenBuffSize)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"capture of %zu bytes for %dx%d (buffers of %zu). Monitorindex %d", size,
            display->Width, display->Height, display->ScreenBuffSize, display->MonitorIndex);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   display->ScreenBuff = screenBuff;
   // Whether the picture is known to be the previous one without comparing (nothing was drawn,
@@ -260,11 +261,11 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
     display->GdiFrameCount = 0;
     if (!ok) {
       DBGOUT(DBG_DISP, DBG_ERR, L"QVSvcCopyScreenBuff error, fRet: %d. Monitorindex %d", 0, display->MonitorIndex);
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
   } else if (display->MonitorIndex != ZELNOR_TOTAL_SCREEN_INDEX && win8 && ZelnorCore_Display_Iskdod(display)) {
     keepPrevious();
-    if (!ZelnorCore_Display_CopyDriverFrameBuff(display->ScreenBuff, display)) return -1;
+    if (!ZelnorCore_Display_CopyDriverFrameBuff(display->ScreenBuff, display)) return ZELNOR_ERROR_GENERAL;
   } else if (display->MonitorIndex != ZELNOR_TOTAL_SCREEN_INDEX && win8) {
     int32_t hr;
     if (display->GdiFrameCount < kGdiFramesBeforeDxgi) {
@@ -288,7 +289,7 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
              L"ZelnorCore_Display_CopyDisplayBuff error, w: %d, h: %d, x: %d, y: %d, ptr: %p, hresult %08x, Monitorindex %d",
              display->Width, display->Height, display->PositionX, display->PositionY,
              static_cast<void*>(display->ScreenBuff), unsigned(hr), display->MonitorIndex);
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
   } else {
     const int rc = ScreenCopyFrame(display, size);
@@ -298,7 +299,7 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
              L"ZelnorCore_Display_CopyDisplayBuff error, w: %d, h: %d, x: %d, y: %d, ptr: %p, Monitorindex %d",
              display->Width, display->Height, display->PositionX, display->PositionY,
              static_cast<void*>(display->ScreenBuff), display->MonitorIndex);
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
   }
 

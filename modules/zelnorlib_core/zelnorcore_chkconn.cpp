@@ -9,6 +9,7 @@
 #include "zelnorcore_client.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_socket.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int ZelnorCore_SendCheckConnectionThread_Start() {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"check-connection thread start fail: %S", e.what());
     std::lock_guard<RankedMutex> lock(Global.SendCheckConnectionMutex);
     Global.SendCheckConnectionThreadRun = 0;
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }

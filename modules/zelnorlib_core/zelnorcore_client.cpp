@@ -11,6 +11,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_noti.h"
 #include "zelnorcore_uirequest.h"
+#include "zelnorcore_error.h"
 
 _CLIENT_CONTEXT::~_CLIENT_CONTEXT() {
   DbgOut(DBG_CLIENT, DBG_TRACE, "ZelnorCore_Client_ClientContextDeleter", __LINE__, 0,
@@ -26,17 +27,17 @@ int ZelnorCore_Client_New(ClientPtr* out) {
     client = std::make_shared<_CLIENT_CONTEXT>();
   } catch (const std::bad_alloc&) {
     DBGOUT(DBG_CLIENT, DBG_ERR, L"ClientContext allocation fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   client->DeviceInfo.reset(new (std::nothrow) ZELNOR_UI_CLIENT_INFO{});
   if (!client->DeviceInfo) {
     DBGOUT(DBG_CLIENT, DBG_ERR, L"DeviceInfo allocation fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   client->RequestClientInfo.reset(new (std::nothrow) REQUEST_CLIENT_INFO{});
   if (!client->RequestClientInfo) {
     DBGOUT(DBG_CLIENT, DBG_ERR, L"RequestClientInfo allocation fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   {
     std::lock_guard<RankedMutex> lock(Global.NextClientIDMutex);
@@ -146,7 +147,7 @@ void ZelnorCore_Client_RemoveAll() {
 int ZelnorCore_Client_UpdateStatus(int32_t state, const ClientPtr& client) {
   if (!client) {
     DBGOUT(DBG_CLIENT, DBG_ERR, L"ClientContext is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   client->ClientState = state;
   return 0;
@@ -155,7 +156,7 @@ int ZelnorCore_Client_UpdateStatus(int32_t state, const ClientPtr& client) {
 int ZelnorCore_Client_UpdateNetworkType(int32_t networkType, const ClientPtr& client) {
   if (!client) {
     DBGOUT(DBG_CLIENT, DBG_ERR, L"ClientContext is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   client->ClientNetworkType = networkType;
   return 0;
@@ -164,7 +165,7 @@ int ZelnorCore_Client_UpdateNetworkType(int32_t networkType, const ClientPtr& cl
 int ZelnorCore_Client_UpdateStatus(const ClientPtr& client, int32_t page) {
   if (!client) {
     DBGOUT(DBG_CLIENT, DBG_ERR, L"ClientContext is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (page == static_cast<int32_t>(VELMAR_SCREEN_DISPLAY_PAGE) &&
       client->ClientScreenPage != static_cast<int32_t>(VELMAR_SCREEN_DISPLAY_PAGE)) {
@@ -203,10 +204,10 @@ void ZelnorCore_Client_SetDeviceInfo(int32_t networkType, uint32_t nameLength, c
 int ZelnorCore_Client_WaitState(int32_t wantedState, bool stopWithCore, const ClientPtr& client, int tries) {
   for (int i = 0; tries == -1 || i < tries; ++i) {
     if (client && client->ClientState == wantedState) return 4;
-    if (stopWithCore && Global.ZelnorCoreState == 0) return -120;
+    if (stopWithCore && Global.ZelnorCoreState == 0) return ZELNOR_ERROR_CORE_STOPPED;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return -121;
+  return ZELNOR_ERROR_WAIT_TIMEOUT;
 }
 
 bool ZelnorCore_Client_IsAnyClientConnected() {
@@ -238,7 +239,7 @@ int ZelnorCore_Client_IsConnectedAllVelmarPort(int32_t networkType, const Client
                                               const ConnectionPtr& connection) {
   switch (networkType) {
     case CLIENT_NETWORK_WIFI: {
-      if (!connection) return -32;
+      if (!connection) return ZELNOR_ERROR_CONNECTIONS_INCOMPLETE;
       const std::string peer = ZelnorCore_Socket_PeerAddressText(*connection);
       bool marked[VELMAR_PORT_TYPE_COUNT] = {};
       std::lock_guard<RankedMutex> lock(Global.ClientConnectionListMutex);
@@ -255,13 +256,13 @@ int ZelnorCore_Client_IsConnectedAllVelmarPort(int32_t networkType, const Client
           marked[type] = true;
       }
       for (int type = VELMAR_PORT_TYPE_CONTROL; type <= VELMAR_PORT_TYPE_CURSOR; ++type)
-        if (!marked[type]) return -32;
+        if (!marked[type]) return ZELNOR_ERROR_CONNECTIONS_INCOMPLETE;
       return 0;
     }
     case CLIENT_NETWORK_ITUNES_USB:
     case CLIENT_NETWORK_ADB_USB:
     case CLIENT_NETWORK_QVZNSDK: {
-      if (!client) return -32;
+      if (!client) return ZELNOR_ERROR_CONNECTIONS_INCOMPLETE;
       int connected = 0;
       for (const auto& slot : client->ClientConnectionArray) {
         ConnectionPtr c = slot.load();
@@ -272,14 +273,14 @@ int ZelnorCore_Client_IsConnectedAllVelmarPort(int32_t networkType, const Client
       if (connected == 4) return 0;
       if (connected < 4) {
         DBGOUT(DBG_CLIENT, DBG_INFO, L"Network Type : %d", networkType);
-        return -32;
+        return ZELNOR_ERROR_CONNECTIONS_INCOMPLETE;
       }
       DBGOUT(DBG_CLIENT, DBG_ERR, L"connectedSocketNum : %d, maxSocketNum : %d", connected, 4);
-      return -31;
+      return ZELNOR_ERROR_TOO_MANY_CONNECTIONS;
     }
     default:
       DBGOUT(DBG_CLIENT, DBG_ERR, L"Unknown Network Type. %d : ", networkType);
-      return -30;
+      return ZELNOR_ERROR_UNKNOWN_CONNECTION_TYPE;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "zelnorcore_event.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_socket.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -246,8 +247,8 @@ int CreateBitmapInfoStruct(int32_t width, int32_t height, uint16_t planes, uint1
   else if (bits <= 32)
     depth = 32;
   else
-    return -1;
-  if (width <= 0 || height == 0 || width > 0x7FFF || height > 0x7FFF || height < -0x7FFF) return -1;
+    return ZELNOR_ERROR_GENERAL;
+  if (width <= 0 || height == 0 || width > 0x7FFF || height > 0x7FFF || height < -0x7FFF) return ZELNOR_ERROR_GENERAL;
   const uint32_t rows = static_cast<uint32_t>(height < 0 ? -height : height);
   const uint32_t stride = ((static_cast<uint32_t>(width) * depth + 31) & ~31u) / 8;
   std::memset(header, 0, 40);
@@ -266,12 +267,12 @@ int ZelnorCore_Cursor_DrawImageToBmp(const cur::CursorImage& image, uint8_t* out
   constexpr int kSize = ZELNOR_CURSOR_IMAGE_SIZE;
   if (!out || outBytes < ZELNOR_CURSOR_BMP_BYTES) {
     DBGOUT(DBG_CURSOR, DBG_TRACE, L"GetDIBits fail, %d", static_cast<int>(outBytes));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (image.width < 0 || image.height < 0 ||
       image.pixels.size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height)) {
     DBGOUT(DBG_CURSOR, DBG_TRACE, L"DrawIconEx fail, %d", static_cast<int>(image.pixels.size()));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // The canvas, top down, B G R X, filled with the background.
   uint8_t canvas[kSize][kSize][4];
@@ -299,7 +300,7 @@ int ZelnorCore_Cursor_DrawImageToBmp(const cur::CursorImage& image, uint8_t* out
   uint8_t info[40];
   if (CreateBitmapInfoStruct(kSize, kSize, 1, 32, info) != 0) {
     DBGOUT(DBG_CURSOR, DBG_TRACE, L"CreateBitmapInfoStruct fail, %d", 0);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   uint8_t* at = out;
   at[0] = 'B';
@@ -322,7 +323,7 @@ int ZelnorCore_Corsor_ConvertIconToBitmapoBitmap(cur::CursorHandle handle, uint8
   const int rc = ReadImage(&image);
   if (rc != 0) {
     DBGOUT(DBG_CURSOR, DBG_TRACE, L"DrawIconEx fail, %d", rc);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   (void)handle;  // the image is that of the cursor just read
   return ZelnorCore_Cursor_DrawImageToBmp(image, out, ZELNOR_CURSOR_BMP_BYTES);
@@ -427,7 +428,7 @@ int ZelnorCore_Cursor_GetPosition(int32_t* x, int32_t* y, uint32_t* kind) {
   // read normally (the null handle).
   const bool normal = ReadCursor(&info) == 0;
   if (!normal) {
-    if (!QVGetCursorInfo(&info)) return -100;
+    if (!QVGetCursorInfo(&info)) return ZELNOR_ERROR_CURSOR_UNAVAILABLE;
     Global.SecureDesktopActive = 1;
   } else if (Global.SecureDesktopActive == 1) {
     if (verifyOsVersionOrGreater(2)) {
@@ -486,12 +487,12 @@ int ZelnorCore_Cursor_GetImage(uint8_t* payload, uint32_t kind) {
   const int rc = ReadCursor(&info);
   if (rc != 0) {
     DBGOUT(DBG_CURSOR, DBG_WARN, L"GetCursorInfo failed. %d", rc);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[ZELNOR_CURSOR_PACKET_BYTES]());
   if (!scratch) {
-    DBGOUT(DBG_CURSOR, DBG_ERR, L"cursor ConvertIconToBitamp Fail. %d", -10);
-    return -1;
+    DBGOUT(DBG_CURSOR, DBG_ERR, L"cursor ConvertIconToBitamp Fail. %d", ZELNOR_ERROR_NO_MEMORY);
+    return ZELNOR_ERROR_GENERAL;
   }
   ZelnorCore_Corsor_ConvertIconToBitmapoBitmap(info.hCursor, scratch.get());
   constexpr size_t kRgbaBytes = ZELNOR_CURSOR_IMAGE_SIZE * ZELNOR_CURSOR_IMAGE_SIZE * 4;
@@ -500,7 +501,7 @@ int ZelnorCore_Cursor_GetImage(uint8_t* payload, uint32_t kind) {
   const int chret = decodeBMP(rgba, sizeof rgba, &w, &h, scratch.get(), ZELNOR_CURSOR_BMP_BYTES);
   if (chret != 0 || w != ZELNOR_CURSOR_IMAGE_SIZE || h != ZELNOR_CURSOR_IMAGE_SIZE) {
     DBGOUT(DBG_CURSOR, DBG_WARN, L"cursor decodeBMP fail, %d, chret : %d", static_cast<int>(kind), chret);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   unsigned char* png = nullptr;
   size_t pngBytes = 0;
@@ -519,7 +520,7 @@ int ZelnorCore_Cursor_GetImage(uint8_t* payload, uint32_t kind) {
     DBGOUT(DBG_CURSOR, DBG_WARN, L"lodepng_encode fail, %d, size : %d", static_cast<int>(err),
            static_cast<int>(pngBytes));
     std::free(png);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   Store<uint32_t>(payload + 9, 1);
   Store<uint32_t>(payload + 13, static_cast<uint32_t>(pngBytes));

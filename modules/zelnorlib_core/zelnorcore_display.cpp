@@ -21,6 +21,7 @@
 #include "zelnorcore_msgwnd.h"
 #include "zelnorcore_processor.h"
 #include "zelnorcore_uirequest.h"
+#include "zelnorcore_error.h"
 
 using zelnor::platform::DisplayAdapter;
 using zelnor::platform::DisplaySnapshot;
@@ -88,7 +89,7 @@ void EnsureProvider() {
 int TakeSnapshot(DisplaySnapshot* out) {
   std::lock_guard<RankedMutex> lock(Global.DisplayProviderMutex);
   EnsureProvider();
-  if (!Global.DisplayProvider) return -1;
+  if (!Global.DisplayProvider) return ZELNOR_ERROR_GENERAL;
   return Global.DisplayProvider->Snapshot(out);
 }
 
@@ -421,14 +422,14 @@ int ZelnorCore_Display_New(DispInfoPtr* out) {
     return 0;
   } catch (const std::bad_alloc&) {
     DBGOUT(DBG_DISP, DBG_ERR, L"displayInfo is null");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
 }
 
 int ZelnorCore_Display_Add(const DispInfoPtr& display, int startThread) {
   if (!display) {
     DBGOUT(DBG_DISP, DBG_ERR, L"display is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ZelnorCore_Display_ClearThread(display);
   {
@@ -439,7 +440,7 @@ int ZelnorCore_Display_Add(const DispInfoPtr& display, int startThread) {
     if (display->hDisplayThread.Joinable()) {
       // Its earlier thread did not end in time; a record's thread object is not used again.
       DBGOUT(DBG_DISP, DBG_ERR, L"display thread of MonitorIndex %d still running", display->MonitorIndex);
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
     {
       std::lock_guard<RankedMutex> lock(display->RunLock);
@@ -450,7 +451,7 @@ int ZelnorCore_Display_Add(const DispInfoPtr& display, int startThread) {
       display->hDisplayThread.Start(name.c_str(), [display] { ZelnorCore_Display_Thread(display); });
     } catch (const std::system_error& e) {
       DBGOUT(DBG_DISP, DBG_ERR, L"display thread start fail: %S", e.what());
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
   }
   std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
@@ -616,7 +617,7 @@ int ZelnorCore_Display_SetOSExtra() {
   if (!profile.hasProductInfo) {
     Global.SystemInfo.OS_extra = VELMAR_SRV_OS_EXTRA_EXTEND_NOT_SUPPORT;
     DBGOUT(DBG_DISP, DBG_ERR, L"GetProcAddress fail. Set OS_extra to VELMAR_SRV_OS_EXTRA_EXTEND_NOT_SUPPORT.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (const wchar_t* edition = EditionName(profile.productInfo)) DBGOUT(DBG_DISP, DBG_TRACE, L"%s", edition);
   uint8_t extra = 0;

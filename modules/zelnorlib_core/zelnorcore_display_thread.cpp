@@ -17,6 +17,7 @@
 #include "zelnorcore_global.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_uirequest.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -209,13 +210,13 @@ int ZelnorCore_Display_Allocate_Resources(const DispInfoPtr& display) {
   ZelnorCore_Display_Release_Resources(display);
   if (!ZelnorCore_Display_CaptureInit(display, 4, display->ScreenBuff)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"ZelnorCore_Display_CaptureInit fail. MonitorIndex %d", display->MonitorIndex);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   display->ScreenBuffSize = static_cast<size_t>(display->Width) * display->Height * 4;
   display->PrevScreenBuff.reset(new (std::nothrow) uint8_t[display->ScreenBuffSize]());
   if (!display->PrevScreenBuff) {
     DBGOUT(DBG_DISP, DBG_ERR, L"screenBuff Malloc fail. MonitorIndex %d", display->MonitorIndex);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const int err = ZelnorCore_Display_FFmpegInit(display);
   display->KeyFrameCount = 0;
@@ -246,7 +247,7 @@ void ZelnorCore_Display_Thread(DispInfoPtr display) {
 
     display->ThreadState = 2;
     LogWithSize(DBG_INFO, L"Display Thread Wait Signal >>>. MonitorIndex : %d, Width : %d, Height : %d\n", display);
-    if (ZelnorCore_Event_WaitSignal(display->DisplayThreadEvent.get()) == -131) {
+    if (ZelnorCore_Event_WaitSignal(display->DisplayThreadEvent.get()) == ZELNOR_ERROR_EVENT_LOCK) {
       DBGOUT(DBG_DISP, DBG_WARN,
              L"Throwing an exception on the display thread event. Call ZelnorCore_Socket_DisconnectClientContextConnection.");
       ZelnorCore_Socket_DisconnectAll();

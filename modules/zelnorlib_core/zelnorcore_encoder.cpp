@@ -19,6 +19,7 @@ extern "C" {
 #include "zelnorcore.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_encoder.h"
+#include "zelnorcore_error.h"
 
 void AVCodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 void AVFrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
@@ -95,13 +96,13 @@ int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
   if (!d.rgb_frame) {
     DBGOUT(DBG_DISP, DBG_ERR, L"avcodec_alloc_frame error, DispInfo->rgb_frame: %p, Monitorindex %d",
            static_cast<void*>(d.rgb_frame.get()), index);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   d.yuv_frame.reset(av_frame_alloc());
   if (!d.yuv_frame) {
     DBGOUT(DBG_DISP, DBG_ERR, L"avcodec_alloc_frame error, DispInfo->yuv_frame: %p, Monitorindex %d",
            static_cast<void*>(d.yuv_frame.get()), index);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const int pictureSize = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, d.Width, d.Height, 1);
   d.yuv_frame_buff_size = pictureSize > 0 ? pictureSize + kBufferSlack : pictureSize;
@@ -109,14 +110,14 @@ int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
     DBGOUT(DBG_DISP, DBG_ERR,
            L"avpicture_get_size error, DispInfo->yuv_frame_buff_size: %d, width: %d, height: %d, Monitorindex %d",
            d.yuv_frame_buff_size, d.Width, d.Height, index);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   d.yuv_frame_buff.reset(static_cast<uint8_t*>(av_malloc(d.yuv_frame_buff_size)));
   if (!d.yuv_frame_buff) {
     DBGOUT(DBG_DISP, DBG_ERR,
            L"av_malloc error, DispInfo->yuv_frame_buff: %p, DispInfo->yuv_frame_buff_size: %d, Monitorindex %d",
            static_cast<void*>(d.yuv_frame_buff.get()), d.yuv_frame_buff_size, index);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT(DBG_DISP, DBG_TRACE, L"bfcs: %d, Monitorindex %d", d.yuv_frame_buff_size, index);
 
@@ -129,14 +130,14 @@ int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
     if (!d.encode_buff) {
       DBGOUT(DBG_DISP, DBG_ERR, L"av_malloc error, es: %d. Monitorindex %d", d.encode_buff_size, index);
       d.encode_buff_size = 0;
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
   }
   DBGOUT(DBG_DISP, DBG_TRACE, L"bfes: %d", d.encode_buff_size);
 
   if (!add_CodecContext(display, AV_CODEC_ID_MPEG4)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"add_CodecContext error. Monitorindex %d", index);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     const int opened = avcodec_open2(d.codec_context.get(), d.codec, nullptr);
@@ -148,7 +149,7 @@ int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
     DBGOUT(DBG_DISP, DBG_ERR, L"avcodec_open error[%d], ret_codec: %d, Monitorindex %d", attempt, opened, index);
     std::this_thread::sleep_for(kOpenRetryDelay);
   }
-  return -1;
+  return ZELNOR_ERROR_GENERAL;
 }
 
 }  // namespace
@@ -156,14 +157,14 @@ int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
 int ZelnorCore_Display_FFmpegInit(const std::shared_ptr<_DISP_INFO>& display) {
   if (!display) {
     DBGOUT(DBG_DISP, DBG_ERR, L"DispInfo is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   try {
     std::lock_guard<RankedMutex> lock(Global.EncoderMutex);
     return InitLocked(display);
   } catch (const std::exception& e) {
     DBGOUT(DBG_DISP, DBG_ERR, L"exception: %S", e.what());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 }
 
@@ -227,19 +228,19 @@ void ZelnorCore_Display_FFmpegCleanup(const std::shared_ptr<_DISP_INFO>& display
 int ZelnorCore_Display_Transcode(const std::shared_ptr<_DISP_INFO>& display) {
   if (!display || !display->rgb_frame || !display->yuv_frame || !display->rgb_frame_buff || !display->yuv_frame_buff) {
     DBGOUT(DBG_DISP, DBG_ERR, L"encoder not set up");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   _DISP_INFO& d = *display;
   AVFrame& rgb = *d.rgb_frame;
   AVFrame& yuv = *d.yuv_frame;
   if (av_image_fill_arrays(rgb.data, rgb.linesize, d.rgb_frame_buff, AV_PIX_FMT_BGRA, d.Width, d.Height, 1) < 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(IN) error.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (av_image_fill_arrays(yuv.data, yuv.linesize, d.yuv_frame_buff.get(), AV_PIX_FMT_YUV420P, d.Width, d.Height,
                            1) < 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(OUT) error.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   yuv.format = AV_PIX_FMT_YUV420P;
   yuv.width = d.Width;
@@ -248,7 +249,7 @@ int ZelnorCore_Display_Transcode(const std::shared_ptr<_DISP_INFO>& display) {
   if (libyuv::ARGBToI420(rgb.data[0], rgb.linesize[0], yuv.data[0], yuv.linesize[0], yuv.data[1], yuv.linesize[1],
                          yuv.data[2], yuv.linesize[2], d.Width, d.Height) != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"ARGBToI420 error.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -256,13 +257,13 @@ int ZelnorCore_Display_Transcode(const std::shared_ptr<_DISP_INFO>& display) {
 int ZelnorCore_Display_Thread_Encode(const std::shared_ptr<_DISP_INFO>& display) {
   if (!display || !display->codec_context || !display->yuv_frame || !display->encode_buff) {
     DBGOUT(DBG_DISP, DBG_ERR, L"encoder not set up");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   _DISP_INFO& d = *display;
   AVPacketPtr packet(av_packet_alloc());
   if (!packet) {
     DBGOUT(DBG_DISP, DBG_ERR, L"av_packet_alloc error. Monitorindex %d", d.MonitorIndex);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // The encoder refuses presentation times that do not grow.
   d.yuv_frame->pts = d.EncodedFrames++;
@@ -270,7 +271,7 @@ int ZelnorCore_Display_Thread_Encode(const std::shared_ptr<_DISP_INFO>& display)
   if (ret < 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"Monitorindex %d, ret: %d, packet.size: %d, got_packet: %d", d.MonitorIndex, ret, 0,
            0);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // Without B-frames every frame gives one packet at once; whatever comes out is taken.
   int size = 0;
@@ -280,13 +281,13 @@ int ZelnorCore_Display_Thread_Encode(const std::shared_ptr<_DISP_INFO>& display)
     if (ret < 0) {
       DBGOUT(DBG_DISP, DBG_ERR, L"Monitorindex %d, ret: %d, packet.size: %d, got_packet: %d", d.MonitorIndex, ret,
              size, 0);
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
     if (packet->size > d.encode_buff_size - size) {
       DBGOUT(DBG_DISP, DBG_ERR, L"Monitorindex %d, ret: %d, packet.size: %d, got_packet: %d", d.MonitorIndex, ret,
              packet->size, 1);
       av_packet_unref(packet.get());
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
     std::memcpy(d.encode_buff.get() + size, packet->data, packet->size);
     size += packet->size;
@@ -299,13 +300,13 @@ int ZelnorCore_Display_Thread_Encode(const std::shared_ptr<_DISP_INFO>& display)
 int ZelnorCore_Display_SendSync(int n, const uint8_t* frame, const std::shared_ptr<_DISP_INFO>& display) {
   if (!display || n < 0 || (frame == nullptr && n > 0)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"bad frame. size: %d", n);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const int index = display->MonitorIndex;
   PoolBuffer header(BufferPool::malloc(kHeaderBufferSize));
   if (!header) {
     DBGOUT(DBG_DISP, DBG_ERR, L"displayHeader == NULL. Monitorindex %d", index);
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   // The reserved bytes of the extended header go out as they are here.
   std::memset(header.get(), 0, kHeaderBufferSize);
@@ -315,7 +316,7 @@ int ZelnorCore_Display_SendSync(int n, const uint8_t* frame, const std::shared_p
     clients = CopyClientList();
   } catch (const std::exception& e) {
     DBGOUT(DBG_DISP, DBG_ERR, L"ClientContextList copy exception. message : %S", e.what());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 
   int r = 0;
@@ -330,7 +331,7 @@ int ZelnorCore_Display_SendSync(int n, const uint8_t* frame, const std::shared_p
       DBGOUT(DBG_DISP, DBG_ERR, L"pClientConnection == NULL. Monitorindex %d", index);
       DBGOUT(DBG_DISP, DBG_ERR, L"ClientState: %d,  NetworkType: %d, Width: %d, Height: %d, MonitorIndex: %d", state,
              networkType, display->Width, display->Height, index);
-      r = -125;
+      r = ZELNOR_ERROR_NO_DATA_CONNECTION;
       continue;
     }
     const int32_t page = client->ClientScreenPage;
@@ -346,11 +347,11 @@ int ZelnorCore_Display_SendSync(int n, const uint8_t* frame, const std::shared_p
     if (page != static_cast<int32_t>(VELMAR_SCREEN_DISPLAY_PAGE)) {
       DBGOUT(DBG_DISP, DBG_INFO,
              L"Client Screen page is not Display. Skip frame. clientContext->ClientScreenPage : %d", page);
-      r = -128;
+      r = ZELNOR_ERROR_NOT_DISPLAY_PAGE;
     } else {
       DBGOUT(DBG_DISP, DBG_WARN, L"Client state is not CLIENT_STATE_CONNECTED. clientContext->ClientState : %d",
              state);
-      r = -129;
+      r = ZELNOR_ERROR_NOT_CONNECTED;
     }
   }
   return r;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "dbgout/dbgout.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int ZelnorCore_Event_WaitSignal(ZELNOR_EVENT* event) {
     return 0;
   } catch (const std::system_error& e) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"error this %S", e.what());
-    return -131;
+    return ZELNOR_ERROR_EVENT_LOCK;
   }
 }
 
@@ -50,7 +51,7 @@ int ZelnorCore_Event_WaitSignalQuiet(ZELNOR_EVENT* event) {
   try {
     return WaitForSignal(event, true);
   } catch (const std::system_error&) {
-    return -131;
+    return ZELNOR_ERROR_EVENT_LOCK;
   }
 }
 
@@ -62,10 +63,10 @@ int ZelnorCore_Event_WaitSignalFor(ZELNOR_EVENT* event, int ms) {
                              return event->State == ZELNOR_EVENT_SIGNALED;
                            });
     event->State = ZELNOR_EVENT_IDLE;
-    return signalled ? 0 : -1;
+    return signalled ? 0 : ZELNOR_ERROR_GENERAL;
   } catch (const std::system_error& e) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"error this %S", e.what());
-    return -131;
+    return ZELNOR_ERROR_EVENT_LOCK;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_noti.h"
 #include "zelnorcore_xmpp.h"
+#include "zelnorcore_error.h"
 
 #define GOOGLE_LOG(level, ...) DBGOUT(DBG_GOOGLE, (level), __VA_ARGS__)
 
@@ -60,16 +61,16 @@ int Login(const char* function, const char* account, const char* secret, bool to
   }
   if (Global.ZelnorCoreState != 1) {
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, function, L"error: Global.ZelnorCoreState: %d", Global.ZelnorCoreState.load());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (account == nullptr || secret == nullptr) {
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, function, L"<== account or secret is NULL");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   QVXmppLib* lib = new (std::nothrow) QVXmppLib();
   if (lib == nullptr) {
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, function, L"<== QVXmppLib allocation fail");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   {
     std::lock_guard<RankedMutex> lock(Global.GoogleStreamMutex);
@@ -79,12 +80,12 @@ int Login(const char* function, const char* account, const char* secret, bool to
   int ret = lib->initialize(BuildUserInfo());
   if (ret < 0) {
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, function, L"<== initialize error, ret: %d", ret);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ret = token ? lib->oauth2_login(account, secret) : lib->login(account, secret);
   if (ret < 0) {
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, function, L"<== login error, ret: %d", ret);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -189,7 +190,7 @@ int ZelnorCore_Google_ClientContext_Create() {
   const int err = ZelnorCore_Client_New(&client);
   if (err < 0 || !client) {
     DBGOUT(DBG_DISP, DBG_ERR, L"ZelnorCore_Client_New failed. ErrorCode : %d", err);
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   client->ClientNetworkType = CLIENT_NETWORK_GOOGLE;
   {
@@ -419,11 +420,11 @@ __attribute__((weak)) int ZelnorCore_Google_StreamWrite(const ClientPtr& client,
 extern "C" {
 
 ZELNORLIB_API int ZelnorLibGoogleOAuth2Login(const char* account, const char* token) {
-  EXPORT_GUARD("ZelnorLibGoogleOAuth2Login", -1, return ZelnorCore_GoogleOAuth2Login(account, token);)
+  EXPORT_GUARD("ZelnorLibGoogleOAuth2Login", ZELNOR_ERROR_GENERAL, return ZelnorCore_GoogleOAuth2Login(account, token);)
 }
 
 ZELNORLIB_API int ZelnorLibGoogleLogin(const char* account, const char* password) {
-  EXPORT_GUARD("ZelnorLibGoogleLogin", -1, return ZelnorCore_GoogleLogin(account, password);)
+  EXPORT_GUARD("ZelnorLibGoogleLogin", ZELNOR_ERROR_GENERAL, return ZelnorCore_GoogleLogin(account, password);)
 }
 
 ZELNORLIB_API int ZelnorLibGoogleLogout(void) {

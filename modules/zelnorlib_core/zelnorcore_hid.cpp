@@ -31,6 +31,7 @@
 #include "zelnorcore_client.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ static int ZelnorCore_Register_InputDevice() {
   // nobody hears them.
   if (Global.MsgWnd == 0) {
     DBGOUT(DBG_HID, DBG_ERR, L"RegisterRawInputDevices fail.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -578,7 +579,7 @@ int ZelnorCore_HID_SendNotification() {
   PoolBuffer packet(ZelnorCore_Socket_GetVelmarHeader(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_KEY_CHANGED, 4));
   if (!packet) {
     DBGOUT(DBG_HID, DBG_ERR, L"packet allocation fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   uint8_t* state = packet.get() + VELMAR_HEADER_SIZE;
   state[0] = caps;

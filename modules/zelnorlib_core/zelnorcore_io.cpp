@@ -3,6 +3,7 @@
 #include <new>
 
 #include "zelnorcore.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int ZelnorCore_StartPortIoThread() {
   try {
     Global.IoVelmarPortServiceWork.emplace(boost::asio::make_work_guard(Global.IoVelmarPortService));
   } catch (const std::bad_alloc&) {
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // Reset here rather than on the new thread, so a stop that follows at once cannot be undone.
   Global.IoVelmarPortService.restart();

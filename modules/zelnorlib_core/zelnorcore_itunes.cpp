@@ -32,6 +32,7 @@
 #include "service/service.h"
 #include "zelnorcore.h"
 #include "zelnorcore_usb.h"
+#include "zelnorcore_error.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -180,17 +181,17 @@ int OpenStream(_CLIENT_TCP_CONNECTION& record) {
   socket.open(record.StreamEndpoint->protocol(), ec);
   if (ec) {
     ILOG(DBG_ERR, L"MuxdConnection open(reuse_Addr) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) {
     ILOG(DBG_ERR, L"MuxdConnection SetOption(reuse_Addr) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   socket.set_option(asio::socket_base::linger(true, 0), ec);
   if (ec) {
     ILOG(DBG_ERR, L"MuxdConnection SetOption(linger) fail. Error value : %d", ec.value());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -387,7 +388,7 @@ int PostWrite(const ConnectionPtr& record, const std::string& message) {
   uint8_t* raw = BufferPool::malloc(kReadBufferSize);
   if (!raw) {
     DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_EnumDevices", L"Socket buffer allocation failed.");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   std::memcpy(raw, message.data(), message.size());
   auto packet = std::make_shared<PoolBuffer>(raw);
@@ -528,15 +529,15 @@ std::string ZelnorCore_iTunes_ConnectText(const std::string& usbDeviceId, int32_
 }
 
 int ZelnorCore_iTunes_ReadConnectReply(const uint8_t* reply, size_t size) {
-  if (!reply || size < kHeaderSize) return -1;
+  if (!reply || size < kHeaderSize) return ZELNOR_ERROR_GENERAL;
   const MuxdHeader h = SplitHeader(reply);
   if (h.length < kHeaderSize || h.length > kConnectReplyMax || h.length > size) {
     DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.length: %d.", h.length);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (h.message == MESSAGE_RESULT) {
     DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"Muxd connect failed. header.message == MESSAGE_RESULT.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (h.message != MESSAGE_PLIST) return 0;
   long number = 0;
@@ -546,11 +547,11 @@ int ZelnorCore_iTunes_ReadConnectReply(const uint8_t* reply, size_t size) {
     DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.message: %d.", h.message);
     DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"header.tag: %d.", h.tag);
     DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"Muxd connect failed. GetResultFromxml return fail.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (number != 0) {
     DBGOUT_FN(DBG_ITUNES, DBG_ERR, "ZelnorCore_iTunes_SetForwarding", L"Muxd connect failed. Number : %d", int(number));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -582,7 +583,7 @@ int ZelnorCore_iTunes_MuxdStreamFeed(boost::circular_buffer<uint8_t>& ring, cons
     if (count == 0) return 0;
     // A message never exceeds the ring, so once the complete ones are out the rest goes in.
     const size_t room = std::min(count, ring.reserve());
-    if (room == 0) return -1;
+    if (room == 0) return ZELNOR_ERROR_GENERAL;
     ring.insert(ring.end(), bytes, bytes + room);
     bytes += room;
     count -= room;
@@ -597,18 +598,18 @@ int ZelnorCore_iTunes_MuxdConnectionNew(ConnectionPtr* out, boost::asio::io_cont
     record = std::make_shared<_CLIENT_TCP_CONNECTION>();
   } catch (const std::bad_alloc&) {
     ILOG(DBG_TRACE, L"MuxdConnection allocation fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   try {
     record->stream.pClientSocket = std::make_shared<StreamSocket>(service);
   } catch (const std::exception&) {
     ILOG(DBG_ERR, L"ClientSocket create fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   record->StreamEndpoint = MuxdEndpoint();
   if (!record->StreamEndpoint) {
     ILOG(DBG_TRACE, L"MuxdConnection endpoint create fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   if (const int err = OpenStream(*record); err < 0) return err;
   record->ConnectionType = CONNECTION_TYPE_MUXD;
@@ -701,7 +702,7 @@ int ZelnorCore_iTunes_EnumDevices() {
   const ConnectionPtr record = Global.iTunesMuxdConnection.load();
   if (!record || !record->stream.pClientSocket) {
     ILOG(DBG_TRACE, L"Cannot find muxdconnection in global list");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return PostWrite(record, Framed(ZelnorCore_iTunes_ListenText()));
 }
@@ -860,17 +861,17 @@ int ZelnorCore_iTunes_SetForwarding(const ClientPtr& client, const ConnectionPtr
   (void)client;
   if (!connection || !connection->stream.pClientSocket || !connection->stream.pClientSocket->is_open()) {
     ILOG(DBG_ERR, L"Connection->stream.pClientSocket is null.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (!IsDecimal(usbDeviceId) || devicePort < 1 || devicePort > 65535) {
     ILOG(DBG_ERR, L"Wrong DeviceID or port. USBDeviceID : %hs, port : %d", usbDeviceId.c_str(), devicePort);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const std::string message = Framed(ZelnorCore_iTunes_ConnectText(usbDeviceId, devicePort));
   PoolBuffer packet(BufferPool::malloc(kReadBufferSize));
   if (!packet) {
     ILOG(DBG_ERR, L"Socket buffer allocation failed.");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   std::memcpy(packet.get(), message.data(), message.size());
   const int fd = connection->stream.pClientSocket->native_handle();
@@ -888,18 +889,18 @@ int ZelnorCore_iTunes_SetForwarding(const ClientPtr& client, const ConnectionPtr
     const ssize_t n = ReadSome(fd, reply + have, want - have, deadline);
     if (n < 0) {
       ILOG(DBG_ERR, L"Connection->stream.pClientSocket->read_some fail.");
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
     if (n == 0) {
       ILOG(DBG_ERR, L"Stream readsize error. readSize: %d.", int(have));
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
     have += size_t(n);
     if (have == kHeaderSize && want == kHeaderSize) {
       const uint32_t length = GetLe32(reply);
       if (length < kHeaderSize || length > kConnectReplyMax) {
         ILOG(DBG_ERR, L"Muxd connect failed. header.length: %d.", length);
-        return -1;
+        return ZELNOR_ERROR_GENERAL;
       }
       want = length;
     }
@@ -910,7 +911,7 @@ int ZelnorCore_iTunes_SetForwarding(const ClientPtr& client, const ConnectionPtr
 int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr& client) {
   if (!client) {
     ILOG(DBG_ERR, L"ClientContext is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (ConnectionPtr usbc = client->USBCConnection.load()) {
     if (usbc->stream.pClientSocket && usbc->stream.pClientSocket->is_open() && client->ClientState > 0) return 5;
@@ -931,14 +932,14 @@ int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr& client) {
   if (const error_code ec = ConnectStream(*record)) {
     ILOG(DBG_ERR, L"Velmar(Muxd) Open error, connect_error: %d (%hs)", ec.value(), ec.message().c_str());
     client->USBCConnection.reset();
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   err = ZelnorCore_iTunes_SetForwarding(client, record, client->USBDeviceID, kControlPort);
   if (err < 0) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_SetForwarding fail tmErr %d. USBC Open fail. ClientID : %d", err, client->ClientID);
     CloseStream(record);
     client->USBCConnection.reset();
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   record->ConnectionState = CONNECTION_STATE_CONNECTED;
   client->USBCConnection.store(record);
@@ -960,18 +961,18 @@ int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr& client) {
 int ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(const ClientPtr& client, ConnectionPtr* out, int32_t socketType) {
   if (!client || socketType < 0 || socketType >= VELMAR_PORT_TYPE_COUNT) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_VelmarPortMuxdConnectionNew fail. SocketType : %d", socketType);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   auto& slot = client->ClientConnectionArray[socketType];
   if (ConnectionPtr occupied = slot.load()) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_VelmarPortMuxdConnectionNew fail. SocketType : %d", socketType);
     ILOG(DBG_TRACE, L"ClientContext->ClientConnectionArray[%d] : %p", socketType, static_cast<void*>(occupied.get()));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ConnectionPtr record;
   if (ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoVelmarPortService) < 0) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_MuxdConnectionNew fail");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   slot.store(record);
   if (out) *out = std::move(record);
@@ -981,12 +982,12 @@ int ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(const ClientPtr& client, Conne
 int ZelnorCore_iTunes_ConnectVelmarCPort(const ClientPtr& client, int32_t socketType, int32_t devicePort) {
   if (!client) {
     ILOG(DBG_ERR, L"ClientContext is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ILOG(DBG_INFO, L"ClientID : %d, ClientSocketType : %d, PortNum: %d", client->ClientID, socketType, devicePort);
   if (ZelnorCore_Socket_IsExistedClientSocketType(socketType, client)) {
     ILOG(DBG_ERR, L"error, ClientSocketType: %d, already exists", socketType);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ConnectionPtr record;
   int err = ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(client, &record, socketType);
@@ -998,7 +999,7 @@ int ZelnorCore_iTunes_ConnectVelmarCPort(const ClientPtr& client, int32_t socket
   if (const error_code ec = ConnectStream(*record)) {
     ILOG(DBG_ERR, L"Velmar(Muxd) Open error, connect_error: %d (%hs)", ec.value(), ec.message().c_str());
     DropPortRecord(client, socketType, record);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ILOG(DBG_INFO, L"Velmar(Muxd) Open Success. ClientID : %d, ClientSocketType : %d, PortNum : %d", client->ClientID,
        socketType, devicePort);
@@ -1009,7 +1010,7 @@ int ZelnorCore_iTunes_ConnectVelmarCPort(const ClientPtr& client, int32_t socket
   if (err < 0) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_SetForwarding, error: %d", err);
     DropPortRecord(client, socketType, record);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ILOG(DBG_INFO, L"ZelnorCore_iTunes_SetForwarding Success. ClientID : %d, ClientSocketType : %d, PortNum: %d",
        client->ClientID, socketType, devicePort);

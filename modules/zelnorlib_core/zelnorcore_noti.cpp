@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "zelnorcore.h"
+#include "zelnorcore_error.h"
 
 void ZelnorCore_GlobalNotificationThread();
 
@@ -44,7 +45,7 @@ int Queue(int32_t clientId, int32_t type, int32_t subtype, intptr_t param) {
   } catch (const std::bad_alloc&) {
     FreeExtendMode(type, param);
   }
-  const int err = item ? ZelnorCore_Notification_Add(item.release()) : -1;
+  const int err = item ? ZelnorCore_Notification_Add(item.release()) : ZELNOR_ERROR_GENERAL;
   if (err < 0) DBGOUT(DBG_GENERAL, DBG_ERR, L"ZelnorCore_Notification_Add fail. Error Code : %d", err);
   return err;
 }
@@ -59,7 +60,7 @@ int ZelnorCore_Notification_SendNoti(GET_EXTEND_MODE* extendMode) {
   // The tray program reads the record it is handed; never hand it a null one.
   if (extendMode == nullptr) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"extendMode is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return Queue(0, ZELNOR_NOTI_TYPE_OPTION, ZELNOR_NOTI_SUBTYPE_OPTION_CHANGED_VIRTUALEXTEND,
                reinterpret_cast<intptr_t>(extendMode));
@@ -71,7 +72,7 @@ int ZelnorCore_Notification_Add(ZELNOR_NOTIFICATION* item) {
   assert(item != nullptr && "NotiItem != 0");
   if (item == nullptr) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"NotiItem is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   NotiRecord owned(item);
   try {
@@ -80,7 +81,7 @@ int ZelnorCore_Notification_Add(ZELNOR_NOTIFICATION* item) {
   } catch (const std::exception& e) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"queue exception: %S", e.what());
     ReleaseUndelivered(std::move(owned));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ZelnorCore_Event_WakeupSignal(&Global.NotiEvent);
   return 0;

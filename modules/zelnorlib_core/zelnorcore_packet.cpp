@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "zelnorcore.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int ZelnorCore_CopyFirstXByteFromCircularBuffer(const boost::circular_buffer<uin
                                                 size_t count) {
   if (out == nullptr || readBuffer.size() < count) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"readBuffer has not enough buffer");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   CopyFromRing(readBuffer, 0, out, count);
   return 0;
@@ -41,7 +42,7 @@ int ZelnorCore_ValidateVelmarHeader(boost::circular_buffer<uint8_t>& readBuffer)
   uint8_t first[3];
   if (ZelnorCore_CopyFirstXByteFromCircularBuffer(readBuffer, first, sizeof first) != 0) {
     DBGOUT(DBG_SOCKET, DBG_WARN, L"ZelnorCore_CopyFirstXByteFromCircularBuffer failed. skip header check.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (first[0] == kHeaderByte0 && first[1] == kHeaderByte1 && first[2] <= VELMAR_MAJOR_MAX) return 0;
 
@@ -50,21 +51,21 @@ int ZelnorCore_ValidateVelmarHeader(boost::circular_buffer<uint8_t>& readBuffer)
   for (;;) {
     readBuffer.pop_front();
     DBGOUT(DBG_SOCKET, DBG_WARN, L"delete a byte from readBuffer. remain : %d", static_cast<int>(readBuffer.size()));
-    if (readBuffer.empty()) return -1;
+    if (readBuffer.empty()) return ZELNOR_ERROR_GENERAL;
     if (ZelnorCore_CopyFirstXByteFromCircularBuffer(readBuffer, first, sizeof first) != 0) {
       // One or two bytes left: they are looked at again, as a front, when more data comes.
       DBGOUT(DBG_SOCKET, DBG_WARN, L"ZelnorCore_CopyFirstXByteFromCircularBuffer failed. skip header check.");
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
     }
     if (first[0] == kHeaderByte0 && first[1] == kHeaderByte1) return 0;
   }
 }
 
 int ZelnorCore_Socket_VelmarHeaderFromBuffer(const boost::circular_buffer<uint8_t>& readBuffer, VELMAR_HEADER* out) {
-  if (out == nullptr || readBuffer.size() < VELMAR_HEADER_SIZE) return -1;
+  if (out == nullptr || readBuffer.size() < VELMAR_HEADER_SIZE) return ZELNOR_ERROR_GENERAL;
   uint8_t bytes[VELMAR_HEADER_SIZE];
   CopyFromRing(readBuffer, 0, bytes, sizeof bytes);
-  return VelmarReadHeader(bytes, sizeof bytes, out) ? 0 : -1;
+  return VelmarReadHeader(bytes, sizeof bytes, out) ? 0 : ZELNOR_ERROR_GENERAL;
 }
 
 size_t ZelnorCore_Socket_ReadRoom(const _CLIENT_TCP_CONNECTION& connection) {
@@ -75,19 +76,19 @@ int ZelnorCore_Socket_VelmarPacketParser(size_t received, const uint8_t* bytes, 
                                          const ConnectionPtr& connection) {
   if (!connection) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (received == 0) return 0;
   if (bytes == nullptr) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"Received buffer is null. ReceivedSize : %d", static_cast<int>(received));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   auto& ring = connection->ConnectionDataQueue;
   if (ring.reserve() < received) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ReadBuffer is full. BufferSize : %d, BufferCapacity : %d, ReceivedSize : %d",
            static_cast<int>(ring.size()), static_cast<int>(ring.capacity()), static_cast<int>(received));
     ring.clear();
-    return -40;
+    return ZELNOR_ERROR_READ_BUFFER_OVERFLOW;
   }
   ring.insert(ring.end(), bytes, bytes + received);
 
@@ -108,7 +109,7 @@ int ZelnorCore_Socket_VelmarPacketParser(size_t received, const uint8_t* bytes, 
         DBGOUT(DBG_SOCKET, DBG_ERR, L"velmar packet larger than ReadBuffer. message_length : %u, BufferCapacity : %d",
                length, static_cast<int>(ring.capacity()));
         ring.clear();
-        return -40;
+        return ZELNOR_ERROR_READ_BUFFER_OVERFLOW;
       }
       if (ring.size() < packetSize) break;
 
@@ -135,10 +136,10 @@ int ZelnorCore_Socket_VelmarPacketParser(size_t received, const uint8_t* bytes, 
     }
   } catch (const std::exception& e) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"exception while parsing. message : %hs", e.what());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   } catch (...) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"unknown exception while parsing");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -146,17 +147,17 @@ int ZelnorCore_Socket_VelmarPacketParser(size_t received, const uint8_t* bytes, 
 int ZelnorCore_Socket_PushBuffer(size_t received, const uint8_t* bytes, const ConnectionPtr& usbcConnection) {
   if (!usbcConnection) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"USBCConnection is NULL");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (received > 0 && bytes == nullptr) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"Received buffer is null. ReceivedSize : %d", static_cast<int>(received));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   auto& ring = usbcConnection->ConnectionDataQueue;
   if (ring.reserve() < received) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ConnectionDataQueue is full. QueueSize : %d, QueueCapacity : %d, ReceivedSize : %d",
            static_cast<int>(ring.size()), static_cast<int>(ring.capacity()), static_cast<int>(received));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (received > 0) ring.insert(ring.end(), bytes, bytes + received);
   DBGOUT(DBG_SOCKET, DBG_INFO, L"Complete data push. QueueSize : %d, QueueCapacity : %d, ReceivedSize : %d",
@@ -176,7 +177,7 @@ uint8_t* ZelnorCore_Socket_GetVelmarHeader(uint16_t major, uint16_t minor, uint3
 int ZelnorCore_Socket_MakeVelmarPacket(uint16_t minor, uint8_t result, int32_t error, uint8_t* packet) {
   if (packet == nullptr) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"Packet is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   VelmarWriteResponsePacket(packet, minor, VELMAR_RESPONSE_RESULT{result, error});
   return 0;

@@ -10,6 +10,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_uirequest.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int AnswerResult(uint16_t minor, uint8_t result, int32_t error, const ClientPtr&
   uint8_t* packet = BufferPool::malloc(VELMAR_RESPONSE_PACKET_SIZE);
   if (!packet) {
     DbgOut(DBG_SOCKET, DBG_ERR, function, __LINE__, 0, L"Memory allocation fail.");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   ZelnorCore_Socket_MakeVelmarPacket(minor, result, error, packet);
   return SendAnswer(packet, client, connection, function);
@@ -112,7 +113,7 @@ int OnGetServerInfo(const ClientPtr& client, const ConnectionPtr& connection) {
   uint8_t* packet = ZelnorCore_Socket_GetVelmarHeader(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_GET_SRV_INFO, sizeof(PC_SET_INFO));
   if (!packet) {
     DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"ZelnorCore_Socket_GetVelmarHeader failed. packet is null.");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   PC_SET_INFO info;
   ZelnorCore_Socket_GetPCSetInfo(&info, client);
@@ -202,7 +203,7 @@ int OnRequest(uint16_t minor, const ClientPtr& client, const ConnectionPtr& conn
       uint8_t* packet = ZelnorCore_Socket_GetVelmarHeader(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CERTIFICATION, 4);
       if (!packet) {
         DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"ZelnorCore_Socket_GetVelmarHeader failed. packet is null.");
-        return -10;
+        return ZELNOR_ERROR_NO_MEMORY;
       }
       const int32_t network = client->ClientNetworkType;
       const uint32_t automatic = network == CLIENT_NETWORK_WIFI || network == CLIENT_NETWORK_GOOGLE
@@ -223,7 +224,7 @@ int OnRequest(uint16_t minor, const ClientPtr& client, const ConnectionPtr& conn
     case VELMAR_MINOR_SET_DEVICE:
       return OnSetDevice(payload, length, client, connection);
     case VELMAR_MINOR_SET_RESOLUTION: {
-      int err = -1;
+      int err = ZELNOR_ERROR_GENERAL;
       if (length >= sizeof(RESOLUTION_INFO)) {
         RESOLUTION_INFO resolution;
         std::memcpy(&resolution, payload, sizeof resolution);
@@ -254,7 +255,7 @@ int OnRequest(uint16_t minor, const ClientPtr& client, const ConnectionPtr& conn
       uint8_t* packet = ZelnorCore_Socket_GetVelmarHeader(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CHKCONNECTION, 0);
       if (!packet) {
         DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"ZelnorCore_Socket_GetVelmarHeader failed. packet is null.");
-        return -10;
+        return ZELNOR_ERROR_NO_MEMORY;
       }
       return SendAnswer(packet, client, connection, fn);
     }
@@ -431,7 +432,7 @@ int ZelnorCore_Socket_ExtendProccessor(uint32_t length, const uint8_t* payload, 
     if (err < 0) DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"ZelnorCore_Display_EnableVirtualDisplay fail. Error Code : %d", err);
   } else {
     DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"Unknown flag. dispExtend.OnOff : %d", extend.OnOff);
-    err = -1;
+    err = ZELNOR_ERROR_GENERAL;
   }
   return err < 0 ? AnswerResult(VELMAR_MINOR_DISP_EXTEND, RESULT_FAILURE, kErrorVirtualDisplay, client, connection, fn)
                  : AnswerResult(VELMAR_MINOR_DISP_EXTEND, RESULT_SUCCESS, 0, client, connection, fn);
@@ -467,7 +468,7 @@ void ZelnorCore_Client_SetClientQueueCount(const ClientPtr& client, int32_t coun
 int ZelnorCore_Socket_GetPCSetInfo(PC_SET_INFO* destination, const ClientPtr& client) {
   if (!destination) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"destination is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const ZELNOR_USER_SETTING setting = UserSettingSnapshot();
   std::vector<VelmarDisplayDesc> displays;

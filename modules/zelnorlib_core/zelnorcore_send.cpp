@@ -17,6 +17,7 @@
 
 #include "zelnorcore.h"
 #include "zelnorcore_exception.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, cons
       connection->AsyncWriting = false;
     }
     for (auto& pending : dropped) BufferPool::free(pending.Packet);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -173,7 +174,7 @@ int CountSent(const char* function, const ClientPtr& client, size_t bytes) {
   } catch (const std::exception& e) {
     DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"Update ClientContext DeviceInfo.DataTransferSize exception. message : %hs",
               e.what());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
@@ -189,7 +190,7 @@ int WriteAll(const char* function, Socket& socket, const uint8_t* data, size_t l
                 L"write_some error. rlt : %d, sendSize : %d, length : %d, error : %d, error msg : %s",
                 static_cast<int>(written), static_cast<int>(sent), static_cast<int>(length), error.value(),
                 Widen(error.message()).c_str());
-      return -24;
+      return ZELNOR_ERROR_WRITE_FAILED;
     }
     sent += written;
   }
@@ -233,7 +234,7 @@ int WriteToTunnel(const char* function, const ClientPtr& client, const Connectio
   if (result < 0 || static_cast<size_t>(result) != length) {
     DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ZelnorCore_Google_StreamWrite fail. result : %d, length : %d", result,
               static_cast<int>(length));
-    return -24;
+    return ZELNOR_ERROR_WRITE_FAILED;
   }
   return 0;
 }
@@ -250,7 +251,7 @@ int SendBlocking(const char* function, std::initializer_list<Piece> pieces, cons
         const ConnectionSocket socket = ConnectionSocket::Of(*connection);
         if (!socket) {
           DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"Socket is null. ConnectionType : %d", type);
-          return -1;
+          return ZELNOR_ERROR_GENERAL;
         }
         if (!connection->WriteToken.try_acquire()) {
           if (RunsOnIoThreadOf(socket)) {
@@ -258,7 +259,7 @@ int SendBlocking(const char* function, std::initializer_list<Piece> pieces, cons
             // completion only this thread runs: waiting would never end. The bytes queue behind
             // it instead, and their completion counts them.
             PoolBuffer copy = JoinPieces(function, pieces);
-            if (!copy) return -10;
+            if (!copy) return ZELNOR_ERROR_NO_MEMORY;
             return AsyncQueuePacket(function, connection, client, std::move(copy), length, socket);
           }
           connection->WriteToken.acquire();
@@ -276,7 +277,7 @@ int SendBlocking(const char* function, std::initializer_list<Piece> pieces, cons
         const uint8_t* data = pieces.begin()->data;
         if (pieces.size() > 1) {
           joined = JoinPieces(function, pieces);
-          if (!joined) return -10;
+          if (!joined) return ZELNOR_ERROR_NO_MEMORY;
           data = joined.get();
         }
         const int result = WriteToTunnel(function, client, connection, data, length);
@@ -285,11 +286,11 @@ int SendBlocking(const char* function, std::initializer_list<Piece> pieces, cons
       }
       default:
         DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"ConnectionType : %d", type);
-        return -30;
+        return ZELNOR_ERROR_UNKNOWN_CONNECTION_TYPE;
     }
   } catch (const std::exception& e) {
     DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"TcpConnection sync write exception. message : %hs", e.what());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return CountSent(function, client, length);
 }
@@ -314,23 +315,23 @@ bool CheckSyncArguments(const char* function, const uint8_t* packet, const Conne
 }  // namespace
 
 int ZelnorCore_Socket_SendPacket_Sync(const uint8_t* packet, const ConnectionPtr& connection, const ClientPtr& client) {
-  if (!CheckSyncArguments(__func__, packet, connection, client)) return -1;
+  if (!CheckSyncArguments(__func__, packet, connection, client)) return ZELNOR_ERROR_GENERAL;
   return SendBlocking(__func__, {{packet, PacketLength(packet)}}, connection, client);
 }
 
 int ZelnorCore_Socket_SendPacket_Sync2(const uint8_t* buffer, size_t length, const ConnectionPtr& connection,
                                        const ClientPtr& client) {
-  if (!CheckSyncArguments(__func__, buffer, connection, client)) return -1;
+  if (!CheckSyncArguments(__func__, buffer, connection, client)) return ZELNOR_ERROR_GENERAL;
   return SendBlocking(__func__, {{buffer, length}}, connection, client);
 }
 
 int ZelnorCore_Socket_SendPacket_Sync2Parts(const uint8_t* head, size_t headLength, const uint8_t* body,
                                             size_t bodyLength, const ConnectionPtr& connection,
                                             const ClientPtr& client) {
-  if (!CheckSyncArguments(__func__, head, connection, client)) return -1;
+  if (!CheckSyncArguments(__func__, head, connection, client)) return ZELNOR_ERROR_GENERAL;
   if (body == nullptr && bodyLength > 0) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"Body is null. length : %d", static_cast<int>(bodyLength));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return SendBlocking(__func__, {{head, headLength}, {body, bodyLength}}, connection, client);
 }
@@ -338,18 +339,18 @@ int ZelnorCore_Socket_SendPacket_Sync2Parts(const uint8_t* head, size_t headLeng
 int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client, const ConnectionPtr& connection) {
   if (packet == nullptr) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"Packet is Null.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // Ours until the queue takes it: a send that cannot start releases it here, since the
   // callers never do.
   PoolBuffer owned(packet);
   if (!connection) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection is Null.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (!client) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ClientContext is Null.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const size_t length = PacketLength(packet);
   const int type = connection->ConnectionType;
@@ -360,7 +361,7 @@ int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client,
         const ConnectionSocket socket = ConnectionSocket::Of(*connection);
         if (!socket) {
           DBGOUT(DBG_SOCKET, DBG_ERR, L"Socket is null. ConnectionType : %d", type);
-          return -1;
+          return ZELNOR_ERROR_GENERAL;
         }
         return AsyncQueuePacket(__func__, connection, client, std::move(owned), length, socket);
       }
@@ -370,18 +371,18 @@ int ZelnorCore_Socket_SendPacket_Async(uint8_t* packet, const ClientPtr& client,
       }
       default:
         DBGOUT(DBG_SOCKET, DBG_ERR, L"Unknown Connection Type. ConnectionType : %d", type);
-        return -30;
+        return ZELNOR_ERROR_UNKNOWN_CONNECTION_TYPE;
     }
   } catch (const std::exception& e) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"TcpConnection async write exception. message : %hs", e.what());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 }
 
 int ZelnorCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet) {
   if (packet == nullptr) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"Packet is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::vector<ClientPtr> clients;
   try {
@@ -389,7 +390,7 @@ int ZelnorCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet) {
     clients = Global.ClientContextList;
   } catch (const std::exception& e) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ClientContextList copy exception. message : %hs", e.what());
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // A tablet that fails does not keep the packet from the others; the first failure is the result.
   int firstError = 0;

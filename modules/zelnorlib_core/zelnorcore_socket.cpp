@@ -11,6 +11,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_noti.h"
+#include "zelnorcore_error.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -46,19 +47,19 @@ int ZelnorCore_Socket_ConnectionNew(ConnectionPtr* out) {
     connection = std::make_shared<_CLIENT_TCP_CONNECTION>();
   } catch (const std::bad_alloc&) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"SvcConnection allocation fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   try {
     connection->Socket = std::make_shared<TcpSocket>(Global.IoVelmarPortService);
   } catch (const std::exception&) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ClientSocket create fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   try {
     connection->PeerEndpoint = std::make_shared<TcpEndpoint>(asio::ip::tcp::v4(), 0);
   } catch (const std::exception&) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"Endpoint create fail");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   DBGOUT(DBG_SOCKET, DBG_INFO, L"tcp socket %p", static_cast<void*>(connection->Socket.get()));
   *out = std::move(connection);

@@ -32,6 +32,7 @@ extern "C" {
 #include "zelnorcore_global.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_thread.h"
+#include "zelnorcore_error.h"
 
 struct ZELNOR_SOUND_ENCODE_CONTEXT {
   const AVCodec* codec = nullptr;
@@ -295,23 +296,23 @@ bool ZelnorSoundRing::Take(uint8_t* out, size_t length) {
 
 int ZelnorCore_Sound_Encode_Init(ZELNOR_SOUND_ENCODE_CONTEXT** out, int sampleRate, int channels) {
   const char* fn = "ZelnorCore_Sound_Encode_Init";
-  if (out == nullptr) return -1;
+  if (out == nullptr) return ZELNOR_ERROR_GENERAL;
   *out = nullptr;
   std::unique_ptr<ZELNOR_SOUND_ENCODE_CONTEXT> context(new (std::nothrow) ZELNOR_SOUND_ENCODE_CONTEXT);
   if (!context) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"*ppAudioEncodeContext == NULL");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   context->codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
   if (context->codec == nullptr) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"avcodec_find_encoder error");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   context->codec_context.reset(avcodec_alloc_context3(context->codec));
   AVCodecContext* c = context->codec_context.get();
   if (c == nullptr) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"avcodec_alloc_context3 error");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   c->bit_rate = 128000;
   c->sample_rate = sampleRate;
@@ -319,7 +320,7 @@ int ZelnorCore_Sound_Encode_Init(ZELNOR_SOUND_ENCODE_CONTEXT** out, int sampleRa
   const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   if (channels != 2 || av_channel_layout_copy(&c->ch_layout, &stereo) < 0) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"channels: %d not supported", channels);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // The ring holds interleaved float; the encoder may want it planar, which the copy into the
   // frame takes care of.
@@ -328,25 +329,25 @@ int ZelnorCore_Sound_Encode_Init(ZELNOR_SOUND_ENCODE_CONTEXT** out, int sampleRa
     floatSupported |= *f == AV_SAMPLE_FMT_FLT || *f == AV_SAMPLE_FMT_FLTP;
   if (!floatSupported) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"sample_fmt: %d not supported", static_cast<int>(AV_SAMPLE_FMT_FLTP));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   c->sample_fmt = AV_SAMPLE_FMT_FLT;
   for (const AVSampleFormat* f = context->codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
     if (*f == AV_SAMPLE_FMT_FLTP) c->sample_fmt = AV_SAMPLE_FMT_FLTP;
   if (avcodec_open2(c, context->codec, nullptr) < 0) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"avcodec_open2 error");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   context->frame.reset(av_frame_alloc());
   context->packet.reset(av_packet_alloc());
   if (!context->frame || !context->packet) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"av_frame_alloc error");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const int bytes = av_samples_get_buffer_size(nullptr, 2, c->frame_size, AV_SAMPLE_FMT_FLT, 0);
   if (bytes <= 0) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"error, audio_frame_size == 0");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   context->audio_frame_size = static_cast<size_t>(bytes);
   DBGOUT_FN(DBG_SOUND, DBG_INFO, fn,
@@ -360,25 +361,25 @@ int ZelnorCore_Sound_Encode_Init(ZELNOR_SOUND_ENCODE_CONTEXT** out, int sampleRa
   frame->sample_rate = c->sample_rate;
   if (av_channel_layout_copy(&frame->ch_layout, &c->ch_layout) < 0) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"av_channel_layout_copy error");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const int filled = av_frame_get_buffer(frame, 0);
   if (filled < 0) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"avcodec_fill_audio_frame error, ret: %d", filled);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   try {
     context->input_buffer.assign(context->audio_frame_size, 0);
   } catch (const std::bad_alloc&) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"input buffer allocation error");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   *out = context.release();
   return 0;
 }
 
 int ZelnorCore_Sound_Encode_Cleanup(ZELNOR_SOUND_ENCODE_CONTEXT** context) {
-  if (context == nullptr || *context == nullptr) return -1;
+  if (context == nullptr || *context == nullptr) return ZELNOR_ERROR_GENERAL;
   delete *context;
   *context = nullptr;
   return 0;
@@ -390,7 +391,7 @@ size_t ZelnorCore_Sound_Encode_FrameBytes(const ZELNOR_SOUND_ENCODE_CONTEXT* con
 
 int ZelnorCore_Sound_Encode_Frame(ZELNOR_SOUND_ENCODE_CONTEXT* context, const uint8_t* pcm,
                                   const std::function<void(const uint8_t*, size_t)>& onFrame) {
-  if (context == nullptr || pcm == nullptr) return -1;
+  if (context == nullptr || pcm == nullptr) return ZELNOR_ERROR_GENERAL;
   AVCodecContext* c = context->codec_context.get();
   AVFrame* frame = context->frame.get();
   // The encoder may still hold the last frame's buffers.
@@ -426,12 +427,12 @@ int ZelnorCore_Sound_Encode_Frame(ZELNOR_SOUND_ENCODE_CONTEXT* context, const ui
 
 int QVAudioHelperInit(int* sampleRate, int* channels) {
   const char* fn = "QVAudioHelperInit";
-  if (sampleRate == nullptr || channels == nullptr) return -1;
+  if (sampleRate == nullptr || channels == nullptr) return ZELNOR_ERROR_GENERAL;
   audio::MixFormat format;
   const int err = audio::QueryMixFormat(&format);
   if (err < 0 || format.sampleRate <= 0) {
     DBGOUT_FN(DBG_SOUND, DBG_ERR, fn, L"[Init_Sound_FFmpeg_VISTA]CoCreateInstance fail.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT_FN(DBG_SOUND, DBG_ERR, fn,
             L"wFormatTag: %d, nChannels: %d, nSamplesPerSec: %d, nAvgBytesPerSec: %d, nBlockAlign: %d, "
@@ -465,7 +466,7 @@ int QVAudioHelperStartRecord() {
   } catch (const std::system_error& e) {
     DBGOUT(DBG_SOUND, DBG_ERR, L"capture thread start fail: %S", e.what());
     S().captureRun = false;
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }

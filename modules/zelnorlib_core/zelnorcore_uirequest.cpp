@@ -8,6 +8,7 @@
 #include "zelnorcore_client.h"
 #include "zelnorcore_display_thread.h"
 #include "zelnorcore_socket.h"
+#include "zelnorcore_error.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ int ZelnorCore_GetClientDeviceInfo(ZELNOR_UI_CLIENT_INFO* info) {
   const ClientPtr client = ZelnorCore_Client_Find(clientId);
   if (!client) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"ZelnorCore_Client_Find fail. ClientID : %d", clientId);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::lock_guard<RankedMutex> lock(client->DeviceInfoMutex);
   if (!client->DeviceInfo) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"Memcpy exception(Get client id).");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::memcpy(info, client->DeviceInfo.get(), sizeof(ZELNOR_UI_CLIENT_INFO));
   return 0;
@@ -48,7 +49,7 @@ int ZelnorCore_ConfirmationResult(const ZELNOR_UI_CONFIRMATION_RESULT* confirmat
   const ClientPtr client = ZelnorCore_Client_Find(clientId);
   if (!client) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"ZelnorCore_Client_Find fail. ClientID : %d", clientId);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // Only the low byte counts, and only 1 admits: the tablet never sees another value.
   const bool admitted = (confirmation->Result & 0xFF) == RESULT_SUCCESS;
@@ -62,7 +63,7 @@ int ZelnorCore_ConfirmationResult(const ZELNOR_UI_CONFIRMATION_RESULT* confirmat
       ZelnorCore_Socket_GetVelmarHeader(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CONFIRMATION, sizeof(VELMAR_RESPONSE_RESULT));
   if (packet == nullptr) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"ZelnorCore_Socket_GetVelmarHeader fail. ClientID : %d", clientId);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ZelnorCore_Socket_MakeVelmarPacket(VELMAR_MINOR_CONFIRMATION, admitted ? RESULT_SUCCESS : RESULT_FAILURE,
                                      VELMAR_ERROR_NONE, packet);
@@ -151,7 +152,7 @@ int ZelnorCore_SetUserSetting(const ZELNOR_USER_SETTING* in) {
 int ZelnorCore_FillExtendedDisplayInfo(ZELNOR_UI_EXTEND_DISPLAY_INFO* /*info*/) {
   std::lock_guard<RankedMutex> lock(Global.DisplayLock);
   DBGOUT(DBG_GENERAL, DBG_WARN, L"Can not found ExtendDisplay.");
-  return -1;
+  return ZELNOR_ERROR_GENERAL;
 }
 
 int TuningSetting(ZELNOR_TUNING_SETTING* tuning) {
@@ -176,7 +177,7 @@ int TuningSetting(ZELNOR_TUNING_SETTING* tuning) {
 int GetFrameStatistics(ZELNOR_FRAME_STATISTICS* out) {
   if (out == nullptr) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"FrameStatistics is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::lock_guard<RankedMutex> lock(Global.FrameStatisticsMutex);
   std::memcpy(out, &Global.FrameStatistics, sizeof(ZELNOR_FRAME_STATISTICS));
@@ -239,7 +240,7 @@ int ZelnorCore_UIRequest(int type, void* record) {
 
     case kUnassigned11:
     case kUnassigned13:
-      return -1;
+      return ZELNOR_ERROR_GENERAL;
 
     case ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING:
       err = TuningSetting(static_cast<ZELNOR_TUNING_SETTING*>(record));
@@ -250,7 +251,7 @@ int ZelnorCore_UIRequest(int type, void* record) {
       return GetFrameStatistics(static_cast<ZELNOR_FRAME_STATISTICS*>(record));
   }
   DBGOUT(DBG_GENERAL, DBG_ERR, L"Unknown Request type. type : %d", type);
-  return -1;
+  return ZELNOR_ERROR_GENERAL;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -259,11 +260,11 @@ int ZelnorCore_UIRequest(int type, void* record) {
 extern "C" {
 
 ZELNORLIB_API int ZelnorLibUIRequest(int requestType, void* record) {
-  EXPORT_GUARD("ZelnorLibUIRequest", -1, return ZelnorCore_UIRequest(requestType, record);)
+  EXPORT_GUARD("ZelnorLibUIRequest", ZELNOR_ERROR_GENERAL, return ZelnorCore_UIRequest(requestType, record);)
 }
 
 ZELNORLIB_API int ZelnorLibGetConnectedDeviceNum(void) {
-  EXPORT_GUARD("ZelnorLibGetConnectedDeviceNum", -1, return ZelnorCore_Client_GetCountConnectedDevice();)
+  EXPORT_GUARD("ZelnorLibGetConnectedDeviceNum", ZELNOR_ERROR_GENERAL, return ZelnorCore_Client_GetCountConnectedDevice();)
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_msgwnd.h"
+#include "zelnorcore_error.h"
 
 
 namespace asio = boost::asio;
@@ -199,7 +200,7 @@ int ControlConnectionFailed(const ClientPtr& client, const ConnectionPtr& connec
     ZelnorCore_Socket_CloseSocket(connection->stream.pClientSocket.get());
   }
   // A connection that the monitor replaced already leaves the client as it is.
-  if (client->USBCConnection.load() != connection) return -1;
+  if (client->USBCConnection.load() != connection) return ZELNOR_ERROR_GENERAL;
   if (adb && client->ClientNetworkType == CLIENT_NETWORK_ADB_USB)
     ZelnorCore_Adb_RemoveForwarding(client, connection, connection->LocalPort, client->USBDeviceID);
   if (ZelnorCore_Client_UpdateStatus(CLIENT_STATE_INITIALIZING, client) < 0)
@@ -207,7 +208,7 @@ int ControlConnectionFailed(const ClientPtr& client, const ConnectionPtr& connec
   // Only this record: the monitor may have put a new one in its place meanwhile.
   ConnectionPtr current = client->USBCConnection.exchange(nullptr);
   if (current && current != connection) client->USBCConnection.exchange(std::move(current));
-  return -1;
+  return ZELNOR_ERROR_GENERAL;
 }
 
 int Dispatch(const USBC_CON_INFO& info, const ClientPtr& client, bool adb);
@@ -283,17 +284,17 @@ void ArmControlRead(const ClientPtr& client, const ConnectionPtr& connection, Re
 int ReadAsync(const ClientPtr& client, bool adb) {
   if (!client) {
     DBGOUT(AreaOf(adb), DBG_ERR, L"ClientContext is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const ConnectionPtr connection = client->USBCConnection.load();
   if (!connection) {
     DBGOUT(AreaOf(adb), DBG_ERR, L"USBCConnection is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   ReadBuffer buffer = NewReadBuffer();
   if (!buffer) {
     DBGOUT(AreaOf(adb), DBG_ERR, L"Socket buffer allocation failed.");
-    return -10;
+    return ZELNOR_ERROR_NO_MEMORY;
   }
   // The read starts on the USB I/O thread, which runs everything else of this connection.
   asio::post(Global.IoUSBCService, [client, connection, buffer = std::move(buffer), adb]() mutable {
@@ -311,22 +312,22 @@ int Dispatch(const USBC_CON_INFO& info, const ClientPtr& client, bool adb) {
   const uint32_t area = AreaOf(adb);
   if (!client) {
     DbgOut(area, DBG_ERR, function, __LINE__, 0, L"ClientContext is null");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (info.port < 1 || info.port > 65535 || info.type >= VELMAR_PORT_TYPE_COUNT) {
     DbgOut(area, DBG_ERR, function, __LINE__, 0, L"Wrong port request. type : %u, port : %u, ClientID : %d", info.type,
            info.port, client->ClientID);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   const ConnectionPtr control = client->USBCConnection.load();
   if (!control) {
     DbgOut(area, DBG_ERR, function, __LINE__, 0, L"ClientContext->USBCConnection is null.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (!ConnectionSocket::Of(*control)) {
     DbgOut(area, DBG_ERR, function, __LINE__, 0,
            adb ? L"ClientContext->USBCConnection->Socket is null." : L"ClientContext->USBCConnection->stream.pClientSocket is null.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
 
   const int connected = ZelnorCore_Client_GetCountConnectedDevice();
@@ -354,7 +355,7 @@ int Dispatch(const USBC_CON_INFO& info, const ClientPtr& client, bool adb) {
       DbgOut(area, DBG_ERR, function, __LINE__, 0,
              L"ZelnorCore_iTunes_ConnectVelmarCPort, error: %d, ClientID : %d, ClientSocketType : %d, PortNum: %d", err,
              client->ClientID, type, port);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (adb)
     DbgOut(area, DBG_TRACE, function, __LINE__, 0, L"[ADB][KORA-132] Velmar Port open success. ClientID : %d, PortNum : %d",
@@ -370,7 +371,7 @@ int Dispatch(const USBC_CON_INFO& info, const ClientPtr& client, bool adb) {
   if (updated < 0) {
     DbgOut(area, DBG_ERR, function, __LINE__, 0, L"ZelnorCore_Client_UpdateStatus fail. ClientID : %d, Error Code : %d",
            client->ClientID, updated);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   client->USBCMonitoringthreadWait = 1;
   return 0;
@@ -407,7 +408,7 @@ int CleanupDevice(const std::string& usbDeviceId, bool adb) {
   const ClientPtr client = ZelnorCore_Client_FindByUSBDeviceID(usbDeviceId);
   if (!client) {
     DBGOUT(AreaOf(adb), DBG_ERR, L"ZelnorCore_Client_Find fail. USBDeviceID : %S", usbDeviceId.c_str());
-    return -50;
+    return ZELNOR_ERROR_CLIENT_NOT_FOUND;
   }
   DBGOUT(AreaOf(adb), adb ? DBG_TRACE : DBG_INFO, L"ZelnorCore_Client_Find success. USBDeviceID : %S, ClientID : %d",
          usbDeviceId.c_str(), client->ClientID);
@@ -430,7 +431,7 @@ int ZelnorCore_USB_Init() {
     Global.IoUSBCServiceWork.emplace(asio::make_work_guard(Global.IoUSBCService));
   } catch (const std::bad_alloc&) {
     DBGOUT(DBG_USB, DBG_ERR, L"IoUSBCServiceWork allocation fail");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // Reset here rather than on the new thread, so a stop that follows at once is not undone.
   Global.IoUSBCService.restart();
@@ -475,7 +476,7 @@ int ZelnorCore_Adb_RegisterNotification() {
   // them and wakes the adb scan.
   if (ZelnorCore_MsgWnd_WatchUsb() < 0) {
     DBGOUT(DBG_ADB, DBG_ERR, L"Register usb device notification(windows) fail.");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT(DBG_ADB, DBG_VERB, L"Register usb device notification(windows) success.");
   return 0;
@@ -509,7 +510,7 @@ int ZelnorCore_USB_DeviceCreate(int32_t deviceType, const USBInfo& info) {
     name = "ZelnorAdbMon";
   } else {
     DBGOUT(DBG_USB, DBG_ERR, L"Unknown Client network type. enumDeviceType : %d", deviceType);
-    return -133;
+    return ZELNOR_ERROR_UNKNOWN_DEVICE_TYPE;
   }
   if (client->USBCMonitoringThread.Joinable()) ZelnorCore_Client_USBC_MonitoringThreadStop(client);
   std::lock_guard<std::mutex> lock(client->MonitoringMutex);

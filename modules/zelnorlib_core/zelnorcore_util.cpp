@@ -5,6 +5,7 @@
 
 #include "sysinfo/sysinfo.h"
 #include "zelnorcore.h"
+#include "zelnorcore_error.h"
 
 using zelnor::platform::GetSysInfo;
 
@@ -34,7 +35,7 @@ int ZelnorCore_GetComputerName(char* destination) {
   const std::string name = GetSysInfo().ComputerName();
   if (name.empty()) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"GetComputerNameA fail");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   std::memcpy(destination, name.data(), std::min<size_t>(name.size(), 128));
   return 0;

@@ -16,6 +16,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_event.h"
+#include "zelnorcore_error.h"
 
 // The UI requests' and the hidden window's tests link the core's sources with fakes of these
 // entry points in their place; everywhere else these are the only definitions.
@@ -123,8 +124,8 @@ const char* EditionName(uint32_t type) {
 
 int ZelnorCore_Convert_NXVDRDISP_ERROR_to_ZELNOR_ERROR(int dispError) {
   if (dispError <= 0 && dispError >= -7) return dispError;
-  DBGOUT(DBG_DISP, DBG_WARN, L"Failed to convert NXVDRDISP_ERROR(%d). return default error. (%d)", dispError, -1);
-  return -1;
+  DBGOUT(DBG_DISP, DBG_WARN, L"Failed to convert NXVDRDISP_ERROR(%d). return default error. (%d)", dispError, ZELNOR_ERROR_GENERAL);
+  return ZELNOR_ERROR_GENERAL;
 }
 
 void ZelnorCore_Display_getWindowsOSVersion(uint32_t* major, uint32_t* minor, uint32_t* edition) {
@@ -403,14 +404,14 @@ int ZelnorCore_Display_DisableVirtualDisplay() {
   if (Global.bVExtDisplayEnabled == 1) {
     if (ZelnorCore_Display_ProcessVExtDisplay(0) == 0) {
       DBGOUT(DBG_DISP, DBG_ERR, L"ZelnorCore_Display_ProcessVExtDisplay fail.");
-      result = -1;
+      result = ZELNOR_ERROR_GENERAL;
     }
     Global.bVExtDisplayEnabled = 0;
   } else {
     const int err = NXVDRDispDisable(Global.DeviceHandle);
     if (err != 0) {
       DBGOUT(DBG_DISP, DBG_ERR, L"NXVDRDispDisable fail. Error Code : %d", err);
-      result = -1;
+      result = ZELNOR_ERROR_GENERAL;
     }
   }
   ZelnorCore_Display_ResetDisplaySettings();
@@ -430,11 +431,11 @@ int ZelnorCore_Display_NXVDRDispCleanUp() {
   if (handle == 0) return 0;
   if (NXVDRDispDisable(handle) != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"NXVDRDispDisable fail. DeviceHandle : %d", static_cast<int>(handle));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   if (NXVDRDispCloseDevice(handle) != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"NXVDRDispCloseDevice fail. DeviceHandle : %d", static_cast<int>(handle));
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   intptr_t expected = handle;
   Global.DeviceHandle.compare_exchange_strong(expected, 0);
@@ -480,7 +481,7 @@ int ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAY
                                                                                       uint16_t height) {
   if (!display || !Global.DisplayChangeEvent) {
     DBGOUT(DBG_DISP, DBG_ERR, L"no display or no DisplayChangeEvent");
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   // A signal left from an earlier display change would end the wait before this change is seen.
   ZelnorCore_Event_Reset(Global.DisplayChangeEvent.get());
@@ -496,7 +497,7 @@ int ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAY
   if (waited != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"no display change within %d ms (%d). width: %d, height: %d", kDisplayChangeWaitMs, waited, width,
            height);
-    return -1;
+    return ZELNOR_ERROR_GENERAL;
   }
   return 0;
 }
