@@ -31,6 +31,8 @@
 #include "zelnorcore_client.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_send.h"
 
 namespace {
 
