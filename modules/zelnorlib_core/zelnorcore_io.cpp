@@ -9,8 +9,8 @@
 
 ZELNOR_GLOBAL::ZELNOR_GLOBAL() : Io(std::make_unique<ZELNOR_GLOBAL_IO>()) {}
 
-// Members release themselves, Io after everything declared below it; a thread object still
-// running joins in its own destructor.
+// Members release themselves in reverse order, Io after the clients, connections and threads
+// declared below it; a thread object still running joins in its own destructor.
 ZELNOR_GLOBAL::~ZELNOR_GLOBAL() = default;
 
 namespace {
