@@ -2,6 +2,7 @@
 // chunks, each a length byte (0..255 meaning 1..256 bytes) and its bytes, fed as reads would
 // feed them (never more than the queue's free room). Every message taken must be the one a
 // plain reading of the whole byte stream finds at that point.
+#include <boost/circular_buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fuzz_util.h"
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_usb.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

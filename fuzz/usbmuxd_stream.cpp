@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_usb.h"
 
 namespace {

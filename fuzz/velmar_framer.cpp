@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "zelnorcore.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_processor.h"
 
 namespace {
 

@@ -9,14 +9,23 @@
 #include <thread>
 
 #include "registry/registry.h"
+#include "zelnorcore_adb.h"
+#include "zelnorcore_air.h"
+#include "zelnorcore_chkconn.h"
+#include "zelnorcore_cursor.h"
+#include "zelnorcore_display.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_google.h"
+#include "zelnorcore_hid.h"
+#include "zelnorcore_itunes.h"
+#include "zelnorcore_msgwnd.h"
+#include "zelnorcore_socket.h"
+#include "zelnorcore_sound.h"
+#include "zelnorcore_usb.h"
+#include "zelnorcore_vdisplay.h"
 
+// Constructed and destroyed in zelnorcore_io.cpp, where its I/O objects are known.
 ZELNOR_GLOBAL Global;
-
-ZELNOR_GLOBAL::ZELNOR_GLOBAL() = default;
-
-// Members release themselves; a thread object still running joins in its own destructor.
-ZELNOR_GLOBAL::~ZELNOR_GLOBAL() = default;
 
 namespace {
 

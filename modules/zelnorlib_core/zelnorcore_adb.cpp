@@ -26,9 +26,12 @@
 
 #include "dbgout/dbgout.h"
 #include "process/process.h"
+#include "zelnorcore_adb.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_io.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_usb.h"
 #include "zelnorcore_error.h"
@@ -526,7 +529,7 @@ int ZelnorCore_Adb_VelmarPortConnectionNew(const ClientPtr& client, ConnectionPt
     return ZELNOR_ERROR_GENERAL;
   }
   ConnectionPtr record;
-  if (ZelnorCore_Adb_ConnectionNew(&record, Global.IoVelmarPortService) != 0) {
+  if (ZelnorCore_Adb_ConnectionNew(&record, Global.Io->IoVelmarPortService) != 0) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_ConnectionNew fail");
     return ZELNOR_ERROR_GENERAL;
   }
@@ -557,7 +560,7 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
   }
 
   ConnectionPtr record;
-  const int created = ZelnorCore_Adb_ConnectionNew(&record, Global.IoUSBCService);
+  const int created = ZelnorCore_Adb_ConnectionNew(&record, Global.Io->IoUSBCService);
   if (created != 0) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_ConnectionNew fail");
     return created;

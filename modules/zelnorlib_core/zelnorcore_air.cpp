@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "zelnorcore.h"
+#include "zelnorcore_air.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_io.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -16,7 +20,7 @@ namespace {
 constexpr size_t kProbeBufferSize = 128;
 
 std::shared_ptr<Acceptor> NewAcceptor() {
-  return std::shared_ptr<Acceptor>(new Acceptor(Global.IoVelmarPortService), [](Acceptor* acceptor) {
+  return std::shared_ptr<Acceptor>(new Acceptor(Global.Io->IoVelmarPortService), [](Acceptor* acceptor) {
     DbgOut(DBG_SOCKET, DBG_VERB, "SPIP_TCP_ACCEPTOR_Deleter", __LINE__, 0, L"tcp acceptor deleter %p",
            static_cast<void*>(acceptor));
     error_code ignored;
@@ -29,7 +33,7 @@ std::shared_ptr<Acceptor> NewAcceptor() {
 }
 
 std::shared_ptr<UdpSocket> NewUdpSocket() {
-  return std::shared_ptr<UdpSocket>(new UdpSocket(Global.IoVelmarPortService), [](UdpSocket* socket) {
+  return std::shared_ptr<UdpSocket>(new UdpSocket(Global.Io->IoVelmarPortService), [](UdpSocket* socket) {
     DbgOut(DBG_AIR, DBG_VERB, "SPIP_UDP_SOCKET_Deleter", __LINE__, 0, L"udp socket deleter %p", static_cast<void*>(socket));
     delete socket;
   });
@@ -46,7 +50,7 @@ int ListenClientAcceptorsLocked() {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor Create fail");
       return ZELNOR_ERROR_NO_MEMORY;
     }
-    Global.ClientAcceptorArray[type] = acceptor;
+    Global.Io->ClientAcceptorArray[type] = acceptor;
     error_code ec;
     acceptor->open(asio::ip::tcp::v4(), ec);
     if (ec) {
@@ -148,7 +152,7 @@ void OnBroadcastRead(const std::shared_ptr<UdpSocket>& socket, const std::shared
       std::memcmp(buffer.get(), VELMAR_DISCOVERY_PROBE, VELMAR_DISCOVERY_PROBE_SIZE) == 0) {
     DbgOut(DBG_AIR, DBG_INFO, fn, __LINE__, 0, L"Received Velmar broadcast message.");
     std::lock_guard<RankedMutex> lock(Global.BroadcastSocketMutex);
-    const asio::ip::udp::endpoint sender = Global.BroadcastSender;
+    const asio::ip::udp::endpoint sender = Global.Io->BroadcastSender;
     DbgOut(DBG_AIR, DBG_TRACE, fn, __LINE__, 0, L"Sender enpoint's address : %hs", sender.address().to_string().c_str());
     auto reply = MakeReply();
     socket->async_send_to(asio::buffer(reply.get(), sizeof(BROADCAST_DATA)), sender,
@@ -162,7 +166,7 @@ void OnBroadcastRead(const std::shared_ptr<UdpSocket>& socket, const std::shared
 int SetAsyncRead() {
   const char* fn = "ZelnorCore_Air_BroadCast_SetAsyncRead";
   std::lock_guard<RankedMutex> lock(Global.BroadcastSocketMutex);
-  std::shared_ptr<UdpSocket> socket = Global.BroadcastSocket;
+  std::shared_ptr<UdpSocket> socket = Global.Io->BroadcastSocket;
   if (!socket || !socket->is_open()) {
     DbgOut(DBG_AIR, DBG_ERR, fn, __LINE__, 0, L"Air broadcast socket is closed already. so stop read broadcast message");
     return ZELNOR_ERROR_GENERAL;
@@ -173,7 +177,7 @@ int SetAsyncRead() {
     return ZELNOR_ERROR_NO_MEMORY;
   }
   std::shared_ptr<uint8_t[]> buffer(raw, [](uint8_t* p) { BufferPool::free(p); });
-  socket->async_receive_from(asio::buffer(raw, kProbeBufferSize), Global.BroadcastSender,
+  socket->async_receive_from(asio::buffer(raw, kProbeBufferSize), Global.Io->BroadcastSender,
                              [socket, buffer](const error_code& error, size_t bytes) {
                                OnBroadcastRead(socket, buffer, bytes, error);
                              });
@@ -191,7 +195,7 @@ int BroadCastCreate() {
       DbgOut(DBG_AIR, DBG_ERR, fn, __LINE__, 0, L"Creating broadcast socket is fail.");
       return ZELNOR_ERROR_NO_MEMORY;
     }
-    Global.BroadcastSocket = socket;
+    Global.Io->BroadcastSocket = socket;
     error_code ec;
     socket->open(asio::ip::udp::v4(), ec);
     if (ec) {
@@ -214,7 +218,7 @@ int BroadCastCreate() {
 int ZelnorCore_Air_CloseAcceptorLocked() {
   for (int type = 0; type < VELMAR_PORT_TYPE_COUNT; ++type) {
     if (Global.PortTable[type] == 0) continue;
-    const std::shared_ptr<Acceptor>& acceptor = Global.ClientAcceptorArray[type];
+    const std::shared_ptr<Acceptor>& acceptor = Global.Io->ClientAcceptorArray[type];
     if (!acceptor) {
       DBGOUT(DBG_AIR, DBG_WARN, L"Global.ClientAcceptorArray[%d] is NULL", type);
       continue;
@@ -251,8 +255,8 @@ int ZelnorCore_Air_Init() {
 
 void ZelnorCore_Air_BroadCast_Close() {
   std::lock_guard<RankedMutex> lock(Global.BroadcastSocketMutex);
-  if (Global.BroadcastSocket && Global.BroadcastSocket->is_open()) {
+  if (Global.Io->BroadcastSocket && Global.Io->BroadcastSocket->is_open()) {
     error_code ignored;
-    Global.BroadcastSocket->close(ignored);
+    Global.Io->BroadcastSocket->close(ignored);
   }
 }

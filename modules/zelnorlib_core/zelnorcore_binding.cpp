@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "zelnorcore.h"
+#include "zelnorcore_bufferpool.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_display.h"
+#include "zelnorcore_packet.h"
 #include "zelnorcore_processor.h"
+#include "zelnorcore_send.h"
 #include "zelnorcore_uirequest.h"
 #include "zelnorcore_error.h"
 

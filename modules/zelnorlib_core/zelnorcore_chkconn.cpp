@@ -6,10 +6,12 @@
 
 #include "dbgout/dbgout.h"
 #include "zelnorcore.h"
+#include "zelnorcore_chkconn.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_global.h"
-#include "zelnorcore_socket.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_send.h"
 
 namespace {
 

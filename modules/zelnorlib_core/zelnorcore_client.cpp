@@ -9,9 +9,13 @@
 #include <thread>
 
 #include "zelnorcore.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_display.h"
 #include "zelnorcore_noti.h"
+#include "zelnorcore_socket.h"
 #include "zelnorcore_uirequest.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_vdisplay.h"
 
 _CLIENT_CONTEXT::~_CLIENT_CONTEXT() {
   DbgOut(DBG_CLIENT, DBG_TRACE, "ZelnorCore_Client_ClientContextDeleter", __LINE__, 0,

@@ -10,13 +10,11 @@
 #include <string>
 
 #include "velmar/velmar_protocol.h"
+#include "zelnorcore_fwd.h"
 #include "zelnorcore_lock.h"
 #include "zelnorcore_slot.h"
-#include "zelnorcore_socket.h"
 #include "zelnorcore_thread.h"
 #include "zelnorlib/zelnorlib.h"
-
-struct _DISP_INFO;
 
 enum {
   CLIENT_STATE_INITIALIZING = 0,
@@ -102,4 +100,5 @@ constexpr uint16_t ZELNOR_FALLBACK_NATIVE_HEIGHT = 768;
 // with onlyWhenAsked, the tablet did not ask for display extension), and waits for it to
 // appear. Failures are logged under function; the admission answer goes out anyway.
 void ZelnorCore_Client_EnableVirtualDisplayForTablet(const ClientPtr& client, bool onlyWhenAsked, const char* function);
+// Stops the control-port monitoring thread of every USB tablet.
 void ZelnorCore_Client_USBC_MonitoringThreadStopAll();

@@ -21,8 +21,8 @@
 #include "zelnorcore_display.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_global.h"
-#include "zelnorcore_socket.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_send.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "nxvdrwddm/nxvdrdisp.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_event.h"
+#include "zelnorcore_fwd.h"
 #include "zelnorcore_lock.h"
 #include "zelnorcore_thread.h"
 
@@ -96,7 +97,6 @@ struct _DISP_INFO {
   int32_t KeyFrameCount = 0;
   int64_t EncodedFrames = 0;  // presentation time of the next frame given to the encoder
 };
-using DispInfoPtr = std::shared_ptr<_DISP_INFO>;
 
 // Creation, threads, list.
 int ZelnorCore_Display_New(DispInfoPtr* out);  // 0, or -10 when memory runs out

@@ -17,9 +17,11 @@ extern "C" {
 #include <vector>
 
 #include "zelnorcore.h"
+#include "zelnorcore_bufferpool.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_send.h"
 
 void AVCodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 void AVFrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }

@@ -4,16 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +20,9 @@
 #include "zelnorcore_thread.h"
 #include "zelnorlib/zelnorlib.h"
 
-struct _DISP_INFO;
 class QVXmppLib;
+struct ZELNOR_GLOBAL_IO;
 struct ZELNOR_GOOGLE_READER;
-
-using IoWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 class ZELNOR_GLOBAL {
  public:
@@ -41,22 +34,17 @@ class ZELNOR_GLOBAL {
   // 0 stopped, 1 started. Written only by start-up, shutdown, sleep and wake.
   std::atomic<int32_t> ZelnorCoreState{0};
 
-  // Asynchronous I/O: the port service (Wi-Fi and tunnel sockets, the port connections of
-  // USB tablets) and the USB service (USB control connections); one thread each, both in
-  // IoThreadGroup. A work object keeps a service running while the core is started.
-  boost::asio::io_context IoVelmarPortService;
-  boost::asio::io_context IoUSBCService;
-  std::optional<IoWork> IoVelmarPortServiceWork;
-  std::optional<IoWork> IoUSBCServiceWork;
+  // Asynchronous I/O (zelnorcore_io.h): the I/O services, the acceptors, the discovery socket
+  // and the usbmuxd ring, from construction to destruction of Global. Declared first among
+  // what holds sockets, so that it outlives them. One thread per service, both in IoThreadGroup.
+  std::unique_ptr<ZELNOR_GLOBAL_IO> Io;
   std::atomic<int32_t> IoVelmarPortThreadCount{0};
   ZelnorThreadGroup IoThreadGroup;
 
   // Listening port of each VELMAR_PORT_TYPE_* (0: none).
   int32_t PortTable[VELMAR_PORT_TYPE_COUNT] = {};
 
-  // Wi-Fi acceptors by port type. Opened and closed from several threads (GUI, I/O, START),
-  // so every change happens under AcceptorMutex.
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> ClientAcceptorArray[VELMAR_PORT_TYPE_COUNT];
+  // Guards the Wi-Fi acceptors (Io->ClientAcceptorArray).
   RankedMutex AcceptorMutex{LockRank::Acceptors, "acceptor slots"};
 
   // Notifications: the callback (set and cleared under NotiQueueMutex), the queue, first in
@@ -72,9 +60,8 @@ class ZELNOR_GLOBAL {
   std::vector<ClientPtr> ClientContextList;
   RankedMutex ClientContextListMutex{LockRank::ClientList, "client list"};
 
-  // Discovery socket and the sender of the last datagram.
-  std::shared_ptr<boost::asio::ip::udp::socket> BroadcastSocket;
-  boost::asio::ip::udp::endpoint BroadcastSender{boost::asio::ip::udp::v4(), 0};
+  // Guards the discovery socket and the sender of the last datagram (Io->BroadcastSocket,
+  // Io->BroadcastSender).
   RankedMutex BroadcastSocketMutex{LockRank::Innermost, "discovery socket"};
 
   // Connections accepted or opened and not yet removed; AcceptCounter orders Wi-Fi accepts.
@@ -170,10 +157,9 @@ class ZELNOR_GLOBAL {
   std::atomic<uint8_t> AdbScanRun{0};
   ZelnorThreadGroup AdbThreadGroup;
 
-  // usbmuxd: the listening connection, the ring its bytes are reassembled in (touched only by
-  // its read completion and by start-up), the connect thread and its run flag.
+  // usbmuxd: the listening connection (its ring is Io->MuxdReadBuffer), the connect thread and
+  // its run flag.
   SharedSlot<_CLIENT_TCP_CONNECTION> iTunesMuxdConnection;
-  boost::circular_buffer<uint8_t> MuxdReadBuffer;
   ZelnorThread MuxdConnectThread;
   std::atomic<uint8_t> MuxdConnectThreadRun{0};
 

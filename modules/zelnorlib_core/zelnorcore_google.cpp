@@ -13,7 +13,13 @@
 #include <vector>
 
 #include "zelnorcore.h"
+#include "zelnorcore_air.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_noti.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_socket.h"
+#include "zelnorcore_vdisplay.h"
 #include "zelnorcore_xmpp.h"
 #include "zelnorcore_error.h"
 

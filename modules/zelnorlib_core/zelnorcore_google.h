@@ -9,7 +9,7 @@
 
 #include "zelnorcore_client.h"
 #include "zelnorcore_event.h"
-#include "zelnorcore_socket.h"
+#include "zelnorcore_fwd.h"
 #include "zelnorcore_thread.h"
 
 // The user information handed to QVXmppLib::initialize, published in the PC's presence.
@@ -64,3 +64,9 @@ void ZelnorCore_Google_WakeReader(const ClientPtr& client, int streamIndex);
 // Joins (bounded) the tunnel's reader and clean-up threads: shutdown and sleep, after the
 // logout. The number of threads found; those still running after the time stay listed.
 int ZelnorCore_Google_WaitThreads(int timeoutMs);
+// Shutdown and sleep, after the sign-out: no tunnel thread runs on.
+void ZelnorCore_WaitTunnelThreads();
+
+// The tunnel's stream write: bytes written, -1 when the client has no such stream.
+int ZelnorCore_Google_StreamWrite(const ClientPtr& client, const ConnectionPtr& connection, const uint8_t* data,
+                                  size_t length);

@@ -32,6 +32,8 @@
 #include "zelnorcore_display.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_send.h"
 
 namespace {
 

@@ -16,9 +16,7 @@
 
 #include <nxvdrbus/nxvdrbus.h>
 
-#include "zelnorcore_socket.h"
-
-struct _DISP_INFO;
+#include "zelnorcore_fwd.h"
 
 // A touch payload (15 bytes on the wire), unpacked.
 struct VelmarTouchContact {

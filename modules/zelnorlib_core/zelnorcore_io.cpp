@@ -1,9 +1,18 @@
-// The two asynchronous I/O services and their threads.
+// The two asynchronous I/O services and their threads; Global's construction and destruction,
+// which make and release its I/O objects.
+#include "zelnorcore_io.h"
+
 #include <exception>
 #include <new>
 
 #include "zelnorcore.h"
 #include "zelnorcore_error.h"
+
+ZELNOR_GLOBAL::ZELNOR_GLOBAL() : Io(std::make_unique<ZELNOR_GLOBAL_IO>()) {}
+
+// Members release themselves in reverse order, Io after the clients, connections and threads
+// declared below it; a thread object still running joins in its own destructor.
+ZELNOR_GLOBAL::~ZELNOR_GLOBAL() = default;
 
 namespace {
 
@@ -35,15 +44,15 @@ void ZelnorCore_RunIoService(boost::asio::io_context& service, const char* name)
 
 int ZelnorCore_StartPortIoThread() {
   try {
-    Global.IoVelmarPortServiceWork.emplace(boost::asio::make_work_guard(Global.IoVelmarPortService));
+    Global.Io->IoVelmarPortServiceWork.emplace(boost::asio::make_work_guard(Global.Io->IoVelmarPortService));
   } catch (const std::bad_alloc&) {
     return ZELNOR_ERROR_GENERAL;
   }
   // Reset here rather than on the new thread, so a stop that follows at once cannot be undone.
-  Global.IoVelmarPortService.restart();
+  Global.Io->IoVelmarPortService.restart();
   ++Global.IoVelmarPortThreadCount;
   Global.IoThreadGroup.Create("ZelnorPortIo", [] {
-    ZelnorCore_RunIoService(Global.IoVelmarPortService, "ZelnorCore_PortIoThread");
+    ZelnorCore_RunIoService(Global.Io->IoVelmarPortService, "ZelnorCore_PortIoThread");
     --Global.IoVelmarPortThreadCount;
   });
   return 0;
@@ -63,11 +72,11 @@ void Drain(boost::asio::io_context& service, const char* name) {
 }  // namespace
 
 void ZelnorCore_StopIoServices() {
-  Global.IoVelmarPortService.stop();
-  Global.IoVelmarPortServiceWork.reset();
-  Global.IoUSBCService.stop();
-  Global.IoUSBCServiceWork.reset();
+  Global.Io->IoVelmarPortService.stop();
+  Global.Io->IoVelmarPortServiceWork.reset();
+  Global.Io->IoUSBCService.stop();
+  Global.Io->IoUSBCServiceWork.reset();
   Global.IoThreadGroup.JoinAll();
-  Drain(Global.IoVelmarPortService, "ZelnorCore_StopIoServices");
-  Drain(Global.IoUSBCService, "ZelnorCore_StopIoServices");
+  Drain(Global.Io->IoVelmarPortService, "ZelnorCore_StopIoServices");
+  Drain(Global.Io->IoUSBCService, "ZelnorCore_StopIoServices");
 }

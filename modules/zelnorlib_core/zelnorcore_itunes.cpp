@@ -31,6 +31,11 @@
 
 #include "service/service.h"
 #include "zelnorcore.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_io.h"
+#include "zelnorcore_itunes.h"
+#include "zelnorcore_socket.h"
 #include "zelnorcore_usb.h"
 #include "zelnorcore_error.h"
 
@@ -318,7 +323,7 @@ void ArmMuxdRead(const ConnectionPtr& record, ReadBuffer buffer);
 
 void FailListening(const ConnectionPtr& record) {
   CloseStream(record);
-  Global.MuxdReadBuffer.clear();
+  Global.Io->MuxdReadBuffer.clear();
   ringOwner = nullptr;
   DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"==========================================================");
   DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"==================== Muxd Disconnected ==================");
@@ -344,7 +349,7 @@ void OnMuxdRead(const ConnectionPtr& record, ReadBuffer buffer, const error_code
   }
   DBGOUT_FN(DBG_ITUNES, DBG_INFO, "ZelnorCore_iTunes_OnRead", L"========= Receive ituens data. size : %d =========",
             int(bytes));
-  boost::circular_buffer<uint8_t>& ring = Global.MuxdReadBuffer;
+  boost::circular_buffer<uint8_t>& ring = Global.Io->MuxdReadBuffer;
   if (ringOwner != record.get()) {
     // Bytes left from an earlier connection belong to no message of this one.
     ring.clear();
@@ -393,7 +398,7 @@ int PostWrite(const ConnectionPtr& record, const std::string& message) {
   std::memcpy(raw, message.data(), message.size());
   auto packet = std::make_shared<PoolBuffer>(raw);
   const size_t size = message.size();
-  asio::post(Global.IoUSBCService, [record, packet, size] {
+  asio::post(Global.Io->IoUSBCService, [record, packet, size] {
     std::shared_ptr<StreamSocket> socket = record->stream.pClientSocket;
     if (!socket) return;
     asio::async_write(*socket, asio::buffer(packet->get(), size), [socket, packet](const error_code& error, size_t) {
@@ -625,7 +630,7 @@ int ZelnorCore_USB_PrepareAppleDevice() {
   ILOG(DBG_VERB, L"ZelnorCore_USB_PrepareAppleDevice >>");
   ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
   ConnectionPtr record;
-  const int err = ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoUSBCService);
+  const int err = ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.Io->IoUSBCService);
   if (err < 0) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_MuxdConnectionNew fail. ErrorCode : %d", err);
     return err;
@@ -660,7 +665,7 @@ void ZelnorCore_iTunse_MuxdPortOpen() {
       }
       ReadBuffer buffer(raw, [](uint8_t* p) { BufferPool::free(p); });
       // The read and every write of this connection happen on the USB I/O thread.
-      asio::post(Global.IoUSBCService, [record, buffer = std::move(buffer)]() mutable {
+      asio::post(Global.Io->IoUSBCService, [record, buffer = std::move(buffer)]() mutable {
         if (Global.iTunesMuxdConnection.load() == record) ArmMuxdRead(record, std::move(buffer));
       });
       const int err = ZelnorCore_iTunes_EnumDevices();
@@ -924,7 +929,7 @@ int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr& client) {
     }
   }
   ConnectionPtr record;
-  int err = ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoUSBCService);
+  int err = ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.Io->IoUSBCService);
   if (err < 0) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_USBCConnectionNew fail");
     return err;
@@ -970,7 +975,7 @@ int ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(const ClientPtr& client, Conne
     return ZELNOR_ERROR_GENERAL;
   }
   ConnectionPtr record;
-  if (ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoVelmarPortService) < 0) {
+  if (ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.Io->IoVelmarPortService) < 0) {
     ILOG(DBG_ERR, L"ZelnorCore_iTunes_MuxdConnectionNew fail");
     return ZELNOR_ERROR_GENERAL;
   }

@@ -15,6 +15,8 @@
 #include "msgloop/msgloop.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_event.h"
+#include "zelnorcore_global.h"
+#include "zelnorcore_noti.h"
 #include "zelnorcore_processor.h"
 #include "zelnorcore_vdisplay.h"
 

@@ -1,11 +1,17 @@
 // The core's hidden window: the thread that serves its event loop, the window procedure, and
-// the check of the virtual display driver at the end of start-up. ZelnorCore_MsgLoop,
-// ZelnorCore_DestroyMsgWnd and ZelnorCore_CheckWDDM are declared in zelnorcore.h.
+// the check of the virtual display driver at the end of start-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-#include "zelnorcore.h"
+// The window's thread: creates the window, publishes its handle in *windowHandle and serves
+// its event loop until the window is closed.
+void ZelnorCore_MsgLoop(void* moduleInstance, std::atomic<uintptr_t>* windowHandle);
+// Closes the window; back once its procedure has seen the close, or after 500 ms.
+void ZelnorCore_DestroyMsgWnd();
+// At the end of start-up: tells the tray program when the virtual display cannot be used.
+void ZelnorCore_CheckWDDM();
 
 // The window procedure. Runs on the event loop's thread only; window is the handle published
 // in Global.MsgWnd. Always 0 (the loop ignores the result).

@@ -4,7 +4,11 @@
 #include <exception>
 
 #include "zelnorcore.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_processor.h"
 
 namespace {
 

@@ -8,7 +8,12 @@
 #include <string>
 
 #include "zelnorcore.h"
+#include "zelnorcore_air.h"
+#include "zelnorcore_bufferpool.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_send.h"
 #include "zelnorcore_uirequest.h"
 #include "zelnorcore_error.h"
 

@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "velmar/velmar_protocol.h"
-#include "zelnorcore_socket.h"
+#include "zelnorcore_fwd.h"
 #include "zelnorcore_vdisplay.h"
 #include "zelnorlib/zelnorlib.h"
+
+// Every complete packet; the payload stays the caller's.
+int ZelnorCore_Socket_VelmarPacketProccessor(uint16_t major, uint16_t minor, const ClientPtr& client,
+                                             const ConnectionPtr& connection, uint8_t* payload, uint32_t length);
 
 int ZelnorCore_Socket_ConfirmationProccessor(uint32_t length, const uint8_t* payload, const ClientPtr& client,
                                              const ConnectionPtr& connection);

@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "zelnorcore.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_exception.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_google.h"
+#include "zelnorcore_send.h"
 
 namespace {
 

@@ -4,9 +4,18 @@
 // starts again what sleep stopped. Both run on the caller's thread, inside the UI request.
 #include "dbgout/dbgout.h"
 #include "zelnorcore.h"
+#include "zelnorcore_adb.h"
+#include "zelnorcore_air.h"
+#include "zelnorcore_chkconn.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_cursor.h"
+#include "zelnorcore_display.h"
+#include "zelnorcore_google.h"
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_socket.h"
+#include "zelnorcore_sound.h"
 #include "zelnorcore_uirequest.h"
+#include "zelnorcore_vdisplay.h"
 
 #define REQUEST_LOG(level, ...) DbgOut(DBG_GENERAL, (level), "ZelnorCore_UIRequest", __LINE__, 0, __VA_ARGS__)
 

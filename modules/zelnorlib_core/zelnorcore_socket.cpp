@@ -9,9 +9,17 @@
 #include <vector>
 
 #include "zelnorcore.h"
+#include "zelnorcore_adb.h"
+#include "zelnorcore_air.h"
+#include "zelnorcore_bufferpool.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_google.h"
+#include "zelnorcore_io.h"
 #include "zelnorcore_noti.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_vdisplay.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -50,7 +58,7 @@ int ZelnorCore_Socket_ConnectionNew(ConnectionPtr* out) {
     return ZELNOR_ERROR_NO_MEMORY;
   }
   try {
-    connection->Socket = std::make_shared<TcpSocket>(Global.IoVelmarPortService);
+    connection->Socket = std::make_shared<TcpSocket>(Global.Io->IoVelmarPortService);
   } catch (const std::exception&) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ClientSocket create fail");
     return ZELNOR_ERROR_NO_MEMORY;
@@ -481,7 +489,7 @@ void ZelnorCore_Socket_CloseClientConnections(const ClientPtr& client) {
   // Removing a forward runs adb (seconds at worst); the callers hold the client-list mutex, so
   // the USB dispatcher thread does it.
   if (!forwards.empty()) {
-    asio::post(Global.IoUSBCService, [serial = client->USBDeviceID, forwards] {
+    asio::post(Global.Io->IoUSBCService, [serial = client->USBDeviceID, forwards] {
       for (int32_t port : forwards) ZelnorCore_Adb_RemoveForwarding(serial, port);
     });
   }

@@ -30,7 +30,7 @@ extern "C" {
 #include "zelnorcore_client.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_global.h"
-#include "zelnorcore_socket.h"
+#include "zelnorcore_send.h"
 #include "zelnorcore_thread.h"
 #include "zelnorcore_error.h"
 

@@ -7,6 +7,8 @@
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_display_thread.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_send.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_error.h"
 

@@ -13,9 +13,16 @@
 
 #include "dbgout/dbgout.h"
 #include "zelnorcore.h"
+#include "zelnorcore_adb.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_io.h"
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_msgwnd.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_socket.h"
 
 
 namespace asio = boost::asio;
@@ -175,7 +182,7 @@ void SendAnswer(const ClientPtr& client, const ConnectionPtr& connection, uint8_
 
 // The adb keep-alive, written by the USB I/O thread like every answer.
 void PostKeepAlive(const ClientPtr& client) {
-  asio::post(Global.IoUSBCService, [client] {
+  asio::post(Global.Io->IoUSBCService, [client] {
     const ConnectionPtr connection = client->USBCConnection.load();
     if (!connection || !ConnectionSocket::Of(*connection).IsOpen()) return;
     uint8_t* packet = NewControlPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_CHECKCONNECTION, 1, 0);
@@ -297,7 +304,7 @@ int ReadAsync(const ClientPtr& client, bool adb) {
     return ZELNOR_ERROR_NO_MEMORY;
   }
   // The read starts on the USB I/O thread, which runs everything else of this connection.
-  asio::post(Global.IoUSBCService, [client, connection, buffer = std::move(buffer), adb]() mutable {
+  asio::post(Global.Io->IoUSBCService, [client, connection, buffer = std::move(buffer), adb]() mutable {
     if (connection->ConnectionDataQueue.capacity() != ZELNOR_USBC_BUFFER_SIZE)
       connection->ConnectionDataQueue.set_capacity(ZELNOR_USBC_BUFFER_SIZE);
     ArmControlRead(client, connection, std::move(buffer), adb);
@@ -428,13 +435,13 @@ int CleanupDevice(const std::string& usbDeviceId, bool adb) {
 
 int ZelnorCore_USB_Init() {
   try {
-    Global.IoUSBCServiceWork.emplace(asio::make_work_guard(Global.IoUSBCService));
+    Global.Io->IoUSBCServiceWork.emplace(asio::make_work_guard(Global.Io->IoUSBCService));
   } catch (const std::bad_alloc&) {
     DBGOUT(DBG_USB, DBG_ERR, L"IoUSBCServiceWork allocation fail");
     return ZELNOR_ERROR_GENERAL;
   }
   // Reset here rather than on the new thread, so a stop that follows at once is not undone.
-  Global.IoUSBCService.restart();
+  Global.Io->IoUSBCService.restart();
   Global.IoThreadGroup.Create("ZelnorUsbIo", ZelnorCore_USB_DispatcherThread);
   ZelnorCore_USB_Prepare();
   const int err = ZelnorCore_Adb_RegisterNotification();
@@ -447,7 +454,7 @@ void ZelnorCore_USB_DispatcherThread() {
   // A completion handler's exception must end neither the process nor the service.
   for (;;) {
     try {
-      Global.IoUSBCService.run();
+      Global.Io->IoUSBCService.run();
       break;
     } catch (const std::exception& e) {
       DBGOUT(DBG_USB, DBG_ERR, L"exception in a completion handler: %S", e.what());

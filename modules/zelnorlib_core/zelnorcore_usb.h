@@ -1,22 +1,17 @@
-// Tablets on a USB cable: the USB device manager (zelnorcore_usb.cpp), the adb transport
-// (zelnorcore_adb.cpp) and the usbmuxd transport (zelnorcore_itunes.cpp).
+// Tablets on a USB cable: the USB device manager (zelnorcore_usb.cpp); the adb transport is in
+// zelnorcore_adb.h, the usbmuxd transport in zelnorcore_itunes.h.
 //
 // A transport reports an attached device; the manager makes it a client and starts a monitor
 // that keeps a control connection to the tablet's port 5110 open; on it the tablet asks for
 // its port connections one at a time, and the manager opens each through the transport.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/circular_buffer.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/circular_buffer_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <vector>
 
-#include "zelnorcore_client.h"
-#include "zelnorcore_socket.h"
+#include "zelnorcore_fwd.h"
 
 // What a transport knows of an attached device.
 struct USBInfo {
@@ -36,8 +31,6 @@ struct USBC_CON_INFO {
 constexpr size_t ZELNOR_USBC_BUFFER_SIZE = 1048576;
 // The monitor's pause while all port connections are open.
 constexpr int ZELNOR_USBC_READY_PAUSE_MS = 1000;
-
-// ---- USB device manager ------------------------------------------------------------------
 
 int ZelnorCore_USB_Init();
 void ZelnorCore_USB_DispatcherThread();
@@ -63,68 +56,3 @@ int ZelnorCore_iTunes_USBC_Dispatcher(const USBC_CON_INFO& info, const ClientPtr
 // Write completion of an answer, keep-alive or usbmuxd request; releases the packet (pool).
 void ZelnorCore_Adb_OnWrite(const boost::system::error_code& error, uint8_t* packet, const ClientPtr& client);
 void ZelnorCore_iTunes_OnWrite(const boost::system::error_code& error, uint8_t* packet, const ClientPtr& client);
-
-// ---- adb transport -----------------------------------------------------------------------
-
-void ZelnorCore_Adb_EnumDeviceThread();
-// Clears the scan's run flag, signals DeviceChangeEvent and joins the scan.
-void ZelnorCore_Adb_StopScan();
-int ZelnorCore_Adb_GetDeviceList();
-// adb's device list: the serials in state "device" into *serials; 0, or -130 when a listed
-// device is in another state.
-int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<std::string>* serials);
-bool ZelnorCore_Adb_IsDeviceListChanged();
-bool ZelnorCore_Adb_Restart();
-bool ZelnorCore_Adb_StartServer(const std::string& adbPath);
-// The adb working folder (the debug log's folder), created if missing.
-bool ZelnorCore_Adb_GetLocalAppDataPath(std::string* path);
-int ZelnorCore_Adb_SetForwarding(const std::string& serial, int32_t remotePort, const ClientPtr& client,
-                                 const ConnectionPtr& connection);
-// Removes the forward of that local port (nothing for 0). The second form also sets the
-// record's LocalPort to 0 on success.
-int ZelnorCore_Adb_RemoveForwarding(const std::string& serial, int32_t localPort);
-int ZelnorCore_Adb_RemoveForwarding(const ClientPtr& client, const ConnectionPtr& connection, int32_t localPort,
-                                    const std::string& serial);
-int ZelnorCore_Adb_ConnectionNew(ConnectionPtr* out, boost::asio::io_context& service);
-int ZelnorCore_Adb_VelmarPortConnectionNew(const ClientPtr& client, ConnectionPtr* out, int32_t socketType);
-int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client);
-int ZelnorCore_Adb_ConnectVelmarCPort(const ClientPtr& client, int32_t socketType, int32_t devicePort);
-int ZelnorCore_Adb_ConnectedDeviceEvent(const std::string& serial);
-int ZelnorCore_Adb_DisconnectedDeviceEvent(const std::string& serial);
-
-// ---- usbmuxd transport -------------------------------------------------------------------
-
-int ZelnorCore_USB_PrepareAppleDevice();
-// A record whose stream socket (not yet connected) and stream endpoint lead to usbmuxd.
-int ZelnorCore_iTunes_MuxdConnectionNew(ConnectionPtr* out, boost::asio::io_context& service);
-void ZelnorCore_iTunse_MuxdPortOpen();
-void ZelnorCore_iTunes_MuxdOpenThreadCleanUp();
-int ZelnorCore_iTunes_EnumDevices();
-int ZelnorCore_iTunes_Dispatcher(const uint8_t* payload, size_t size, uint32_t message);
-bool GetDeviceListFromxml(const uint8_t* payload, size_t size, int* deviceStatus, USBInfo* info);
-bool GetResultFromxml(const uint8_t* payload, size_t size, long* number);
-// The listening connection's reassembly: appends bytes to the ring and hands out every complete
-// message in order; -1 when bytes cannot be kept (the ring is smaller than a message).
-using MuxdMessageHandler = std::function<void(const uint8_t* payload, size_t size, uint32_t message)>;
-int ZelnorCore_iTunes_MuxdStreamFeed(boost::circular_buffer<uint8_t>& ring, const uint8_t* bytes, size_t count,
-                                     const MuxdMessageHandler& handle);
-// The texts behind the Listen and Connect headers.
-std::string ZelnorCore_iTunes_ListenText();
-std::string ZelnorCore_iTunes_ConnectText(const std::string& usbDeviceId, int32_t devicePort);
-// A complete reply to Connect (header and plist): 0 when the tunnel stands, -1 otherwise.
-int ZelnorCore_iTunes_ReadConnectReply(const uint8_t* reply, size_t size);
-bool ZelnorCore_iTunes_IsAppleDeviceConnected();
-int ZelnorCore_iTunes_ReconnectMuxd();
-int ZelnorCore_iTunes_SetForwarding(const ClientPtr& client, const ConnectionPtr& connection,
-                                    const std::string& usbDeviceId, int32_t devicePort);
-int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr& client);
-int ZelnorCore_iTunes_VelmarPortMuxdConnectionNew(const ClientPtr& client, ConnectionPtr* out, int32_t socketType);
-int ZelnorCore_iTunes_ConnectVelmarCPort(const ClientPtr& client, int32_t socketType, int32_t devicePort);
-int ZelnorCore_iTunes_ConnectedDeviceEvent(const USBInfo& info);
-int ZelnorCore_iTunes_DisconnectedDeviceEvent(const std::string& usbDeviceId);
-// Closes the listening connection to usbmuxd (its pending read then fails).
-void ZelnorCore_Socket_DisconnectMuxdConnection();
-// Closes and forgets it, so that nothing listens anew (shutdown).
-void ZelnorCore_iTunes_ForgetMuxdConnection();
-void disable_apple_devices();
-void enable_apple_devices();

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <utility>  // before Boost.Asio 1.74, which needs std::exchange under C++20
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 
 namespace zxmpp::testing {

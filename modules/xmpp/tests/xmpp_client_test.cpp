@@ -6,7 +6,8 @@
 #include <utility>  // before Boost.Asio 1.74, which needs std::exchange under C++20
 
 #include <atomic>
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 #include <vector>

@@ -16,6 +16,7 @@
 #include "service/service.h"
 #include "sysinfo/sysinfo.h"
 #include "zelnorcore.h"
+#include "zelnorcore_io.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -255,8 +256,8 @@ TEST_F(CoreFrame, StartupResetsTheRunTimeState) {
 TEST_F(CoreFrame, HandlerExceptionIsLoggedAndTheServiceRunsOn) {
   ASSERT_EQ(ZelnorCore_Startup(), 0);
   std::atomic<bool> ran{false};
-  boost::asio::post(Global.IoVelmarPortService, [] { throw std::runtime_error("handler failed"); });
-  boost::asio::post(Global.IoVelmarPortService, [&ran] { ran = true; });
+  boost::asio::post(Global.Io->IoVelmarPortService, [] { throw std::runtime_error("handler failed"); });
+  boost::asio::post(Global.Io->IoVelmarPortService, [&ran] { ran = true; });
   for (int i = 0; i < 10000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(ran);
   EXPECT_EQ(Global.IoVelmarPortThreadCount, 1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zelnorcore_adb.h"
 #include "zelnorcore_usb.h"
 
 

@@ -20,9 +20,12 @@
 
 #include "adb_test_util.h"
 #include "process/process.h"
+#include "zelnorcore_adb.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_io.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_usb.h"
 
@@ -90,8 +93,8 @@ class AdbTransport : public adb_test::FakeAdbTest {
       ZelnorCore_Socket_ConnectionRemove(record);
     }
     // Let the closed sockets' reads end.
-    Global.IoVelmarPortService.restart();
-    Global.IoVelmarPortService.poll();
+    Global.Io->IoVelmarPortService.restart();
+    Global.Io->IoVelmarPortService.poll();
     adb_test::StopFakeAdb(fake_);
   }
 
@@ -183,7 +186,7 @@ TEST_P(HostileSerial, IsOneArgumentOfTheForward) {
   UnixListener control(tablet_ + "/port-5110");
   ASSERT_TRUE(control.ok());
   ConnectionPtr record;
-  ASSERT_EQ(ZelnorCore_Adb_ConnectionNew(&record, Global.IoVelmarPortService), 0);
+  ASSERT_EQ(ZelnorCore_Adb_ConnectionNew(&record, Global.Io->IoVelmarPortService), 0);
   records_.push_back(record);
 
   ASSERT_EQ(ZelnorCore_Adb_SetForwarding(serial, 5110, nullptr, record), 0);
@@ -220,7 +223,7 @@ TEST_F(AdbTransport, ControlAndPortForwardsInOrderThenRemoved) {
 
   ASSERT_EQ(ZelnorCore_Adb_GetDeviceList(), 0);
   ConnectionPtr usbc;
-  ASSERT_EQ(ZelnorCore_Adb_ConnectionNew(&usbc, Global.IoUSBCService), 0);
+  ASSERT_EQ(ZelnorCore_Adb_ConnectionNew(&usbc, Global.Io->IoUSBCService), 0);
   records_.push_back(usbc);
   ASSERT_EQ(ZelnorCore_Adb_SetForwarding(serial, 5110, client, usbc), 0);
   ASSERT_EQ(ZelnorCore_Adb_ConnectVelmarCPort(client, VELMAR_PORT_TYPE_CONTROL, 5112), 0);

@@ -9,6 +9,7 @@
 #include "display/display.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
+#include "zelnorcore_chkconn.h"
 #include "zelnorcore_client.h"
 
 using namespace std::chrono_literals;

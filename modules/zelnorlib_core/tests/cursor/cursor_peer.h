@@ -15,8 +15,11 @@
 #include "core_test_util.h"
 #include "sysinfo/sysinfo.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_io.h"
+#include "zelnorcore_socket.h"
 
 namespace cursor_test {
 
@@ -79,7 +82,7 @@ struct Packet {
 inline std::unique_ptr<Tablet> NewTablet(const DispInfoPtr& display, int32_t page) {
   auto t = std::make_unique<Tablet>();
   tcp::acceptor acceptor(t->io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto near = std::make_shared<TcpSocket>(Global.IoVelmarPortService);
+  auto near = std::make_shared<TcpSocket>(Global.Io->IoVelmarPortService);
   near->connect(acceptor.local_endpoint());
   acceptor.accept(t->far);
   ConnectionPtr connection;

@@ -15,8 +15,15 @@
 #include <vector>
 
 #include "zelnorcore.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_encoder.h"
+#include "zelnorcore_google.h"
+#include "zelnorcore_io.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_processor.h"
+#include "zelnorcore_send.h"
 
 void ZelnorCore_Client_SetClientQueueCount(const ClientPtr& client, int32_t count);
 

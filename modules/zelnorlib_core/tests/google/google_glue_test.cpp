@@ -14,7 +14,12 @@
 #include "core_test_util.h"
 #include "google_test_util.h"
 #include "zelnorcore.h"
+#include "zelnorcore_air.h"
 #include "zelnorcore_google.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_processor.h"
+#include "zelnorcore_send.h"
+#include "zelnorcore_socket.h"
 
 namespace google_test {
 namespace {

@@ -17,6 +17,9 @@
 
 #include "../noti/core_log.h"
 #include "tunnel_harness.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_send.h"
+#include "zelnorcore_socket.h"
 #include "zelnorcore_xmpp.h"
 
 namespace google_test {

@@ -26,9 +26,12 @@
 #include "sysinfo/sysinfo.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_hid.h"
+#include "zelnorcore_io.h"
+#include "zelnorcore_socket.h"
 
 extern char** environ;
 
@@ -541,7 +544,7 @@ struct Peer {
 std::unique_ptr<Peer> ConnectedPeer(int32_t state) {
   auto peer = std::make_unique<Peer>();
   tcp::acceptor acceptor(peer->io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto near = std::make_shared<TcpSocket>(Global.IoVelmarPortService);
+  auto near = std::make_shared<TcpSocket>(Global.Io->IoVelmarPortService);
   near->connect(acceptor.local_endpoint());
   acceptor.accept(peer->far);
   ConnectionPtr connection;

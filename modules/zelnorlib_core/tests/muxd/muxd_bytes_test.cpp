@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_usb.h"
 #include "muxd_peer.h"
 

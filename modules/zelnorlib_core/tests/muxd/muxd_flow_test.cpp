@@ -11,6 +11,7 @@
 
 #include "fake_usbmuxd_control.h"
 #include "muxd_peer.h"
+#include "zelnorcore_adb.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core_log.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_usb.h"
 #include "muxd_peer.h"
 #include "service/service.h"

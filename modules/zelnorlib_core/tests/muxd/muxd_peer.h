@@ -25,6 +25,10 @@
 #include "core_test_util.h"
 #include "dbgout/dbgout.h"
 #include "zelnorcore.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_io.h"
+#include "zelnorcore_itunes.h"
+#include "zelnorcore_socket.h"
 #include "zelnorcore_usb.h"
 
 namespace muxd_test {
@@ -296,10 +300,10 @@ class MuxdFixture : public ::testing::Test {
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socketPath_).c_str(), 1);
     DlSetDebugParam(0xFFFFFFFFu, 0, DBG_VERB);
     Global.fSleep = 0;
-    Global.MuxdReadBuffer.set_capacity(1048576);
-    Global.MuxdReadBuffer.clear();
-    Run(Global.IoUSBCService, usbWork_, usbThread_);
-    Run(Global.IoVelmarPortService, portWork_, portThread_);
+    Global.Io->MuxdReadBuffer.set_capacity(1048576);
+    Global.Io->MuxdReadBuffer.clear();
+    Run(Global.Io->IoUSBCService, usbWork_, usbThread_);
+    Run(Global.Io->IoVelmarPortService, portWork_, portThread_);
   }
 
   void TearDown() override {
@@ -310,12 +314,12 @@ class MuxdFixture : public ::testing::Test {
     ZelnorCore_Socket_DisconnectAll();
     ZelnorCore_Socket_CloseAllConnections();
     peer_.reset();
-    Halt(Global.IoUSBCService, usbWork_, usbThread_);
-    Halt(Global.IoVelmarPortService, portWork_, portThread_);
+    Halt(Global.Io->IoUSBCService, usbWork_, usbThread_);
+    Halt(Global.Io->IoVelmarPortService, portWork_, portThread_);
     ZelnorCore_Socket_RemoveAllClientConnectionList();
     ZelnorCore_Client_RemoveAll();
     Global.iTunesMuxdConnection.reset();
-    Global.MuxdReadBuffer.clear();
+    Global.Io->MuxdReadBuffer.clear();
     Global.fSleep = 0;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -339,7 +343,7 @@ class MuxdFixture : public ::testing::Test {
   // A record connected to the peer, ready for a Connect exchange.
   static ConnectionPtr ConnectedRecord() {
     ConnectionPtr record;
-    EXPECT_EQ(ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.IoUSBCService), 0);
+    EXPECT_EQ(ZelnorCore_iTunes_MuxdConnectionNew(&record, Global.Io->IoUSBCService), 0);
     if (!record) return nullptr;
     boost::system::error_code ec;
     record->stream.pClientSocket->connect(*record->StreamEndpoint, ec);

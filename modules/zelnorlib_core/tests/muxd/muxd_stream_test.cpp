@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_log.h"
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_usb.h"
 #include "muxd_peer.h"
 

@@ -8,6 +8,8 @@
 
 #include "packet_fakes.h"
 #include "zelnorcore.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_packet.h"
 
 namespace {
 

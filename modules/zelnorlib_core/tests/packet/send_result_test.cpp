@@ -6,6 +6,10 @@
 
 #include "packet_fakes.h"
 #include "zelnorcore.h"
+#include "zelnorcore_bufferpool.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_packet.h"
+#include "zelnorcore_send.h"
 
 namespace {
 

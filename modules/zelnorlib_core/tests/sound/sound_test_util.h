@@ -19,7 +19,9 @@
 
 #include "velmar/velmar_protocol.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_io.h"
 #include "zelnorcore_socket.h"
 
 namespace sound_test {
@@ -39,7 +41,7 @@ class Tablet {
     using asio::ip::tcp;
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto near = std::make_shared<TcpSocket>(Global.IoVelmarPortService);
+    auto near = std::make_shared<TcpSocket>(Global.Io->IoVelmarPortService);
     near->connect(acceptor.local_endpoint());
     tcp::socket far(io);
     acceptor.accept(far);

@@ -20,7 +20,9 @@
 #include "fake_hooks.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_display.h"
+#include "zelnorcore_io.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_uirequest.h"
 
@@ -393,9 +395,9 @@ class Confirmation : public UIRequests, public ::testing::WithParamInterface<Con
  protected:
   void SetUp() override {
     UIRequests::SetUp();
-    Global.IoVelmarPortService.restart();
-    work_.emplace(Global.IoVelmarPortService.get_executor());
-    io_ = std::thread([] { Global.IoVelmarPortService.run(); });
+    Global.Io->IoVelmarPortService.restart();
+    work_.emplace(Global.Io->IoVelmarPortService.get_executor());
+    io_ = std::thread([] { Global.Io->IoVelmarPortService.run(); });
 
     boost::asio::ip::tcp::acceptor acceptor(tabletIo_, {boost::asio::ip::address_v4::loopback(), 0});
     ASSERT_EQ(ZelnorCore_Socket_ConnectionNew(&connection_), 0);
@@ -408,7 +410,7 @@ class Confirmation : public UIRequests, public ::testing::WithParamInterface<Con
   }
   void TearDown() override {
     work_.reset();
-    Global.IoVelmarPortService.stop();
+    Global.Io->IoVelmarPortService.stop();
     io_.join();
     client_.reset();
     connection_.reset();

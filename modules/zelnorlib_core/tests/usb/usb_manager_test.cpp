@@ -15,7 +15,10 @@
 #include "usb/usb.h"
 #include "usb_test_util.h"
 #include "zelnorcore.h"
+#include "zelnorcore_connection.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_io.h"
+#include "zelnorcore_msgwnd.h"
 #include "zelnorcore_usb.h"
 
 using namespace usb_test;
@@ -34,8 +37,8 @@ class UsbIo : public ::testing::Test {
       std::lock_guard<RankedMutex> lock(Global.MaxClientMutex);
       Global.MaxClient = 1;
     }
-    Global.IoUSBCServiceWork.emplace(boost::asio::make_work_guard(Global.IoUSBCService));
-    Global.IoUSBCService.restart();
+    Global.Io->IoUSBCServiceWork.emplace(boost::asio::make_work_guard(Global.Io->IoUSBCService));
+    Global.Io->IoUSBCService.restart();
     Global.IoThreadGroup.Create("TestUsbIo", ZelnorCore_USB_DispatcherThread);
   }
   void TearDown() override {
@@ -61,7 +64,7 @@ class UsbIo : public ::testing::Test {
       EXPECT_EQ(listen(listener, 1), 0);
       socklen_t len = sizeof a;
       getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-      auto s = std::make_shared<TcpSocket>(Global.IoUSBCService);
+      auto s = std::make_shared<TcpSocket>(Global.Io->IoUSBCService);
       s->connect(TcpEndpoint(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port)));
       *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       close(listener);
@@ -73,7 +76,7 @@ class UsbIo : public ::testing::Test {
       EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
       record->ConnectionType = CONNECTION_TYPE_MUXD;
       record->stream.pClientSocket = std::make_shared<StreamSocket>(
-          Global.IoUSBCService, boost::asio::generic::stream_protocol(AF_UNIX, 0), pair[0]);
+          Global.Io->IoUSBCService, boost::asio::generic::stream_protocol(AF_UNIX, 0), pair[0]);
       *peer = pair[1];
     }
     peers_.push_back(*peer);

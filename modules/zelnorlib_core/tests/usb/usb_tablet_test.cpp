@@ -28,7 +28,10 @@
 #include "usb/usb.h"
 #include "usb_test_util.h"
 #include "zelnorcore.h"
+#include "zelnorcore_adb.h"
 #include "zelnorcore_global.h"
+#include "zelnorcore_itunes.h"
+#include "zelnorcore_msgwnd.h"
 #include "zelnorcore_usb.h"
 
 using namespace usb_test;

@@ -17,7 +17,9 @@
 #include "core_test_util.h"
 #include "usb/usb.h"
 #include "zelnorcore.h"
+#include "zelnorcore_adb.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_itunes.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_usb.h"
 

@@ -22,6 +22,8 @@
 #include "sysinfo/sysinfo.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
+#include "zelnorcore_socket.h"
 
 namespace {
 
