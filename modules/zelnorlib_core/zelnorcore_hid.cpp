@@ -160,9 +160,7 @@ int ZelnorCore_HID_Init() {
   return 0;
 }
 
-// The packet processor's tests put a fake of their own in its place; everywhere else this is
-// the only definition.
-__attribute__((weak)) int ZelnorCore_HID_Keyboard_Input(const uint8_t* payload) {
+int ZelnorCore_HID_Keyboard_Input(const uint8_t* payload) {
   if (Global.BusDeviceHandle == -1) {
     DBGOUT(DBG_HID, DBG_ERR, L"keyboard 디바이스를 찾을 수 없습니다..");
     return 0;
