@@ -19,6 +19,7 @@ extern "C" {
 #include "zelnorcore.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_encoder.h"
+#include "zelnorcore_processor.h"
 
 void AVCodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 void AVFrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
@@ -51,13 +52,6 @@ RateSetting RateFor(int32_t networkType, uint8_t screenMode) {
 uint8_t ScreenModeSetting() {
   std::lock_guard<RankedMutex> lock(Global.UserSettingMutex);
   return Global.UserSetting.ScreenMode;
-}
-
-// What ZelnorCore_Client_SetClientQueueCount does; that one lives with the packet processor,
-// which the transport's own tests replace with a fake.
-void ClearQueueCount(const ClientPtr& client) {
-  std::lock_guard<RankedMutex> lock(client->QueueCountMutex);
-  client->QueueCount = 0;
 }
 
 std::vector<ClientPtr> CopyClientList() {
@@ -342,7 +336,7 @@ int ZelnorCore_Display_SendSync(int n, const uint8_t* frame, const std::shared_p
       continue;
     }
     // A tablet that gets no frames must not hold back the pacing of the others.
-    ClearQueueCount(client);
+    ZelnorCore_Client_SetClientQueueCount(client, 0);
     if (page != static_cast<int32_t>(VELMAR_SCREEN_DISPLAY_PAGE)) {
       DBGOUT(DBG_DISP, DBG_INFO,
              L"Client Screen page is not Display. Skip frame. clientContext->ClientScreenPage : %d", page);
