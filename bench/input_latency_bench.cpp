@@ -18,8 +18,8 @@
 //
 // One move is in flight at a time: it is sent, then the X client waits for the motion to the
 // expected pixel. Our moves are also stamped where the core hands the report to the bus (the
-// __wrap_ below, -Wl,--wrap in bench/CMakeLists.txt) and where the bus host records it (its
-// own CLOCK_MONOTONIC stamp, read back over the bus), so a slow figure names its hop.
+// input handlers' absolute-mouse callback, CoreHandOver below) and where the bus host records
+// it (its own CLOCK_MONOTONIC stamp, read back over the bus), so a slow figure names its hop.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -52,6 +52,7 @@
 #include "core_test_util.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
+#include "zelnorcore_hid.h"
 #include "zelnorcore_uirequest.h"
 #include "zelnorlib/zelnorlib.h"
 
@@ -75,23 +76,14 @@ struct CoreCall {
 std::array<CoreCall, kMaxCalls> coreCalls;
 std::atomic<size_t> coreCallCount{0};
 
-}  // namespace
-
-extern "C" {
-int __real_NXVDRBusSetAPMouseData(intptr_t handle, const NXVDRBUS_APMOUSE_DATA* data);
-
-int __wrap_NXVDRBusSetAPMouseData(intptr_t handle, const NXVDRBUS_APMOUSE_DATA* data) {
+void CoreHandOver(const NXVDRBUS_APMOUSE_DATA& data) {
   const int64_t t = NowNs();
   const size_t i = coreCallCount.load(std::memory_order_relaxed);
-  if (i < kMaxCalls && data) {
-    coreCalls[i] = CoreCall{t, data->X, data->Y};
+  if (i < kMaxCalls) {
+    coreCalls[i] = CoreCall{t, data.X, data.Y};
     coreCallCount.store(i + 1, std::memory_order_release);
   }
-  return __real_NXVDRBusSetAPMouseData(handle, data);
 }
-}  // extern "C"
-
-namespace {
 
 namespace hidbus = zelnor::platform::hidbus;
 
@@ -554,6 +546,7 @@ int main(int argc, char** argv) {
   const intptr_t bus = NXVDRBusOpenDevice();
   if (bus <= 0) return Fail("cannot open the bus to read its records");
 
+  ZelnorCore_HID_SetApMouseCallback(CoreHandOver);
   // The core logs every button-up move at trace level, a file append per line: the log level
   // shows what that costs.
   if (int rc = bench::StartCore("input_latency_bench", o.logLevel); rc != 0) return rc;

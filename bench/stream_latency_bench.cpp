@@ -9,9 +9,7 @@
 // Needs $DISPLAY, and a network namespace of its own (the protocol's ports are fixed); see
 // bench/run_stream_bench.sh. Lines starting "stream_bench:" are key=value figures.
 //
-// The stage stamps come from the linker: the display thread's calls of capture, conversion,
-// encode and send go through the __wrap_ functions below (-Wl,--wrap in bench/CMakeLists.txt),
-// so the product code stays as it is.
+// The stage stamps are the display thread's own, handed to its stage callback (StageDone below).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,6 +35,7 @@
 #include "tablet_sim.h"
 #include "zelnorcore.h"
 #include "zelnorcore_display.h"
+#include "zelnorcore_display_thread.h"
 #include "zelnorcore_uirequest.h"
 #include "zelnorlib/zelnorlib.h"
 
@@ -47,7 +46,7 @@ namespace {
 // One sent frame as the display thread saw it.
 struct FrameRecord {
   Clock::time_point captureStart;
-  double captureUs = 0;    // the whole capture call: copy of the previous frame, grab, compare
+  double captureUs = 0;    // capture (copy of the previous frame, grab, compare) and its rules
   double transcodeUs = 0;  // BGRA -> I420
   double encodeUs = 0;
   double sendUs = 0;
@@ -64,63 +63,42 @@ std::vector<Clock::time_point> arrivals;             // in arrival order
 std::atomic<uint64_t> sendCount{0};
 std::atomic<int64_t> lastSendNs{0};
 
-double UsSince(Clock::time_point from) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - from).count();
+double UsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-}  // namespace
+double UsSince(Clock::time_point from) { return UsBetween(from, Clock::now()); }
 
-using DispPtr = std::shared_ptr<_DISP_INFO>;
-
-extern "C" {
-int __real__Z26ZelnorCore_Display_CapturemPhRKSt10shared_ptrI10_DISP_INFOE(size_t, uint8_t*, const DispPtr&);
-int __real__Z28ZelnorCore_Display_TranscodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr&);
-int __real__Z32ZelnorCore_Display_Thread_EncodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr&);
-int __real__Z27ZelnorCore_Display_SendSynciPKhRKSt10shared_ptrI10_DISP_INFOE(int, const uint8_t*, const DispPtr&);
-
-int __wrap__Z26ZelnorCore_Display_CapturemPhRKSt10shared_ptrI10_DISP_INFOE(size_t size, uint8_t* buff,
-                                                                             const DispPtr& display) {
-  current.captureStart = Clock::now();
-  const int r = __real__Z26ZelnorCore_Display_CapturemPhRKSt10shared_ptrI10_DISP_INFOE(size, buff, display);
-  current.captureUs = UsSince(current.captureStart);
-  return r;
-}
-
-int __wrap__Z28ZelnorCore_Display_TranscodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr& display) {
-  const auto t = Clock::now();
-  const int r = __real__Z28ZelnorCore_Display_TranscodeRKSt10shared_ptrI10_DISP_INFOE(display);
-  current.transcodeUs = UsSince(t);
-  return r;
-}
-
-int __wrap__Z32ZelnorCore_Display_Thread_EncodeRKSt10shared_ptrI10_DISP_INFOE(const DispPtr& display) {
-  const auto t = Clock::now();
-  const int r = __real__Z32ZelnorCore_Display_Thread_EncodeRKSt10shared_ptrI10_DISP_INFOE(display);
-  current.encodeUs = UsSince(t);
-  return r;
-}
-
-int __wrap__Z27ZelnorCore_Display_SendSynciPKhRKSt10shared_ptrI10_DISP_INFOE(int n, const uint8_t* frame,
-                                                                             const DispPtr& display) {
-  // The statistics record still holds the previous frame's figures: it is written after pacing.
-  ZELNOR_FRAME_STATISTICS previous{};
-  ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, &previous);
-  const auto t = Clock::now();
-  const int r = __real__Z27ZelnorCore_Display_SendSynciPKhRKSt10shared_ptrI10_DISP_INFOE(n, frame, display);
-  current.sendUs = UsSince(t);
-  current.bytes = n;
-  {
-    std::lock_guard<std::mutex> lock(recordsMutex);
-    sentFrames.push_back(current);
-    statistics.push_back(previous);
+// The display thread's stage callback.
+void StageDone(int stage, const _DISP_INFO*, Clock::time_point start, Clock::time_point end, int result) {
+  switch (stage) {
+    case ZELNOR_DISPLAY_STAGE_CAPTURE:
+      current.captureStart = start;
+      current.captureUs = UsBetween(start, end);
+      break;
+    case ZELNOR_DISPLAY_STAGE_TRANSCODE:
+      current.transcodeUs = UsBetween(start, end);
+      break;
+    case ZELNOR_DISPLAY_STAGE_ENCODE:
+      current.encodeUs = UsBetween(start, end);
+      current.bytes = result;
+      break;
+    case ZELNOR_DISPLAY_STAGE_SEND: {
+      current.sendUs = UsBetween(start, end);
+      // The statistics record still holds the previous frame's figures: it is written after pacing.
+      ZELNOR_FRAME_STATISTICS previous{};
+      ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, &previous);
+      {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        sentFrames.push_back(current);
+        statistics.push_back(previous);
+      }
+      ++sendCount;
+      lastSendNs = Clock::now().time_since_epoch().count();
+      break;
+    }
   }
-  ++sendCount;
-  lastSendNs = Clock::now().time_since_epoch().count();
-  return r;
 }
-}  // extern "C"
-
-namespace {
 
 struct Options {
   double warmup = 5;
@@ -344,6 +322,7 @@ int main(int argc, char** argv) {
     arrivals.reserve(1 << 16);
   }
 
+  ZelnorCore_Display_SetStageCallback(StageDone);
   // Without the helper service: start-up skips its pauses.
   setenv("ZELNOR_SERVICE", "sim", 1);
   zelnor::platform::SimServiceConfigure({.installed = false, .running = false});

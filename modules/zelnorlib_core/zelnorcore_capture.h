@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "zelnorcore_error.h"
+
 struct _DISP_INFO;
 
 // Capture results besides 0 and -1.
-inline constexpr int ZELNOR_CAPTURE_UNCHANGED = -126;
+inline constexpr int ZELNOR_CAPTURE_UNCHANGED = ZELNOR_ERROR_SCREEN_UNCHANGED;
 
 // Sets up the back-end of the record; screenBuff is the record's ScreenBuff. True when ready.
 bool ZelnorCore_Display_CaptureInit(const std::shared_ptr<_DISP_INFO>& display, int bytesPerPixel,

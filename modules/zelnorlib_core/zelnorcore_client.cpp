@@ -12,6 +12,7 @@
 #include "zelnorcore_connection.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_noti.h"
+#include "zelnorcore_processor.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_uirequest.h"
 #include "zelnorcore_error.h"
@@ -203,6 +204,12 @@ void ZelnorCore_Client_SetDeviceInfo(int32_t networkType, uint32_t nameLength, c
   info.Width = width;
   info.Height = height;
   info.DataTransferSize = 0;
+}
+
+void ZelnorCore_Client_SetClientQueueCount(const ClientPtr& client, int32_t count) {
+  if (!client) return;
+  std::lock_guard<RankedMutex> lock(client->QueueCountMutex);
+  client->QueueCount = count;
 }
 
 int ZelnorCore_Client_WaitState(int32_t wantedState, bool stopWithCore, const ClientPtr& client, int tries) {

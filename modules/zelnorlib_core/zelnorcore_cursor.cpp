@@ -18,6 +18,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_capture.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_cursor_part.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_global.h"
@@ -31,7 +32,6 @@ namespace plat = zelnor::platform;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderBytes = sizeof(VELMAR_HEADER);
-constexpr uint64_t kPollUs = 20000;
 constexpr uint64_t kIdleUs = 50000;
 constexpr uint64_t kUnchangedUs = 40000;
 constexpr uint64_t kSecureDesktopOffUs = 1000000;
@@ -41,28 +41,9 @@ constexpr size_t kMaxPngBytes = ZELNOR_CURSOR_PACKET_BYTES - kHeaderBytes - size
 // A source that could not be made (X unreachable) is tried again at most this often.
 constexpr auto kSourceRetry = std::chrono::seconds(1);
 
-// The cursor part's state. Never destroyed: the library's unload shuts the core down (and so
-// stops this thread) after the file's statics would have gone.
-struct CursorPart {
-  std::atomic<bool> run{false};
-  ZelnorThread thread;
-  std::atomic<uint64_t> intervalUs{kPollUs};
-  // 1 once the first packet of an image kind went out; kept across threads.
-  std::atomic<uint8_t> imageFlag{0};
-  // The kind of the last poll: only keeps a log line from repeating.
-  std::atomic<uint32_t> currentKind{VELMAR_CURSOR_KIND_OTHER};
-  // The cursor source: made on first use, dropped when the thread stops (its X connection
-  // with it). sourceMutex is innermost: nothing else is taken under it.
-  std::mutex sourceMutex;
-  std::unique_ptr<cur::CursorSource> source;
-  Clock::time_point sourceTried{};
-  bool sourceEverTried = false;
-};
-
-CursorPart& Part() {
-  static CursorPart* part = new CursorPart;
-  return *part;
-}
+using zelnor_cursor::CursorPart;
+using zelnor_cursor::kPollUs;
+using zelnor_cursor::Part;
 
 cur::CursorSource* SourceLocked() {
   CursorPart& p = Part();
@@ -604,16 +585,6 @@ void ZelnorCore_Cursor_CaptureThread() {
     SendToClients(packet.get(), Load<int32_t>(payload + 1), Load<int32_t>(payload + 5));
     Pause(Part().intervalUs);
   }
-}
-
-// The sleep tests put a failing fake in its place; everywhere else this is the only definition.
-__attribute__((weak)) int ZelnorCore_Cursor_Init() {
-  // A thread left from an earlier start is stopped first: one cursor thread at a time.
-  if (Part().thread.Joinable()) ZelnorCore_Cursor_Cleanup();
-  Part().intervalUs = kPollUs;
-  Part().run = true;
-  Part().thread.Start("zelnor-cursor", [] { ZelnorCore_Cursor_CaptureThread(); });
-  return 0;
 }
 
 void ZelnorCore_Cursor_Cleanup() {

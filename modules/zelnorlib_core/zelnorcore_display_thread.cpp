@@ -2,6 +2,7 @@
 // converts, encodes and sends frames, paced to the target frame rate and slowed down while
 // tablets report a growing queue of frames they have not shown yet.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -22,6 +23,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<ZelnorDisplayStageCallback> stageCallback{nullptr};
+
+void StageDone(int stage, const DispInfoPtr& display, Clock::time_point start, Clock::time_point end, int result) {
+  if (const ZelnorDisplayStageCallback callback = stageCallback.load(std::memory_order_relaxed))
+    callback(stage, display.get(), start, end, result);
+}
 
 // Whole milliseconds between two stamps of the monotonic clock (a wall-clock step must never
 // make an interval negative or huge).
@@ -99,6 +107,8 @@ void LogWithSize(uint32_t level, const wchar_t* format, const DispInfoPtr& displ
 }
 
 }  // namespace
+
+void ZelnorCore_Display_SetStageCallback(ZelnorDisplayStageCallback callback) { stageCallback = callback; }
 
 int ZelnorCore_Display_FrameRateOfScreenMode(uint8_t screenMode) {
   switch (screenMode) {
@@ -307,6 +317,7 @@ void ZelnorCore_Display_Thread(DispInfoPtr display) {
       }
 
       const Clock::time_point t1 = Clock::now();
+      StageDone(ZELNOR_DISPLAY_STAGE_CAPTURE, display, t0, t1, captured);
       if (ZelnorCore_Display_Transcode(display) < 0) {
         DBGOUT(DBG_DISP, DBG_ERR, L"MonitorIndex : %d, ZelnorCore_Display_Transcode fail.", display->MonitorIndex);
         fatal = true;
@@ -314,6 +325,7 @@ void ZelnorCore_Display_Thread(DispInfoPtr display) {
       }
 
       const Clock::time_point t2 = Clock::now();
+      StageDone(ZELNOR_DISPLAY_STAGE_TRANSCODE, display, t1, t2, 0);
       const int n = ZelnorCore_Display_Thread_Encode(display);
       if (n < 0) {
         fatal = true;
@@ -322,10 +334,12 @@ void ZelnorCore_Display_Thread(DispInfoPtr display) {
       if (n == 0) continue;
 
       const Clock::time_point t3 = Clock::now();
+      StageDone(ZELNOR_DISPLAY_STAGE_ENCODE, display, t2, t3, n);
       const int sent = ZelnorCore_Display_SendSync(n, display->encode_buff.get(), display);
       if (sent < 0) DBGOUT(DBG_DISP, DBG_WARN, L"ZelnorCore_Display_SendSync failed. ErrorCode : %d", sent);
 
       const Clock::time_point t4 = Clock::now();
+      StageDone(ZELNOR_DISPLAY_STAGE_SEND, display, t3, t4, sent);
       const int64_t elapsed = MsBetween(t0, t4);
       if (const int32_t fixed = Global.FixedDelayTime; fixed != 0)
         SleepMs(fixed);

@@ -2,6 +2,7 @@
 // mode. The thread body itself, ZelnorCore_Display_Thread, is declared with the display list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -41,3 +42,15 @@ int64_t ZelnorCore_Display_FramePacing(int64_t elapsed, ZELNOR_FRAME_PACING& pac
 int ZelnorCore_Display_FrameRateOfScreenMode(uint8_t screenMode);
 // A tablet asked for another screen mode on its display: follow it and rebuild the encoder.
 void ZelnorCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>& display, uint8_t mode);
+
+// For measurements: called on a display thread after each stage of a frame that goes on, with
+// the stage's start and end and its result (ENCODE: the encoded bytes). Null (the default): not
+// called.
+inline constexpr int ZELNOR_DISPLAY_STAGE_CAPTURE = 0;  // capture and the unchanged-frame rules
+inline constexpr int ZELNOR_DISPLAY_STAGE_TRANSCODE = 1;
+inline constexpr int ZELNOR_DISPLAY_STAGE_ENCODE = 2;
+inline constexpr int ZELNOR_DISPLAY_STAGE_SEND = 3;
+using ZelnorDisplayStageCallback = void (*)(int stage, const _DISP_INFO* display,
+                                            std::chrono::steady_clock::time_point start,
+                                            std::chrono::steady_clock::time_point end, int result);
+void ZelnorCore_Display_SetStageCallback(ZelnorDisplayStageCallback callback);

@@ -21,6 +21,7 @@ extern "C" {
 #include "zelnorcore_display.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_processor.h"
 #include "zelnorcore_send.h"
 
 void AVCodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -54,13 +55,6 @@ RateSetting RateFor(int32_t networkType, uint8_t screenMode) {
 uint8_t ScreenModeSetting() {
   std::lock_guard<RankedMutex> lock(Global.UserSettingMutex);
   return Global.UserSetting.ScreenMode;
-}
-
-// What ZelnorCore_Client_SetClientQueueCount does; that one lives with the packet processor,
-// which the transport's own tests replace with a fake.
-void ClearQueueCount(const ClientPtr& client) {
-  std::lock_guard<RankedMutex> lock(client->QueueCountMutex);
-  client->QueueCount = 0;
 }
 
 std::vector<ClientPtr> CopyClientList() {
@@ -345,7 +339,7 @@ int ZelnorCore_Display_SendSync(int n, const uint8_t* frame, const std::shared_p
       continue;
     }
     // A tablet that gets no frames must not hold back the pacing of the others.
-    ClearQueueCount(client);
+    ZelnorCore_Client_SetClientQueueCount(client, 0);
     if (page != static_cast<int32_t>(VELMAR_SCREEN_DISPLAY_PAGE)) {
       DBGOUT(DBG_DISP, DBG_INFO,
              L"Client Screen page is not Display. Skip frame. clientContext->ClientScreenPage : %d", page);

@@ -16,14 +16,13 @@
 #include "zelnorcore_air.h"
 #include "zelnorcore_bufferpool.h"
 #include "zelnorcore_connection.h"
+#include "zelnorcore_google_helpers.h"
 #include "zelnorcore_noti.h"
 #include "zelnorcore_packet.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_vdisplay.h"
 #include "zelnorcore_xmpp.h"
 #include "zelnorcore_error.h"
-
-#define GOOGLE_LOG(level, ...) DBGOUT(DBG_GOOGLE, (level), __VA_ARGS__)
 
 namespace {
 
@@ -94,20 +93,6 @@ int Login(const char* function, const char* account, const char* secret, bool to
     return ZELNOR_ERROR_GENERAL;
   }
   return 0;
-}
-
-// The index of the tunnel slot that holds connection, or -1: a record of an earlier
-// connection of the tablet must never write into the streams of a later one.
-int StreamIndexOf(const ClientPtr& client, const ConnectionPtr& connection) {
-  for (int index = 0; index < ZELNOR_GOOGLE_STREAMS; ++index)
-    if (client->TunnelStream[index].load() == connection) return index;
-  return -1;
-}
-
-// Closes every tunnel stream, when there is an XMPP client.
-void CloseAllStreams() {
-  std::lock_guard<RankedMutex> lock(Global.GoogleStreamMutex);
-  if (QVXmppLib* lib = Global.m_pXmppLib) lib->stream_close_all();
 }
 
 // Takes out of the registry the readers that pred picks and the clean-up threads that ended;
@@ -391,37 +376,6 @@ int ZelnorCore_Google_WaitThreads(int timeoutMs) {
 }
 
 void ZelnorCore_WaitTunnelThreads() { ZelnorCore_Google_WaitThreads(kTunnelThreadsWaitMs); }
-
-// Weak: the senders' tests put a recording fake in its place.
-__attribute__((weak)) int ZelnorCore_Google_StreamWrite(const ClientPtr& client, const ConnectionPtr& connection, const uint8_t* data,
-                                  size_t length) {
-  if (!client || !connection) return -1;
-  const int index = StreamIndexOf(client, connection);
-  if (index < 0) {
-    GOOGLE_LOG(DBG_ERR, L"not a stream of the Google client. ClientID : %d", client->ClientID);
-    return -1;
-  }
-  {
-    std::lock_guard<RankedMutex> writer(Global.GoogleWriteMutex[index]);
-    // A disconnect may have come while this sender waited.
-    if (client->TunnelStream[index].load() != connection) return -1;
-    // Without the stream mutex: a blocked write goes on only while the signalling thread
-    // runs, and that thread takes the stream mutex to close streams.
-    const int written = QVXmppLib::CurrentStreamWrite(index, data, length);
-    if (written < 0) {
-      GOOGLE_LOG(DBG_ERR, L"no stream. index : %d", index);
-      return -1;
-    }
-    if (static_cast<size_t>(written) == length) return written;
-    // Part of a packet went out: the tablet would read the next packet as the rest of this
-    // one. The streams close before the next sender of this stream may write.
-    GOOGLE_LOG(DBG_ERR, L"short write, stream broken. index : %d, length : %d, written : %d", index,
-               static_cast<int>(length), written);
-    CloseAllStreams();
-  }
-  ZelnorCore_Google_ClientContext_Disconnect(client);
-  return -24;
-}
 
 extern "C" {
 

@@ -45,6 +45,9 @@ namespace msgloop = zelnor::platform::msgloop;
 // and by start-up and wake, which do not take it.
 std::atomic<uint16_t> m_usPreIndex{ZELNOR_HID_UNBOUND_INDEX};
 
+// Sees each absolute-mouse report on its way to the bus; null: nobody.
+std::atomic<ZelnorHidApMouseCallback> apMouseCallback{nullptr};
+
 constexpr int32_t kKdodFrame = 2560;
 constexpr int32_t kHidMax = 32767;
 constexpr char kTouchCollection[] = "vid_1d02&pid_1002&col01";
@@ -146,6 +149,8 @@ VelmarTouchInput VelmarReadTouchInput(const uint8_t* payload) {
 
 uint16_t ZelnorCore_HID_PreIndex() { return m_usPreIndex; }
 
+void ZelnorCore_HID_SetApMouseCallback(ZelnorHidApMouseCallback callback) { apMouseCallback = callback; }
+
 static int ZelnorCore_Register_InputDevice() {
   // The hidden window's event loop follows the keyboard's lock indicators; without the window
   // nobody hears them.
@@ -163,9 +168,7 @@ int ZelnorCore_HID_Init() {
   return 0;
 }
 
-// The packet processor's tests put a fake of their own in its place; everywhere else this is
-// the only definition.
-__attribute__((weak)) int ZelnorCore_HID_Keyboard_Input(const uint8_t* payload) {
+int ZelnorCore_HID_Keyboard_Input(const uint8_t* payload) {
   if (Global.BusDeviceHandle == -1) {
     DBGOUT(DBG_HID, DBG_ERR, L"keyboard 디바이스를 찾을 수 없습니다..");
     return 0;
@@ -281,6 +284,7 @@ int ZelnorCore_HID_AP_Mouse(const DispInfoPtr& display, const uint8_t* payload) 
   report.X = x;
   report.Y = y;
   if (buttons == 0) DBGOUT(DBG_HID, DBG_TRACE, L"BtnUp x : %d, absX : %d, y : %d, absY : %d", xPos, x, yPos, y);
+  if (const ZelnorHidApMouseCallback callback = apMouseCallback.load(std::memory_order_relaxed)) callback(report);
   NXVDRBusSetAPMouseData(Global.BusDeviceHandle, &report);
   return 0;
 }

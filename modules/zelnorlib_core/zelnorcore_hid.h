@@ -53,6 +53,11 @@ void TestInput();
 // The digitizer's bound display index (ZELNOR_HID_UNBOUND_INDEX: none).
 uint16_t ZelnorCore_HID_PreIndex();
 
+// For measurements: called on the handler's thread with each absolute-mouse report just before
+// it goes to the bus. Null (the default): not called.
+using ZelnorHidApMouseCallback = void (*)(const NXVDRBUS_APMOUSE_DATA& report);
+void ZelnorCore_HID_SetApMouseCallback(ZelnorHidApMouseCallback callback);
+
 // Left-top corner of the virtual desktop: the smallest PositionX and PositionY among the
 // displays. The list version is for a caller that has the list; the other takes the list mutex.
 void ZelnorCore_HID_GetMostLeftTop(const std::vector<std::shared_ptr<_DISP_INFO>>& displays, int16_t* x,

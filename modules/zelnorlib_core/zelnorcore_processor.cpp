@@ -464,12 +464,6 @@ int ZelnorCore_Socket_SoundProccessor(uint32_t length, const uint8_t* payload, c
   return AnswerResult(VELMAR_MINOR_SOUND, RESULT_SUCCESS, 0, client, connection, fn);
 }
 
-void ZelnorCore_Client_SetClientQueueCount(const ClientPtr& client, int32_t count) {
-  if (!client) return;
-  std::lock_guard<RankedMutex> lock(client->QueueCountMutex);
-  client->QueueCount = count;
-}
-
 int ZelnorCore_Socket_GetPCSetInfo(PC_SET_INFO* destination, const ClientPtr& client) {
   if (!destination) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"destination is null");

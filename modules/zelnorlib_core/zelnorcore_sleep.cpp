@@ -45,9 +45,9 @@ void StopIoAndForgetClients() {
 
 }  // namespace
 
-// The UI requests' tests link the core's sources with fakes of these two in their place;
-// everywhere else these are the only definitions.
-__attribute__((weak)) int ZelnorCore_Sleep() {
+// This file is an object library of its own: the UI requests' tests link fakes of these two
+// in its place.
+int ZelnorCore_Sleep() {
   Global.fSleep = 1;
   REQUEST_LOG(DBG_TRACE, L"type: ZELNOR_UI_REQUEST_TYPE_SLEEP (%d)", ZELNOR_UI_REQUEST_TYPE_SLEEP);
   // From here on the packet parser drops packets and the hidden window acts on nothing.
@@ -70,7 +70,7 @@ __attribute__((weak)) int ZelnorCore_Sleep() {
   return result;
 }
 
-__attribute__((weak)) int ZelnorCore_Wake() {
+int ZelnorCore_Wake() {
   REQUEST_LOG(DBG_TRACE, L"type: ZELNOR_UI_REQUEST_TYPE_WAKE (%d)", ZELNOR_UI_REQUEST_TYPE_WAKE);
   if (!ZelnorCore_Adb_Restart()) REQUEST_LOG(DBG_WARN, L"ZelnorCore_Adb_Restart fail.");
   Global.fSleep = 0;

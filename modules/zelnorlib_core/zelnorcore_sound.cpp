@@ -31,6 +31,7 @@ extern "C" {
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_send.h"
+#include "zelnorcore_sound_state.h"
 #include "zelnorcore_thread.h"
 #include "zelnorcore_error.h"
 
@@ -51,29 +52,7 @@ namespace audio = zelnor::platform::audio;
 constexpr int kBytesPerSample = 4;
 constexpr auto kNotWantedPause = std::chrono::milliseconds(100);
 
-// The sound part's state. Never destroyed: the library's unload shuts the core down after
-// other objects of this kind may already be gone, and that shutdown still stops these threads.
-struct SoundState {
-  std::atomic<bool> soundRun{false};
-  std::atomic<bool> captureRun{false};
-  std::atomic<int> lastSoundState{-1};
-  std::atomic<int> recordRate{0};
-  std::atomic<int> threadsRunning{0};
-  std::atomic<int> capturesRunning{0};
-  ZelnorThread soundThread;
-  ZelnorThread captureThread;
-  ZelnorSoundRing ring;
-  // Pauses of the sound thread, cut short by the clean-up.
-  std::mutex pauseMutex;
-  std::condition_variable pauseWake;
-  std::mutex encoderOutputMutex;  // innermost; guards encoderOutput
-  ZelnorSoundEncoderOutput encoderOutput;
-};
-
-SoundState& S() {
-  static SoundState* const state = new SoundState;
-  return *state;
-}
+using zelnor_sound::S;
 
 ZelnorSoundEncoderOutput CurrentEncoderOutput() {
   std::lock_guard<std::mutex> lock(S().encoderOutputMutex);
@@ -530,21 +509,6 @@ void ZelnorCore_Sound_Thread() {
   if (cleaned < 0)
     DBGOUT_FN(DBG_SOUND, DBG_WARN, fn, L"ZelnorCore_Sound_Encode_Cleanup failed. errorCode: %d", cleaned);
   S().ring.SetCapacity(0);
-}
-
-// The sleep tests put a failing fake in its place; everywhere else this is the only definition.
-__attribute__((weak)) int ZelnorCore_Sound_Init() {
-  ZelnorCore_Sound_Cleanup();
-  S().lastSoundState = -1;
-  S().soundRun = true;
-  try {
-    S().soundThread.Start("ZelnorSound", [] { ZelnorCore_Sound_Thread(); });
-  } catch (const std::system_error& e) {
-    DBGOUT(DBG_SOUND, DBG_ERR, L"sound thread start fail: %S", e.what());
-    S().soundRun = false;
-    return -1;
-  }
-  return 0;
 }
 
 void ZelnorCore_Sound_Cleanup() {

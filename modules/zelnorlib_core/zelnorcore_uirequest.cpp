@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kNoRecord = -124;
+constexpr int kNoRecord = ZELNOR_ERROR_INVALID_RECORD;
 
 // Codes without a request: refused without a log line.
 constexpr int kUnassigned11 = 11;

@@ -17,10 +17,7 @@
 #include "zelnorcore_display.h"
 #include "zelnorcore_event.h"
 #include "zelnorcore_error.h"
-
-// The UI requests' and the hidden window's tests link the core's sources with fakes of these
-// entry points in their place; everywhere else these are the only definitions.
-#define VDISPLAY_REPLACEABLE __attribute__((weak))
+#include "zelnorcore_vdisplay_helpers.h"
 
 namespace plat = zelnor::platform;
 namespace devtree = zelnor::platform::devtree;
@@ -31,25 +28,10 @@ namespace {
 
 constexpr const char* kFirstConnectKey = "SOFTWARE\\Quorvel\\NOT USED";
 constexpr const char* kResetPrimaryValue = "reset_primary";
-constexpr int kFindTries = 50;
-constexpr int kFindIntervalMs = 100;
 constexpr uint32_t kFlagsExtend = plat::kSdcTopologyExtend | plat::kSdcApply | plat::kSdcPathPersistIfRequired;      // 0x884
 constexpr uint32_t kFlagsInternal = plat::kSdcTopologyInternal | plat::kSdcApply | plat::kSdcPathPersistIfRequired;  // 0x881
 constexpr uint32_t kFlagsSupplied = plat::kSdcUseSuppliedDisplayConfig | plat::kSdcApply;                              // 0xA0
 constexpr int kRequestSourceName = 1, kRequestTargetName = 2, kRequestPreferredMode = 3;
-
-bool IsOpen(intptr_t handle) { return handle != 0 && handle != NXVDRDISP_INVALID_HANDLE; }
-
-ZELNOR_USER_SETTING Settings() {
-  std::lock_guard<RankedMutex> lock(Global.UserSettingMutex);
-  return Global.UserSetting;
-}
-
-std::string Narrow(const char16_t* text) {
-  std::string out;
-  for (; text && *text; ++text) out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-  return out;
-}
 
 // Runs f with the display service, created on first use; fallback when there is none. The
 // provider's mutex is innermost: f takes no lock of ours.
@@ -65,16 +47,6 @@ R WithProvider(F f, R fallback) {
 }
 
 bool Has(plat::DisplayProvider& p, DisplayConfigFunction fn) { return p.HasConfigFunction(fn); }
-
-// The list's entries other than the total screen, taken under the list mutex.
-std::vector<DispInfoPtr> RealDisplays(size_t* entries) {
-  std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
-  if (entries) *entries = Global.DisplayList.size();
-  std::vector<DispInfoPtr> out;
-  for (const DispInfoPtr& d : Global.DisplayList)
-    if (d->MonitorIndex != ZELNOR_TOTAL_SCREEN_INDEX) out.push_back(d);
-  return out;
-}
 
 // Composition cannot be switched on X; the call stays for its log line.
 void EnableComposition(int on) {
@@ -157,28 +129,6 @@ bool ZelnorCore_Display_IsSupportedOSUseVExtDisplay() {
     return false;
   }
   return true;
-}
-
-VDISPLAY_REPLACEABLE void ZelnorCore_Display_GetExtendMode(uint8_t virtualExtend, GET_EXTEND_MODE* record) {
-  if (record == nullptr) return;
-  const bool supported = ZelnorCore_Display_IsSupportedOSUseVExtDisplay();
-  const bool open = IsOpen(Global.DeviceHandle);
-  const bool possible = ZelnorCore_Display_IsPossibleUseVExtDisplay();
-  GET_EXTEND_MODE m{};
-  if (!supported) {
-    m = {possible ? 1 : 0, open ? 0 : 1, 0, 1};
-  } else if (!open) {
-    m = possible ? GET_EXTEND_MODE{1, 1, 0, 0} : GET_EXTEND_MODE{0, 1, 0, 1};
-  } else if (!possible) {
-    m = {0, 0, virtualExtend == 0 ? 1 : 0, 0};
-  } else {
-    m = {1, 0, 0, 0};
-  }
-  *record = m;
-  DBGOUT(DBG_DISP, DBG_TRACE, L"[ZelnorCore_Display_GetExtendMode] bPossibleVExtDisplay : %d", m.bPossibleVExtDisplay);
-  DBGOUT(DBG_DISP, DBG_TRACE, L"[ZelnorCore_Display_GetExtendMode] bChangeToVddm : %d", m.bChangeToVddm);
-  DBGOUT(DBG_DISP, DBG_TRACE, L"[ZelnorCore_Display_GetExtendMode] bCantUseVddm : %d", m.bCantUseVddm);
-  DBGOUT(DBG_DISP, DBG_TRACE, L"[ZelnorCore_Display_GetExtendMode] bNoExistVirtualDisplay : %d", m.bNoExistVirtualDisplay);
 }
 
 bool ZelnorCore_Display_IsPossibleUseVExtDisplay() {
@@ -306,96 +256,6 @@ bool ZelnorCore_Display_IsVext(const DispInfoPtr& display, int count) {
   }
   DBGOUT(DBG_DISP, DBG_TRACE, L"info: 1 display and it's not vext display. Monitorindex %d", display->MonitorIndex);
   return false;
-}
-
-VDISPLAY_REPLACEABLE bool ZelnorCore_Display_IsEnabledVirtualDisplay() {
-  const uint8_t virtualExtend = Settings().ZelnorVirtualExtend;
-  bool found = false;
-  {
-    std::lock_guard<RankedMutex> displayLock(Global.DisplayLock);
-    size_t entries = 0;
-    const std::vector<DispInfoPtr> displays = RealDisplays(&entries);
-    for (const DispInfoPtr& d : displays) {
-      DBGOUT(DBG_DISP, DBG_TRACE, L"Disp Enum. MonitorName : %S, Width : %d, Height : %d, Index : %d",
-             Narrow(d->MonitorName).c_str(), d->Width, d->Height, d->MonitorIndex);
-    }
-    for (const DispInfoPtr& d : displays) {
-      if (virtualExtend == 1) {
-        if (ZelnorCore_Display_IsVddm(d)) {
-          DBGOUT(DBG_DISP, DBG_TRACE, L"Extension Monitor Enabled when VDDM_ON. MonitorName : %S", Narrow(d->MonitorName).c_str());
-          found = true;
-          break;
-        }
-      } else if (ZelnorCore_Display_IsVddm(d) || ZelnorCore_Display_IsVext(d, static_cast<int>(entries) - 1)) {
-        DBGOUT(DBG_DISP, DBG_TRACE, L"Extension Monitor Enabled when VDDM_OFF. MonitorName : %S", Narrow(d->MonitorName).c_str());
-        found = true;
-        break;
-      }
-    }
-  }
-  DBGOUT(DBG_DISP, DBG_TRACE, L"ZelnorCore_Display_IsEnabledVirtualDisplay ============= RETURN %d =========<<", found ? 1 : 0);
-  return found;
-}
-
-VDISPLAY_REPLACEABLE int ZelnorCore_Display_FindVirtualDisplay() {
-  DBGOUT(DBG_DISP, DBG_TRACE, L"Duration : %d, RetryCount : %d. Start searching.", kFindIntervalMs, kFindTries);
-  for (int retry = 0; retry < kFindTries; ++retry) {
-    if (ZelnorCore_Display_IsEnabledVirtualDisplay()) {
-      DBGOUT(DBG_DISP, DBG_TRACE, L"ZelnorCore_Display_IsEnabledVirtualDisplay return true(Extend screen is Created). RetryCount : %d",
-             retry);
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kFindIntervalMs));
-  }
-  DBGOUT(DBG_DISP, DBG_ERR, L"Can't find Extension Display.");
-  DBGOUT(DBG_DISP, DBG_ERR, L"Failed to find virtual display");
-  return -1;
-}
-
-VDISPLAY_REPLACEABLE int ZelnorCore_Display_EnableVirtualDisplay(uint16_t width, uint16_t height) {
-  const ZELNOR_USER_SETTING settings = Settings();
-  if (!ZelnorCore_Display_IsEnabledVirtualDisplay()) {
-    GET_EXTEND_MODE mode{};
-    ZelnorCore_Display_GetExtendMode(settings.ZelnorVirtualExtend, &mode);
-    const bool tryVext = mode.bPossibleVExtDisplay == 1 && settings.ZelnorVirtualExtend == 0;
-    DBGOUT(DBG_DISP, DBG_TRACE,
-           L"Try to enable Virtual Display (FEATURE VEXT? %d, possibleVext? %d, virtualExtend? %S. so, try %S). Width : %d, Height : %d",
-           1, mode.bPossibleVExtDisplay, settings.ZelnorVirtualExtend ? "VDDM ON" : "VDDM OFF",
-           tryVext ? "VEXT, VDDM(fallback)" : "VDDM", width, height);
-    bool extended = false;
-    if (tryVext) {
-      if (ZelnorCore_Display_ProcessVExtDisplay(1) == 1) {
-        Global.bVExtDisplayEnabled = 1;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        extended = true;
-      } else {
-        DBGOUT(DBG_DISP, DBG_WARN, L"ZelnorCore_Display_ProcessVExtDisplay failed. try to use VDDM (NXVDRDispEnable)");
-      }
-    } else {
-      DBGOUT(DBG_DISP, DBG_TRACE, L"Do not try VEXT (Skipped), but try VDDM.");
-    }
-    if (!extended) {
-      Global.bVExtDisplayEnabled = 0;
-      const int err = NXVDRDispEnable(Global.DeviceHandle);
-      if (err != 0) {
-        DBGOUT(DBG_DISP, DBG_WARN, L"NXVDRDispEnable fail. Error Code : %d", err);
-        return ZelnorCore_Convert_NXVDRDISP_ERROR_to_ZELNOR_ERROR(err);
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }
-  if (Global.bVExtDisplayEnabled == 1) {
-    DBGOUT(DBG_DISP, DBG_WARN, L"bVExtDisplayEnabled == TRUE, no need to change resolution");
-  } else {
-    const int err = NXVDRDispChangeRes(Global.DeviceHandle, width, height, settings.Hidpi);
-    if (err != 0)
-      DBGOUT(DBG_DISP, DBG_ERR, L"NXVDRDispChangeRes fail. Width : %d, Height : %d, Error Code : %d", width, height, err);
-    else
-      DBGOUT(DBG_DISP, DBG_TRACE, L"NXVDRDispChangeRes Success. Width : %d, Height : %d, Error Code : %d", width, height, err);
-    ZelnorCore_Display_PrintDispInfo();
-  }
-  ZelnorCore_Display_DispChanged(0);
-  return 0;
 }
 
 int ZelnorCore_Display_DisableVirtualDisplay() {

@@ -1,9 +1,10 @@
 // The packet processor against a simulated tablet on the real core (own network namespace):
-// admission, the requests a tablet may make before and after it, and malformed payloads.
+// admission, the requests a tablet may make before and after it, and malformed payloads. The
+// input handlers reach the recording bus host in process (ZELNOR_DEVIO=sim).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include "core_test_util.h"
 #include "display/display.h"
+#include "hidbus/hidbus.h"
+#include "nxvdrbus_host.h"
 #include "service/service.h"
 #include "tablet_sim.h"
 #include "zelnorcore.h"
@@ -22,13 +25,6 @@
 
 using namespace std::chrono_literals;
 using tablet_sim::TabletSim;
-
-// Input reaching the injection part.
-std::atomic<int> keyboardInputs{0};
-int ZelnorCore_HID_Keyboard_Input(const uint8_t*) {
-  ++keyboardInputs;
-  return 0;
-}
 
 namespace {
 
@@ -80,7 +76,11 @@ class Processor : public ::testing::Test {
       std::lock_guard<std::mutex> lock(notiMutex);
       notifications.clear();
     }
-    keyboardInputs = 0;
+    // The bus the input handlers inject into, recording only; the core opens it at start-up.
+    nxvdrbus::HostOptions bus;
+    bus.useX = false;
+    bus_ = nxvdrbus::BusHost::Start(bus);
+    ASSERT_NE(bus_, nullptr);
     // One display of 800x600 as the primary.
     setenv("ZELNOR_DISPLAY", "sim", 1);
     zelnor::platform::DisplaySnapshot model;
@@ -104,6 +104,16 @@ class Processor : public ::testing::Test {
     EXPECT_EQ(sim_.ViolationCount(), 0u) << ::testing::PrintToString(sim_.Violations());
     sim_.Stop();
     ZelnorCore_Cleanup();
+    bus_.reset();
+  }
+
+  // Keyboard reports the bus received: input that reached the injection part.
+  size_t KeyboardReports() {
+    std::vector<zelnor::platform::hidbus::RecordedReport> reports;
+    EXPECT_EQ(zelnor::platform::hidbus::ReadReports(Global.BusDeviceHandle, 0, &reports), 0);
+    return static_cast<size_t>(std::count_if(reports.begin(), reports.end(), [](const auto& r) {
+      return r.code == NXVDRBUS_IOCTL_SET_KEYBOARD;
+    }));
   }
 
   VELMAR_RESPONSE_RESULT Confirm(uint32_t type, std::u16string_view code) {
@@ -124,6 +134,7 @@ class Processor : public ::testing::Test {
         << sim_.LastError();
     return answer;
   }
+  std::unique_ptr<nxvdrbus::BusHost> bus_;
   TabletSim sim_;
   ClientPtr client_;
 };
@@ -210,15 +221,15 @@ TEST_F(Processor, InputBeforeAdmissionIsDroppedAndAfterItPassesOn) {
   const std::vector<uint8_t> key(VELMAR_KEYBOARD_INPUT_SIZE, 0);
   ASSERT_EQ(sim_.Send(VELMAR_PORT_TYPE_HID, VELMAR_MAJOR_DATA, VELMAR_DATA_KEYBOARD_INPUT, key), 0);
   sim_.CheckConnection();  // processed after the input: a fence
-  EXPECT_EQ(keyboardInputs, 0);
+  EXPECT_EQ(KeyboardReports(), 0u);
   EXPECT_EQ(Confirm(CERTIFICATION_TYPE_AUTO, u"1234").result, RESULT_SUCCESS);
   ASSERT_EQ(sim_.Send(VELMAR_PORT_TYPE_HID, VELMAR_MAJOR_DATA, VELMAR_DATA_KEYBOARD_INPUT, key), 0);
   // Short input is dropped.
   const std::vector<uint8_t> shortKey = {1, 2, 3};
   ASSERT_EQ(sim_.Send(VELMAR_PORT_TYPE_HID, VELMAR_MAJOR_DATA, VELMAR_DATA_KEYBOARD_INPUT, shortKey), 0);
-  EXPECT_TRUE(Eventually([] { return keyboardInputs == 1; }));
+  EXPECT_TRUE(Eventually([this] { return KeyboardReports() == 1; }));
   sim_.CheckConnection();
-  EXPECT_EQ(keyboardInputs, 1);
+  EXPECT_EQ(KeyboardReports(), 1u);
 }
 
 TEST_F(Processor, CertificationTellsWhetherAutomaticAdmissionIsOn) {

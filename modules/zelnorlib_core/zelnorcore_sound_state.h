@@ -1,0 +1,38 @@
+// The sound part's state, shared by its files: the sound thread's (zelnorcore_sound.cpp) and its
+// start (zelnorcore_sound_init.cpp, an object library of its own that the sleep tests replace).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "zelnorcore_sound.h"
+#include "zelnorcore_thread.h"
+
+namespace zelnor_sound {
+
+// The sound part's state. Never destroyed: the library's unload shuts the core down after
+// other objects of this kind may already be gone, and that shutdown still stops these threads.
+struct SoundState {
+  std::atomic<bool> soundRun{false};
+  std::atomic<bool> captureRun{false};
+  std::atomic<int> lastSoundState{-1};
+  std::atomic<int> recordRate{0};
+  std::atomic<int> threadsRunning{0};
+  std::atomic<int> capturesRunning{0};
+  ZelnorThread soundThread;
+  ZelnorThread captureThread;
+  ZelnorSoundRing ring;
+  // Pauses of the sound thread, cut short by the clean-up.
+  std::mutex pauseMutex;
+  std::condition_variable pauseWake;
+  std::mutex encoderOutputMutex;  // innermost; guards encoderOutput
+  ZelnorSoundEncoderOutput encoderOutput;
+};
+
+inline SoundState& S() {
+  static SoundState* const state = new SoundState;
+  return *state;
+}
+
+}  // namespace zelnor_sound
