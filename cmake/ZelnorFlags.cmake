@@ -16,6 +16,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
 endif()
 add_compile_definitions(_GNU_SOURCE)
+# Every file is compiled as threaded code: the same macros everywhere (pkg-config's GLib flags
+# bring -pthread), so the tests' precompiled header fits every test file.
+add_compile_options(-pthread)
 
 if(ZELNOR_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

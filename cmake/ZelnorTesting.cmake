@@ -1,13 +1,21 @@
 # Test helpers.
 #
 #   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS]
-#                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>])
+#                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>]
+#                    [PARTS <part>=<gtest filter>...])
+#   zelnor_add_test_library(NAME <name> SOURCES <files...> [LIBS <libs...>])
 #
 # Test code shared by several parts' tests (and the benchmarks) lives in tests/support, which
-# every test has on its include path.
+# every test has on its include path. Helpers that several test programs of one part link (a
+# fake peer, a fixture) are built once, as a test library.
 #
 # NETNS runs the test in a network namespace of its own (loopback only): for every test that
 # opens the protocol's fixed ports.
+#
+# PARTS splits a long program that mostly waits into several ctest tests that run side by
+# side: each <part> runs the cases its filter (positive patterns, ':'-separated) selects, as
+# the test <name>.<part>, and <name> runs the rest. Each has its own sandbox (and namespace),
+# like any other test.
 #
 # Every test runs in a fresh sandbox under the build tree (cmake/run-test.sh): its own
 # $ZELNOR_HOME, $XDG_DATA_HOME and $ZELNOR_RUNTIME_DIR, so tests never see the user's
@@ -21,12 +29,50 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# GoogleTest's and GoogleMock's headers take about two seconds in every test file: they are
+# compiled once per build, into the precompiled header of a small program that every test
+# program reuses (same flags, so the compiler accepts it; -Winvalid-pch says when it does not).
+# Flags of all test code. UBSan's null and alignment checks instrument every reference and
+# member access in GoogleTest's and GoogleMock's templates, which makes a test file take half
+# again as long to build: test code goes without those two (a null access there still stops
+# under ASan); the product's code keeps every check.
+function(zelnor_test_code target)
+  if(ZELNOR_SANITIZE STREQUAL "asan")
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
+  endif()
+endfunction()
+
+function(zelnor_add_test_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${L_NAME} STATIC ${L_SOURCES})
+  target_link_libraries(${L_NAME} PUBLIC ${L_LIBS} GTest::gtest Threads::Threads)
+  target_include_directories(${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  zelnor_test_code(${L_NAME})
+endfunction()
+
+function(zelnor_gtest_pch_target)
+  if(TARGET zelnor_gtest_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/zelnor_gtest_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n")
+  add_executable(zelnor_gtest_pch EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(zelnor_gtest_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(zelnor_gtest_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  target_precompile_headers(zelnor_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  zelnor_test_code(zelnor_gtest_pch)
+endfunction()
+
 function(zelnor_add_gtest)
-  cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
   if(ZELNOR_TEST_LABEL AND NOT ZELNOR_TEST_LABEL IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  zelnor_gtest_pch_target()
+  target_precompile_headers(${T_NAME} REUSE_FROM zelnor_gtest_pch)
+  target_compile_options(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  zelnor_test_code(${T_NAME})
   foreach(label ${T_LABELS})
     if(NOT TARGET tests_${label})
       add_custom_target(tests_${label})
@@ -35,7 +81,6 @@ function(zelnor_add_gtest)
   endforeach()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-  set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
   if(ZELNOR_SANITIZE STREQUAL "tsan")
     list(APPEND T_ENV G_SLICE=always-malloc)
   endif()
@@ -43,13 +88,42 @@ function(zelnor_add_gtest)
   if(T_NETNS)
     set(netns --netns)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${netns} ${sandbox}
-           ${CMAKE_COMMAND} -E env ZELNOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${T_ENV}
-           $<TARGET_FILE:${T_NAME}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # name|filter pairs: each part, then the rest.
+  set(runs "")
+  set(rest "")
+  foreach(part ${T_PARTS})
+    string(REGEX MATCH "^([A-Za-z0-9_]+)=(.+)$" matched "${part}")
+    if(NOT matched)
+      message(FATAL_ERROR "${T_NAME}: PARTS takes <part>=<gtest filter>, not '${part}'")
+    endif()
+    list(APPEND runs "${T_NAME}.${CMAKE_MATCH_1}|${CMAKE_MATCH_2}")
+    string(REPLACE ":" ";" filters "${CMAKE_MATCH_2}")
+    list(APPEND rest ${filters})
+  endforeach()
+  if(rest)
+    list(JOIN rest ":" rest)
+    list(APPEND runs "${T_NAME}|-${rest}")
+  else()
+    list(APPEND runs "${T_NAME}")
+  endif()
+  foreach(run ${runs})
+    string(REPLACE "|" ";" run "${run}")
+    list(GET run 0 test)
+    list(LENGTH run fields)
+    set(filter "")
+    if(fields GREATER 1)
+      list(GET run 1 filter)
+      set(filter --gtest_filter=${filter})
+    endif()
+    add_test(NAME ${test} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${netns}
+             ${CMAKE_BINARY_DIR}/test-sandbox/${test}
+             ${CMAKE_COMMAND} -E env ZELNOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${T_ENV}
+             $<TARGET_FILE:${T_NAME}> ${filter})
+    set_tests_properties(${test} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  endforeach()
 endfunction()
 
 #   zelnor_add_fuzzer(NAME <name> SOURCES <files...> [LIBS <libs...>] CORPUS <dir>)

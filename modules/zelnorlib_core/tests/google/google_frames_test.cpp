@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "../stream_e2e/shown_picture.h"
+#include "shown_picture.h"
 #include "tunnel_harness.h"
 #include "xorg_dummy.h"
 #include "zelnorcore_uirequest.h"

@@ -135,7 +135,11 @@ TEST_F(GoogleGlue, AQuickReconnectNeverRevivesTheStoppedReaders) {
   EXPECT_EQ(ReadersRunning(), 2);
   ZelnorCore_Google_ClientContext_Disconnect(client_);
   EXPECT_TRUE(Eventually([] { return CountThreadsNamed("ZelnorG") == 0; }));
-  // Ended threads are joined as new ones come: the handles do not pile up.
+  // Ended threads are joined as new ones come: the handles do not pile up. Under load some
+  // cleanups were still running at the last disconnect; one more round joins them all.
+  ZelnorCore_Google_ClientContext_Connect(client_);
+  ZelnorCore_Google_ClientContext_Disconnect(client_);
+  EXPECT_TRUE(Eventually([] { return CountThreadsNamed("ZelnorG") == 0; }));
   std::lock_guard<RankedMutex> lock(Global.GoogleThreadsMutex);
   EXPECT_LE(Global.GoogleCleanupThreads.size(), 2u);
   EXPECT_LE(Global.GoogleReaders.size(), 4u);

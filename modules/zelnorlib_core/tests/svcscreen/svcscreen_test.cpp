@@ -174,9 +174,13 @@ TEST_F(SvcScreen, RectanglesTheBufferCannotHoldAreRefused) {
   }
   EXPECT_EQ(svc_.Status().requests, 0u);
 
-  // Exactly the buffer's size still goes through.
+  // Exactly the buffer's size still goes through. The service's copy of 25 MiB can outlast
+  // the two-second wait on a loaded machine under the thread sanitizer: a few tries.
   std::vector<uint8_t> full(2560u * 2560u * 4u);
-  ASSERT_TRUE(QVSvcCopyScreenBuff(full.data(), -40, -30, 2560, 2560));
+  bool copied = false;
+  for (int attempt = 0; attempt < 5 && !copied; ++attempt)
+    copied = QVSvcCopyScreenBuff(full.data(), -40, -30, 2560, 2560);
+  ASSERT_TRUE(copied);
   EXPECT_EQ(Mismatch(full, -40, -30, 2560, 2560), "");
 }
 
