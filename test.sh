@@ -29,6 +29,9 @@ step
 step_done "install-deps"
 
 JOBS=$(nproc)
+# Most integration tests wait on timers, peers and servers more than they compute: two per core
+# keep the cores busy.
+TEST_JOBS=$((JOBS * 2))
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
 
@@ -47,7 +50,7 @@ for stage in "${stages[@]}"; do
       cmake --build build/asan -j "$JOBS"
       step_done "asan build"
       step
-      (cd build/asan && ctest --output-on-failure -j "$JOBS")
+      (cd build/asan && ctest --output-on-failure -j "$TEST_JOBS")
       step_done "asan tests"
       ;;
     tsan)
@@ -59,7 +62,7 @@ for stage in "${stages[@]}"; do
       cmake --build build/tsan -j "$JOBS" --target tests_tsan
       step_done "tsan build"
       step
-      (cd build/tsan && ctest --output-on-failure -j "$JOBS" -L tsan)
+      (cd build/tsan && ctest --output-on-failure -j "$TEST_JOBS" -L tsan)
       step_done "tsan tests"
       ;;
     fuzz)
