@@ -218,7 +218,7 @@ bool SocketOpen(const ConnectionPtr& c) { return c && c->Socket && c->Socket->is
 // so that the tablet may ask for that type again.
 void DropPortRecord(const ClientPtr& client, int32_t socketType, const ConnectionPtr& record) {
   if (!record) return;
-  ZelnorCore_Socket_CloseSocket(record->Socket.get());
+  ZelnorCore_Socket_CloseConnectionSockets(*record);
   if (record->LocalPort != 0) ZelnorCore_Adb_RemoveForwarding(client, record, record->LocalPort, client->USBDeviceID);
   ZelnorCore_Socket_ConnectionRemove(record);
   if (socketType >= 0 && socketType < VELMAR_PORT_TYPE_COUNT &&
@@ -549,12 +549,12 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
     ConnectionPtr record = client->ClientConnectionArray[type].exchange(nullptr);
     if (!record) continue;
     record->Attached = false;
-    ZelnorCore_Socket_CloseSocket(record->Socket.get());
+    ZelnorCore_Socket_CloseConnectionSockets(*record);
     if (record->LocalPort != 0) ZelnorCore_Adb_RemoveForwarding(client, record, record->LocalPort, client->USBDeviceID);
     ZelnorCore_Socket_ConnectionRemove(record);
   }
   if (usbc && client->ClientNetworkType == CLIENT_NETWORK_ADB_USB) {
-    ZelnorCore_Socket_CloseSocket(usbc->Socket.get());
+    ZelnorCore_Socket_CloseConnectionSockets(*usbc);
     if (usbc->LocalPort != 0) ZelnorCore_Adb_RemoveForwarding(client, usbc, usbc->LocalPort, client->USBDeviceID);
     client->USBCConnection.reset();
   }
@@ -569,7 +569,7 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
   const int forwarded = ZelnorCore_Adb_SetForwarding(client->USBDeviceID, kControlPort, client, record);
   if (forwarded != 0) {
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_SetForwarding, error: %d, ClientID : %d", forwarded, client->ClientID);
-    ZelnorCore_Socket_CloseSocket(record->Socket.get());
+    ZelnorCore_Socket_CloseConnectionSockets(*record);
     client->USBCConnection.reset();
     return ZELNOR_ERROR_GENERAL;
   }
@@ -579,7 +579,7 @@ int ZelnorCore_Adb_OpenUSBCPort(const ClientPtr& client) {
     DBGOUT(DBG_ADB, DBG_ERR, L"USBC_Connect - Error No : %d  Error Msg : %hs", ec.value(), ec.message().c_str());
     client->USBCMonitoringThreadRun = 0;  // this monitor ends after its pass
     // adb runs outside every mutex: its forward first, then the sockets.
-    ZelnorCore_Socket_CloseSocket(record->Socket.get());
+    ZelnorCore_Socket_CloseConnectionSockets(*record);
     ZelnorCore_Adb_RemoveForwarding(client, record, record->LocalPort, client->USBDeviceID);
     {
       std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);

@@ -14,15 +14,16 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 
 #include "zelnorcore_bufferpool.h"
 #include "zelnorcore_fwd.h"
+#include "zelnorcore_lock.h"
 
 enum {
   CONNECTION_TYPE_TCP = 0,     // the TCP socket (Wi-Fi, adb)
@@ -67,13 +68,20 @@ struct _CLIENT_TCP_CONNECTION {
   uint64_t AcceptSequence = 0;
   std::atomic<bool> Attached{false};
 
-  // One writer at a time: a blocking send holds the token for its whole packet; asynchronous
-  // sends queue here and the connection's I/O thread writes them one by one, holding the
-  // token while a write is in flight. Packets never interleave on the wire.
-  std::binary_semaphore WriteToken{1};
+  // One writer at a time, and no close under a writer. A blocking send holds the write turn for
+  // its whole packet; asynchronous sends queue here and the connection's I/O thread writes them
+  // one by one, holding the turn while a write is in flight. Packets never interleave on the
+  // wire. A close shuts the sockets down at once, which wakes a blocked writer with an error,
+  // and closes them when the writer leaves; reads are armed under the same mutex, so no socket
+  // operation starts while a close runs.
+  RankedMutex SocketUseMutex{LockRank::SocketUse, "connection socket use"};
+  std::condition_variable_any WriterLeft;
+  bool Writing = false;      // guarded by SocketUseMutex
+  bool CloseWanted = false;  // a close came while a writer held the turn; guarded by SocketUseMutex
+  bool DrainWaiting = false;  // queued sends wait for the turn; guarded by SocketUseMutex
   struct PendingSend {
-    uint8_t* Packet;  // from BufferPool; released by ZelnorCore_Socket_OnWrite
-    size_t Length;
+    PoolBuffer Packet;
+    size_t Length = 0;
     ClientPtr Client;
   };
   std::mutex AsyncQueueMutex;  // innermost; guards the two members below
@@ -154,6 +162,20 @@ boost::system::error_code ZelnorCore_Socket_ConnectWithin(Socket& socket, const 
 ConnectionPtr ZelnorCore_Socket_ConnectionFind(const std::shared_ptr<TcpSocket>& socket);
 bool ZelnorCore_Socket_CloseSocket(TcpSocket* socket);
 bool ZelnorCore_Socket_CloseSocket(StreamSocket* socket);
+// Closes a connection's sockets without pulling them from under a writer: shut down at once,
+// closed at once when no writer holds the turn, else by the writer when it leaves. Says which
+// of them were open (and not closing already).
+struct ZelnorClosedSockets {
+  bool Tcp = false;
+  bool Stream = false;
+};
+ZelnorClosedSockets ZelnorCore_Socket_CloseConnectionSockets(_CLIENT_TCP_CONNECTION& connection);
+// The write turn: TakeWriteTurn waits for it; TryTakeWriteTurn does not (and, with drain, has
+// the queued sends started when it comes free); LeaveWriteTurn gives it back, closes the
+// sockets if a close came meanwhile and starts the queued sends that waited.
+void ZelnorCore_Socket_TakeWriteTurn(_CLIENT_TCP_CONNECTION& connection);
+bool ZelnorCore_Socket_TryTakeWriteTurn(_CLIENT_TCP_CONNECTION& connection, bool drain);
+void ZelnorCore_Socket_LeaveWriteTurn(const ConnectionPtr& connection);
 void ZelnorCore_Socket_PrintInformationAboutTcpEndpoint(const TcpEndpoint* endpoint);
 
 // Wi-Fi accept loop and write completion.

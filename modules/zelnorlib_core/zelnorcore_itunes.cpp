@@ -310,13 +310,10 @@ const _CLIENT_TCP_CONNECTION* ringOwner = nullptr;
 using ReadBuffer = std::shared_ptr<uint8_t[]>;
 
 // The listening connection is armed on the USB I/O thread and closed from others (shutdown,
-// sleep): both under this lock, so a close never meets an arming read on the same socket.
-std::mutex streamMutex;  // innermost
-
+// sleep): both under its socket-use mutex, so a close never meets an arming read.
 void CloseStream(const ConnectionPtr& record) {
   if (!record) return;
-  std::lock_guard<std::mutex> lock(streamMutex);
-  ZelnorCore_Socket_CloseSocket(record->stream.pClientSocket.get());
+  ZelnorCore_Socket_CloseConnectionSockets(*record);
 }
 
 void ArmMuxdRead(const ConnectionPtr& record, ReadBuffer buffer);
@@ -381,7 +378,7 @@ void ArmMuxdRead(const ConnectionPtr& record, ReadBuffer buffer) {
   std::shared_ptr<StreamSocket> socket = record->stream.pClientSocket;
   if (!socket) return;
   uint8_t* data = buffer.get();
-  std::lock_guard<std::mutex> lock(streamMutex);
+  std::lock_guard<RankedMutex> lock(record->SocketUseMutex);
   socket->async_read_some(asio::buffer(data, kReadBufferSize),
                           [record, socket, buffer = std::move(buffer)](const error_code& error, size_t bytes) mutable {
                             OnMuxdRead(record, std::move(buffer), error, bytes);
@@ -429,7 +426,7 @@ void RemoveAppleClients() {
       for (auto& slot : client->ClientConnectionArray) {
         if (ConnectionPtr c = slot.exchange(nullptr)) {
           c->Attached = false;
-          ZelnorCore_Socket_CloseSocket(c->stream.pClientSocket.get());
+          ZelnorCore_Socket_CloseConnectionSockets(*c);
           ZelnorCore_Socket_ConnectionRemove(c);
         }
       }

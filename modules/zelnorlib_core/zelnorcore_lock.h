@@ -2,8 +2,8 @@
 // display-list mutex, connection-list mutex, a Google tunnel stream's writer, the Google tunnel's stream
 // mutex; the innermost mutexes (a
 // client's DeviceInfo, the frame-queue count, the notification queue, the maximum number of tablets, the
-// next client id, the user setting, the discovery socket) take no other lock. The log mutex is taken last
-// of all and is not ranked here.
+// next client id, the user setting, the discovery socket) take no other lock; a connection's socket-use
+// mutex comes after all of them. The log mutex is taken last of all and is not ranked here.
 //
 // Debug builds (ZELNOR_CHECK_LOCK_ORDER) abort with both names when a thread takes a mutex
 // whose rank is not above every rank it already holds.
@@ -27,6 +27,9 @@ enum class LockRank : int {
   GoogleWrite = 85,
   GoogleStream = 90,
   Innermost = 100,
+  // A connection's socket use (its write turn, its close, arming its read): senders reach it
+  // holding any of the above; under it no other lock is taken.
+  SocketUse = 110,
 };
 
 class RankedMutex {

@@ -1,11 +1,11 @@
 // Sending packets to tablets: blocking sends on the caller's thread, asynchronous sends that
 // the connection's I/O thread writes one by one, and the send to every connected tablet.
 //
-// One writer per connection: a blocking send holds the connection's WriteToken for its whole
-// packet; the I/O thread takes the same token for each queued packet it writes. Google tunnel
-// streams need neither: the tunnel writes a whole buffer under its own stream mutex.
+// One writer per connection: a blocking send holds the connection's write turn for its whole
+// packet; the I/O thread takes the same turn for each queued packet it writes, and a writer
+// that leaves the turn starts the queued packets that waited for it. Google tunnel streams need
+// neither: the tunnel writes a whole buffer under its own stream mutex.
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
@@ -25,9 +25,6 @@
 
 namespace {
 
-// How soon the I/O thread looks again for the token while a blocking send holds it.
-constexpr auto kWriteTokenRetry = std::chrono::milliseconds(1);
-
 std::wstring Widen(const std::string& text) {
   std::wstring wide;
   wide.reserve(text.size());
@@ -46,16 +43,16 @@ bool RunsOnIoThreadOf(const ConnectionSocket& socket) {
   return io != nullptr && io->running_in_this_thread();
 }
 
-// Releases the token when a blocking write ends, however it ends.
-class WriteTokenHold {
+// Leaves the write turn when a blocking write ends, however it ends.
+class WriteTurnHold {
  public:
-  explicit WriteTokenHold(std::binary_semaphore& token) : token_(token) {}
-  ~WriteTokenHold() { token_.release(); }
-  WriteTokenHold(const WriteTokenHold&) = delete;
-  WriteTokenHold& operator=(const WriteTokenHold&) = delete;
+  explicit WriteTurnHold(const ConnectionPtr& connection) : connection_(connection) {}
+  ~WriteTurnHold() { ZelnorCore_Socket_LeaveWriteTurn(connection_); }
+  WriteTurnHold(const WriteTurnHold&) = delete;
+  WriteTurnHold& operator=(const WriteTurnHold&) = delete;
 
  private:
-  std::binary_semaphore& token_;
+  const ConnectionPtr& connection_;
 };
 
 void AsyncDrain(const ConnectionPtr& connection);
@@ -72,12 +69,11 @@ void AsyncFail(const ConnectionPtr& connection, const boost::system::error_code&
   if (dropped.empty()) return;
   auto failed = std::move(dropped.front());
   dropped.pop_front();
-  for (auto& pending : dropped) BufferPool::free(pending.Packet);
-  ZelnorCore_Socket_OnWrite(failed.Client, connection, failed.Packet, 0, error);
+  ZelnorCore_Socket_OnWrite(failed.Client, connection, failed.Packet.release(), 0, error);
 }
 
 void AsyncWritten(const ConnectionPtr& connection, const boost::system::error_code& error, size_t bytes) {
-  connection->WriteToken.release();
+  ZelnorCore_Socket_LeaveWriteTurn(connection);
   _CLIENT_TCP_CONNECTION::PendingSend done;
   std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
   bool more = false;
@@ -91,25 +87,28 @@ void AsyncWritten(const ConnectionPtr& connection, const boost::system::error_co
     connection->AsyncWriting = more;
   }
   try {
-    ZelnorCore_Socket_OnWrite(done.Client, connection, done.Packet, bytes, error);
+    ZelnorCore_Socket_OnWrite(done.Client, connection, done.Packet.release(), bytes, error);
   } catch (...) {
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ZelnorCore_Socket_OnWrite exception. message : %hs", ExceptionText().c_str());
   }
-  for (auto& pending : dropped) BufferPool::free(pending.Packet);
+  dropped.clear();
   if (more) AsyncDrain(connection);
 }
 
 // Runs on the connection's I/O thread and never blocks it.
 void AsyncDrain(const ConnectionPtr& connection) {
   try {
-    _CLIENT_TCP_CONNECTION::PendingSend front;
+    const uint8_t* packet = nullptr;
+    size_t length = 0;
     {
       std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
       if (connection->AsyncQueue.empty()) {
         connection->AsyncWriting = false;
         return;
       }
-      front = connection->AsyncQueue.front();
+      // Stays queued (and owned by the queue) until its write completes.
+      packet = connection->AsyncQueue.front().Packet.get();
+      length = connection->AsyncQueue.front().Length;
     }
     const ConnectionSocket socket = ConnectionSocket::Of(*connection);
     if (!socket) {
@@ -117,20 +116,17 @@ void AsyncDrain(const ConnectionPtr& connection) {
       AsyncFail(connection, boost::asio::error::bad_descriptor);
       return;
     }
-    if (!connection->WriteToken.try_acquire()) {
-      auto timer = std::make_shared<boost::asio::steady_timer>(socket.Executor(), kWriteTokenRetry);
-      timer->async_wait([connection, timer](const boost::system::error_code&) { AsyncDrain(connection); });
-      return;
-    }
+    // A blocking send has the turn: it starts the queue again when it leaves.
+    if (!ZelnorCore_Socket_TryTakeWriteTurn(*connection, true)) return;
     try {
       socket.Visit([&](auto& s) {
-        boost::asio::async_write(s, boost::asio::buffer(front.Packet, front.Length),
+        boost::asio::async_write(s, boost::asio::buffer(packet, length),
                                  [connection, socket](const boost::system::error_code& error, size_t bytes) {
                                    AsyncWritten(connection, error, bytes);
                                  });
       });
     } catch (...) {
-      connection->WriteToken.release();
+      ZelnorCore_Socket_LeaveWriteTurn(connection);
       throw;
     }
   } catch (...) {
@@ -148,8 +144,7 @@ int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, cons
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
-    connection->AsyncQueue.push_back({packet.get(), length, client});
-    packet.release();
+    connection->AsyncQueue.push_back({std::move(packet), length, client});
     start = !connection->AsyncWriting;
     connection->AsyncWriting = true;
   }
@@ -165,7 +160,6 @@ int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, cons
       dropped.swap(connection->AsyncQueue);
       connection->AsyncWriting = false;
     }
-    for (auto& pending : dropped) BufferPool::free(pending.Packet);
     return ZELNOR_ERROR_GENERAL;
   }
   return 0;
@@ -257,18 +251,18 @@ int SendBlocking(const char* function, std::initializer_list<Piece> pieces, cons
           DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"Socket is null. ConnectionType : %d", type);
           return ZELNOR_ERROR_GENERAL;
         }
-        if (!connection->WriteToken.try_acquire()) {
+        if (!ZelnorCore_Socket_TryTakeWriteTurn(*connection, false)) {
           if (RunsOnIoThreadOf(socket)) {
-            // On the connection's own I/O thread the token may be held by a write whose
+            // On the connection's own I/O thread the turn may be held by a write whose
             // completion only this thread runs: waiting would never end. The bytes queue behind
             // it instead, and their completion counts them.
             PoolBuffer copy = JoinPieces(function, pieces);
             if (!copy) return ZELNOR_ERROR_NO_MEMORY;
             return AsyncQueuePacket(function, connection, client, std::move(copy), length, socket);
           }
-          connection->WriteToken.acquire();
+          ZelnorCore_Socket_TakeWriteTurn(*connection);
         }
-        WriteTokenHold hold(connection->WriteToken);
+        WriteTurnHold hold(connection);
         for (const Piece& piece : pieces) {
           const int result = socket.Visit([&](auto& s) { return WriteAll(function, s, piece.data, piece.length); });
           if (result < 0) return result;
@@ -411,4 +405,51 @@ int ZelnorCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet) {
     }
   }
   return firstError;
+}
+
+// ---------------------------------------------------------------------------------------
+// The write turn
+
+void ZelnorCore_Socket_TakeWriteTurn(_CLIENT_TCP_CONNECTION& connection) {
+  std::unique_lock<RankedMutex> lock(connection.SocketUseMutex);
+  connection.WriterLeft.wait(lock, [&connection] { return !connection.Writing; });
+  connection.Writing = true;
+}
+
+bool ZelnorCore_Socket_TryTakeWriteTurn(_CLIENT_TCP_CONNECTION& connection, bool drain) {
+  std::lock_guard<RankedMutex> lock(connection.SocketUseMutex);
+  if (!connection.Writing) {
+    connection.Writing = true;
+    return true;
+  }
+  if (drain) connection.DrainWaiting = true;
+  return false;
+}
+
+void ZelnorCore_Socket_LeaveWriteTurn(const ConnectionPtr& connection) {
+  bool close = false;
+  bool drain = false;
+  {
+    std::lock_guard<RankedMutex> lock(connection->SocketUseMutex);
+    connection->Writing = false;
+    close = connection->CloseWanted;
+    drain = connection->DrainWaiting;
+    connection->DrainWaiting = false;
+  }
+  connection->WriterLeft.notify_all();
+  // Closed now, unless another writer took the turn meanwhile: then that one closes.
+  if (close) ZelnorCore_Socket_CloseConnectionSockets(*connection);
+  if (!drain) return;
+  try {
+    const ConnectionSocket socket = ConnectionSocket::Of(*connection);
+    if (!socket) {
+      AsyncFail(connection, boost::asio::error::bad_descriptor);
+      return;
+    }
+    boost::asio::post(socket.Executor(), [connection] { AsyncDrain(connection); });
+  } catch (const std::exception& e) {
+    // Nothing will drain the queue: what it holds fails.
+    DBGOUT(DBG_SOCKET, DBG_ERR, L"queued sends not restarted. message : %hs", e.what());
+    AsyncFail(connection, boost::asio::error::no_memory);
+  }
 }

@@ -45,8 +45,7 @@ _CLIENT_TCP_CONNECTION::~_CLIENT_TCP_CONNECTION() {
   DbgOut(DBG_SOCKET, DBG_VERB, "ZelnorCore_Socket_TcpConnection_Deleter", __LINE__, 0,
          L"ZelnorCore_Socket_TcpConnection_Deleter %p", static_cast<void*>(this));
   ZelnorCore_Socket_ConnectionDelete(this, true);
-  // Asynchronous sends that never got written.
-  for (const PendingSend& pending : AsyncQueue) BufferPool::free(pending.Packet);
+  // Asynchronous sends that never got written go with the queue.
 }
 
 int ZelnorCore_Socket_ConnectionNew(ConnectionPtr* out) {
@@ -122,10 +121,38 @@ bool CloseAnySocket(Socket* socket) {
   return true;
 }
 
+// Wakes whatever waits on the socket (a blocked write ends with an error); true when it was
+// open and no close was under way.
+template <class Socket>
+bool ShutDownLocked(Socket* socket, bool closing) {
+  if (!socket || !socket->is_open() || closing) return false;
+  error_code ignored;
+  socket->cancel(ignored);
+  socket->shutdown(asio::socket_base::shutdown_both, ignored);
+  return true;
+}
+
 }  // namespace
 
 bool ZelnorCore_Socket_CloseSocket(TcpSocket* socket) { return CloseAnySocket(socket); }
 bool ZelnorCore_Socket_CloseSocket(StreamSocket* socket) { return CloseAnySocket(socket); }
+
+ZelnorClosedSockets ZelnorCore_Socket_CloseConnectionSockets(_CLIENT_TCP_CONNECTION& connection) {
+  std::lock_guard<RankedMutex> lock(connection.SocketUseMutex);
+  ZelnorClosedSockets was;
+  was.Tcp = ShutDownLocked(connection.Socket.get(), connection.CloseWanted);
+  was.Stream = ShutDownLocked(connection.stream.pClientSocket.get(), connection.CloseWanted);
+  if (connection.Writing) {
+    // The writer is woken by the shutdown and closes when it leaves its turn.
+    connection.CloseWanted = true;
+    return was;
+  }
+  connection.CloseWanted = false;
+  error_code ignored;
+  if (connection.Socket) connection.Socket->close(ignored);
+  if (connection.stream.pClientSocket) connection.stream.pClientSocket->close(ignored);
+  return was;
+}
 
 ConnectionSocket ConnectionSocket::Of(const _CLIENT_TCP_CONNECTION& connection) {
   ConnectionSocket socket;
@@ -156,19 +183,21 @@ bool ZelnorCore_Socket_ConnectionDelete(_CLIENT_TCP_CONNECTION* connection, bool
     DBGOUT(DBG_SOCKET, DBG_ERR, L"ServiceConnection is null");
     return false;
   }
-  if (ZelnorCore_Socket_CloseSocket(connection->Socket.get()) && connection->ConnectionType == CONNECTION_TYPE_TCP) {
+  const ZelnorClosedSockets was = ZelnorCore_Socket_CloseConnectionSockets(*connection);
+  if (was.Tcp && connection->ConnectionType == CONNECTION_TYPE_TCP) {
     if (connection->PeerEndpoint)
       ZelnorCore_Socket_PrintInformationAboutTcpEndpoint(connection->PeerEndpoint.get());
     else
       DBGOUT(DBG_SOCKET, DBG_VERB, L"No connection addr (NULL Endpoint)");
   }
-  const bool streamWasOpen = ZelnorCore_Socket_CloseSocket(connection->stream.pClientSocket.get());
   if (release) {
     connection->ConnectionDataQueue = boost::circular_buffer<uint8_t>();
+    std::lock_guard<RankedMutex> lock(connection->SocketUseMutex);
+    // A writer still in its turn keeps its own reference and closes on leaving.
     connection->stream.pClientSocket.reset();
     connection->Socket.reset();
   }
-  return streamWasOpen;
+  return was.Stream;
 }
 
 std::string ZelnorCore_Socket_PeerAddressText(const _CLIENT_TCP_CONNECTION& connection) {
@@ -320,7 +349,7 @@ int ZelnorCore_Socket_AddConnection_GlobalToClientContext(const ClientPtr& clien
       // Without a receive buffer the connection cannot be read: close it, and its read error
       // tears the tablet down like any broken connection.
       DBGOUT(DBG_SOCKET, DBG_ERR, L"read buffer allocation fail. ClientID : %d", client->ClientID);
-      ZelnorCore_Socket_CloseSocket(c->Socket.get());
+      ZelnorCore_Socket_CloseConnectionSockets(*c);
       continue;
     }
     ArmRead(client, c, std::move(buffer));
@@ -412,6 +441,8 @@ void ArmRead(const ClientPtr& client, const ConnectionPtr& connection, ReadBuffe
   // Never more than the reassembly ring can take, so a burst behind a partial packet is kept.
   const size_t room = std::max<size_t>(1, std::min(ZELNOR_READ_BUFFER_SIZE, ZelnorCore_Socket_ReadRoom(*connection)));
   uint8_t* data = buffer.get();
+  // Never while a close runs on another thread.
+  std::lock_guard<RankedMutex> lock(connection->SocketUseMutex);
   socket.Visit([&](auto& s) {
     s.async_read_some(asio::buffer(data, room),
                       [client, connection, socket, buffer = std::move(buffer)](const error_code& error, size_t bytes) {
@@ -458,8 +489,7 @@ void ZelnorCore_Socket_OnWrite(const ClientPtr& client, const ConnectionPtr& con
   if (!connection->Attached) {
     // No tablet to tear down, but a socket left open after a failed write would stall the
     // next one: close it so later sends fail at once.
-    ZelnorCore_Socket_CloseSocket(connection->Socket.get());
-    ZelnorCore_Socket_CloseSocket(connection->stream.pClientSocket.get());
+    ZelnorCore_Socket_CloseConnectionSockets(*connection);
     return;
   }
   TearDownClient(client, "ZelnorCore_Socket_OnWrite");
@@ -476,15 +506,15 @@ void ZelnorCore_Socket_CloseClientConnections(const ClientPtr& client) {
   for (auto& slot : client->ClientConnectionArray) {
     ConnectionPtr c = slot.load();
     if (!c) continue;
-    if (ZelnorCore_Socket_CloseSocket(c->Socket.get())) {
+    const ZelnorClosedSockets was = ZelnorCore_Socket_CloseConnectionSockets(*c);
+    if (was.Tcp) {
       anyOpen = true;
       if (adb) forwards.push_back(c->LocalPort);
     }
-    if (ZelnorCore_Socket_CloseSocket(c->stream.pClientSocket.get())) anyOpen = true;
+    if (was.Stream) anyOpen = true;
   }
   if (ConnectionPtr usbc = client->USBCConnection.load()) {
-    if (ZelnorCore_Socket_CloseSocket(usbc->Socket.get()) && adb) forwards.push_back(usbc->LocalPort);
-    ZelnorCore_Socket_CloseSocket(usbc->stream.pClientSocket.get());
+    if (ZelnorCore_Socket_CloseConnectionSockets(*usbc).Tcp && adb) forwards.push_back(usbc->LocalPort);
   }
   // Removing a forward runs adb (seconds at worst); the callers hold the client-list mutex, so
   // the USB dispatcher thread does it.

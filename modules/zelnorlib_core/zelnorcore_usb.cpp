@@ -115,9 +115,9 @@ void OnControlWrite(const ConnectionPtr& connection, bool adb, const error_code&
     connection->AsyncWriting = false;
   }
   if (adb)
-    ZelnorCore_Adb_OnWrite(error, done.Packet, done.Client);
+    ZelnorCore_Adb_OnWrite(error, done.Packet.release(), done.Client);
   else
-    ZelnorCore_iTunes_OnWrite(error, done.Packet, done.Client);
+    ZelnorCore_iTunes_OnWrite(error, done.Packet.release(), done.Client);
   StartNextControlWrite(connection, adb);
 }
 
@@ -128,7 +128,7 @@ void StartNextControlWrite(const ConnectionPtr& connection, bool adb) {
     std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
     if (connection->AsyncWriting || connection->AsyncQueue.empty()) return;
     connection->AsyncWriting = true;
-    packet = connection->AsyncQueue.front().Packet;
+    packet = connection->AsyncQueue.front().Packet.get();
     length = connection->AsyncQueue.front().Length;
   }
   const ConnectionSocket socket = ConnectionSocket::Of(*connection);
@@ -136,6 +136,8 @@ void StartNextControlWrite(const ConnectionPtr& connection, bool adb) {
     OnControlWrite(connection, adb, asio::error::bad_descriptor);
     return;
   }
+  // Never while a close runs on another thread.
+  std::lock_guard<RankedMutex> lock(connection->SocketUseMutex);
   socket.Visit([&](auto& s) {
     asio::async_write(s, asio::buffer(packet, length),
                       [connection, adb, socket](const error_code& error, size_t) { OnControlWrite(connection, adb, error); });
@@ -144,16 +146,13 @@ void StartNextControlWrite(const ConnectionPtr& connection, bool adb) {
 
 // Queues a 15-byte packet (ours until then; the write completion releases it). USB I/O thread.
 void SendControlPacket(const ClientPtr& client, const ConnectionPtr& connection, uint8_t* packet, bool adb) {
-  if (!connection) {
-    BufferPool::free(packet);
-    return;
-  }
+  PoolBuffer owned(packet);
+  if (!connection) return;
   try {
     std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
-    connection->AsyncQueue.push_back({packet, VELMAR_RESPONSE_PACKET_SIZE, client});
+    connection->AsyncQueue.push_back({std::move(owned), VELMAR_RESPONSE_PACKET_SIZE, client});
   } catch (const std::bad_alloc&) {
     DBGOUT(AreaOf(adb), DBG_ERR, L"send queue allocation fail");
-    BufferPool::free(packet);
     return;
   }
   StartNextControlWrite(connection, adb);
@@ -203,8 +202,7 @@ int ControlConnectionFailed(const ClientPtr& client, const ConnectionPtr& connec
   {
     // Sockets of clients close under the client-list mutex, wherever they close.
     std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
-    ZelnorCore_Socket_CloseSocket(connection->Socket.get());
-    ZelnorCore_Socket_CloseSocket(connection->stream.pClientSocket.get());
+    ZelnorCore_Socket_CloseConnectionSockets(*connection);
   }
   // A connection that the monitor replaced already leaves the client as it is.
   if (client->USBCConnection.load() != connection) return ZELNOR_ERROR_GENERAL;
@@ -280,6 +278,8 @@ void ArmControlRead(const ClientPtr& client, const ConnectionPtr& connection, Re
   // one whole message always has room.
   const size_t room = std::max<size_t>(1, std::min(ZELNOR_USBC_BUFFER_SIZE, ZelnorCore_Socket_ReadRoom(*connection)));
   uint8_t* data = buffer.get();
+  // Never while a close runs on another thread.
+  std::lock_guard<RankedMutex> lock(connection->SocketUseMutex);
   socket.Visit([&](auto& s) {
     s.async_read_some(asio::buffer(data, room),
                       [client, connection, socket, buffer = std::move(buffer), adb](const error_code& error, size_t bytes) {

@@ -225,11 +225,10 @@ TEST_F(Loopback, BlockingSendOnTheIoThreadBehindAnAsynchronousWriteDoesNotHang) 
   constexpr size_t kLarge = 2 * 1024 * 1024, kSmall = 1000;
 
   ASSERT_EQ(ZelnorCore_Socket_SendPacket_Async(NewPacket(20, 0, kLarge), client, pair.writer), 0);
-  // Nobody reads yet, so the write stays in flight holding the token.
+  // Nobody reads yet, so the write stays in flight holding the turn.
   ASSERT_TRUE(WaitUntil([&] {
-    if (!pair.writer->WriteToken.try_acquire()) return true;
-    pair.writer->WriteToken.release();
-    return false;
+    std::lock_guard<RankedMutex> lock(pair.writer->SocketUseMutex);
+    return pair.writer->Writing;
   }));
 
   std::atomic<bool> done{false};

@@ -17,6 +17,8 @@
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_display.h"
+#include "zelnorcore_global.h"
+#include "zelnorcore_io.h"
 #include "zelnorcore_uirequest.h"
 
 using namespace std::chrono_literals;
@@ -82,6 +84,17 @@ void SetTuning(int32_t fixedDelay, int32_t detect, int32_t frameLimit) {
   ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING, &tuning), 0);
 }
 
+// Every Wi-Fi acceptor listens: a tablet that connects now is taken on all its ports. They open
+// again shortly after a tablet leaves, or after one starts while there is room for another.
+bool AcceptorsOpen() {
+  std::lock_guard<RankedMutex> lock(Global.AcceptorMutex);
+  for (int type = 0; type < VELMAR_PORT_TYPE_COUNT; ++type)
+    if (Global.PortTable[type] != 0 &&
+        !(Global.Io->ClientAcceptorArray[type] && Global.Io->ClientAcceptorArray[type]->is_open()))
+      return false;
+  return true;
+}
+
 class StreamOnX : public zelnor::testing::XorgDummyTest {
  protected:
   void SetUp() override {
@@ -109,32 +122,39 @@ class StreamOnX : public zelnor::testing::XorgDummyTest {
 
   // Starts the core, admits a tablet, binds it to the display of the given size (the first
   // one when 0) and starts it on the display page.
-  void StartTablet(uint8_t clientExtra, uint32_t width = 0) {
+  void StartTablet(uint8_t clientExtra, uint32_t width = 0, int maxClient = 1) {
     ASSERT_EQ(ZelnorCore_Startup(), 0);
+    ASSERT_EQ(ZelnorCore_SetMaxClient(maxClient), 0);
     ASSERT_EQ(core_test::AdmitWithCode1234(), 0);
-
     sim_ = std::make_unique<TabletSim>();
     ASSERT_EQ(sim_->EnableVideo(), 0);
-    ASSERT_EQ(sim_->Connect(tablet_sim::ConnectOptions{}), 0) << sim_->LastError();
+    StartOn(*sim_, clientExtra, width, "");
+  }
+
+  // Connects the tablet from source (empty: any address), admits it, binds it and starts it.
+  void StartOn(TabletSim& sim, uint8_t clientExtra, uint32_t width, const std::string& source) {
+    tablet_sim::ConnectOptions options;
+    options.source = source;
+    ASSERT_EQ(sim.Connect(options), 0) << sim.LastError();
     uint32_t autoAdmission = 0;
-    ASSERT_EQ(sim_->Certify(&autoAdmission), 0) << sim_->LastError();
+    ASSERT_EQ(sim.Certify(&autoAdmission), 0) << sim.LastError();
     VELMAR_RESPONSE_RESULT result{};
-    ASSERT_EQ(sim_->Confirm(CERTIFICATION_TYPE_AUTO, u"stream tablet", u"1234", &result), 0) << sim_->LastError();
+    ASSERT_EQ(sim.Confirm(CERTIFICATION_TYPE_AUTO, u"stream tablet", u"1234", &result), 0) << sim.LastError();
     ASSERT_EQ(result.result, RESULT_SUCCESS);
     tablet_sim::DeviceInfo device;
     device.clientExtra = clientExtra;
-    ASSERT_EQ(sim_->SetDevice(device, &result), 0) << sim_->LastError();
+    ASSERT_EQ(sim.SetDevice(device, &result), 0) << sim.LastError();
     tablet_sim::ServerInfo info;
-    ASSERT_EQ(sim_->GetSrvInfo(&info), 0) << sim_->LastError();
+    ASSERT_EQ(sim.GetSrvInfo(&info), 0) << sim.LastError();
     ASSERT_FALSE(info.displays.empty());
     uint16_t monitor = static_cast<uint16_t>(info.displays.front().monitorIndex);
     for (const auto& display : info.displays)
       if (width != 0 && display.width == width) monitor = static_cast<uint16_t>(display.monitorIndex);
-    ASSERT_EQ(sim_->SetResolution(RESOLUTION_INFO{1280, 800, 2, monitor}, &result), 0) << sim_->LastError();
+    ASSERT_EQ(sim.SetResolution(RESOLUTION_INFO{1280, 800, 2, monitor}, &result), 0) << sim.LastError();
     ASSERT_EQ(result.result, RESULT_SUCCESS);
-    ASSERT_EQ(sim_->Start(&result), 0) << sim_->LastError();
+    ASSERT_EQ(sim.Start(&result), 0) << sim.LastError();
     ASSERT_EQ(result.result, RESULT_SUCCESS);
-    ASSERT_EQ(sim_->ViewChanged(VELMAR_SCREEN_DISPLAY_PAGE), 0);
+    ASSERT_EQ(sim.ViewChanged(VELMAR_SCREEN_DISPLAY_PAGE), 0);
   }
 
   // Frames received; waits until count more than now were decoded.
@@ -243,6 +263,50 @@ TEST_F(StreamOnX, AnUnchangedScreenStopsSendingAndAChangeResumes) {
 
   // At rest, one identical frame every 3 seconds.
   EXPECT_TRUE(Eventually([&] { return Received() > afterChange; }, 10s));
+}
+
+// Tablets that vanish while frames are written to them, by reset and by orderly close, while
+// another tablet streams the same display: the core writes on, nothing is torn from under a
+// writer, the other tablet's frames keep coming, and nothing is left behind.
+TEST_F(StreamOnX, TabletsVanishingMidFrameLeaveTheOtherStreaming) {
+  constexpr int kRounds = 200;
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 320, 240), 0);
+  ShownPicture shown(0, 0, 320, 240);
+  ASSERT_TRUE(shown.ok());
+  shown.Show(KnownPicture(320, 240, 6));
+  StartTablet(0, 0, 2);
+  SetTuning(0, 0, 30);  // every frame is sent
+  WaitMoreFrames(3);
+  const int descriptors = core_test::CountEntries("/proc/self/fd");
+  const int threads = core_test::CountEntries("/proc/self/task");
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    ASSERT_TRUE(Eventually(AcceptorsOpen, 10s));
+    {
+      TabletSim second([](const std::string&) {});
+      StartOn(second, 0, 0, "127.0.0.2");
+      ASSERT_FALSE(HasFatalFailure());
+      // Gone at some point of a frame's write: the frames come every 30 ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 5));
+      if (round % 2 == 0)
+        second.Drop();
+      else
+        second.Stop(0);
+    }
+    ASSERT_TRUE(Eventually([] { return ZelnorCore_Client_GetCountConnectedDevice() == 1; }, 20s))
+        << ZelnorCore_Client_GetCountConnectedDevice() << " tablets still connected";
+    if (round % 50 == 49) WaitMoreFrames(3);
+  }
+  WaitMoreFrames(3);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return core_test::CountEntries("/proc/self/fd") == descriptors &&
+               core_test::CountEntries("/proc/self/task") == threads;
+      },
+      20s))
+      << "descriptors " << core_test::CountEntries("/proc/self/fd") << " (" << descriptors << " before), threads "
+      << core_test::CountEntries("/proc/self/task") << " (" << threads << " before)";
 }
 
 TEST_F(StreamOnX, ALongTabletQueueSlowsThePaceAndAnEmptyOneSpeedsItUp) {
