@@ -111,24 +111,22 @@ void ZelnorCore_Socket_ConnectionRemove(const ConnectionPtr& connection) {
 
 namespace {
 
-template <class Socket>
-bool CloseAnySocket(Socket* socket) {
-  if (!socket || !socket->is_open()) return false;
-  error_code ignored;
-  socket->cancel(ignored);
-  socket->shutdown(asio::socket_base::shutdown_both, ignored);
-  socket->close(ignored);
-  return true;
-}
-
 // Wakes whatever waits on the socket (a blocked write ends with an error); true when it was
 // open and no close was under way.
 template <class Socket>
-bool ShutDownLocked(Socket* socket, bool closing) {
+bool ShutDown(Socket* socket, bool closing) {
   if (!socket || !socket->is_open() || closing) return false;
   error_code ignored;
   socket->cancel(ignored);
   socket->shutdown(asio::socket_base::shutdown_both, ignored);
+  return true;
+}
+
+template <class Socket>
+bool CloseAnySocket(Socket* socket) {
+  if (!ShutDown(socket, false)) return false;
+  error_code ignored;
+  socket->close(ignored);
   return true;
 }
 
@@ -140,8 +138,8 @@ bool ZelnorCore_Socket_CloseSocket(StreamSocket* socket) { return CloseAnySocket
 ZelnorClosedSockets ZelnorCore_Socket_CloseConnectionSockets(_CLIENT_TCP_CONNECTION& connection) {
   std::lock_guard<RankedMutex> lock(connection.SocketUseMutex);
   ZelnorClosedSockets was;
-  was.Tcp = ShutDownLocked(connection.Socket.get(), connection.CloseWanted);
-  was.Stream = ShutDownLocked(connection.stream.pClientSocket.get(), connection.CloseWanted);
+  was.Tcp = ShutDown(connection.Socket.get(), connection.CloseWanted);
+  was.Stream = ShutDown(connection.stream.pClientSocket.get(), connection.CloseWanted);
   if (connection.Writing) {
     // The writer is woken by the shutdown and closes when it leaves its turn.
     connection.CloseWanted = true;

@@ -439,15 +439,8 @@ int QVAudioHelperSetSoundState(int state) {
 
 int QVAudioHelperStartRecord() {
   S().captureThread.Join();  // one that ended on its own
-  S().captureRun = true;
-  try {
-    S().captureThread.Start("ZelnorSndCap", [] { Sound_Capture_Thread_VISTA(); });
-  } catch (const std::system_error& e) {
-    DBGOUT(DBG_SOUND, DBG_ERR, L"capture thread start fail: %S", e.what());
-    S().captureRun = false;
-    return ZELNOR_ERROR_GENERAL;
-  }
-  return 0;
+  return zelnor_sound::StartWithFlag(S().captureThread, S().captureRun, "ZelnorSndCap", L"capture",
+                                     [] { Sound_Capture_Thread_VISTA(); });
 }
 
 void Sound_Capture_Thread_VISTA() {

@@ -5,6 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "dbgout/dbgout.h"
+#include "zelnorcore_error.h"
 
 #include "zelnorcore_sound.h"
 #include "zelnorcore_thread.h"
@@ -29,6 +34,21 @@ struct SoundState {
   std::mutex encoderOutputMutex;  // innermost; guards encoderOutput
   ZelnorSoundEncoderOutput encoderOutput;
 };
+
+// Starts one of the sound part's threads with its run flag up; a thread that cannot start
+// leaves the flag down, logged as "<what> thread start fail".
+template <class Body>
+int StartWithFlag(ZelnorThread& thread, std::atomic<bool>& run, const char* name, const wchar_t* what, Body body) {
+  run = true;
+  try {
+    thread.Start(name, std::move(body));
+  } catch (const std::system_error& e) {
+    DBGOUT(DBG_SOUND, DBG_ERR, L"%s thread start fail: %S", what, e.what());
+    run = false;
+    return ZELNOR_ERROR_GENERAL;
+  }
+  return 0;
+}
 
 inline SoundState& S() {
   static SoundState* const state = new SoundState;
