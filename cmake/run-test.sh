@@ -10,11 +10,16 @@ if [ "$1" = "--netns" ]; then
   exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 sandbox=$1; shift
+# The runtime folder holds Unix sockets, whose paths must fit 107 bytes wherever the checkout
+# lies: it is a short folder under the temp dir, linked from the sandbox as run.
+if [ -L "$sandbox/run" ]; then rm -rf "$(readlink "$sandbox/run")"; fi
 rm -rf "$sandbox"
-mkdir -p "$sandbox/home" "$sandbox/data" "$sandbox/run"
-export ZELNOR_HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" ZELNOR_RUNTIME_DIR="$sandbox/run"
+mkdir -p "$sandbox/home" "$sandbox/data"
+run=$(mktemp -d "${TMPDIR:-/tmp}/zt.XXXXXX")
+ln -s "$run" "$sandbox/run"
+export ZELNOR_HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" ZELNOR_RUNTIME_DIR="$run"
 export ZELNOR_TEST_SANDBOX="$sandbox"
 # No test reaches the machine's adb or usbmuxd: those that want one start a fake and say so.
-export ZELNOR_ADB="${ZELNOR_ADB:-$sandbox/run/no-adb}"
-export USBMUXD_SOCKET_ADDRESS="${USBMUXD_SOCKET_ADDRESS:-UNIX:$sandbox/run/no-usbmuxd}"
+export ZELNOR_ADB="${ZELNOR_ADB:-$run/no-adb}"
+export USBMUXD_SOCKET_ADDRESS="${USBMUXD_SOCKET_ADDRESS:-UNIX:$run/no-usbmuxd}"
 exec "$@"
