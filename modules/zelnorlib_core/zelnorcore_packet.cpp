@@ -51,18 +51,23 @@ int ZelnorCore_ValidateVelmarHeader(boost::circular_buffer<uint8_t>& readBuffer)
   if (first[0] == kHeaderByte0 && first[1] == kHeaderByte1 && first[2] <= VELMAR_MAJOR_MAX) return 0;
 
   // Resynchronise on the next 01 02. Its major byte is not judged again: a header start
-  // that was cut off at the end of a read must still be found.
-  for (;;) {
-    readBuffer.pop_front();
+  // that was cut off at the end of a read must still be found. The bytes before it go in one
+  // step with one line: a peer's megabyte of garbage is one line, not a million.
+  size_t drop = 1;
+  while (drop + 3 <= readBuffer.size() && !(readBuffer[drop] == kHeaderByte0 && readBuffer[drop + 1] == kHeaderByte1))
+    ++drop;  // none found: all but the last two go
+  readBuffer.erase_begin(drop);
+  if (drop == 1)
     DBGOUT(DBG_SOCKET, DBG_WARN, L"delete a byte from readBuffer. remain : %d", static_cast<int>(readBuffer.size()));
-    if (readBuffer.empty()) return ZELNOR_ERROR_GENERAL;
-    if (ZelnorCore_CopyFirstXByteFromCircularBuffer(readBuffer, first, sizeof first) != 0) {
-      // One or two bytes left: they are looked at again, as a front, when more data comes.
-      DBGOUT(DBG_SOCKET, DBG_WARN, L"ZelnorCore_CopyFirstXByteFromCircularBuffer failed. skip header check.");
-      return ZELNOR_ERROR_GENERAL;
-    }
-    if (first[0] == kHeaderByte0 && first[1] == kHeaderByte1) return 0;
+  else
+    DBGOUT(DBG_SOCKET, DBG_WARN, L"delete %d bytes from readBuffer. remain : %d", static_cast<int>(drop),
+           static_cast<int>(readBuffer.size()));
+  if (ZelnorCore_CopyFirstXByteFromCircularBuffer(readBuffer, first, sizeof first) != 0) {
+    // One or two bytes left: they are looked at again, as a front, when more data comes.
+    DBGOUT(DBG_SOCKET, DBG_WARN, L"ZelnorCore_CopyFirstXByteFromCircularBuffer failed. skip header check.");
+    return ZELNOR_ERROR_GENERAL;
   }
+  return 0;
 }
 
 int ZelnorCore_Socket_VelmarHeaderFromBuffer(const boost::circular_buffer<uint8_t>& readBuffer, VELMAR_HEADER* out) {

@@ -47,6 +47,16 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Warnings and errors of the core, as the console shows them.
+// The resync's lines, each from "delete" to the end of its number.
+std::vector<std::string> DropLines(const std::string& text) {
+  std::vector<std::string> found;
+  for (size_t at = text.find("] delete "); at != std::string::npos; at = text.find("] delete ", at + 1)) {
+    const size_t end = text.find_first_not_of("0123456789", text.find("remain : ", at) + 9);
+    found.push_back(text.substr(at + 2, end - at - 2));
+  }
+  return found;
+}
+
 class LogCapture {
  public:
   LogCapture() {
@@ -91,7 +101,7 @@ struct FramerCase {
   std::vector<Read> reads;
   std::vector<Packet> delivered;
   size_t leftInRing;
-  size_t droppedByteWarnings;
+  std::vector<std::string> drops;  // the resync's lines, from "delete" on
   bool coreStarted = true;
 };
 
@@ -107,38 +117,47 @@ std::vector<FramerCase> FramerCases() {
   const Bytes oversize = RawHeader(1, 2, VELMAR_MAJOR_DATA, 0, ZELNOR_READ_BUFFER_SIZE - VELMAR_HEADER_SIZE + 1);
   const Bytes unknownMajor = Concat({RawHeader(1, 2, 7, 3, 2), {0xEE, 0xFF}});
   return {
-      {"TwoPacketsInOneReadInOrder", {{Concat({small, Wire(kLarge)}), 0, 2}}, {kSmall, kLarge}, 0, 0},
+      {"TwoPacketsInOneReadInOrder", {{Concat({small, Wire(kLarge)}), 0, 2}}, {kSmall, kLarge}, 0, {}},
       {"SplitOverThreeReadsDeliveredOnTheLastByte",
        {{Bytes(large.begin(), large.begin() + 4), 0, 0},
         {Bytes(large.begin() + 4, large.end() - 1), 0, 0},
         {Bytes(large.end() - 1, large.end()), 0, 1}},
        {kLarge},
        0,
-       0},
-      {"TwoStrayBytesDroppedOneWarningEach", {{Concat({{0x7F, 0x00}, small}), 0, 1}}, {kSmall}, 0, 2},
+       {}},
+      {"TwoStrayBytesDroppedInOneStep",
+       {{Concat({{0x7F, 0x00}, small}), 0, 1}},
+       {kSmall},
+       0,
+       {"delete 2 bytes from readBuffer. remain : 17"}},
       {"AfterResyncMajorFiveOrMoreIsAccepted",
        {{Concat({{0x33}, unknownMajor}), 0, 1}},
        {{7, 3, {0xEE, 0xFF}}},
        0,
-       1},
+       {"delete a byte from readBuffer. remain : 12"}},
       {"MajorFiveOrMoreAtTheFrontIsDropped",
        {{Concat({unknownMajor, small}), 0, 1}},
        {kSmall},
        0,
-       unknownMajor.size()},
-      {"ZeroLengthIsAWholeTenBytePacket", {{Wire(kEmpty), 0, 1}}, {kEmpty}, 0, 0},
+       {"delete 12 bytes from readBuffer. remain : 17"}},
+      {"ZeroLengthIsAWholeTenBytePacket", {{Wire(kEmpty), 0, 1}}, {kEmpty}, 0, {}},
       {"OversizeLengthEmptiesTheRingAndTheNextPacketWorks",
        {{Concat({oversize, Pattern(100, 3)}), -40, 0}, {small, 0, 1}},
        {kSmall},
        0,
-       0},
+       {}},
       {"HeaderStartInTheLastTwoBytesIsKept",
        {{Concat({Pattern(12, 0x80), {0x01, 0x02}}), 0, 0}, {Bytes(small.begin() + 2, small.end()), 0, 1}},
        {kSmall},
        0,
-       12},
-      {"FewerThanTenBytesWaitUnjudged", {{{0x55, 0x66, 0x01}, 0, 0}}, {}, 3, 0},
-      {"CoreStoppedConsumesAndDrops", {{Concat({small, Wire(kLarge)}), 0, 0}}, {}, 0, 0, false},
+       {"delete 12 bytes from readBuffer. remain : 2"}},
+      {"GarbageInTwoReadsIsTwoLines",
+       {{Pattern(300, 0x80), 0, 0}, {Concat({Pattern(40, 0x90), small}), 0, 1}},
+       {kSmall},
+       0,
+       {"delete 298 bytes from readBuffer. remain : 2", "delete 42 bytes from readBuffer. remain : 17"}},
+      {"FewerThanTenBytesWaitUnjudged", {{{0x55, 0x66, 0x01}, 0, 0}}, {}, 3, {}},
+      {"CoreStoppedConsumesAndDrops", {{Concat({small, Wire(kLarge)}), 0, 0}}, {}, 0, {}, false},
   };
 }
 
@@ -156,7 +175,7 @@ TEST_P(Framer, DeliversWholePacketsOnly) {
   const std::string lines = log.Stop();
   EXPECT_EQ(packet_fakes::Processed(), c.delivered);
   EXPECT_EQ(feeder.Buffered(), c.leftInRing);
-  EXPECT_EQ(Count(lines, "delete a byte from readBuffer"), c.droppedByteWarnings) << lines;
+  EXPECT_EQ(DropLines(lines), c.drops) << lines;
   if (!c.coreStarted) {
     EXPECT_EQ(Count(lines, "ZELNORCORE_STATE_NOT_READY"), 2u);
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -253,6 +255,84 @@ TEST_F(WifiCore, AStaleHalfOpenAttemptDoesNotBreakTheNextOne) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ReadyClients(1));
   EXPECT_EQ(CountStops(client->ClientID), 0);
+}
+
+// Garbage ------------------------------------------------------------------------------------
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads packets until one of major/minor came or the deadline passed.
+bool ReadUntilPacket(int fd, uint16_t major, uint16_t minor, std::chrono::steady_clock::time_point deadline) {
+  std::vector<uint8_t> got;
+  for (;;) {
+    while (got.size() >= VELMAR_HEADER_SIZE) {
+      VELMAR_HEADER header;
+      VelmarReadHeader(got.data(), got.size(), &header);
+      const size_t whole = VELMAR_HEADER_SIZE + header.message_length;
+      if (got.size() < whole) break;
+      if (header.major_type == major && header.minor_type == minor) return true;
+      got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    uint8_t buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    got.insert(got.end(), buffer, buffer + n);
+  }
+}
+
+// The console log (stderr) sent to a file while it lives; Size() is what was written so far.
+class StderrToFile {
+ public:
+  StderrToFile() : saved_(dup(STDERR_FILENO)), file_(std::tmpfile()) {
+    std::fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::fclose(file_);
+  }
+  off_t Size() const { return lseek(fileno(file_), 0, SEEK_END); }
+
+ private:
+  int saved_;
+  FILE* file_;
+};
+
+TEST_F(WifiCore, AMegabyteOfGarbageCostsOneLinePerReadAndTheNextPacketIsAnswered) {
+  auto fds = ConnectPorts("127.0.0.1", kAllPorts);
+  ASSERT_TRUE(Eventually([] { return ReadyClients(1); }));
+  const int control = fds[0].get();
+
+  // A header claiming more than the read buffer holds, then a megabyte without any 01 02.
+  std::vector<uint8_t> garbage(VELMAR_HEADER_SIZE + (1u << 20));
+  VelmarWriteHeader(garbage.data(), VELMAR_MAJOR_REQUEST, VELMAR_MINOR_SET_RESOLUTION, (1u << 20) + 16);
+  uint32_t state = 12345;
+  for (size_t i = VELMAR_HEADER_SIZE; i < garbage.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    const auto byte = static_cast<uint8_t>(state >> 16);
+    garbage[i] = byte == 0x01 ? 0xFF : byte;
+  }
+
+  StderrToFile log;
+  ASSERT_TRUE(WriteAll(control, garbage));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CHKCONNECTION, {})));
+  EXPECT_TRUE(ReadUntilPacket(control, VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CHKCONNECTION, asked + 1s));
+  EXPECT_LT(log.Size(), 64 * 1024);
+  EXPECT_TRUE(ReadyClients(1));
 }
 
 // Teardown and acceptors --------------------------------------------------------------------
