@@ -63,6 +63,17 @@ if [ -n "$usb" ]; then
 fi
 
 LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
+# The demo's settings live in a folder of its own (a user's settings stay untouched). Its log
+# settings: every area, warnings and errors on the console, the full trace in the log file.
+export ZELNOR_HOME=$PWD/build/release/run-settings
+LOG_KEY="$ZELNOR_HOME/registry/HKLM/SOFTWARE/Quorvel/NOT USED"
+mkdir -p "$LOG_KEY"
+cat >"$LOG_KEY/.values.reg" <<'EOR'
+[SOFTWARE\Quorvel\NOT USED]
+"log_area"=dword:ffffffff
+"log_level_console"=dword:00000002
+"log_level_file"=dword:00000003
+EOR
 
 svc=""
 xdir=""
@@ -237,13 +248,19 @@ if [ "$tunnel" = 1 ]; then
   set -- --google "$TUNNEL_ACCOUNT" "$@"
 fi
 
-# The core, hosted by zelnor_host; its console output (the debug lines) goes to stderr, the
-# same lines time-stamped to the log files.
+# The core, hosted by zelnor_host. The host's own lines (its notifications) stay in a file;
+# the core's warnings and errors come on stderr; every line goes time-stamped to the log file.
 HOST_OUT=$(mktemp)
-HOST_LOG=$(mktemp)
-"$BIN/zelnor_host" --auto-code 1234 "$@" > >(tee "$HOST_OUT") 2> >(tee "$HOST_LOG" >&2) &
+"$BIN/zelnor_host" --auto-code 1234 "$@" >"$HOST_OUT" &
 host=$!
 until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
+if grep -q "core started" "$HOST_OUT"; then
+  echo "run.sh: the core runs in zelnor_host (pid $host); its full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
+else
+  echo "run.sh: the core did not start: $(tail -3 "$HOST_OUT")"
+fi
+# This run's lines of the core's log file (it may have turned over to file 1).
+host_log() { cat "$LOG_DIR"/"Zelnor Windows Server"-[01].log 2>/dev/null | grep -a ":p$host:" || true; }
 
 # The geometry (WxH+X+Y) of the display the tablet shows: the primary monitor, or with
 # --virtual-display the monitor NXVDRWDDM (else the first one that is not the primary).
@@ -318,7 +335,7 @@ elif [ -n "$usb" ] && grep -q "core started" "$HOST_OUT"; then
   usbtablet=""
   sleep 0.2
   stage() { if grep -q "$2" "$3"; then echo "run.sh: USB ($usb): $1"; else echo "run.sh: USB ($usb): $1 -- not seen"; fi; }
-  stage "found by the core" "ADB Device Connected\|iOS Device Attached" "$HOST_LOG"
+  stage "found by the core" "ADB Device Connected\|iOS Device Attached" <(host_log)
   stage "port 5110 (control) connected" "tablet_sim: usb: control connected" "$USB_TABLET_OUT"
   for p in CONTROL DATA HID CURSOR; do stage "port $p connected" "tablet_sim: usb: port $p " "$USB_TABLET_OUT"; done
   stage "READY" "tablet_sim: usb: READY" "$USB_TABLET_OUT"
@@ -441,6 +458,6 @@ set +e
 wait "$host"
 status=$?
 set -e
-rm -f "$HOST_OUT" "$HOST_LOG"
-echo "run.sh: debug log: $LOG_DIR/"
+rm -f "$HOST_OUT"
+echo "run.sh: the core's full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
 exit $status

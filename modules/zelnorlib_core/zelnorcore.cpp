@@ -153,12 +153,13 @@ void WaitForHiddenWindow() {
 // Start-up up to marking the core started; a negative result is fatal.
 int StartupSteps() {
   frameUp = true;
+  // The log settings first, so that the start-up's own lines follow them.
+  ZelnorCore_ApplyRegistryLogSettings();
   // FFmpeg needs no one-time registration since 4.0, and the kernel's timers are already
   // fine-grained, so there is no timer resolution to raise.
   ZelnorCore_StartNXVdrProc();
   ZelnorCore_Display_GetOSVersion();
   if (verifyOsVersionOrGreater(2)) NXVDRDxgiInit();
-  ZelnorCore_ApplyRegistryLogSettings();
 
   int err = ZelnorLibCore_GlobalsInit();
   if (err < 0) {

@@ -650,6 +650,9 @@ void ZelnorCore_iTunse_MuxdPortOpen() {
     ILOG(DBG_ERR, L"Global.iTunesMuxdConnection is null.");
     return;
   }
+  // Without usbmuxd every try fails alike, twice a second for as long as the core runs: the
+  // first failure of a kind is a warning, its repeats are traces.
+  error_code lastError;
   while (Global.MuxdConnectThreadRun) {
     const error_code ec = ConnectStream(*record, &Global.MuxdConnectThreadRun);
     if (!ec) {
@@ -669,10 +672,12 @@ void ZelnorCore_iTunse_MuxdPortOpen() {
       if (err < 0) ILOG(DBG_ERR, L"ZelnorCore_iTunes_EnumDevices fail. tmErr %d", err);
       break;
     }
+    const uint32_t level = ec == lastError ? DBG_TRACE : DBG_WARN;
+    lastError = ec;
     if (ec == asio::error::eof)
-      ILOG(DBG_WARN, L"Service listen disconnected");
+      ILOG(level, L"Service listen disconnected");
     else
-      ILOG(DBG_WARN, L"error value : %d, connect port : %d", ec.value(), 0);
+      ILOG(level, L"error value : %d, connect port : %d", ec.value(), 0);
     if (Global.iTunesMuxdConnection.load() != record) break;
     std::unique_lock<std::mutex> wait(connectWaitMutex);
     connectWait.wait_for(wait, std::chrono::milliseconds(kConnectRetryMs), [] { return Global.MuxdConnectThreadRun == 0; });

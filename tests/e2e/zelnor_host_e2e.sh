@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The core hosted by zelnor_host against the real helper service: it starts, restarts the
 # service's procedure (129, 128), writes its debug log, and stops cleanly on SIGTERM and when
-# its time is up (129 again).
+# its time is up (129 again); with log settings in the registry its console keeps to warnings.
 set -euo pipefail
 BIN=${ZELNOR_BIN_DIR:?}
 WORK=${ZELNOR_TEST_SANDBOX:?}
@@ -40,9 +40,21 @@ wait $host || fail "zelnor_host exited $? on SIGTERM"
 grep -q "Terminated, stopping the core" "$WORK/host2.out" || fail "SIGTERM not reported"
 grep -q "core stopped" "$WORK/host2.out" || fail "no stop line after SIGTERM"
 
+# 3. Log settings in the registry: warnings and errors on the console, every trace in the file.
+key="$ZELNOR_HOME/registry/HKLM/SOFTWARE/Quorvel/NOT USED"
+mkdir -p "$key"
+printf '"log_area"=dword:ffffffff\n"log_level_console"=dword:00000002\n"log_level_file"=dword:00000003\n' >"$key/.values.reg"
+before=$(wc -l <"$LOG")
+"$BIN/zelnor_host" --for 1 >"$WORK/host3.out" 2>"$WORK/host3.err" || fail "zelnor_host with log settings exited $?"
+grep -q ":DBG_\(TRACE\|INFO\|VERB\)\]\[Zelnor Windows Server" "$WORK/host3.err" &&
+  fail "a trace line on the console: $(grep -m1 ":DBG_TRACE\]" "$WORK/host3.err")"
+tail -n +"$((before + 1))" "$LOG" | grep -q "ZelnorCore_StartNXVdrProc.*Procedure started" ||
+  fail "the log file lacks the start-up's traces"
+rm -r "$ZELNOR_HOME/registry/HKLM/SOFTWARE/Quorvel"
+
 # The service saw stop, start, stop for each run, in that order.
 codes=$(sed -n 's/^control \([0-9]*\):.*/\1/p' "$WORK/svc.out" | tr '\n' ' ')
-[ "$codes" = "129 128 129 129 128 129 " ] || fail "service controls were: $codes"
+[ "$codes" = "129 128 129 129 128 129 129 128 129 " ] || fail "service controls were: $codes"
 
 kill -TERM $svc
 wait $svc || fail "nxvdrsvc exited $? on SIGTERM"

@@ -142,12 +142,13 @@ int main(int argc, char** argv) {
               FromEnvOrHome("XDG_DATA_HOME", "/.local/share").c_str());
 
   ZelnorLibRegisterNotification(PrintNotification);
-  DbgOut(DBG_APPLICATION, DBG_TRACE, "zelnor_host", __LINE__, 0, L"starting the core (pid %d)", getpid());
   const int result = ZelnorLibStartup();
   if (result < 0) {
     std::fprintf(stderr, "zelnor_host: the core failed to start (error %d); see the debug log\n", result);
     return 1;
   }
+  // After the start-up, which applied the log settings of the registry.
+  DbgOut(DBG_APPLICATION, DBG_TRACE, "zelnor_host", __LINE__, 0, L"core started (pid %d)", getpid());
   if (!autoCode.empty()) {
     if (PushAutoCode(autoCode) != 0) std::fprintf(stderr, "zelnor_host: could not set the connection code\n");
     else std::printf("zelnor_host: automatic admission with code %s\n", autoCode.c_str());

@@ -3,6 +3,7 @@
 // leave behind when usbmuxd refuses them.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "core_log.h"
@@ -18,6 +19,13 @@ using namespace muxd_test;
 
 class MuxdLifecycle : public MuxdFixture {};
 
+size_t LinesWith(const std::string& text, const std::string& a, const std::string& b) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+  return n;
+}
+
 TEST_F(MuxdLifecycle, WithoutServiceRetriesEvery500msUntilItAppears) {
   core_log::Mark log;
   const auto start = Clock::now();
@@ -27,6 +35,10 @@ TEST_F(MuxdLifecycle, WithoutServiceRetriesEvery500msUntilItAppears) {
   // Paced, not spinning: three attempts take at least two pauses.
   EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 500));
   EXPECT_TRUE(Global.MuxdConnectThread.Running());
+  // The same failure again and again is one warning; its repeats are traces.
+  const std::string lines = log.Since();
+  EXPECT_EQ(LinesWith(lines, ":DBG_WARN]", "error value : "), 1u) << lines;
+  EXPECT_GE(LinesWith(lines, ":DBG_TRACE]", "error value : "), 2u) << lines;
 
   Peer& peer = StartPeer();
   ASSERT_TRUE(peer.WaitListens(1));
