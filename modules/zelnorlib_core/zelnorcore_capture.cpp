@@ -11,6 +11,7 @@
 // desktop, so there is no handle to open, switch to or leak.
 #include "zelnorcore_capture.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -78,7 +79,15 @@ bool CursorOptionAllowsCopy(const std::shared_ptr<_DISP_INFO>& display) {
 int ScreenCopyInto(const std::shared_ptr<_DISP_INFO>& display, uint8_t* dst) {
   if (!CursorOptionAllowsCopy(display)) return zelnor::platform::kCaptureRetry;
   const size_t size = size_t(display->Width) * display->Height * 4;
-  if (!display->ScreenCapturer) display->ScreenCapturer = zelnor::platform::CreateDamageCapturer();
+  if (!display->ScreenCapturer) {
+    // While the X server is gone every try fails: try again at most twice a second (each display
+    // thread its own), not on every frame.
+    thread_local std::chrono::steady_clock::time_point nextTry{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextTry) return zelnor::platform::kCaptureRecreate;
+    display->ScreenCapturer = zelnor::platform::CreateDamageCapturer();
+    nextTry = display->ScreenCapturer ? std::chrono::steady_clock::time_point{} : now + std::chrono::milliseconds(500);
+  }
   if (!display->ScreenCapturer || dst == nullptr) return zelnor::platform::kCaptureRecreate;
   const zelnor::platform::CaptureRect rect{display->PositionX + display->ScreenRootX,
                                            display->PositionY + display->ScreenRootY, display->Width,

@@ -1,10 +1,10 @@
 // Real backend of capture: the rectangle of the X root window, read through MIT-SHM into a
 // segment shared with the server, or with XGetImage when the server has no MIT-SHM.
 //
-// Xlib reports a broken connection or a protocol error through process-wide handlers whose
-// default ends the process; we leave those to the program, as every X client does. The
-// rectangle is checked against the root's size before each read so that a layout change is a
-// result, not a protocol error (a change between that check and the read still is one).
+// The connection is guarded (common/x11_guard.h): a lost server fails the copies with
+// kCaptureRecreate, and an X error fails the copy it came from. The rectangle is checked against
+// the root's size before each read so that a layout change is a result; a change between that
+// check and the read is an X error of the read, answered as the same result.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -12,15 +12,21 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "capture/capture.h"
+#include "capture/capture_seam.h"
+#include "common/x11_guard.h"
 #include "common/x11_util.h"
 
 namespace zelnor::platform {
 namespace {
+
+std::atomic<int> g_readPauseMs{0};
 
 struct XImageDestroyer {
   void operator()(XImage* img) const {
@@ -48,7 +54,7 @@ using ServerShmPtr = std::unique_ptr<XShmSegmentInfo, ServerShmDetacher>;
 
 class XShmScreenCapturer final : public ScreenCapturer {
  public:
-  XShmScreenCapturer(XDisplayPtr dpy, bool useShm) : dpy_(std::move(dpy)), useShm_(useShm) {
+  XShmScreenCapturer(GuardedXDisplay dpy, bool useShm) : dpy_(std::move(dpy)), useShm_(useShm) {
     ::Display* d = dpy_.get();
     root_ = DefaultRootWindow(d);
     visual_ = DefaultVisual(d, DefaultScreen(d));
@@ -59,7 +65,7 @@ class XShmScreenCapturer final : public ScreenCapturer {
   int Capture(const CaptureRect& rect, uint8_t* dst, size_t dstSize) override;
 
  private:
-  int MakeImage(int32_t width, int32_t height);
+  int MakeImage(int32_t width, int32_t height, const XErrorTrap& trap);
   void DropImage() {
     image_.reset();
     attached_.reset();
@@ -67,8 +73,9 @@ class XShmScreenCapturer final : public ScreenCapturer {
     imageW_ = imageH_ = 0;
   }
   int CopyRows(const XImage* img, int32_t width, int32_t height, uint8_t* dst, const char* fn);
+  int Read(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErrorTrap& trap);
 
-  XDisplayPtr dpy_;
+  GuardedXDisplay dpy_;
   const bool useShm_;
   Window root_ = None;
   Visual* visual_ = nullptr;
@@ -82,7 +89,7 @@ class XShmScreenCapturer final : public ScreenCapturer {
   int32_t imageW_ = 0, imageH_ = 0;
 };
 
-int XShmScreenCapturer::MakeImage(int32_t width, int32_t height) {
+int XShmScreenCapturer::MakeImage(int32_t width, int32_t height, const XErrorTrap& trap) {
   static const char* const fn = "XShmScreenCapturer::MakeImage";
   DropImage();
   ::Display* d = dpy_.get();
@@ -119,6 +126,11 @@ int XShmScreenCapturer::MakeImage(int32_t width, int32_t height) {
   // even when this process dies.
   XSync(d, False);
   shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
+  if (dpy_.Lost()) return kCaptureRecreate;
+  if (trap.Error() != 0) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: the X server refused the segment (X error %d)", fn, trap.Error());
+    return kCaptureRecreate;
+  }
   image->data = shmInfo_.shmaddr;
 
   shmAddr_ = std::move(shmAddr);
@@ -146,47 +158,71 @@ int XShmScreenCapturer::CopyRows(const XImage* img, int32_t width, int32_t heigh
 }
 
 int XShmScreenCapturer::Capture(const CaptureRect& rect, uint8_t* dst, size_t dstSize) {
+  // A lost connection was logged when it was found; every later copy fails the same way.
+  if (dpy_.Lost()) return kCaptureRecreate;
+  XErrorTrap trap(dpy_.get());
+  const int rc = Read(rect, dst, dstSize, trap);
+  return dpy_.Lost() ? kCaptureRecreate : rc;
+}
+
+int XShmScreenCapturer::Read(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErrorTrap& trap) {
   static const char* const fn = "XShmScreenCapturer::Capture";
   ::Display* d = dpy_.get();
   Window rootRet = None;
   int gx = 0, gy = 0;
   unsigned gw = 0, gh = 0, border = 0, depth = 0;
   if (!XGetGeometry(d, root_, &rootRet, &gx, &gy, &gw, &gh, &border, &depth)) {
+    if (dpy_.Lost()) return kCaptureRecreate;
     DBGOUT(DBG_DISP, DBG_ERR, L"%S: XGetGeometry of the root failed", fn);
     return kCaptureRecreate;
   }
   int rc = CheckCaptureArgs(rect, dst, dstSize, int32_t(gw), int32_t(gh), fn);
   if (rc != 0) return rc;
+  if (const int pause = g_readPauseMs.load(std::memory_order_relaxed); pause > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+
+  // The read's X error: the root changed since the size check (BadMatch), or something else.
+  auto failed = [&](const char* what) {
+    if (dpy_.Lost()) return kCaptureRecreate;
+    const int err = trap.Sync();
+    if (err == BadMatch) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d is no longer on the root", fn, what, rect.width,
+             rect.height, rect.x, rect.y);
+      return kCaptureOutsideRoot;
+    }
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d failed (X error %d)", fn, what, rect.width, rect.height,
+           rect.x, rect.y, err);
+    return dpy_.Lost() ? kCaptureRecreate : kCaptureRetry;
+  };
 
   if (!useShm_) {
     XImagePtr img(XGetImage(d, root_, rect.x, rect.y, unsigned(rect.width), unsigned(rect.height),
                             AllPlanes, ZPixmap));
-    if (!img) {
-      DBGOUT(DBG_DISP, DBG_ERR, L"%S: XGetImage %dx%d at %d,%d failed", fn, rect.width,
-             rect.height, rect.x, rect.y);
-      return kCaptureRetry;
-    }
+    if (!img) return failed("XGetImage");
     return CopyRows(img.get(), rect.width, rect.height, dst, fn);
   }
 
   if (!image_ || imageW_ != rect.width || imageH_ != rect.height) {
-    rc = MakeImage(rect.width, rect.height);
-    if (rc != 0) return rc;
+    rc = MakeImage(rect.width, rect.height, trap);
+    if (rc != 0) {
+      DropImage();
+      return rc;
+    }
   }
-  if (!XShmGetImage(d, root_, image_.get(), rect.x, rect.y, AllPlanes)) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"%S: XShmGetImage %dx%d at %d,%d failed", fn, rect.width,
-           rect.height, rect.x, rect.y);
-    return kCaptureRetry;
-  }
+  if (!XShmGetImage(d, root_, image_.get(), rect.x, rect.y, AllPlanes)) return failed("XShmGetImage");
   return CopyRows(image_.get(), rect.width, rect.height, dst, fn);
 }
 
 }  // namespace
 
+void SetCaptureReadPauseForTest(std::chrono::milliseconds pause) {
+  g_readPauseMs.store(static_cast<int>(pause.count()), std::memory_order_relaxed);
+}
+
 std::unique_ptr<ScreenCapturer> CreateXShmScreenCapturer(const char* display, bool useShm) {
   static const char* const fn = "CreateXShmScreenCapturer";
-  XDisplayPtr dpy(XOpenDisplay(display));
-  if (!dpy) {
+  GuardedXDisplay dpy;
+  if (!dpy.Open(display, DBG_DISP)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"%S: cannot open X display %S", fn,
            display ? display : "($DISPLAY)");
     return nullptr;

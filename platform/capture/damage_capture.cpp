@@ -7,6 +7,9 @@
 //
 // A change of the layout (RandR) is reported as kCaptureOutsideRoot until Invalidate: the caller's
 // rectangle may now be another display's, or no display's, and must be read again.
+//
+// The connection is guarded (common/x11_guard.h): a lost server answers kCaptureRecreate, and an
+// X error fails the call it came from.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
@@ -19,6 +22,7 @@
 
 #include "capture/damage_capture.h"
 #include "common/platform_env.h"
+#include "common/x11_guard.h"
 #include "common/x11_util.h"
 
 namespace zelnor::platform {
@@ -31,22 +35,25 @@ bool Intersects(const XRectangle& a, const CaptureRect& b) {
 
 class XDamageCapturer final : public DamageCapturer {
  public:
-  XDamageCapturer(XDisplayPtr dpy, int damageEventBase, int randrEventBase, std::unique_ptr<ScreenCapturer> pixels)
+  XDamageCapturer(GuardedXDisplay dpy, int damageEventBase, int randrEventBase, std::unique_ptr<ScreenCapturer> pixels)
       : dpy_(std::move(dpy)),
         damageEventBase_(damageEventBase),
         randrEventBase_(randrEventBase),
         pixels_(std::move(pixels)) {
     ::Display* d = dpy_.get();
+    XErrorTrap trap(d);
     if (randrEventBase_ >= 0) SelectRandrChanges(d);
     damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
     parts_ = XFixesCreateRegion(d, nullptr, 0);
-    XSync(d, False);
+    if (trap.Sync() != 0)
+      DBGOUT(DBG_DISP, DBG_ERR, L"XDamageCapturer: X error %d setting up the damage object", trap.Error());
   }
   ~XDamageCapturer() override {
+    if (dpy_.Lost()) return;
     ::Display* d = dpy_.get();
+    XErrorTrap trap(d);
     XFixesDestroyRegion(d, parts_);
     XDamageDestroy(d, damage_);
-    XSync(d, False);
   }
 
   int CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, size_t dstSize,
@@ -61,7 +68,9 @@ class XDamageCapturer final : public DamageCapturer {
   // answers whether what it held touches rect.
   bool TakeDamage(const CaptureRect& rect, bool force);
 
-  XDisplayPtr dpy_;
+  int CaptureTrapped(const CaptureRect& rect, uint8_t* dst, size_t dstSize, std::chrono::milliseconds wait);
+
+  GuardedXDisplay dpy_;
   const int damageEventBase_;
   const int randrEventBase_;  // -1: the server has no RandR
   bool layoutChanged_ = false;
@@ -98,6 +107,27 @@ bool XDamageCapturer::TakeDamage(const CaptureRect& rect, bool force) {
 int XDamageCapturer::CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, size_t dstSize,
                                       std::chrono::milliseconds wait) {
   static const char* const fn = "XDamageCapturer::CaptureIfChanged";
+  // A lost connection was logged when it was found; every later call fails the same way.
+  if (dpy_.Lost()) return kCaptureRecreate;
+  int rc;
+  {
+    XErrorTrap trap(dpy_.get());
+    rc = CaptureTrapped(rect, dst, dstSize, wait);
+    if (dpy_.Lost()) return kCaptureRecreate;
+    if (trap.Sync() != 0) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"%S: X error %d (request %d.%d) while taking the damage", fn, trap.Error(),
+             trap.Request(), trap.MinorRequest());
+      fresh_ = true;
+      return kCaptureRetry;
+    }
+  }
+  if (dpy_.Lost()) return kCaptureRecreate;
+  return rc;
+}
+
+int XDamageCapturer::CaptureTrapped(const CaptureRect& rect, uint8_t* dst, size_t dstSize,
+                                    std::chrono::milliseconds wait) {
+  static const char* const fn = "XDamageCapturer::CaptureIfChanged";
   if (!(rect == last_)) {
     last_ = rect;
     fresh_ = true;
@@ -107,8 +137,9 @@ int XDamageCapturer::CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, siz
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // A round trip first: whatever was drawn before this call has then been reported.
   XSync(dpy_.get(), False);
+  if (dpy_.Lost()) return kCaptureRecreate;
   bool changed = TakeDamage(rect, fresh_) || fresh_;
-  while (!changed && !layoutChanged_) {
+  while (!changed && !layoutChanged_ && !dpy_.Lost()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return kCaptureNoChange;
     pollfd pfd{ConnectionNumber(dpy_.get()), POLLIN, 0};
@@ -123,6 +154,7 @@ int XDamageCapturer::CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, siz
     }
     changed = TakeDamage(rect, false);
   }
+  if (dpy_.Lost()) return kCaptureRecreate;
   if (layoutChanged_) {
     DBGOUT(DBG_DISP, DBG_TRACE, L"%S: the layout changed", fn);
     return kCaptureOutsideRoot;
@@ -154,8 +186,8 @@ class SimDamageCapturer final : public DamageCapturer {
 
 std::unique_ptr<DamageCapturer> CreateXDamageCapturer(const char* display) {
   static const char* const fn = "CreateXDamageCapturer";
-  XDisplayPtr dpy(XOpenDisplay(display));
-  if (!dpy) {
+  GuardedXDisplay dpy;
+  if (!dpy.Open(display, DBG_DISP)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"%S: cannot open X display %S", fn, display ? display : "($DISPLAY)");
     return nullptr;
   }

@@ -6,10 +6,9 @@
 #include <dbgout/dbgout.h>
 
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "common/x11_guard.h"
 #include "common/x11_util.h"
 #include "cursor/cursor.h"
 
@@ -17,49 +16,9 @@ namespace zelnor::platform::cursor {
 
 namespace {
 
-// A lost connection must not end the process (Xlib's default): the source notes it and
-// its reads fail from then on, until a new connection can be made. Xlib's handler of lost
-// connections is one per process and its default exits, so ours stands in front of it and
-// passes every connection that is not a cursor source's on to the handler it replaced.
-std::mutex g_lostMu;               // leaf
-std::multiset<::Display*> g_ours;  // a source may reopen at a freed address
-bool g_installed = false;
-XIOErrorHandler g_previous = nullptr;
-
-int OnIoError(::Display* dpy) {
-  XIOErrorHandler previous = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_lostMu);
-    if (g_ours.count(dpy) != 0) {
-      DBGOUT(DBG_CURSOR, DBG_ERR, L"X connection to %S broken", DisplayString(dpy));
-      return 0;  // our exit handler below keeps the process
-    }
-    previous = g_previous;
-  }
-  return previous ? previous(dpy) : 0;
-}
-
 struct XFixesImageFree {
   void operator()(XFixesCursorImage* p) const { XFree(p); }
 };
-
-void OnConnectionLost(::Display*, void* flag) { *static_cast<bool*>(flag) = true; }
-
-void Guard(::Display* dpy, bool* flag) {
-  std::lock_guard<std::mutex> lock(g_lostMu);
-  if (!g_installed) {
-    g_previous = XSetIOErrorHandler(OnIoError);
-    g_installed = true;
-  }
-  g_ours.insert(dpy);
-  XSetIOErrorExitHandler(dpy, OnConnectionLost, flag);
-}
-
-void Unguard(::Display* dpy) {
-  std::lock_guard<std::mutex> lock(g_lostMu);
-  auto it = g_ours.find(dpy);
-  if (it != g_ours.end()) g_ours.erase(it);
-}
 
 class XfixesCursorSource : public CursorSource {
  public:
@@ -71,13 +30,15 @@ class XfixesCursorSource : public CursorSource {
     lost_ = false;
     ::Display* dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
     if (!dpy) return kCursorError;
-    Guard(dpy, &lost_);
+    // A lost connection must not end the process: reads fail from then on, until a new
+    // connection can be made.
+    GuardXConnection(dpy, &lost_, DBG_CURSOR);
     int err = 0, major = 0, minor = 0;
     if (!XFixesQueryExtension(dpy, &fixesEvent_, &err) || !XFixesQueryVersion(dpy, &major, &minor) ||
         major < 2) {
       DBGOUT(DBG_CURSOR, DBG_ERR, L"XfixesCursorSource: no XFIXES 2 on %S", name_.c_str());
       XCloseDisplay(dpy);
-      Unguard(dpy);
+      UnguardXConnection(dpy);
       return kCursorError;
     }
     root_ = DefaultRootWindow(dpy);
@@ -162,7 +123,7 @@ class XfixesCursorSource : public CursorSource {
     ::Display* dpy = dpy_.get();
     if (!dpy) return;
     dpy_.reset();  // closes; a lost connection may still report while closing
-    Unguard(dpy);
+    UnguardXConnection(dpy);
   }
 
   int Lost(const char* where) {

@@ -2,12 +2,15 @@
 // monitors without an output (how the virtual display shows on a desktop without a free
 // output) are displays too.
 //
-// Xlib reports a broken connection or a protocol error through process-wide handlers whose
-// default ends the process; we leave those to the program, as every X client does.
+// Both connections are guarded (common/x11_guard.h). Each call's requests run inside an error
+// trap: an X error fails that call (logged once). A lost server fails the calls with kDisplayError;
+// the dead connection is dropped and a later call opens a new one, and the change thread waits
+// for the server to come back and then reports a change.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <dbgout/dbgout.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/x11_guard.h"
 #include "common/x11_util.h"
 #include "display/display.h"
 
@@ -127,7 +131,7 @@ std::string AtomName(::Display* dpy, Atom atom) {
 
 class RandrDisplayProvider final : public DisplayProvider {
  public:
-  RandrDisplayProvider(std::string name, XDisplayPtr dpy, bool hasMonitors)
+  RandrDisplayProvider(std::string name, GuardedXDisplay dpy, bool hasMonitors)
       : name_(std::move(name)), dpy_(std::move(dpy)), hasMonitors_(hasMonitors) {}
   ~RandrDisplayProvider() override { StopChanges(); }
 
@@ -162,13 +166,29 @@ class RandrDisplayProvider final : public DisplayProvider {
   int CollectLocked(std::vector<Found>* found);
   int SetModeLocked(const std::string& output, const DisplayModeRequest& mode, int32_t primaryRootX,
                     int32_t primaryRootY);
+  int QueryConfigLocked(bool activeOnly, const std::map<std::string, std::string>& deviceOf,
+                        std::vector<DisplayConfigPath>* out);
+  int SetConfigPathsLocked(const std::vector<DisplayConfigPath>& paths);
   // The screen's resources as they are now; null (logged) when the server gives none.
   XPtr<XRRScreenResources> ResourcesLocked();
+  // The connection, opened again when the last one was lost; null (logged) when the server
+  // cannot be reached.
+  ::Display* ConnectionLocked();
+  // Runs one call's requests (group, given the connection) under mu_ and an error trap: the
+  // group's result, or xErrorResult when it made an X error, or kDisplayError when the server
+  // cannot be reached or was lost on the way.
+  template <typename F>
+  int RunLocked(const char* what, int xErrorResult, F&& group);
   void ChangeLoop();
+  // Whether StopChanges asked the change thread to end; waits up to ms for it.
+  bool StopAsked(int ms);
+  // After a lost connection: waits for the server and opens the change connection again.
+  // False when asked to stop first.
+  bool ReopenChanges();
 
   const std::string name_;
   std::mutex mu_;  // leaf; guards dpy_
-  XDisplayPtr dpy_;
+  GuardedXDisplay dpy_;
   const bool hasMonitors_;
 
   // Change thread: its own connection, woken for stop through stopFd_. lifeMu_ guards its start
@@ -176,12 +196,43 @@ class RandrDisplayProvider final : public DisplayProvider {
   // StopChanges waits for it.
   std::mutex lifeMu_;
   std::thread thread_;
-  XDisplayPtr evDpy_;
+  GuardedXDisplay evDpy_;
   int evBase_ = 0;
   int stopFd_ = -1;
   std::mutex cbMu_;  // leaf; guards cb_ (the call itself runs outside it)
   std::shared_ptr<std::function<void()>> cb_;
 };
+
+::Display* RandrDisplayProvider::ConnectionLocked() {
+  if (dpy_.Lost()) dpy_.Close();
+  if (!dpy_) {
+    if (!dpy_.Open(name_.c_str(), DBG_DISP)) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"cannot open display %S", name_.c_str());
+      return nullptr;
+    }
+    DBGOUT(DBG_DISP, DBG_INFO, L"display %S opened again", name_.c_str());
+  }
+  return dpy_.get();
+}
+
+template <typename F>
+int RandrDisplayProvider::RunLocked(const char* what, int xErrorResult, F&& group) {
+  ::Display* dpy = ConnectionLocked();
+  if (!dpy) return kDisplayError;
+  int rc;
+  {
+    XErrorTrap trap(dpy);
+    rc = group(dpy);
+    if (!dpy_.Lost() && trap.Sync() != 0) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"%S on %S: X error %d (request %d.%d)", what, name_.c_str(), trap.Error(),
+             trap.Request(), trap.MinorRequest());
+      rc = xErrorResult;
+    }
+  }
+  if (!dpy_.Lost()) return rc;
+  dpy_.Close();  // the next call opens a new one
+  return kDisplayError;
+}
 
 XPtr<XRRScreenResources> RandrDisplayProvider::ResourcesLocked() {
   XPtr<XRRScreenResources> res(XRRGetScreenResourcesCurrent(dpy_.get(), DefaultRootWindow(dpy_.get())));
@@ -256,7 +307,7 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
   std::vector<Found> found;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    int rc = CollectLocked(&found);
+    int rc = RunLocked("Snapshot", kDisplayError, [&](::Display*) { return CollectLocked(&found); });
     if (rc != 0) return rc;
   }
   DisplaySnapshot snap;
@@ -271,7 +322,11 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
   std::set<std::string> ours;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ours = ReadExtendOutputs(dpy_.get());
+    int rc = RunLocked("Snapshot", kDisplayError, [&](::Display* dpy) {
+      ours = ReadExtendOutputs(dpy);
+      return 0;
+    });
+    if (rc != 0) return rc;
   }
   for (size_t i = 0; i < found.size(); ++i) {
     const Found& f = found[i];
@@ -319,7 +374,8 @@ int RandrDisplayProvider::SetMode(const std::string& name, const DisplayModeRequ
     output = a.outputName;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  return SetModeLocked(output, mode, snap.primaryRootX, snap.primaryRootY);
+  return RunLocked("SetMode", kDisplayError,
+                   [&](::Display*) { return SetModeLocked(output, mode, snap.primaryRootX, snap.primaryRootY); });
 }
 
 int RandrDisplayProvider::SetModeLocked(const std::string& output, const DisplayModeRequest& mode,
@@ -428,6 +484,12 @@ int RandrDisplayProvider::QueryConfig(bool activeOnly, std::vector<DisplayConfig
     if (!a.outputName.empty()) deviceOf[a.outputName] = a.deviceName;
 
   std::lock_guard<std::mutex> lock(mu_);
+  return RunLocked("QueryConfig", kErrorGenFailure,
+                   [&](::Display*) { return QueryConfigLocked(activeOnly, deviceOf, out); });
+}
+
+int RandrDisplayProvider::QueryConfigLocked(bool activeOnly, const std::map<std::string, std::string>& deviceOf,
+                                            std::vector<DisplayConfigPath>* out) {
   ::Display* dpy = dpy_.get();
   XPtr<XRRScreenResources> res = ResourcesLocked();
   if (!res) return kDisplayError;
@@ -648,14 +710,18 @@ int RandrDisplayProvider::InternalLocked() {
 }
 
 int RandrDisplayProvider::SetConfigTopology(uint32_t flags) {
+  if ((flags & (kSdcTopologyExtend | kSdcTopologyInternal)) == 0) return kErrorInvalidParameter;
   std::lock_guard<std::mutex> lock(mu_);
-  if (flags & kSdcTopologyExtend) return ExtendLocked();
-  if (flags & kSdcTopologyInternal) return InternalLocked();
-  return kErrorInvalidParameter;
+  return RunLocked("SetDisplayConfig", kErrorGenFailure,
+                   [&](::Display*) { return (flags & kSdcTopologyExtend) ? ExtendLocked() : InternalLocked(); });
 }
 
 int RandrDisplayProvider::SetConfigPaths(const std::vector<DisplayConfigPath>& paths, uint32_t) {
   std::lock_guard<std::mutex> lock(mu_);
+  return RunLocked("SetDisplayConfig", kErrorGenFailure, [&](::Display*) { return SetConfigPathsLocked(paths); });
+}
+
+int RandrDisplayProvider::SetConfigPathsLocked(const std::vector<DisplayConfigPath>& paths) {
   ::Display* dpy = dpy_.get();
   XPtr<XRRScreenResources> res = ResourcesLocked();
   if (!res) return kDisplayError;
@@ -669,7 +735,7 @@ int RandrDisplayProvider::SetConfigPaths(const std::vector<DisplayConfigPath>& p
     if (!ci || ci->mode == None) return kErrorInvalidParameter;
     const Rotation want = RotationFromConfig(p.rotation);
     if ((ci->rotation & 0xF) == want) continue;
-    // A rotation the CRTC does not offer would be a protocol error, which ends the process.
+    // A rotation the CRTC does not offer would be a protocol error.
     if ((ci->rotations & want) == 0) {
       DBGOUT(DBG_DISP, DBG_ERR, L"%.*S cannot rotate to %d", oi->nameLen, oi->name, p.rotation);
       return kErrorNotSupported;
@@ -698,8 +764,8 @@ int RandrDisplayProvider::OnChange(std::function<void()> cb) {
   }
   std::lock_guard<std::mutex> lock(lifeMu_);
   if (thread_.joinable()) return 0;
-  XDisplayPtr ev(XOpenDisplay(name_.c_str()));
-  if (!ev) {
+  GuardedXDisplay ev;
+  if (!ev.Open(name_.c_str(), DBG_DISP)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"cannot open display %S for changes", name_.c_str());
     return kDisplayError;
   }
@@ -722,7 +788,7 @@ int RandrDisplayProvider::OnChange(std::function<void()> cb) {
     DBGOUT(DBG_DISP, DBG_ERR, L"cannot start the change thread: %S", e.what());
     close(stopFd_);
     stopFd_ = -1;
-    evDpy_.reset();
+    evDpy_.Close();
     return kDisplayError;
   }
   return 0;
@@ -739,14 +805,14 @@ void RandrDisplayProvider::StopChanges() {
   }
   if (stopFd_ >= 0) close(stopFd_);
   stopFd_ = -1;
-  evDpy_.reset();
+  evDpy_.Close();
   std::lock_guard<std::mutex> cbLock(cbMu_);
   cb_.reset();
 }
 
 void RandrDisplayProvider::ChangeLoop() {
   pthread_setname_np(pthread_self(), "DispChange");
-  WatchRandrChanges(evDpy_.get(), evBase_, stopFd_, name_, [this] {
+  auto report = [this] {
     std::shared_ptr<std::function<void()>> cb;
     {
       std::lock_guard<std::mutex> lock(cbMu_);
@@ -758,7 +824,34 @@ void RandrDisplayProvider::ChangeLoop() {
     } catch (...) {
       DBGOUT(DBG_DISP, DBG_ERR, L"display change callback threw");
     }
-  });
+  };
+  for (;;) {
+    WatchRandrChanges(evDpy_.get(), evBase_, stopFd_, name_, report);
+    if (StopAsked(0) || !ReopenChanges()) return;
+    // The server that came back may have another layout.
+    report();
+  }
+}
+
+bool RandrDisplayProvider::StopAsked(int ms) {
+  pollfd pfd{stopFd_, POLLIN, 0};
+  return poll(&pfd, 1, ms) > 0;
+}
+
+bool RandrDisplayProvider::ReopenChanges() {
+  evDpy_.Close();
+  for (;;) {
+    if (StopAsked(1000)) return false;
+    GuardedXDisplay ev;
+    int errBase = 0;
+    if (!ev.Open(name_.c_str(), DBG_DISP)) continue;
+    if (!XRRQueryExtension(ev.get(), &evBase_, &errBase) || ev.Lost()) continue;
+    SelectRandrChanges(ev.get());
+    if (ev.Lost()) continue;
+    evDpy_ = std::move(ev);
+    DBGOUT(DBG_DISP, DBG_INFO, L"display %S is back; watching its changes again", name_.c_str());
+    return true;
+  }
 }
 
 }  // namespace
@@ -769,8 +862,8 @@ std::unique_ptr<DisplayProvider> CreateRandrDisplayProvider(const char* display)
     DBGOUT(DBG_DISP, DBG_ERR, L"no X display named");
     return nullptr;
   }
-  XDisplayPtr dpy(XOpenDisplay(name));
-  if (!dpy) {
+  GuardedXDisplay dpy;
+  if (!dpy.Open(name, DBG_DISP)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"cannot open display %S", name);
     return nullptr;
   }
