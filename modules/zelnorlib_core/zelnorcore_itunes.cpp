@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "service/service.h"
+#include "zelnor/unix_address.h"
 #include "zelnorcore.h"
 #include "zelnorcore_bufferpool.h"
 #include "zelnorcore_connection.h"
@@ -114,8 +115,8 @@ std::shared_ptr<StreamEndpointType> MuxdEndpoint() {
   try {
     if (address.rfind("UNIX:", 0) == 0) {
       const std::string path = address.substr(5);
-      if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-        ILOG(DBG_ERR, L"usbmuxd socket path unusable : %hs", path.c_str());
+      if (const std::string unusable = zelnor::UnixPathError(path); !unusable.empty()) {
+        ILOG(DBG_ERR, L"usbmuxd address unusable : %hs", unusable.c_str());
         return nullptr;
       }
       return std::make_shared<StreamEndpointType>(asio::local::stream_protocol::endpoint(path));

@@ -18,18 +18,23 @@
 #include "common/fs_util.h"
 #include "common/platform_env.h"
 #include "devio/devio_internal.h"
+#include "zelnor/unix_address.h"
 
 namespace zelnor::platform::devio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
+// False when there is no path (no runtime folder) or it does not fit, logged.
+bool FillAddress(const std::string& canonical, const std::string& path, sockaddr_un* addr) {
+  std::string error;
+  if (MakeUnixAddress(path, addr, &error)) return true;
+  if (path.empty()) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: no usable socket path (no runtime folder)", canonical.c_str());
+  } else {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: %S", canonical.c_str(), error.c_str());
+  }
+  return false;
 }
 
 // Sends one message with an optional descriptor. 0 or -errno.
@@ -377,8 +382,7 @@ class SocketHost final : public DeviceHost {
 std::unique_ptr<Connection> OpenSocketConnection(const std::string& canonical, uint32_t* error) {
   std::string path = SocketPath(canonical);
   sockaddr_un addr;
-  if (!FillAddress(path, &addr)) {
-    DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: no usable socket path (%S)", canonical.c_str(), path.c_str());
+  if (!FillAddress(canonical, path, &addr)) {
     *error = kErrorFileNotFound;
     return nullptr;
   }
@@ -429,10 +433,7 @@ std::unique_ptr<DeviceHost> CreateSocketHost(const std::string& canonical, Handl
   std::string path = SocketPath(canonical);
   sockaddr_un addr;
   *error = kErrorGenFailure;
-  if (!FillAddress(path, &addr)) {
-    DBGOUT(DBG_GENERAL, DBG_ERR, L"%S: no usable socket path", canonical.c_str());
-    return nullptr;
-  }
+  if (!FillAddress(canonical, path, &addr)) return nullptr;
   if (!MakeDirs(path.substr(0, path.rfind('/')), 0700)) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"cannot create the folder of %S, errno %d", path.c_str(), errno);
     return nullptr;

@@ -16,6 +16,7 @@
 #include "service/service.h"
 #include "service/service_internal.h"
 #include "service/service_wire.h"
+#include "zelnor/unix_address.h"
 
 namespace zelnor::platform {
 namespace svcwire {
@@ -43,9 +44,11 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 
 int ConnectUnix(const std::string& path, int timeoutMs, UniqueFd* out) {
   struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::string error;
+  if (!MakeUnixAddress(path, &addr, &error)) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"%S", error.c_str());
+    return -ENAMETOOLONG;
+  }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -83,7 +86,7 @@ ExchangeResult Exchange(const std::string& path, std::string_view request, std::
   int rc = ConnectUnix(path, timeoutMs, &fd);
   if (rc == -ETIMEDOUT) return ExchangeResult::Timeout;
   if (rc != 0) {
-    if (rc != -ENOENT && rc != -ECONNREFUSED && rc != -ENOTSOCK) {
+    if (rc != -ENOENT && rc != -ECONNREFUSED && rc != -ENOTSOCK && rc != -ENAMETOOLONG) {
       DBGOUT(DBG_GENERAL, DBG_ERR, L"connect %S: %S", path.c_str(), strerror(-rc));
     }
     return ExchangeResult::NotListening;
@@ -167,6 +170,11 @@ class SocketServiceManager final : public ServiceManager {
 
   uint32_t OpenService(std::string_view name) override {
     std::string path = ServiceSocketPath(name);
+    const std::string unusable = path.empty() ? std::string() : UnixPathError(path);
+    if (!unusable.empty()) {
+      DBGOUT(DBG_GENERAL, DBG_ERR, L"service \"%S\": %S", std::string(name).c_str(), unusable.c_str());
+      return kErrorServiceDoesNotExist;
+    }
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
       DBGOUT(DBG_GENERAL, DBG_ERR, L"service \"%S\" is not installed (no %S)", std::string(name).c_str(),

@@ -23,6 +23,7 @@
 #include "service/service_wire.h"
 #include "shm/shm.h"
 #include "zelnor/unique_fd.h"
+#include "zelnor/unix_address.h"
 
 namespace nxvdrsvc {
 namespace {
@@ -273,6 +274,10 @@ int Server::Run(const std::string& socketPath) {
   if (socketPath.empty()) {
     return StartFailed("no socket path (is the runtime folder usable?)");
   }
+  struct sockaddr_un addr {};
+  if (std::string error; !zelnor::MakeUnixAddress(socketPath, &addr, &error)) {
+    return StartFailed(error);
+  }
   size_t slash = socketPath.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !zelnor::platform::MakeDirs(socketPath.substr(0, slash), 0700)) {
     const int err = errno;
@@ -318,12 +323,6 @@ int Server::Run(const std::string& socketPath) {
     std::fprintf(stderr, "nxvdrsvc: no secure-desktop cursor objects\n");
   }
 
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(addr.sun_path)) {
-    return StartFailed("socket path too long: " + socketPath);
-  }
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(listener.get(), 16) != 0) {

@@ -21,6 +21,7 @@
 
 #include "tablet_sim_reader.h"
 #include "tablet_sim_report.h"
+#include "zelnor/unix_address.h"
 
 namespace tablet_sim {
 
@@ -43,15 +44,6 @@ constexpr NamedType kUsbPortNames[] = {{"CONTROL", VELMAR_PORT_TYPE_CONTROL},
                                        {"CURSOR", VELMAR_PORT_TYPE_CURSOR}};
 
 uint16_t UsbPortOfType(VELMAR_PORT_TYPE type) { return static_cast<uint16_t>(kUsbControlPort + type); }
-
-// Fills a sockaddr_un; false when the path does not fit.
-bool UnixAddress(const std::string& path, sockaddr_un* out) {
-  std::memset(out, 0, sizeof *out);
-  out->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof out->sun_path) return false;
-  std::memcpy(out->sun_path, path.c_str(), path.size());
-  return true;
-}
 
 // Waits for fd to become readable, or the wake descriptor (-1: none). 1 readable, 0 timeout,
 // -1 woken or failed. A negative timeout waits for ever.
@@ -140,7 +132,8 @@ int UsbLink::Listen(uint16_t port, Listener* out) {
   constexpr const char* kFn = "UsbLink::Listen";
   const std::string path = SocketPath(folder_, port);
   sockaddr_un address;
-  if (!UnixAddress(path, &address)) return Fail(kFn, TSIM_ERROR_ARGUMENT, path + ": the path is too long for a socket");
+  std::string unusable;
+  if (!zelnor::MakeUnixAddress(path, &address, &unusable)) return Fail(kFn, TSIM_ERROR_ARGUMENT, unusable);
 
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0) {

@@ -793,5 +793,12 @@ int main(int argc, char** argv) {
     }
   }
   LogArgv(home, argc, argv);
+  // The daemon listens in the state folder: a path that cannot be a socket is said as such.
+  const std::string sock = home + "/" + kDaemonSock;
+  if (sock.size() >= sizeof(sockaddr_un::sun_path)) {
+    std::fprintf(stderr, "adb: Unix socket path too long (%zu bytes, at most %zu): %s\n", sock.size(),
+                 sizeof(sockaddr_un::sun_path) - 1, sock.c_str());
+    return 1;
+  }
   return Client(home, args);
 }

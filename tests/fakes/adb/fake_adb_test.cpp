@@ -300,6 +300,22 @@ TEST_F(FakeAdb, DeviceLeavingTheListTakesItsForwards) {
   EXPECT_EQ(Adb({"forward", "--list"}).out, "SER2 tcp:16101 tcp:5110\n\n");
 }
 
+// A state folder too deep for the daemon's socket fails every verb with a text naming the path,
+// instead of a daemon that never answers.
+TEST_F(FakeAdb, StateFolderTooDeepForTheDaemonSocketIsSaidSo) {
+  const std::string deep = home_ + "/" + std::string(120, 'd');
+  ASSERT_TRUE(fs::create_directory(deep));
+  const std::string sock = deep + "/daemon.sock";
+  for (const char* verb : {"start-server", "devices"}) {
+    RunResult r = adbtest::Run({adb_, verb}, {{"FAKE_ADB_HOME", deep}, {"ANDROID_ADB_SERVER_PORT", "15037"}});
+    EXPECT_EQ(r.rc, 1) << verb;
+    EXPECT_EQ(r.err, "adb: Unix socket path too long (" + std::to_string(sock.size()) + " bytes, at most 107): " +
+                         sock + "\n")
+        << verb;
+  }
+  EXPECT_FALSE(fs::exists(deep + "/adb.pid"));
+}
+
 TEST_F(FakeAdb, FaultsFailOrHangTheNamedVerbAndCountDown) {
   StartServer();
   WriteFileAtomic(home_ + "/faults", "fail devices 2\nfail remove *\nhang forward 1\n");

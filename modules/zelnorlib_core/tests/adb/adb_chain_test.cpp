@@ -71,7 +71,7 @@ TEST_F(AdbChain, FailedControlConnectGetsANewClientWithoutAUsbEvent) {
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   setenv("ZELNOR_ADB", wrapper.c_str(), 1);
   UnixListener control(tablet_ + "/port-5110");
-  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(control.ok()) << control.error();
 
   StartCore();
   const int tablet = control.Accept(60000);
@@ -87,7 +87,7 @@ TEST_F(AdbChain, FailedControlConnectGetsANewClientWithoutAUsbEvent) {
 TEST_F(AdbChain, UnauthorizedTabletIsServedOnceAllowed) {
   adb_test::WriteAtomically(home_ + "/devices.conf", serial_ + "\tunauthorized\t" + tablet_ + "\n");
   UnixListener control(tablet_ + "/port-5110");
-  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(control.ok()) << control.error();
   StartCore();
   ASSERT_TRUE(Eventually([&] { return CountInLog("devices") >= 2; })) << "the scan never listed twice";
   EXPECT_EQ(CountInLog("forward"), 0) << "an unauthorized device was forwarded to";
@@ -101,8 +101,8 @@ TEST_F(AdbChain, UnauthorizedTabletIsServedOnceAllowed) {
 // Every forward goes when the core shuts down: the control connection's and the ports'.
 TEST_F(AdbChain, NoForwardIsLeftAfterShutdown) {
   UnixListener control(tablet_ + "/port-5110"), port(tablet_ + "/port-5112");
-  ASSERT_TRUE(control.ok());
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(control.ok()) << control.error();
+  ASSERT_TRUE(port.ok()) << port.error();
   StartCore();
   const int tablet = control.Accept(60000);
   ASSERT_GE(tablet, 0) << "no control connection";

@@ -184,7 +184,7 @@ TEST_P(HostileSerial, IsOneArgumentOfTheForward) {
   const std::string serial = GetParam();
   SetDevices({{serial, "device"}});
   UnixListener control(tablet_ + "/port-5110");
-  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(control.ok()) << control.error();
   ConnectionPtr record;
   ASSERT_EQ(ZelnorCore_Adb_ConnectionNew(&record, Global.Io->IoVelmarPortService), 0);
   records_.push_back(record);

@@ -20,6 +20,7 @@
 
 #include "core_test_util.h"
 #include "process/process.h"
+#include "zelnor/unix_address.h"
 
 namespace adb_test {
 
@@ -45,8 +46,10 @@ inline void WriteAtomically(const std::string& path, const std::string& text) {
   std::rename(temp.c_str(), path.c_str());
 }
 
+// Under the runtime folder: these folders hold Unix sockets (the fake's daemon.sock, a tablet's
+// ports), whose paths must fit 107 bytes wherever the build lies.
 inline std::string MakeTempDir(const char* name) {
-  const char* base = std::getenv("ZELNOR_TEST_SANDBOX");
+  const char* base = std::getenv("ZELNOR_RUNTIME_DIR");
   std::string pattern = std::string(base ? base : "/tmp") + "/" + name + "XXXXXX";
   return mkdtemp(pattern.data()) ? pattern : std::string();
 }
@@ -79,10 +82,9 @@ inline std::vector<std::vector<std::string>> ReadArgvLog(const std::string& path
 class UnixListener {
  public:
   explicit UnixListener(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (!zelnor::MakeUnixAddress(path, &a, &error_)) return;
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(path.c_str());
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
       close(fd_);
@@ -93,6 +95,8 @@ class UnixListener {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  // Why it does not listen, when its path cannot be a socket.
+  const std::string& error() const { return error_; }
   // The next connection, or -1 when none comes within the limit.
   int Accept(int limitMs = 20000) {
     timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
@@ -102,6 +106,7 @@ class UnixListener {
 
  private:
   int fd_ = -1;
+  std::string error_;
 };
 
 // A private copy of the fake adb, still named adb, in folder: the core's restart kills every
