@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,12 +62,15 @@ std::vector<int> ConnectTablet(const char* source) {
   return fds;
 }
 
-// The tablets the core counts against the limit (READY or further), by id.
-std::vector<int32_t> CountedClients() {
+// The tablets the core counts against the limit (READY or further), by id; all of the list
+// into *all.
+std::vector<int32_t> CountedClients(std::vector<int32_t>* all = nullptr) {
   std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
   std::vector<int32_t> ids;
-  for (const ClientPtr& client : Global.ClientContextList)
+  for (const ClientPtr& client : Global.ClientContextList) {
     if (client->ClientState >= CLIENT_STATE_READY) ids.push_back(client->ClientID);
+    if (all) all->push_back(client->ClientID);
+  }
   return ids;
 }
 
@@ -85,30 +89,41 @@ class MaxClientRace : public ::testing::Test {
 };
 
 TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesTabletsAfterwards) {
-  // Every limit set, in order; the one in force at any time is among those set around it.
+  // Every limit set, in order, with the time it was set: the one in force at any time is
+  // among those set around it.
+  using Clock = std::chrono::steady_clock;
+  struct Limit {
+    Clock::time_point at;
+    int value;
+  };
   std::mutex historyMutex;
-  std::vector<int> history{1};
+  std::vector<Limit> history{{Clock::now(), 1}};
   auto historySize = [&] {
     std::lock_guard<std::mutex> lock(historyMutex);
     return history.size();
   };
-  auto highestOf = [&](size_t from, size_t to) {  // history[from, to)
+  // The highest limit in force at some time from `from` on.
+  auto highestSince = [&](Clock::time_point from) {
     std::lock_guard<std::mutex> lock(historyMutex);
-    return *std::max_element(history.begin() + static_cast<std::ptrdiff_t>(from),
-                             history.begin() + static_cast<std::ptrdiff_t>(to));
+    int highest = 0;
+    for (size_t i = 0; i < history.size(); ++i)
+      if (i + 1 == history.size() || history[i + 1].at > from) highest = std::max(highest, history[i].value);
+    return highest;
   };
 
   std::atomic<bool> run{true};
   std::atomic<int> setFailures{0}, tabletsIn{0};
   std::thread setter([&] {
     for (unsigned i = 0; run; ++i) {
-      const int limit = 1 + static_cast<int>((i * 7) % 3);
+      // Quick changes, and now and then a limit of one held for longer than the grace below.
+      const bool hold = i % 10 == 9;
+      const int limit = hold ? 1 : 1 + static_cast<int>((i * 7) % 3);
       {
         std::lock_guard<std::mutex> lock(historyMutex);
-        history.push_back(limit);
+        history.push_back({Clock::now(), limit});
       }
       if (ZelnorLibSetMaxClient(limit) != 0) ++setFailures;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 15));
+      std::this_thread::sleep_for(hold ? 400ms : std::chrono::milliseconds(5 + (i * 13) % 40));
     }
   });
   std::vector<std::thread> tablets;
@@ -121,7 +136,7 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
           continue;
         }
         ++tabletsIn;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + i % 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + (i * 37) % 120));
         if (i % 4 == 0) {
           // An abrupt leave: the core sees a reset.
           linger l{1, 0};
@@ -132,21 +147,33 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
     });
   }
 
-  // Each tablet newly counted: the count then is within the highest limit in force since the
-  // list was read before.
-  std::set<int32_t> seen;
+  // Each tablet when first counted: the count then is within the highest limit in force since
+  // shortly before it first showed up in the list (the core decides before it adds the
+  // tablet; a limit takes effect a little after it is set).
+  constexpr auto kGrace = 100ms;
+  std::map<int32_t, Clock::time_point> shownUpAfter;  // by id: the list read before it showed up
+  std::set<int32_t> counted;
   std::vector<std::string> overLimit;
-  size_t before = historySize();
-  const auto end = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::vector<int32_t> ids = CountedClients();
-    const size_t after = historySize();
+  Clock::time_point previous = Clock::now();
+  const auto end = Clock::now() + 6s;
+  while (Clock::now() < end) {
+    std::vector<int32_t> all;
+    const std::vector<int32_t> ids = CountedClients(&all);
+    for (int32_t id : all) shownUpAfter.emplace(id, previous);
     bool fresh = false;
-    for (int32_t id : ids) fresh |= seen.insert(id).second;
-    const int allowed = highestOf(before - 1, after);
-    if (fresh && static_cast<int>(ids.size()) > allowed)
-      overLimit.push_back(std::to_string(ids.size()) + " counted, limit at most " + std::to_string(allowed));
-    before = after;
+    Clock::time_point from = Clock::now();
+    for (int32_t id : ids) {
+      if (!counted.insert(id).second) continue;
+      fresh = true;
+      from = std::min(from, shownUpAfter.count(id) ? shownUpAfter[id] : previous);
+    }
+    const int allowed = highestSince(from - kGrace);
+    if (fresh && static_cast<int>(ids.size()) > allowed) {
+      std::string text = std::to_string(ids.size()) + " counted (ids";
+      for (int32_t id : ids) text += " " + std::to_string(id);
+      overLimit.push_back(text + "), limit at most " + std::to_string(allowed));
+    }
+    previous = Clock::now();
     std::this_thread::sleep_for(1ms);
   }
   run = false;
@@ -156,7 +183,7 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
   EXPECT_EQ(overLimit, std::vector<std::string>{});
   EXPECT_EQ(setFailures, 0);
   EXPECT_GT(historySize(), 50u);
-  EXPECT_GE(seen.size(), 2u) << tabletsIn << " tablets got their five connections in";
+  EXPECT_GE(counted.size(), 2u) << tabletsIn << " tablets got their five connections in";
 
   // Afterwards: everyone gone, then two tablets under a limit of two, and not a third; from
   // addresses of their own (connections the racing tablets left unread stay in the list). A
@@ -187,6 +214,28 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
   taken.push_back(third);
   for (const std::vector<int>& fds : taken)
     for (int fd : fds) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Fails on today's code: the leftover, never read, completes the next attempt's set before
+// that attempt's own last connection comes, and the tablet is torn down on its dead socket.
+// Enable with the mend in the Wi-Fi grouping (zelnorcore_socket.cpp / zelnorcore_client.cpp).
+TEST_F(MaxClientRace, DISABLED_ALeftoverLastPortOfAnEarlierAttemptDoesNotBreakTheNextOne) {
+  // An attempt that got only its last connection in, then gave up.
+  const int left = ConnectFrom("127.0.0.7", VelmarPortOfType(VELMAR_PORT_TYPE_CURSOR));
+  ASSERT_GE(left, 0);
+  std::this_thread::sleep_for(200ms);
+  close(left);
+  std::this_thread::sleep_for(200ms);
+  std::vector<int> fds = ConnectTablet("127.0.0.7");
+  ASSERT_EQ(fds.size(), 5u);
+  EXPECT_TRUE(Eventually([] { return CountedClients().size() == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(CountedClients().size(), 1u);
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace
