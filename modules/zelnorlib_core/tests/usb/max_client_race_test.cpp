@@ -192,11 +192,11 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
   ASSERT_TRUE(Eventually([] { return AllClients() == 0; }, 20s)) << AllClients() << " clients left";
   ASSERT_EQ(ZelnorLibSetMaxClient(2), 0);
   std::vector<std::vector<int>> taken;
-  auto take = [&](const char* source, size_t counted) {
+  auto take = [&](const char* source, size_t expected) {
     return Eventually(
         [&] {
           std::vector<int> fds = ConnectTablet(source);
-          if (!fds.empty() && Eventually([&] { return CountedClients().size() == counted; }, 2s)) {
+          if (!fds.empty() && Eventually([&] { return CountedClients().size() == expected; }, 2s)) {
             taken.push_back(fds);
             return true;
           }
@@ -216,13 +216,9 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
     for (int fd : fds) close(fd);
 }
 
-}  // namespace
-
-namespace {
-
-// Fails on today's code: the leftover, never read, completes the next attempt's set before
+// Disabled until the Wi-Fi grouping drops leftovers whose tablet closed them (OnAccept in
+// zelnorcore_socket.cpp): the leftover, never read, completes the next attempt's set before
 // that attempt's own last connection comes, and the tablet is torn down on its dead socket.
-// Enable with the mend in the Wi-Fi grouping (zelnorcore_socket.cpp / zelnorcore_client.cpp).
 TEST_F(MaxClientRace, DISABLED_ALeftoverLastPortOfAnEarlierAttemptDoesNotBreakTheNextOne) {
   // An attempt that got only its last connection in, then gave up.
   const int left = ConnectFrom("127.0.0.7", VelmarPortOfType(VELMAR_PORT_TYPE_CURSOR));
