@@ -679,7 +679,11 @@ class AdbStream : public ::testing::Test {
                     const std::string& folder) {
     ASSERT_EQ(link.Open(folder), tablet_sim::TSIM_OK) << link.LastError();
     Plug(serial, folder);
-    ASSERT_EQ(link.ConnectPorts(&sim, tablet_sim::UsbOptions{}), tablet_sim::TSIM_OK) << link.LastError();
+    tablet_sim::UsbOptions options;
+    // The USB I/O thread answers after the adb runs queued before (the last tablet's forwards
+    // going), each a few hundred milliseconds on a busy machine.
+    options.timeoutMs = 15000;
+    ASSERT_EQ(link.ConnectPorts(&sim, options), tablet_sim::TSIM_OK) << link.LastError();
     uint32_t autoAdmission = 0;
     ASSERT_EQ(sim.Certify(&autoAdmission), 0) << sim.LastError();
     VELMAR_RESPONSE_RESULT result{};
