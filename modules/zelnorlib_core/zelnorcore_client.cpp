@@ -297,11 +297,11 @@ int ZelnorCore_Client_IsConnectedAllVelmarPort(int32_t networkType, const Client
 
 void ZelnorCore_Client_USBC_MonitoringThreadStop(const ClientPtr& client) {
   if (!client) return;
-  std::lock_guard<std::mutex> lock(client->MonitoringMutex);
+  std::lock_guard<RankedMutex> lock(client->MonitoringMutex);
   if (!client->USBCMonitoringThread.Joinable()) return;
   client->USBCMonitoringThreadRun = 0;
   {
-    std::lock_guard<std::mutex> wake(client->MonitoringWakeMutex);
+    std::lock_guard<RankedMutex> wake(client->MonitoringWakeMutex);
   }
   client->MonitoringWake.notify_all();
   DBGOUT(DBG_CLIENT, DBG_INFO, L"ClientID : %d, start USBCMonitoringThread join >>>.", client->ClientID);

@@ -58,10 +58,10 @@ struct _CLIENT_CONTEXT {
   ZelnorThread USBCMonitoringThread;
   std::atomic<uint8_t> USBCMonitoringthreadWait{0};
   std::atomic<uint8_t> USBCMonitoringThreadRun{0};
-  std::mutex MonitoringMutex;
-  // Wakes the monitor's pauses when it is asked to stop (innermost).
-  std::mutex MonitoringWakeMutex;
-  std::condition_variable MonitoringWake;
+  RankedMutex MonitoringMutex{LockRank::UsbMonitor, "usb monitor start and stop"};
+  // Wakes the monitor's pauses when it is asked to stop.
+  RankedMutex MonitoringWakeMutex{LockRank::Innermost, "usb monitor wake"};
+  std::condition_variable_any MonitoringWake;
   int32_t MonitoringPeriod = 3000;
 
   std::atomic<int32_t> ClientScreenPage{0};

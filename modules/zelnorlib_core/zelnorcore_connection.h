@@ -84,7 +84,7 @@ struct _CLIENT_TCP_CONNECTION {
     size_t Length = 0;
     ClientPtr Client;
   };
-  std::mutex AsyncQueueMutex;  // innermost; guards the two members below
+  RankedMutex AsyncQueueMutex{LockRank::AsyncQueue, "connection send queue"};  // guards the two members below
   std::deque<PendingSend> AsyncQueue;
   bool AsyncWriting = false;
 };

@@ -136,7 +136,7 @@ class ZELNOR_GLOBAL {
   // 1 while the secure desktop is shown (the cursor thread sets it); its screen comes from the
   // helper service, one request at a time across all display threads.
   std::atomic<uint8_t> SecureDesktopActive{0};
-  std::mutex SvcScreenMutex;
+  RankedMutex SvcScreenMutex{LockRank::Innermost, "service screen exchange"};
 
   // Check-connection thread: asks every admitted tablet off the screen page once a second.
   ZelnorThread SendCheckConnectionThread;
@@ -187,7 +187,7 @@ class ZELNOR_GLOBAL {
   // fragment. Never taken on the signalling thread, which a blocked write waits for.
   RankedMutex GoogleWriteMutex[2] = {{LockRank::GoogleWrite, "google write 0"}, {LockRank::GoogleWrite, "google write 1"}};
   // Sign-in and sign-out one at a time (never taken on the signalling thread).
-  std::mutex GoogleSessionMutex;
+  RankedMutex GoogleSessionMutex{LockRank::GoogleSession, "google session"};
   // The client context of the tablet reached through the tunnel; copied under its mutex.
   ClientPtr GoogleClient;
   RankedMutex GoogleClientMutex{LockRank::Innermost, "google client"};

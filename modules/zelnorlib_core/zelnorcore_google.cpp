@@ -59,7 +59,7 @@ ZELNOR_XMPP_USER_INFO BuildUserInfo() {
 }
 
 int Login(const char* function, const char* account, const char* secret, bool token) {
-  std::lock_guard<std::mutex> session(Global.GoogleSessionMutex);
+  std::lock_guard<RankedMutex> session(Global.GoogleSessionMutex);
   if (Global.m_pXmppLib != nullptr) {
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, function, L"<== m_pXmppLib != NULL");
     return 0;
@@ -389,7 +389,7 @@ ZELNORLIB_API int ZelnorLibGoogleLogin(const char* account, const char* password
 
 ZELNORLIB_API int ZelnorLibGoogleLogout(void) {
   EXPORT_GUARD("ZelnorLibGoogleLogout", 0, {
-    std::lock_guard<std::mutex> session(Global.GoogleSessionMutex);
+    std::lock_guard<RankedMutex> session(Global.GoogleSessionMutex);
     QVXmppLib* lib;
     {
       // From here no stream operation finds it; one under way ends before this returns.

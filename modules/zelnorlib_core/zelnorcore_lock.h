@@ -1,9 +1,10 @@
-// The core's lock order: processing lock, display lock, encoder set-up, acceptor slots, client-list mutex,
-// display-list mutex, connection-list mutex, a Google tunnel stream's writer, the Google tunnel's stream
-// mutex; the innermost mutexes (a
-// client's DeviceInfo, the frame-queue count, the notification queue, the maximum number of tablets, the
-// next client id, the user setting, the discovery socket) take no other lock; a connection's socket-use
-// mutex comes after all of them. The log mutex is taken last of all and is not ranked here.
+// The core's lock order: Google sign-in and sign-out, processing lock, display lock, encoder set-up,
+// acceptor slots, client-list mutex, display-list mutex, connection-list mutex, a USB client's monitor
+// start and stop, a Google tunnel stream's writer, the Google tunnel's stream mutex; the innermost
+// mutexes (a client's DeviceInfo, the frame-queue count, the notification queue, the maximum number of
+// tablets, the next client id, the user setting, the discovery socket, the helper service's screen
+// exchange, a USB monitor's wake-up) take no other lock; a connection's queue of asynchronous sends and
+// then its socket-use mutex come after all of them. The log mutex is taken last of all and is not ranked here.
 //
 // Debug builds (ZELNOR_CHECK_LOCK_ORDER) abort with both names when a thread takes a mutex
 // whose rank is not above every rank it already holds.
@@ -13,6 +14,7 @@
 #include <mutex>
 
 enum class LockRank : int {
+  GoogleSession = 5,  // sign-in or sign-out as a whole: taken with nothing held, held across the tunnel's teardown
   Processing = 10,
   Display = 20,
   Encoder = 22,
@@ -21,12 +23,14 @@ enum class LockRank : int {
   ClientList = 30,
   DisplayList = 35,
   ConnectionList = 40,
+  UsbMonitor = 80,  // a USB client's monitor start and stop: taken under the client list, held while it joins
   // A tunnel stream's writer (one per stream), held for a whole packet; then the stream mutex,
   // held for one stream operation. Senders reach them holding any of the above; under the
   // stream mutex only innermost mutexes are taken.
   GoogleWrite = 85,
   GoogleStream = 90,
   Innermost = 100,
+  AsyncQueue = 105,  // a connection's queued sends: senders reach it holding any of the above; takes none
   // A connection's socket use (its write turn, its close, arming its read): senders reach it
   // holding any of the above; under it no other lock is taken.
   SocketUse = 110,

@@ -62,7 +62,7 @@ void AsyncDrain(const ConnectionPtr& connection);
 void AsyncFail(const ConnectionPtr& connection, const boost::system::error_code& error) {
   std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
   {
-    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
     dropped.swap(connection->AsyncQueue);
     connection->AsyncWriting = false;
   }
@@ -78,7 +78,7 @@ void AsyncWritten(const ConnectionPtr& connection, const boost::system::error_co
   std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
     done = std::move(connection->AsyncQueue.front());
     connection->AsyncQueue.pop_front();
     if (error)
@@ -101,7 +101,7 @@ void AsyncDrain(const ConnectionPtr& connection) {
     const uint8_t* packet = nullptr;
     size_t length = 0;
     {
-      std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+      std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
       if (connection->AsyncQueue.empty()) {
         connection->AsyncWriting = false;
         return;
@@ -143,7 +143,7 @@ int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, cons
                      PoolBuffer packet, size_t length, const ConnectionSocket& socket) {
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
     connection->AsyncQueue.push_back({std::move(packet), length, client});
     start = !connection->AsyncWriting;
     connection->AsyncWriting = true;
@@ -156,7 +156,7 @@ int AsyncQueuePacket(const char* function, const ConnectionPtr& connection, cons
     DBGOUT_FN(DBG_SOCKET, DBG_ERR, function, L"TcpConnection async write exception. message : %hs", e.what());
     std::deque<_CLIENT_TCP_CONNECTION::PendingSend> dropped;
     {
-      std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+      std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
       dropped.swap(connection->AsyncQueue);
       connection->AsyncWriting = false;
     }

@@ -40,7 +40,7 @@ bool QVSvcCopyScreenBuff(uint8_t* dst, int32_t x, int32_t y, int32_t width, int3
   }
 
   // The request mapping and the pixel buffer are single: one exchange at a time.
-  std::lock_guard<std::mutex> exchange(Global.SvcScreenMutex);
+  std::lock_guard<RankedMutex> exchange(Global.SvcScreenMutex);
 
   // Declared in this order so that views go before their mappings and every handle is
   // closed on every way out.

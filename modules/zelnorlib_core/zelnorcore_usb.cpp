@@ -91,7 +91,7 @@ ReadBuffer NewReadBuffer() {
 // A monitor pauses in slices so that a cleared run flag ends it within one slice.
 // Waits ms milliseconds, or until the client's monitor is asked to stop.
 void MonitorPause(const ClientPtr& client, int ms) {
-  std::unique_lock<std::mutex> lock(client->MonitoringWakeMutex);
+  std::unique_lock<RankedMutex> lock(client->MonitoringWakeMutex);
   client->MonitoringWake.wait_for(lock, std::chrono::milliseconds(ms),
                                   [&] { return client->USBCMonitoringThreadRun == 0; });
 }
@@ -105,7 +105,7 @@ void StartNextControlWrite(const ConnectionPtr& connection, bool adb);
 void OnControlWrite(const ConnectionPtr& connection, bool adb, const error_code& error) {
   _CLIENT_TCP_CONNECTION::PendingSend done{};
   {
-    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
     if (connection->AsyncQueue.empty()) {
       connection->AsyncWriting = false;
       return;
@@ -125,7 +125,7 @@ void StartNextControlWrite(const ConnectionPtr& connection, bool adb) {
   uint8_t* packet;
   size_t length;
   {
-    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
     if (connection->AsyncWriting || connection->AsyncQueue.empty()) return;
     connection->AsyncWriting = true;
     packet = connection->AsyncQueue.front().Packet.get();
@@ -149,7 +149,7 @@ void SendControlPacket(const ClientPtr& client, const ConnectionPtr& connection,
   PoolBuffer owned(packet);
   if (!connection) return;
   try {
-    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
     connection->AsyncQueue.push_back({std::move(owned), VELMAR_RESPONSE_PACKET_SIZE, client});
   } catch (const std::bad_alloc&) {
     DBGOUT(AreaOf(adb), DBG_ERR, L"send queue allocation fail");
@@ -520,7 +520,7 @@ int ZelnorCore_USB_DeviceCreate(int32_t deviceType, const USBInfo& info) {
     return ZELNOR_ERROR_UNKNOWN_DEVICE_TYPE;
   }
   if (client->USBCMonitoringThread.Joinable()) ZelnorCore_Client_USBC_MonitoringThreadStop(client);
-  std::lock_guard<std::mutex> lock(client->MonitoringMutex);
+  std::lock_guard<RankedMutex> lock(client->MonitoringMutex);
   client->USBCMonitoringThreadRun = 1;
   // The thread holds the context for as long as it runs.
   client->USBCMonitoringThread.Start(name, [body, client] { body(client); });

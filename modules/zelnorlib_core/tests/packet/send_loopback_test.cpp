@@ -135,7 +135,7 @@ class Loopback : public ::testing::Test {
     return client->DeviceInfo->DataTransferSize;
   }
   static bool AsyncIdle(const ConnectionPtr& connection) {
-    std::lock_guard<std::mutex> lock(connection->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection->AsyncQueueMutex);
     return connection->AsyncQueue.empty() && !connection->AsyncWriting;
   }
 

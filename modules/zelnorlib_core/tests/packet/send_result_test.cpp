@@ -82,7 +82,7 @@ TEST_P(SendResult, AsynchronousSendThatCannotStartReleasesThePacket) {
   EXPECT_EQ(ZelnorCore_Socket_SendPacket_Async(NewPacket(), Client(), connection_), *c.asyncResult);
   EXPECT_EQ(Counted(), 0u);
   if (connection_) {
-    std::lock_guard<std::mutex> lock(connection_->AsyncQueueMutex);
+    std::lock_guard<RankedMutex> lock(connection_->AsyncQueueMutex);
     EXPECT_TRUE(connection_->AsyncQueue.empty());
     EXPECT_FALSE(connection_->AsyncWriting);
   }

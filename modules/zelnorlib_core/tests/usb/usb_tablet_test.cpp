@@ -23,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "display/display.h"
 #include "fake_usbmuxd_control.h"
 #include "process/process.h"
+#include "tablet_sim.h"
+#include "tablet_sim_usb.h"
 #include "usb/usb.h"
 #include "usb_test_util.h"
 #include "zelnorcore.h"
@@ -32,6 +35,7 @@
 #include "zelnorcore_global.h"
 #include "zelnorcore_itunes.h"
 #include "zelnorcore_msgwnd.h"
+#include "zelnorcore_uirequest.h"
 #include "zelnorcore_usb.h"
 
 using namespace usb_test;
@@ -588,6 +592,189 @@ TEST(RealAdb, ATabletBehindTheRealAdbBecomesReady) {
   ZelnorCore_Client_RemoveAll();
   const std::string forwards = Shell("/usr/bin/adb forward --list");
   EXPECT_EQ(forwards.find("tcp:"), std::string::npos) << forwards;
+}
+
+}  // namespace
+
+namespace {
+
+// The whole core with simulated displays and screen, its tablets on USB cables through the fake
+// adb, each tablet a simulator behind a folder of port sockets.
+class AdbStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"ZELNOR_CURSOR", "sim"},
+                                      {"ZELNOR_AUDIO", "sim"},
+                                      {"ZELNOR_CAPTURE", "sim"},
+                                      {"ZELNOR_WINVER", "6.1"},
+                                      {"ZELNOR_ADB", nullptr},
+                                      {"ASAN_OPTIONS", nullptr},
+                                      {"FAKE_ADB_HOME", nullptr}}) {
+      const char* old = getenv(name);
+      saved_.push_back({name, old ? old : "", old != nullptr});
+      if (value) setenv(name, value, 1);
+    }
+    core_test::WithoutHelperService();
+    home_ = TempDir("as");
+    const char* bin = getenv("ZELNOR_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    // A copy of its own, as for the USB tablets above.
+    std::filesystem::create_directories(home_ + "/bin");
+    adb_ = home_ + "/bin/adb";
+    std::filesystem::copy_file(std::string(bin) + "/fakes/adb/adb", adb_,
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv("ZELNOR_ADB", adb_.c_str(), 1);
+    setenv("FAKE_ADB_HOME", home_.c_str(), 1);
+    // Every round runs adb a dozen times; without the leak check at its exit an instrumented
+    // fake takes about half as long. This process's own settings were read at its start.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan && asan[0] ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0").c_str(), 1);
+    WriteDevices();
+    // One small display: the frames cost little to capture, encode and decode.
+    zelnor::platform::DisplaySnapshot model;
+    model.adapters.push_back(zelnor::platform::MakeSimAdapter("\\\\.\\DISPLAY1", {0, 0, 320, 240}, true));
+    zelnor::platform::SetSimDisplayModel(model);
+    ASSERT_EQ(ZelnorCore_Startup(), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) ZelnorCore_Cleanup();
+    zelnor::platform::SetSimDisplayModel({});
+    const std::string left = Shell("'" + adb_ + "' forward --list");
+    EXPECT_EQ(left.find("tcp:"), std::string::npos) << left;
+    Shell("'" + adb_ + "' kill-server");
+    Shell("rm -rf '" + home_ + "'");
+    for (const Env& e : saved_) e.had ? setenv(e.name.c_str(), e.old.c_str(), 1) : unsetenv(e.name.c_str());
+  }
+
+  static std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  }
+  // adb lists the plugged tablets; the scan looks again as on a USB arrival or removal.
+  void WriteDevices() {
+    std::string text;
+    for (const auto& [serial, folder] : plugged_) text += serial + "\tdevice\t" + folder + "\n";
+    const std::string tmp = home_ + "/devices.conf.tmp";
+    std::ofstream(tmp) << text;
+    rename(tmp.c_str(), (home_ + "/devices.conf").c_str());
+    if (Global.DeviceChangeEvent) ZelnorCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
+  }
+  void Plug(const std::string& serial, const std::string& folder) {
+    plugged_.emplace_back(serial, folder);
+    WriteDevices();
+  }
+  void Unplug(const std::string& serial) {
+    std::erase_if(plugged_, [&](const auto& p) { return p.first == serial; });
+    WriteDevices();
+  }
+
+  // Plugs a tablet in at folder, connects its ports and starts it on the first display.
+  void StartOverUsb(tablet_sim::TabletSim& sim, tablet_sim::UsbLink& link, const std::string& serial,
+                    const std::string& folder) {
+    ASSERT_EQ(link.Open(folder), tablet_sim::TSIM_OK) << link.LastError();
+    Plug(serial, folder);
+    tablet_sim::UsbOptions options;
+    // The USB I/O thread answers after the adb runs queued before (the last tablet's forwards
+    // going), each a few hundred milliseconds on a busy machine.
+    options.timeoutMs = 15000;
+    ASSERT_EQ(link.ConnectPorts(&sim, options), tablet_sim::TSIM_OK) << link.LastError();
+    uint32_t autoAdmission = 0;
+    ASSERT_EQ(sim.Certify(&autoAdmission), 0) << sim.LastError();
+    VELMAR_RESPONSE_RESULT result{};
+    ASSERT_EQ(sim.Confirm(CERTIFICATION_TYPE_AUTO, u"usb tablet", u"1234", &result), 0) << sim.LastError();
+    ASSERT_EQ(result.result, RESULT_SUCCESS);
+    ASSERT_EQ(sim.SetDevice(tablet_sim::DeviceInfo{}, &result), 0) << sim.LastError();
+    tablet_sim::ServerInfo info;
+    ASSERT_EQ(sim.GetSrvInfo(&info), 0) << sim.LastError();
+    ASSERT_FALSE(info.displays.empty());
+    const auto monitor = static_cast<uint16_t>(info.displays.front().monitorIndex);
+    ASSERT_EQ(sim.SetResolution(RESOLUTION_INFO{1280, 800, 2, monitor}, &result), 0) << sim.LastError();
+    ASSERT_EQ(result.result, RESULT_SUCCESS);
+    ASSERT_EQ(sim.Start(&result), 0) << sim.LastError();
+    ASSERT_EQ(result.result, RESULT_SUCCESS);
+    ASSERT_EQ(sim.ViewChanged(VELMAR_SCREEN_DISPLAY_PAGE), 0);
+  }
+
+  struct Env {
+    std::string name, old;
+    bool had;
+  };
+  std::vector<Env> saved_;
+  std::string home_, adb_;
+  std::vector<std::pair<std::string, std::string>> plugged_;
+  bool started_ = false;
+};
+
+// Tablets that vanish while frames are written to them, by reset and by orderly close, each
+// then unplugged, while another tablet on a cable streams the same display: nothing is torn
+// from under a writer, the other tablet's frames keep coming, and nothing is left behind.
+TEST_F(AdbStream, TabletsVanishingMidFrameLeaveTheOtherStreaming) {
+#ifdef __SANITIZE_THREAD__
+  // Each adb run takes several times as long; the race detector needs no collision to see a race.
+  constexpr int kRounds = 50;
+#else
+  constexpr int kRounds = 200;
+#endif
+  ASSERT_EQ(ZelnorCore_SetMaxClient(2), 0);
+  ASSERT_EQ(core_test::AdmitWithCode1234(), 0);
+  tablet_sim::TabletSim streaming([](const std::string&) {});
+  tablet_sim::UsbLink streamingLink([](const std::string&) {});
+  ASSERT_EQ(streaming.EnableVideo(), 0);
+  StartOverUsb(streaming, streamingLink, "STREAMING", home_ + "/streaming");
+  ASSERT_FALSE(HasFatalFailure());
+  ZELNOR_TUNING_SETTING tuning{};
+  tuning.FixedDelayTime = 0;
+  tuning.ScreenChangeDetect = 0;  // every frame is sent
+  tuning.FrameLimit = 30;
+  tuning.AudioFetchCnt = 4;
+  ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING, &tuning), 0);
+  auto moreFrames = [&](uint64_t more) {
+    const uint64_t target = streaming.VideoStats().framesDecoded + more;
+    return streaming.WaitFrames(target, 20000) == 0;
+  };
+  ASSERT_TRUE(moreFrames(3)) << streaming.LastError();
+  const int descriptors = core_test::CountEntries("/proc/self/fd");
+  const int threads = core_test::CountEntries("/proc/self/task");
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const std::string serial = "VANISH" + std::to_string(round);
+    {
+      tablet_sim::TabletSim second([](const std::string&) {});
+      tablet_sim::UsbLink link([](const std::string&) {});
+      StartOverUsb(second, link, serial, home_ + "/" + serial);
+      ASSERT_FALSE(HasFatalFailure());
+      // Gone at some point of a frame's write: the frames come every 33 ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 5));
+      if (round % 2 == 0)
+        second.Drop();
+      else
+        second.Stop(0);
+      Unplug(serial);
+    }
+    ASSERT_TRUE(Eventually([&] { return !ZelnorCore_Client_FindByUSBDeviceID(serial); }, std::chrono::seconds(20)))
+        << serial << " still has a client";
+    ASSERT_EQ(ZelnorCore_Client_GetCountConnectedDevice(), 1);
+    if (round % 10 == 9) {
+      ASSERT_TRUE(moreFrames(3)) << streaming.LastError();
+    }
+  }
+  ASSERT_TRUE(moreFrames(3)) << streaming.LastError();
+  EXPECT_EQ(streaming.ViolationCount(), 0u) << ::testing::PrintToString(streaming.Violations());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return core_test::CountEntries("/proc/self/fd") == descriptors &&
+               core_test::CountEntries("/proc/self/task") == threads;
+      },
+      std::chrono::seconds(20)))
+      << "descriptors " << core_test::CountEntries("/proc/self/fd") << " (" << descriptors << " before), threads "
+      << core_test::CountEntries("/proc/self/task") << " (" << threads << " before)";
 }
 
 }  // namespace
