@@ -2,8 +2,11 @@
 // tablet's five connections, the read loop, write completions and teardown.
 #include "zelnorcore_socket.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <map>
 #include <utility>
 #include <vector>
@@ -249,6 +252,40 @@ int ZelnorCore_Socket_Accept(const std::shared_ptr<asio::ip::tcp::acceptor>& acc
 
 namespace {
 
+// Connections of an earlier attempt from peer whose tablet has closed them since: they are not
+// read until their tablet is complete, so only a look at the socket tells. Left in the list,
+// such a connection would complete the next attempt's set before that attempt's own one came,
+// and the new tablet would be torn down on it.
+void DropClosedLeftovers(const std::string& peer) {
+  std::vector<ConnectionPtr> closed;
+  {
+    std::lock_guard<RankedMutex> lock(Global.ClientConnectionListMutex);
+    auto& list = Global.ClientConnectionList;
+    for (auto it = list.begin(); it != list.end();) {
+      const ConnectionPtr& c = *it;
+      bool gone = false;
+      if (c->AcceptedOnWifi && !c->Attached && c->Socket && c->Socket->is_open() &&
+          ZelnorCore_Socket_PeerAddressText(*c) == peer) {
+        uint8_t byte;
+        const ssize_t got = recv(c->Socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      }
+      if (gone) {
+        c->ConnectionState = 0;
+        closed.push_back(c);
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const ConnectionPtr& c : closed) {
+    DBGOUT(DBG_SOCKET, DBG_TRACE, L"closed left-over dropped. IP Addr : %hs, SocketType : %d", peer.c_str(),
+           c->ClientSocketType.load());
+    ZelnorCore_Socket_ConnectionDelete(c.get(), false);
+  }
+}
+
 void OnAccept(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor, const std::shared_ptr<TcpSocket>& socket,
               const error_code& error) {
   DBGOUT(DBG_SOCKET, DBG_VERB, L"begin: socket %p", static_cast<void*>(socket.get()));
@@ -275,6 +312,7 @@ void OnAccept(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor, const st
   DBGOUT(DBG_SOCKET, DBG_INFO, L"Accepted Velmar port. tcpConnection: %p, IP Addr : %hs, SocketType : %d",
          static_cast<void*>(connection.get()), peer.c_str(), connection->ClientSocketType.load());
 
+  DropClosedLeftovers(peer);
   if (ZelnorCore_Client_IsConnectedAllVelmarPort(CLIENT_NETWORK_WIFI, nullptr, connection) == 0) {
     if (ClientPtr existing = ZelnorCore_Client_Find(connection)) {
       DBGOUT(DBG_SOCKET, DBG_INFO, L"Already created ClientContext. ClientID : %d, ClientState : %d, NetworkType : %d",

@@ -216,10 +216,9 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
     for (int fd : fds) close(fd);
 }
 
-// Disabled until the Wi-Fi grouping drops leftovers whose tablet closed them (OnAccept in
-// zelnorcore_socket.cpp): the leftover, never read, completes the next attempt's set before
-// that attempt's own last connection comes, and the tablet is torn down on its dead socket.
-TEST_F(MaxClientRace, DISABLED_ALeftoverLastPortOfAnEarlierAttemptDoesNotBreakTheNextOne) {
+// A left-over that its tablet closed, never read, must not complete the next attempt's set
+// before that attempt's own last connection comes.
+TEST_F(MaxClientRace, ALeftoverLastPortOfAnEarlierAttemptDoesNotBreakTheNextOne) {
   // An attempt that got only its last connection in, then gave up.
   const int left = ConnectFrom("127.0.0.7", VelmarPortOfType(VELMAR_PORT_TYPE_CURSOR));
   ASSERT_GE(left, 0);

@@ -608,7 +608,6 @@ class AdbStream : public ::testing::Test {
                                       {"ZELNOR_CAPTURE", "sim"},
                                       {"ZELNOR_WINVER", "6.1"},
                                       {"ZELNOR_ADB", nullptr},
-                                      {"ASAN_OPTIONS", nullptr},
                                       {"FAKE_ADB_HOME", nullptr}}) {
       const char* old = getenv(name);
       saved_.push_back({name, old ? old : "", old != nullptr});
@@ -625,10 +624,6 @@ class AdbStream : public ::testing::Test {
                                std::filesystem::copy_options::overwrite_existing);
     setenv("ZELNOR_ADB", adb_.c_str(), 1);
     setenv("FAKE_ADB_HOME", home_.c_str(), 1);
-    // Every round runs adb a dozen times; without the leak check at its exit an instrumented
-    // fake takes about half as long. This process's own settings were read at its start.
-    const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan && asan[0] ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0").c_str(), 1);
     WriteDevices();
     // One small display: the frames cost little to capture, encode and decode.
     zelnor::platform::DisplaySnapshot model;
@@ -669,19 +664,19 @@ class AdbStream : public ::testing::Test {
     plugged_.emplace_back(serial, folder);
     WriteDevices();
   }
-  void Unplug(const std::string& serial) {
-    std::erase_if(plugged_, [&](const auto& p) { return p.first == serial; });
-    WriteDevices();
-  }
 
   // Plugs a tablet in at folder, connects its ports and starts it on the first display.
   void StartOverUsb(tablet_sim::TabletSim& sim, tablet_sim::UsbLink& link, const std::string& serial,
                     const std::string& folder) {
     ASSERT_EQ(link.Open(folder), tablet_sim::TSIM_OK) << link.LastError();
     Plug(serial, folder);
+    ConnectAndStart(sim, link);
+  }
+  // For a plugged tablet whose link is open.
+  void ConnectAndStart(tablet_sim::TabletSim& sim, tablet_sim::UsbLink& link) {
     tablet_sim::UsbOptions options;
-    // The USB I/O thread answers after the adb runs queued before (the last tablet's forwards
-    // going), each a few hundred milliseconds on a busy machine.
+    // The USB I/O thread answers after the adb runs queued before (other tablets' forwards
+    // coming and going).
     options.timeoutMs = 15000;
     ASSERT_EQ(link.ConnectPorts(&sim, options), tablet_sim::TSIM_OK) << link.LastError();
     uint32_t autoAdmission = 0;
@@ -715,13 +710,15 @@ class AdbStream : public ::testing::Test {
 // then unplugged, while another tablet on a cable streams the same display: nothing is torn
 // from under a writer, the other tablet's frames keep coming, and nothing is left behind.
 TEST_F(AdbStream, TabletsVanishingMidFrameLeaveTheOtherStreaming) {
+  // Four at a time: the core's adb scans and port connections serve them together.
+  constexpr int kBatch = 4;
 #ifdef __SANITIZE_THREAD__
   // Each adb run takes several times as long; the race detector needs no collision to see a race.
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 13;
 #else
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 50;
 #endif
-  ASSERT_EQ(ZelnorCore_SetMaxClient(2), 0);
+  ASSERT_EQ(ZelnorCore_SetMaxClient(1 + kBatch), 0);
   ASSERT_EQ(core_test::AdmitWithCode1234(), 0);
   tablet_sim::TabletSim streaming([](const std::string&) {});
   tablet_sim::UsbLink streamingLink([](const std::string&) {});
@@ -742,26 +739,46 @@ TEST_F(AdbStream, TabletsVanishingMidFrameLeaveTheOtherStreaming) {
   const int descriptors = core_test::CountEntries("/proc/self/fd");
   const int threads = core_test::CountEntries("/proc/self/task");
 
+  struct Vanishing {
+    tablet_sim::TabletSim sim{[](const std::string&) {}};
+    tablet_sim::UsbLink link{[](const std::string&) {}};
+    std::string serial;
+  };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    const std::string serial = "VANISH" + std::to_string(round);
     {
-      tablet_sim::TabletSim second([](const std::string&) {});
-      tablet_sim::UsbLink link([](const std::string&) {});
-      StartOverUsb(second, link, serial, home_ + "/" + serial);
-      ASSERT_FALSE(HasFatalFailure());
-      // Gone at some point of a frame's write: the frames come every 33 ms.
-      std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 5));
-      if (round % 2 == 0)
-        second.Drop();
-      else
-        second.Stop(0);
-      Unplug(serial);
+      std::vector<std::unique_ptr<Vanishing>> batch;
+      for (int k = 0; k < kBatch; ++k) {
+        auto& v = *batch.emplace_back(std::make_unique<Vanishing>());
+        v.serial = "VANISH" + std::to_string(round * kBatch + k);
+        const std::string folder = home_ + "/" + v.serial;
+        ASSERT_EQ(v.link.Open(folder), tablet_sim::TSIM_OK) << v.link.LastError();
+        plugged_.emplace_back(v.serial, folder);
+      }
+      WriteDevices();
+      for (auto& v : batch) {
+        ConnectAndStart(v->sim, v->link);
+        ASSERT_FALSE(HasFatalFailure()) << v->serial;
+      }
+      // Gone at some point of a frame's write (the frames come every 33 ms), by reset or by
+      // orderly close, then unplugged.
+      for (int k = 0; k < kBatch; ++k) {
+        const int n = round * kBatch + k;
+        std::this_thread::sleep_for(std::chrono::milliseconds(n % 7 * 5));
+        if (n % 2 == 0)
+          batch[k]->sim.Drop();
+        else
+          batch[k]->sim.Stop(0);
+      }
+      for (auto& v : batch) std::erase_if(plugged_, [&](const auto& p) { return p.first == v->serial; });
+      WriteDevices();
+      for (auto& v : batch)
+        ASSERT_TRUE(Eventually([&] { return !ZelnorCore_Client_FindByUSBDeviceID(v->serial); },
+                               std::chrono::seconds(20)))
+            << v->serial << " still has a client";
     }
-    ASSERT_TRUE(Eventually([&] { return !ZelnorCore_Client_FindByUSBDeviceID(serial); }, std::chrono::seconds(20)))
-        << serial << " still has a client";
     ASSERT_EQ(ZelnorCore_Client_GetCountConnectedDevice(), 1);
-    if (round % 10 == 9) {
+    if (round % 3 == 2) {
       ASSERT_TRUE(moreFrames(3)) << streaming.LastError();
     }
   }
@@ -769,7 +786,8 @@ TEST_F(AdbStream, TabletsVanishingMidFrameLeaveTheOtherStreaming) {
   EXPECT_EQ(streaming.ViolationCount(), 0u) << ::testing::PrintToString(streaming.Violations());
   EXPECT_TRUE(Eventually(
       [&] {
-        return core_test::CountEntries("/proc/self/fd") == descriptors &&
+        // Fewer descriptors may be open than at the start: an adb run or a retry in flight then.
+        return core_test::CountEntries("/proc/self/fd") <= descriptors &&
                core_test::CountEntries("/proc/self/task") == threads;
       },
       std::chrono::seconds(20)))
