@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/x11_util.h"
+
 // Xlib's own handlers (Xlibint.h): what XSet*Handler reports while none was set.
 extern "C" int _XDefaultIOError(::Display*);
 
@@ -122,7 +124,7 @@ int XErrorTrap::Sync() {
 bool GuardedXDisplay::Open(const char* name, uint32_t logArea) {
   Close();
   auto state = std::make_unique<State>();
-  state->dpy = XOpenDisplay(name);
+  state->dpy = OpenXDisplay(name);
   if (state->dpy == nullptr) return false;
   GuardXConnection(state->dpy, &state->lost, logArea);
   state_ = std::move(state);
@@ -133,7 +135,7 @@ void GuardedXDisplay::Close() {
   if (!state_) return;
   ::Display* dpy = state_->dpy;
   // A lost connection may report again while closing; its exit handler still holds the flag.
-  XCloseDisplay(dpy);
+  CloseXDisplay(dpy);
   UnguardXConnection(dpy);
   state_.reset();
 }

@@ -8,6 +8,21 @@
 
 namespace zelnor::platform {
 
+std::mutex& XConnectionMutex() {
+  static std::mutex* mu = new std::mutex;  // a connection may still close while the process exits
+  return *mu;
+}
+
+::Display* OpenXDisplay(const char* name) {
+  std::lock_guard<std::mutex> lock(XConnectionMutex());
+  return XOpenDisplay(name);
+}
+
+void CloseXDisplay(::Display* dpy) {
+  std::lock_guard<std::mutex> lock(XConnectionMutex());
+  XCloseDisplay(dpy);
+}
+
 RRMode FindOrAddMode(::Display* dpy, Window root, XRRScreenResources* res, RROutput out, XRROutputInfo* oi,
                      int width, int height) {
   auto sized = [&](const XRRModeInfo& m) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zelnor::platform {
@@ -21,8 +22,17 @@ struct XFreeDeleter {
 template <typename T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
 
+// X connections are opened and closed one at a time in the process. libXext keeps one record of
+// the generic-event extension for all connections, frees it with the last connection that used
+// it and clears its pointer unguarded: two closes at once (every connection of a lost server)
+// read it after the other freed it.
+::Display* OpenXDisplay(const char* name);
+void CloseXDisplay(::Display* dpy);
+// Held by an opening that does not go through OpenXDisplay (XkbOpenDisplay).
+std::mutex& XConnectionMutex();
+
 struct DisplayCloser {
-  void operator()(::Display* d) const { XCloseDisplay(d); }
+  void operator()(::Display* d) const { CloseXDisplay(d); }
 };
 using XDisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
 

@@ -28,7 +28,7 @@ class XfixesCursorSource : public CursorSource {
   // 0, or negative when the server cannot be opened or lacks XFIXES 2.
   int Open() {
     lost_ = false;
-    ::Display* dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+    ::Display* dpy = OpenXDisplay(name_.empty() ? nullptr : name_.c_str());
     if (!dpy) return kCursorError;
     // A lost connection must not end the process: reads fail from then on, until a new
     // connection can be made.
@@ -37,7 +37,7 @@ class XfixesCursorSource : public CursorSource {
     if (!XFixesQueryExtension(dpy, &fixesEvent_, &err) || !XFixesQueryVersion(dpy, &major, &minor) ||
         major < 2) {
       DBGOUT(DBG_CURSOR, DBG_ERR, L"XfixesCursorSource: no XFIXES 2 on %S", name_.c_str());
-      XCloseDisplay(dpy);
+      CloseXDisplay(dpy);
       UnguardXConnection(dpy);
       return kCursorError;
     }

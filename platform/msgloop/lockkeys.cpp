@@ -62,7 +62,11 @@ int GetLockKeys(uint32_t* bits) {
       return -ENODEV;
     }
     int major = XkbMajorVersion, minor = XkbMinorVersion, reason = 0;
-    XDisplayPtr dpy(XkbOpenDisplay(const_cast<char*>(name), nullptr, nullptr, &major, &minor, &reason));
+    XDisplayPtr dpy;
+    {
+      std::lock_guard<std::mutex> lock(XConnectionMutex());
+      dpy.reset(XkbOpenDisplay(const_cast<char*>(name), nullptr, nullptr, &major, &minor, &reason));
+    }
     if (!dpy) {
       DBGOUT(DBG_HID, DBG_ERR, L"cannot open %S with XKB (reason %d); lock keys unknown", name, reason);
       return -ENODEV;

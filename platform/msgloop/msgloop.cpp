@@ -175,7 +175,7 @@ class Loop final : public MessageLoop {
       DBGOUT(DBG_GENERAL, DBG_WARN, L"no X display: display and lock-key changes are off");
       return;
     }
-    XDisplayPtr dpy(XOpenDisplay(name.c_str()));
+    XDisplayPtr dpy(OpenXDisplay(name.c_str()));
     if (!dpy) {
       DBGOUT(DBG_GENERAL, DBG_WARN, L"cannot open display %S: display and lock-key changes are off", name.c_str());
       return;
