@@ -70,7 +70,8 @@ TEST_P(RootShrinksDuringACopy, FailsThatCopyAndTheNextReadsTheNewSize) {
   std::vector<uint8_t> dst;
   ASSERT_EQ(copier.Copy({0, 0, 640, 480}, &dst), 0);
 
-  SetCaptureReadPauseForTest(600ms);
+  // Long enough for the change to land inside the pause on a loaded machine too.
+  SetCaptureReadPauseForTest(3000ms);
   std::thread shrink([] {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(XorgDummy::SetMode("DUMMY0", 320, 240), 0);

@@ -62,12 +62,12 @@ TEST_F(MsgLoopX11, WatchesTheServer) {
 TEST_F(MsgLoopX11, AddingAnOutputIsOneDisplayChangeCarryingTheNewSize) {
   Recorder rec;
   Options opt;
-  opt.burstMs = 1500;  // the fixture's several xrandr runs make one burst, even on a loaded machine
+  opt.burstMs = 3000;  // the fixture's several xrandr runs make one burst, even on a loaded machine
   auto loop = CreateMessageLoop(opt);
   ASSERT_EQ(loop->Start(rec.Proc()), 0);
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 800, 600, Place::RightOf), 0);
   ASSERT_TRUE(rec.WaitCount(WM_DISPLAYCHANGE, 1));
-  std::this_thread::sleep_for(2000ms);  // a second message would come by now
+  std::this_thread::sleep_for(3500ms);  // a second message would come by now
   auto got = rec.Of(WM_DISPLAYCHANGE);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].wParam, 24u);

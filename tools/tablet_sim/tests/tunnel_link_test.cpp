@@ -303,7 +303,8 @@ TEST_F(TunnelLinkTest, NoPcOrAWrongTokenFailTheConnect) {
     TabletSim sim;
     TunnelLink link(lines_.Fn());
     TunnelOptions options = Options();
-    options.timeoutMs = 3000;
+    // The sign-in comes out of the same time; on a loaded machine it alone can take seconds.
+    options.timeoutMs = 6000;
     EXPECT_EQ(link.Connect(&sim, options), TSIM_ERROR_TIMEOUT);
     EXPECT_NE(link.LastError().find("no PC of alice@localhost announced itself"), std::string::npos) << link.LastError();
     EXPECT_TRUE(pc.Asked().empty());
