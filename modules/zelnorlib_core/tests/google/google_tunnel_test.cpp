@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../noti/core_log.h"
+#include "core_test_util.h"
 #include "tunnel_harness.h"
 #include "zelnorcore_connection.h"
 #include "zelnorcore_send.h"
@@ -29,26 +30,10 @@ using core_test::CountEntries;
 using core_test::CountStops;
 using core_test::Eventually;
 
-int ConnectTo(const char* source, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool AnyAcceptorListening() {
   for (int type = VELMAR_PORT_TYPE_CONTROL; type < VELMAR_PORT_TYPE_COUNT; ++type) {
-    const int fd = ConnectTo("127.0.0.1", VelmarPortOfType(static_cast<unsigned>(type)));
+    const int fd = core_test::ConnectFrom("127.0.0.1", VelmarPortOfType(static_cast<unsigned>(type)));
     if (fd >= 0) {
       close(fd);
       return true;
@@ -169,7 +154,7 @@ TEST_F(GoogleTunnel, AnotherTabletOfTheAccountIsDeclinedWhileOneHoldsTheTunnel) 
 TEST_F(GoogleTunnel, ALimitReachedByAWifiTabletClosesTheTunnelStreams) {
   std::vector<int> wifi;
   for (int type = VELMAR_PORT_TYPE_CONTROL; type < VELMAR_PORT_TYPE_COUNT; ++type)
-    wifi.push_back(ConnectTo("127.0.0.2", VelmarPortOfType(static_cast<unsigned>(type))));
+    wifi.push_back(core_test::ConnectFrom("127.0.0.2", VelmarPortOfType(static_cast<unsigned>(type))));
   ASSERT_TRUE(Eventually([] { return ZelnorCore_Client_GetCountConnectedDevice() == 1; }));
   TunnelTablet& tablet = Tablet();
   tablet.Open(0, pcJid_, Description(0));

@@ -642,15 +642,6 @@ class AdbStream : public ::testing::Test {
     for (const Env& e : saved_) e.had ? setenv(e.name.c_str(), e.old.c_str(), 1) : unsetenv(e.name.c_str());
   }
 
-  static std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
-    return out;
-  }
   // adb lists the plugged tablets; the scan looks again as on a USB arrival or removal.
   void WriteDevices() {
     std::string text;
