@@ -1,6 +1,6 @@
 # Test helpers.
 #
-#   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS]
+#   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS] [QT]
 #                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>]
 #                    [PARTS <part>=<gtest filter>...])
 #   zelnor_add_test_library(NAME <name> SOURCES <files...> [LIBS <libs...>])
@@ -8,6 +8,10 @@
 # Test code shared by several parts' tests (and the benchmarks) lives in tests/support, which
 # every test has on its include path. Helpers that several test programs of one part link (a
 # fake peer, a fixture) are built once, as a test library.
+#
+# QT: a GUI test. Its main (tests/support/qt_test_main.cpp) makes the QApplication, offscreen;
+# with ENV ZELNOR_QT_DISPLAY=xorg it starts the Xorg dummy server first and uses xcb (label
+# such tests e2e). Qt's own allocations that LSan reports are in tests/lsan.supp.
 #
 # NETNS runs the test in a network namespace of its own (loopback only): for every test that
 # opens the protocol's fixed ports.
@@ -63,14 +67,43 @@ function(zelnor_gtest_pch_target)
   zelnor_test_code(zelnor_gtest_pch)
 endfunction()
 
+# The main of GUI tests, built once when the first one asks for it.
+function(zelnor_qt_test_main_target)
+  if(TARGET zelnor_qt_test_main)
+    return()
+  endif()
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)
+  add_library(zelnor_qt_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/qt_test_main.cpp)
+  target_link_libraries(zelnor_qt_test_main PUBLIC Qt6::Widgets Qt6::Test GTest::gtest
+                        xorg_dummy_fixture Threads::Threads)
+  zelnor_test_code(zelnor_qt_test_main)
+  # Qt's targets compile with -fPIC, the other tests with -fpie: GUI tests share a precompiled
+  # header of their own, which also holds Qt Widgets and Qt Test. The QT_*_LIB definitions must
+  # match too: it links the modules the tray program's library does.
+  find_package(Qt6 6.4 REQUIRED COMPONENTS WebEngineWidgets)
+  set(src ${CMAKE_BINARY_DIR}/zelnor_gtest_qt_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n")
+  add_executable(zelnor_gtest_qt_pch EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(zelnor_gtest_qt_pch PRIVATE zelnor_qt_test_main Qt6::WebEngineWidgets GTest::gmock)
+  target_compile_options(zelnor_gtest_qt_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  target_precompile_headers(zelnor_gtest_qt_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            <QtWidgets/QtWidgets> <QtTest/QtTest>)
+  zelnor_test_code(zelnor_gtest_qt_pch)
+endfunction()
+
 function(zelnor_add_gtest)
-  cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
   if(ZELNOR_TEST_LABEL AND NOT ZELNOR_TEST_LABEL IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  zelnor_gtest_pch_target()
-  target_precompile_headers(${T_NAME} REUSE_FROM zelnor_gtest_pch)
+  if(T_QT)
+    zelnor_qt_test_main_target()
+    target_precompile_headers(${T_NAME} REUSE_FROM zelnor_gtest_qt_pch)
+  else()
+    zelnor_gtest_pch_target()
+    target_precompile_headers(${T_NAME} REUSE_FROM zelnor_gtest_pch)
+  endif()
   target_compile_options(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
   zelnor_test_code(${T_NAME})
   foreach(label ${T_LABELS})
@@ -79,7 +112,12 @@ function(zelnor_add_gtest)
     endif()
     add_dependencies(tests_${label} ${T_NAME})
   endforeach()
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_QT)
+    set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zelnor_qt_test_main GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(ZELNOR_SANITIZE STREQUAL "tsan")
     list(APPEND T_ENV G_SLICE=always-malloc)

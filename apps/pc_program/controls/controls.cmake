@@ -1,0 +1,1 @@
+# controls: sources of zelnor_pc_program_lib (target_sources).

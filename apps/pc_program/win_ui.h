@@ -1,0 +1,90 @@
+// What the program's windows keep of the Windows UI model on Qt: control ids, the style bits
+// that the controls read, window texts, COLORREF colours and the constants the code names.
+// A dialog's controls are its child widgets; each carries its control id and style as
+// properties, so code finds and reads them as it would a dialog item.
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+
+using BOOL = int;
+using UINT = unsigned int;
+using COLORREF = uint32_t;  // 0x00BBGGRR: red in the low byte
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+constexpr COLORREF MakeColorRef(int r, int g, int b) {
+  return static_cast<COLORREF>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
+}
+inline QColor ColorFromRef(COLORREF c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+inline COLORREF RefFromColor(const QColor& c) { return MakeColorRef(c.red(), c.green(), c.blue()); }
+
+// Dialog results.
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+
+// Static styles.
+constexpr uint32_t SS_LEFT = 0x0;
+constexpr uint32_t SS_CENTER = 0x1;
+constexpr uint32_t SS_RIGHT = 0x2;
+constexpr uint32_t SS_OWNERDRAW = 0xD;
+constexpr uint32_t SS_TYPEMASK = 0x1F;
+constexpr uint32_t SS_NOPREFIX = 0x80;
+constexpr uint32_t SS_CENTERIMAGE = 0x200;
+constexpr uint32_t SS_ENDELLIPSIS = 0x4000;
+constexpr uint32_t SS_PATHELLIPSIS = 0x8000;
+constexpr uint32_t SS_WORDELLIPSIS = 0xC000;
+constexpr uint32_t SS_ELLIPSISMASK = 0xC000;
+// Button styles.
+constexpr uint32_t BS_OWNERDRAW = 0xB;
+// Window styles.
+constexpr uint32_t WS_VISIBLE = 0x10000000;
+constexpr uint32_t WS_DISABLED = 0x08000000;
+constexpr uint32_t WS_EX_TRANSPARENT = 0x20;
+
+// Text-drawing flags.
+constexpr uint32_t DT_LEFT = 0x0;
+constexpr uint32_t DT_CENTER = 0x1;
+constexpr uint32_t DT_RIGHT = 0x2;
+constexpr uint32_t DT_VCENTER = 0x4;
+constexpr uint32_t DT_SINGLELINE = 0x20;
+constexpr uint32_t DT_EXPANDTABS = 0x40;
+constexpr uint32_t DT_NOPREFIX = 0x800;
+constexpr uint32_t DT_PATH_ELLIPSIS = 0x4000;
+constexpr uint32_t DT_END_ELLIPSIS = 0x8000;
+constexpr uint32_t DT_WORD_ELLIPSIS = 0x40000;
+
+// A control whose window text is its own (owner-drawn statics and the like): the window-text
+// calls below read and set it through this, so a set works as WM_SETTEXT does.
+class IWindowText {
+ public:
+  virtual ~IWindowText() = default;
+  virtual QString WindowText() const = 0;
+  virtual void SetWindowTextOf(const QString& text) = 0;
+};
+
+namespace zelnor::pc {
+
+// The control id of a dialog item; 0 when it has none.
+int GetDlgCtrlID(const QWidget* control);
+void SetDlgCtrlID(QWidget* control, int id);
+// The first child (at any depth, children before grandchildren) of the dialog with that id.
+QWidget* FindDlgItem(const QWidget* dialog, int id);
+
+// The Win32 style bits of a control (SS_*, BS_*, WS_*) and its extended style.
+uint32_t GetWindowStyle(const QWidget* control);
+void SetWindowStyle(QWidget* control, uint32_t style);
+uint32_t GetWindowExStyle(const QWidget* control);
+void SetWindowExStyle(QWidget* control, uint32_t exStyle);
+
+// The window text: a button's or label's text, an edit's contents, an IWindowText's own
+// text, a top-level window's title.
+QString GetWindowText(const QWidget* window);
+void SetWindowText(QWidget* window, const QString& text);
+
+}  // namespace zelnor::pc
