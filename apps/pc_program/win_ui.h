@@ -68,6 +68,14 @@ class IWindowText {
   virtual void SetWindowTextOf(const QString& text) = 0;
 };
 
+// A control that takes over a dialog item (as MFC subclasses one): the dialog calls
+// PreSubclassWindow once the widget carries the item's id, style, text and place.
+class ISubclassedControl {
+ public:
+  virtual ~ISubclassedControl() = default;
+  virtual void PreSubclassWindow() = 0;
+};
+
 namespace zelnor::pc {
 
 // The control id of a dialog item; 0 when it has none.

@@ -1,0 +1,26 @@
+// Screenshots that tests leave for a person to look at: PNGs (and a checklist beside each) in
+// $ZELNOR_SCREENSHOT_DIR, which the test's CMake sets to <build>/screenshots; the sandbox when
+// it is not set.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace zelnor_test {
+
+inline std::string ScreenshotPath(const std::string& name) {
+  const char* dir = std::getenv("ZELNOR_SCREENSHOT_DIR");
+  if (!dir) dir = std::getenv("ZELNOR_TEST_SANDBOX");
+  std::filesystem::path folder = dir ? dir : ".";
+  std::filesystem::create_directories(folder);
+  return (folder / name).string();
+}
+
+// Writes <name>.txt beside the screenshot: what a person should see in it.
+inline void WriteChecklist(const std::string& name, const std::string& text) {
+  std::ofstream(ScreenshotPath(name + ".txt")) << text;
+}
+
+}  // namespace zelnor_test
