@@ -1,0 +1,296 @@
+#include "fake_http_server_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zelnor::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads one line from fd (up to the deadline); empty when none came.
+std::string ReadLine(int fd, Clock::time_point deadline) {
+  std::string seen;
+  while (seen.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    const int left = MillisLeft(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) return {};
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen.substr(0, seen.find('\n'));
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Runs a program (PATH search) with output to logFile; its exit status, or -1.
+int RunQuiet(const std::vector<std::string>& args, const std::string& logFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& s) {
+  if (s == "-") return {};
+  std::string out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeHttpServer::FakeHttpServer(std::string program)
+    : program_(program.empty() ? std::string(FAKE_HTTP_SERVER_PROGRAM) : std::move(program)) {}
+
+int FakeHttpServer::MakeCertificates() {
+  const std::string log = dir_ + "/openssl.log";
+  const std::string ext = dir_ + "/server.ext";
+  {
+    std::ofstream f(ext);
+    f << "basicConstraints=CA:FALSE\n"
+         "keyUsage=digitalSignature,keyEncipherment\n"
+         "extendedKeyUsage=serverAuth\n"
+         "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    if (!f) return -EIO;
+  }
+  auto makeCa = [&](const std::string& name, const std::string& cn) {
+    return RunQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_ + "/" + name + ".key",
+                     "-out", dir_ + "/" + name + ".pem", "-days", "2", "-subj", "/CN=" + cn,
+                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                     "keyUsage=critical,keyCertSign,cRLSign"},
+                    log);
+  };
+  if (makeCa("ca", "Zelnor Test CA") != 0 || makeCa("other_ca", "Zelnor Other CA") != 0) {
+    return -EIO;
+  }
+  if (RunQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj",
+                "/CN=127.0.0.1"},
+               log) != 0) {
+    return -EIO;
+  }
+  if (RunQuiet({"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.pem",
+                "-CAkey", dir_ + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", ext,
+                "-out", dir_ + "/server.pem"},
+               log) != 0) {
+    return -EIO;
+  }
+  caFile_ = dir_ + "/ca.pem";
+  otherCaFile_ = dir_ + "/other_ca.pem";
+  return 0;
+}
+
+int FakeHttpServer::Start() {
+  if (pid_ > 0) return 0;
+  const char* base = std::getenv("ZELNOR_RUNTIME_DIR");
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/fhttp.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return -errno;
+  dir_ = buf.data();
+  controlPath_ = dir_ + "/control";
+  if (controlPath_.size() >= sizeof(sockaddr_un::sun_path)) {
+    Stop();
+    return -ENAMETOOLONG;
+  }
+  if (const int rc = MakeCertificates(); rc != 0) {
+    Stop();
+    return rc;
+  }
+
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -errno;
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return -err;
+  }
+  // We keep the write end of its stdin: when this process dies, however it dies, the fake sees
+  // the end of its input and exits.
+  stdinWrite_ = in[1];
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> args = {program_,        "--control", controlPath_,
+                                   "--cert",        dir_ + "/server.pem",
+                                   "--key",         dir_ + "/server.key",
+                                   "--watch-stdin"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(out[0]);
+    Stop();
+    return -rc;
+  }
+  pid_ = pid;
+  const std::string ready = ReadLine(out[0], Clock::now() + std::chrono::seconds(20));
+  ::close(out[0]);
+  std::istringstream words(ready);
+  std::string word;
+  unsigned plain = 0, tls = 0;
+  if (!(words >> word >> plain >> tls) || word != "READY" || plain == 0 || tls == 0) {
+    Stop();
+    return -ETIMEDOUT;
+  }
+  port_ = static_cast<uint16_t>(plain);
+  tlsPort_ = static_cast<uint16_t>(tls);
+  return 0;
+}
+
+void FakeHttpServer::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) == 0 && MillisLeft(deadline) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (r == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (stdinWrite_ >= 0) {
+    ::close(stdinWrite_);
+    stdinWrite_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  port_ = tlsPort_ = 0;
+}
+
+std::string FakeHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string FakeHttpServer::TlsUrl(const std::string& path, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(tlsPort_) + path;
+}
+
+std::string FakeHttpServer::Command(const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, controlPath_.c_str(), sizeof(addr.sun_path) - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      WriteAll(fd, line + "\n")) {
+    answer = ReadLine(fd, Clock::now() + std::chrono::seconds(20));
+  }
+  ::close(fd);
+  return answer;
+}
+
+int FakeHttpServer::AddRoute(const Route& route) {
+  // The body goes by file: it may be megabytes and binary.
+  std::string bodyFile = "-";
+  if (!route.body.empty()) {
+    bodyFile = dir_ + "/body" + std::to_string(routeFiles_++);
+    std::ofstream f(bodyFile, std::ios::binary | std::ios::trunc);
+    f.write(route.body.data(), static_cast<std::streamsize>(route.body.size()));
+    if (!f) return -1;
+  }
+  std::string line = "route " + route.path + " " + std::to_string(route.status) + " " +
+                     (route.chunked ? "chunked" : "length") + " " +
+                     std::to_string(route.stallAfter) + " " + bodyFile;
+  for (const auto& h : route.headers) line += " " + Hex(h);
+  return Command(line) == "ok" ? 0 : -1;
+}
+
+int FakeHttpServer::ClearRoutes() { return Command("clear") == "ok" ? 0 : -1; }
+
+std::optional<std::vector<FakeHttpServer::Request>> FakeHttpServer::Requests() {
+  const std::string count = Command("requests");
+  if (count.rfind("ok ", 0) != 0) return std::nullopt;
+  const long long n = std::atoll(count.c_str() + 3);
+  std::vector<Request> out;
+  for (long long i = 0; i < n; ++i) {
+    std::istringstream in(Command("request " + std::to_string(i)));
+    std::string ok, method, target, ua, ct, body;
+    if (!(in >> ok >> method >> target >> ua >> ct >> body) || ok != "ok") return std::nullopt;
+    out.push_back({method, Unhex(target), Unhex(ua), Unhex(ct), Unhex(body)});
+  }
+  return out;
+}
+
+}  // namespace zelnor::testing
