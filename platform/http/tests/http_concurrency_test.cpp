@@ -2,6 +2,7 @@
 // thread and the GUI thread's document reads do.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@ std::string Pattern(size_t size, unsigned seed) {
 }
 
 TEST(HttpConcurrencyTest, TwoThreadsDownloadAtOnce) {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // the local fake, never a proxy
   zelnor::testing::FakeHttpServer server;
   ASSERT_EQ(server.Start(), 0);
   const std::string a = Pattern(400 * 1024, 1), b = Pattern(300 * 1024 + 3, 2);

@@ -37,6 +37,8 @@ std::string Pattern(size_t size, unsigned seed) {
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A proxy from the environment must not carry requests meant for the local fake.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     server_ = new FakeHttpServer();
     ASSERT_EQ(server_->Start(), 0);
   }
