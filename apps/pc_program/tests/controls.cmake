@@ -1,0 +1,15 @@
+# Custom controls: drawing, wrapping, toggling, drops (offscreen), and the web view (e2e: it
+# starts the web engine's helper process).
+zelnor_add_gtest(NAME pc_controls_tests
+  SOURCES controls/line_wrap_test.cpp controls/xstatic_test.cpp controls/gdip_button_test.cpp
+          controls/image_wnd_edit_test.cpp controls/controls_test.qrc
+  LIBS zelnor_pc_program_lib
+  LABELS unit
+  QT)
+set_target_properties(pc_controls_tests PROPERTIES AUTORCC ON)
+
+zelnor_add_gtest(NAME pc_controls_web_tests
+  SOURCES controls/explorer_test.cpp
+  LIBS zelnor_pc_program_lib
+  LABELS e2e
+  QT)
