@@ -8,8 +8,12 @@ zelnor_add_gtest(NAME pc_controls_tests
   QT)
 set_target_properties(pc_controls_tests PROPERTIES AUTORCC ON)
 
+# Chromium inside Qt WebEngine frees some of its own objects with a smaller sized delete than
+# it allocated them with (when a page is torn down); ASan has no suppression for that kind, so
+# this program alone runs without the check. Nothing else of ours is in it.
 zelnor_add_gtest(NAME pc_controls_web_tests
   SOURCES controls/explorer_test.cpp
   LIBS zelnor_pc_program_lib
   LABELS e2e
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
   QT)
