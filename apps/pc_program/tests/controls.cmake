@@ -2,9 +2,10 @@
 # starts the web engine's helper process).
 zelnor_add_gtest(NAME pc_controls_tests
   SOURCES controls/line_wrap_test.cpp controls/xstatic_test.cpp controls/gdip_button_test.cpp
-          controls/image_wnd_edit_test.cpp controls/controls_test.qrc
+          controls/image_wnd_edit_test.cpp controls/screenshot_test.cpp controls/controls_test.qrc
   LIBS zelnor_pc_program_lib
   LABELS unit
+  ENV ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
   QT)
 set_target_properties(pc_controls_tests PROPERTIES AUTORCC ON)
 
