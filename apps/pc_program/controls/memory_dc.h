@@ -1,5 +1,5 @@
 // Flicker-free painting: draw into an off-screen image of a rectangle of the target, in the
-// target's coordinates; the picture goes onto the target in one piece when the object ends.
+// target's coordinates; the picture goes onto the target all at once when the object ends.
 // GUI thread only; the target painter must outlive the object.
 #pragma once
 

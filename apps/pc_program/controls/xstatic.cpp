@@ -18,14 +18,14 @@ using namespace zelnor::pc;
 
 namespace {
 
-// Number of pieces between carriage returns and line feeds, an empty last piece not counted.
+// Number of runs of text between carriage returns and line feeds, an empty last run not counted.
 int CountExplicitLines(const QString& text) {
-  int pieces = 1;
+  int runs = 1;
   for (QChar c : text) {
-    if (c == u'\r' || c == u'\n') ++pieces;
+    if (c == u'\r' || c == u'\n') ++runs;
   }
-  if (text.isEmpty() || text.back() == u'\r' || text.back() == u'\n') --pieces;
-  return pieces;
+  if (text.isEmpty() || text.back() == u'\r' || text.back() == u'\n') --runs;
+  return runs;
 }
 
 // LR_LOADMAP3DCOLORS: the grey shades of a bitmap become the system's 3-D colours.
