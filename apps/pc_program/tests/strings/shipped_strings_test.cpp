@@ -1,0 +1,293 @@
+// The string table and language list that ship beside the tray program, read through the
+// program's own readers: every key a window asks for must have a text in every language.
+#include <QFile>
+#include <QFont>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "key_scan.h"
+#include "text/language_list.h"
+#include "text/string_table.h"
+
+namespace {
+
+constexpr unsigned kLanguages[] = {0, 1, 2};  // korean, english, japanese
+const char* const kColumns[] = {"korean", "english", "japanese"};
+// "Language" in each of them: shows that a code reaches its own column.
+const char* const kLanguageTitles[] = {"언어", "Language", "言語"};
+
+struct Record {
+  qint64 line = 0;
+  std::map<QString, int> children;  // element name -> how often it occurs
+  std::map<QString, QString> text;
+};
+
+// The file as it is written, independent of the reader: the reader keeps only the last of
+// two records with one key and silently drops a misspelt language element.
+bool ReadRecords(const QString& path, std::vector<Record>* records, QString* error) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  QXmlStreamReader xml(&file);
+  if (!xml.readNextStartElement() || xml.name() != u"data-set") {
+    *error = "root is not data-set";
+    return false;
+  }
+  while (xml.readNextStartElement()) {
+    if (xml.name() != u"record") {
+      xml.skipCurrentElement();
+      continue;
+    }
+    Record record;
+    record.line = xml.lineNumber();
+    while (xml.readNextStartElement()) {
+      const QString name = xml.name().toString();
+      ++record.children[name];
+      record.text[name] = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+    }
+    records->push_back(record);
+  }
+  if (xml.hasError()) {
+    *error = QString("line %1: %2").arg(xml.lineNumber()).arg(xml.errorString());
+    return false;
+  }
+  return true;
+}
+
+class ShippedStringTable : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(table_.InitStringTable(ZELNOR_SHIPPED_STRING_TABLE)); }
+
+  QString Text(unsigned language, const QString& key) {
+    EXPECT_TRUE(table_.SetLanguage(language));
+    return table_.GetString(key);
+  }
+
+  std::vector<QString> FileKeys() {
+    std::vector<Record> records;
+    QString error;
+    EXPECT_TRUE(ReadRecords(ZELNOR_SHIPPED_STRING_TABLE, &records, &error)) << error.toStdString();
+    std::vector<QString> keys;
+    for (const auto& r : records) keys.push_back(r.text.count("ID") ? r.text.at("ID") : QString());
+    return keys;
+  }
+
+  CStringTable table_;
+};
+
+TEST_F(ShippedStringTable, EveryRecordHasItsKeyAndThreeTextsOnce) {
+  std::vector<Record> records;
+  QString error;
+  ASSERT_TRUE(ReadRecords(ZELNOR_SHIPPED_STRING_TABLE, &records, &error)) << error.toStdString();
+  ASSERT_FALSE(records.empty());
+  const QRegularExpression keyForm("^T[0-9]{5}[A-Z]?$");
+  const std::set<std::string> expected = {"ID", "korean", "english", "japanese"};
+  std::map<QString, qint64> seen;
+  for (const Record& r : records) {
+    std::set<std::string> names;
+    for (const auto& [name, count] : r.children) {
+      names.insert(name.toStdString());
+      EXPECT_EQ(count, 1) << "record at line " << r.line << " has " << count << " <"
+                          << name.toStdString() << ">";
+    }
+    EXPECT_EQ(names, expected) << "record at line " << r.line;
+    const QString key = r.text.count("ID") ? r.text.at("ID") : QString();
+    EXPECT_TRUE(keyForm.match(key).hasMatch()) << "record at line " << r.line << ": key \""
+                                               << key.toStdString() << "\"";
+    auto [it, fresh] = seen.emplace(key, r.line);
+    EXPECT_TRUE(fresh) << key.toStdString() << " at line " << r.line << " and at line "
+                       << it->second;
+    for (const char* column : kColumns) {
+      EXPECT_FALSE(r.text.count(column) && r.text.at(column).isEmpty())
+          << key.toStdString() << " has an empty " << column << " text";
+    }
+  }
+}
+
+TEST_F(ShippedStringTable, EveryKeyTheProgramAsksForHasATextInEveryLanguage) {
+  const auto keys = zelnor_test::ScanStringKeys(ZELNOR_PC_PROGRAM_SOURCE_DIR);
+  for (unsigned language : kLanguages) {
+    for (const auto& [key, where] : keys) {
+      const QString text = Text(language, QString::fromStdString(key));
+      EXPECT_NE(text.toStdString(), "ERROR") << key << " (" << where << ") has no " << kColumns[language]
+                               << " text";
+      EXPECT_FALSE(text.isEmpty()) << key << " (" << where << ") has an empty "
+                                   << kColumns[language] << " text";
+    }
+  }
+}
+
+// The reader fills in [PC PROGRAM] and [PRODUCT_NAME]; any other bracketed word would reach
+// the screen as it stands unless its caller fills it in.
+TEST_F(ShippedStringTable, OnlyTheCallersPlaceholdersAreLeftAfterLookup) {
+  const QRegularExpression bracketed(R"(\[[^\]]*\])");
+  const std::set<QString> callers = {"[CLIENT_NAME]", "[VERSION]"};
+  for (const QString& key : FileKeys()) {
+    for (unsigned language : kLanguages) {
+      const QString text = Text(language, key);
+      EXPECT_FALSE(text.contains("\\n")) << key.toStdString() << " " << kColumns[language];
+      for (auto m = bracketed.globalMatch(text); m.hasNext();) {
+        const QString word = m.next().captured();
+        EXPECT_TRUE(callers.count(word)) << key.toStdString() << " " << kColumns[language]
+                                         << " keeps " << word.toStdString();
+      }
+    }
+  }
+}
+
+struct Placeholder {
+  const char* key;
+  const char* word;
+};
+
+void PrintTo(const Placeholder& p, std::ostream* os) { *os << p.key << " " << p.word; }
+
+class CallerPlaceholder : public ShippedStringTable,
+                          public ::testing::WithParamInterface<Placeholder> {};
+
+// The windows put the tablet's name or the announced version in place of these words.
+TEST_P(CallerPlaceholder, StandsOnceInEveryLanguage) {
+  for (unsigned language : kLanguages) {
+    EXPECT_EQ(Text(language, GetParam().key).count(GetParam().word), 1)
+        << GetParam().key << " " << kColumns[language];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CallerPlaceholder,
+                         ::testing::Values(Placeholder{"T00007", "[CLIENT_NAME]"},
+                                           Placeholder{"T00014", "[CLIENT_NAME]"},
+                                           Placeholder{"T00051", "[CLIENT_NAME]"},
+                                           Placeholder{"T00274", "[CLIENT_NAME]"},
+                                           Placeholder{"T00254", "[VERSION]"}),
+                         [](const auto& info) { return std::string(info.param.key); });
+
+TEST_F(ShippedStringTable, ProductNamesAreFilledInPerLanguage) {
+  EXPECT_TRUE(Text(0, "T00020").contains("Zelnor PC Program"));
+  EXPECT_TRUE(Text(0, "T00279").contains(QString::fromUtf8("젤노르")));
+  EXPECT_TRUE(Text(1, "T00279").contains("Zelnor"));
+}
+
+// The customer-centre button and the maker's links open these texts as addresses.
+TEST_F(ShippedStringTable, WebAddressesAreHttpsUrls) {
+  for (const char* key : {"T00320", "T10001", "T10002"}) {
+    for (unsigned language : kLanguages) {
+      const QUrl url(Text(language, key), QUrl::StrictMode);
+      EXPECT_TRUE(url.isValid() && url.scheme() == "https" && !url.host().isEmpty())
+          << key << " " << kColumns[language] << ": " << url.toString().toStdString();
+    }
+  }
+}
+
+struct PopupText {
+  const char* key;
+  int pixelSize;
+};
+
+void PrintTo(const PopupText& p, std::ostream* os) { *os << p.key << " at " << p.pixelSize << " px"; }
+
+class PopupMessage : public ShippedStringTable, public ::testing::WithParamInterface<PopupText> {};
+
+// The popup grows by explicit line breaks only and its message is 377 pixels wide, so every
+// line must fit by itself (the tablet's name at its longest, 22 characters and "...").
+// Japanese glyphs are not in Nanum Gothic: their width depends on the machine's fall-back font.
+TEST_P(PopupMessage, EveryLineFitsThePopupWidth) {
+  QFont font(QString::fromUtf8("나눔고딕"));
+  font.setPixelSize(GetParam().pixelSize);
+  font.setWeight(QFont::DemiBold);
+  const QString family = QFontInfo(font).family();
+  ASSERT_TRUE(family == "NanumGothic" || family == QString::fromUtf8("나눔고딕"))
+      << "Nanum Gothic is not installed; the font is " << family.toStdString();
+  const QFontMetrics metrics(font);
+  for (unsigned language : {0u, 1u}) {
+    QString text = Text(language, GetParam().key);
+    text.replace("[CLIENT_NAME]", "Samsung Galaxy Tab S9 Ul...");
+    for (const QString& line : text.split('\n')) {
+      EXPECT_LE(metrics.horizontalAdvance(line), 377)
+          << GetParam().key << " " << kColumns[language] << ": \"" << line.toStdString() << "\"";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PopupMessage,
+                         ::testing::Values(PopupText{"T00007", 16}, PopupText{"T00013", 16},
+                                           PopupText{"T00049", 16}, PopupText{"T00056", 16},
+                                           PopupText{"T00199", 16}, PopupText{"T00241", 16},
+                                           PopupText{"T00318", 16}, PopupText{"T00319", 16},
+                                           PopupText{"T00055", 17}),
+                         [](const auto& info) { return std::string(info.param.key); });
+
+// The update information names its languages by eng, the notice boards by iso639, and the
+// codes index the string table.
+TEST(ShippedLanguageList, OffersTheThreeLanguagesOfTheStringTable) {
+  std::vector<_LANGUAGE_CODE> list;
+  ASSERT_TRUE(GatherLanguageCodeXML(list, ZELNOR_PC_PROGRAM_SOURCE_DIR));
+  struct Expected {
+    int code;
+    const char* name;
+    const char* eng;
+    const char* iso639;
+  };
+  const Expected expected[] = {
+      {0, "한국어", "korean", "ko"}, {1, "English", "english", "en"}, {2, "日本語", "japanese", "ja"}};
+  ASSERT_EQ(list.size(), std::size(expected));
+  CStringTable table;
+  ASSERT_TRUE(table.InitStringTable(ZELNOR_SHIPPED_STRING_TABLE));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const _LANGUAGE_CODE& language = list[i];
+    EXPECT_EQ(language.code, expected[i].code);
+    EXPECT_EQ(language.name.toStdString(), expected[i].name);
+    EXPECT_EQ(language.eng.toStdString(), expected[i].eng);
+    EXPECT_EQ(language.iso639.toStdString(), expected[i].iso639);
+    EXPECT_FALSE(language.nationality.isEmpty()) << expected[i].eng;
+    EXPECT_EQ(FindLanguageCodeByEnglishName(list, expected[i].eng), expected[i].code);
+    EXPECT_EQ(FindLanguageCodeByIso639(list, expected[i].iso639), expected[i].code);
+    ASSERT_TRUE(table.SetLanguage(language.code));
+    EXPECT_EQ(table.GetString("T00030").toStdString(), kLanguageTitles[i]) << expected[i].eng;
+  }
+}
+
+// The check above is only as good as the scan: it must see keys in the program's folders and
+// nowhere else.
+TEST(StringKeyScan, FindsWholeKeysInTheProgramsSourcesOnly) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const std::string base = root.path().toStdString();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"forms/home_form.cpp", "x = GetString(L\"T00013\"); // T00126A\nkT00099 T000123"},
+      {"forms/home_form.h", "\n\nconst char* k = \"T00008\";"},
+      {"forms/deep/tests/page.cpp", "\"T00800\""},
+      {"forms/notes.txt", "\"T00700\""},
+      {"string/table.cpp", "\"T00500\""},
+      {"tests/form_test.cpp", "\"T00600\""},
+  };
+  for (const auto& [path, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(base + "/" + path).parent_path());
+    std::ofstream(base + "/" + path) << content;
+  }
+  const auto keys = zelnor_test::ScanStringKeys(base);
+  std::map<std::string, std::string> expected = {
+      {"T00008", "forms/home_form.h:3"},
+      {"T00013", "forms/home_form.cpp:1"},
+      {"T00126A", "forms/home_form.cpp:1"},
+      {"T00800", "forms/deep/tests/page.cpp:1"},
+  };
+  EXPECT_EQ(keys, expected);
+}
+
+}  // namespace
