@@ -218,9 +218,10 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
 
+  qreal fade = 1.0;
   auto stateful = [&](const QColor& fill, const QColor& ink) {
     Look look = StateLook(fill, ink, art.state);
-    p.setOpacity(look.opacity);
+    fade = look.opacity;
     p.translate(0, look.dy);
     return look;
   };
@@ -274,6 +275,11 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
     case Recipe::kTrayOff:
       DrawTrayIcon(p, sym, w, kOffTile, kOffInk, {});
       break;
+  }
+  if (fade < 1.0) {  // the finished image as a whole, not each of its strokes
+    p.resetTransform();
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    p.fillRect(image.rect(), QColor(0, 0, 0, qRound(255 * fade)));
   }
   p.end();
   return image;

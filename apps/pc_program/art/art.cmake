@@ -10,8 +10,18 @@ add_custom_command(OUTPUT ${art_qrc}
   DEPENDS skingen ${ZELNOR_SKINGEN_SYMBOLS}
   COMMENT "Drawing the tray program's images"
   VERBATIM)
-# The qrc is written after the images, so rcc runs again whenever skingen did.
-qt6_add_resources(art_rcc_sources ${art_qrc})
+# The qrc is written after the images, so rcc runs again whenever skingen did. (rcc is run
+# here rather than through qt6_add_resources, which would make a written qrc re-run CMake.)
+set(art_rcc_options "")
+if(NOT QT_FEATURE_zstd)
+  set(art_rcc_options --no-zstd)
+endif()
+set(art_rcc_sources ${art_out}/qrc_zelnor_art.cpp)
+add_custom_command(OUTPUT ${art_rcc_sources}
+  COMMAND Qt6::rcc ${art_rcc_options} --name zelnor_art --output ${art_rcc_sources} ${art_qrc}
+  DEPENDS ${art_qrc} Qt6::rcc
+  COMMENT "Embedding the tray program's images"
+  VERBATIM)
 
 # The resources register themselves from a static initialiser that nothing references: their
 # object goes onto the link line of everything that links the library, not into the archive,
