@@ -128,9 +128,18 @@ void DrawTile(QPainter& p, Symbols& sym, const QRectF& r, const QColor& tile, co
   sym.Draw(p, "logo", r.adjusted(inset, inset, -inset, -inset), ink, tile);
 }
 
-// A tray icon: the tile, and for a connection a badge with its way at the bottom right.
+// A tray icon: the tile, and for a connection a badge with its way at the bottom right. Up to
+// 24 px a badge would be a blur: the way fills a tile of the badge's colour instead.
 void DrawTrayIcon(QPainter& p, Symbols& sym, int size, const QColor& tile, const QColor& ink,
                   const QString& badge) {
+  if (!badge.isEmpty() && size <= 24) {
+    QRectF r(0, 0, size, size);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kConnected);
+    p.drawRoundedRect(r, size * 0.22, size * 0.22);
+    sym.Draw(p, badge, r.adjusted(size * 0.08, size * 0.08, -size * 0.08, -size * 0.08), Qt::white);
+    return;
+  }
   qreal body = badge.isEmpty() ? size : size * 0.92;
   DrawTile(p, sym, QRectF(0, 0, body, body), tile, ink);
   if (badge.isEmpty()) return;

@@ -123,7 +123,8 @@ TEST(ArtSheet, EveryImageShowsOnTheScreenAsDrawn) {
   zelnor_test::WriteChecklist("art_sheet.png",
       "Every image of the tray program, its id under it (icons as id·size):\n"
       "- 128-132: a blue rounded tile with a white monitor-and-tablet symbol; 130 with a green\n"
-      "  USB badge, 131 with a green wireless badge, 132 grey without a badge; sharp at 16 px\n"
+      "  USB badge, 131 with a green wireless badge (up to 24 px a green tile with the white USB\n"
+      "  or wireless sign instead), 132 grey without a badge; readable at 16 px\n"
       "- 134-136 minimise, 137-139 exit: a light dash / cross on the dark title colour; hover\n"
       "  (134, 137) a lighter square, pressed (135, 138) darker and one pixel lower\n"
       "- 142 a dark navigation plate; 144 the same in steel blue with a light bar at the left\n"
