@@ -120,7 +120,7 @@ TEST(ArtSheet, EveryImageShowsOnTheScreenAsDrawn) {
   QPixmap shot = sheet.screen()->grabWindow(sheet.winId());
   QImage grabbed = shot.toImage().convertToFormat(QImage::Format_RGB32);
   ASSERT_TRUE(grabbed.save(QString::fromStdString(zelnor_test::ScreenshotPath("art_sheet.png"))));
-  zelnor_test::WriteChecklist("art_sheet.png",
+  zelnor_test::WriteChecklist("art_sheet",
       "Every image of the tray program, its id under it (icons as id·size):\n"
       "- 128-132: a blue rounded tile with a white monitor-and-tablet symbol; 130 with a green\n"
       "  USB badge, 131 with a green wireless badge (up to 24 px a green tile with the white USB\n"
