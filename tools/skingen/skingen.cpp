@@ -33,7 +33,9 @@ using skingen::State;
 const QColor kTitleBand(0x2a, 0x2f, 0x37);
 const QColor kTitleInk(0xc9, 0xce, 0xd6);
 const QColor kNavColumn(0x33, 0x38, 0x41);
-const QColor kSelection(0x3e, 0x7c, 0xb1);  // calm steel blue; white text reads on it
+// A deep blue: the main window writes the selected navigation caption on it in cyan
+// (0, 191, 238) with a black shadow, and the tiles carry white symbols.
+const QColor kSelection(0x1f, 0x3a, 0x5a);
 const QColor kFrame(0xe4, 0xe7, 0xeb);
 const QColor kContent(0xff, 0xff, 0xff);
 const QColor kContentLine(0xd0, 0xd5, 0xdb);
