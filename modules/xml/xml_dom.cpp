@@ -1,6 +1,7 @@
 // The DOM over libxml2 (see xml_dom.h for the MSXML behaviour it keeps).
 #include "xml_dom.h"
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -38,6 +39,31 @@ void InitLibxml() {
 }
 
 void IgnoreError(void*, xmlError*) {}
+void IgnoreGenericError(void*, const char*, ...) {}
+
+// Some libxml2 errors (bad encodings, I/O) bypass the parser's options and go to the
+// thread's generic handlers, which print to stderr: quiet them for one call, then restore.
+class QuietLibxml {
+ public:
+  QuietLibxml()
+      : generic_(xmlGenericError), genericContext_(xmlGenericErrorContext),
+        structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, &IgnoreGenericError);
+    xmlSetStructuredErrorFunc(nullptr, &IgnoreError);
+  }
+  ~QuietLibxml() {
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+  }
+  QuietLibxml(const QuietLibxml&) = delete;
+  QuietLibxml& operator=(const QuietLibxml&) = delete;
+
+ private:
+  xmlGenericErrorFunc generic_;
+  void* genericContext_;
+  xmlStructuredErrorFunc structured_;
+  void* structuredContext_;
+};
 
 bool IsXmlSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -142,6 +168,7 @@ HRESULT Evaluate(xmlDoc* doc, xmlNode* context, std::string_view xpath, std::vec
   if (!ctx) return E_OUTOFMEMORY;
   ctx->node = context;
   ctx->error = &IgnoreError;
+  QuietLibxml quiet;
   std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
       xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx.get()), &xmlXPathFreeObject);
   if (!result || result->type != XPATH_NODESET) return E_FAIL;
@@ -316,6 +343,7 @@ HRESULT XmlDocument::Load(const std::string& path, bool* successful) {
 HRESULT XmlDocument::LoadXml(std::string_view bytes, bool* successful) {
   InitLibxml();
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return Adopt(nullptr, successful);
+  QuietLibxml quiet;
   xmlDoc* doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kParseOptions);
   return Adopt(doc, successful);
 }

@@ -265,6 +265,21 @@ TEST(XmlDomLoad, FailedLoadsReportFalseWithoutError) {
   EXPECT_EQ(kept.Text(), "x");
 }
 
+TEST(XmlDomLoad, BadDocumentsWriteNothingToStderr) {
+  const std::string bad[] = {"<a>\xFF\xFE</a>", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\xFF\xFF\xFF",
+                             "<?xml version=\"1.0\" encoding=\"no-such\"?><a/>", "<a><b></a>",
+                             "<!DOCTYPE a [<!ENTITY e SYSTEM \"/no/such\">]><a>&e;&f;</a>"};
+  for (const std::string& text : bad) {
+    XmlDocument doc;
+    bool ok = false;
+    ::testing::internal::CaptureStderr();
+    doc.LoadXml(text, &ok);
+    XmlNode found;
+    doc.AsNode().SelectSingleNode("a[[", &found);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << text;
+  }
+}
+
 TEST(XmlDomLoad, NodesOutliveTheirDocument) {
   XmlNode node;
   XmlNodeList list;
