@@ -59,6 +59,22 @@ constexpr uint32_t DT_PATH_ELLIPSIS = 0x4000;
 constexpr uint32_t DT_END_ELLIPSIS = 0x8000;
 constexpr uint32_t DT_WORD_ELLIPSIS = 0x40000;
 
+// A Win32 rectangle: right and bottom are exclusive (width = right - left).
+struct RECT {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+// Scroll-bar codes of WM_VSCROLL.
+constexpr int SB_LINEUP = 0;
+constexpr int SB_LINEDOWN = 1;
+constexpr int SB_PAGEUP = 2;
+constexpr int SB_PAGEDOWN = 3;
+constexpr int SB_THUMBPOSITION = 4;
+constexpr int SB_THUMBTRACK = 5;
+
 // A control whose window text is its own (owner-drawn statics and the like): the window-text
 // calls below read and set it through this, so a set works as WM_SETTEXT does.
 class IWindowText {
