@@ -62,13 +62,14 @@ CDialogSK::CDialogSK(QWidget* parent) : CDialogSK(0, parent) {}
 CDialogSK::~CDialogSK() { FreeBackground(); }
 
 int CDialogSK::DoModal() {
-  if (!CreateDialogWindow(m_nTemplateId)) return -1;
+  if (!Create(m_nTemplateId)) return -1;
   int result = exec();
   DestroyWindow();
   return result;
 }
 
-BOOL CDialogSK::CreateDialogWindow(UINT templateId) {
+BOOL CDialogSK::Create(UINT templateId) {
+  if (templateId == 0) templateId = m_nTemplateId;
   if (m_bWindow) DestroyWindow();
   const DlgTemplate* t = FindDialogTemplate(templateId);
   if (!t) {
@@ -226,7 +227,7 @@ void CDialogSK::OnFormDeactivate() {}
 BOOL CDialogSK::CreateForm(UINT templateId, QWidget* parent, QRect rc) {
   m_rcForm = rc;
   setParent(parent, Qt::Widget);
-  return CreateDialogWindow(templateId);
+  return Create(templateId);
 }
 
 void CDialogSK::OnLButtonDown(QPoint point) {
@@ -327,7 +328,15 @@ void CDialogSK::ScrollBy(int d) {
     QSignalBlocker block(m_pScrollBar);
     m_pScrollBar->setValue(m_nScrollPos);
   }
-  scroll(0, -d);
+  if (isVisible()) {
+    scroll(0, -d);
+  } else {
+    // Qt scrolls nothing while hidden; the children move all the same.
+    for (QObject* child : children()) {
+      auto* w = qobject_cast<QWidget*>(child);
+      if (w && w != m_pScrollBar && !w->isWindow()) w->move(w->pos() + QPoint(0, -d));
+    }
+  }
   PlaceScrollBar();
 }
 

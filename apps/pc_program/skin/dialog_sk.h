@@ -35,6 +35,9 @@ class CDialogSK : public QDialog {
   // Makes the window from the template, runs it modally and destroys the window again;
   // the dialog result, or -1 when the window could not be made.
   int DoModal();
+  // Makes the window (modeless) from template `templateId`, 0 for the dialog's own; FALSE
+  // when the program has no such template.
+  BOOL Create(UINT templateId = 0);
   // Whether the dialog's window exists (made and not yet destroyed).
   bool HasWindow() const { return m_bWindow; }
   // Destroys the window: the template's plain controls go, the background is freed.
@@ -101,7 +104,6 @@ class CDialogSK : public QDialog {
   UINT m_nTemplateId = 0;
 
  private:
-  BOOL CreateDialogWindow(UINT templateId);
   void ScrollBy(int d);
   void PlaceScrollBar();
   int ScrollRange() const;
