@@ -5,9 +5,11 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdint>
 
 using BOOL = int;
@@ -43,9 +45,13 @@ constexpr uint32_t SS_ELLIPSISMASK = 0xC000;
 // Button styles.
 constexpr uint32_t BS_OWNERDRAW = 0xB;
 // Window styles.
+constexpr uint32_t WS_CHILD = 0x40000000;
 constexpr uint32_t WS_VISIBLE = 0x10000000;
 constexpr uint32_t WS_DISABLED = 0x08000000;
 constexpr uint32_t WS_EX_TRANSPARENT = 0x20;
+
+// Longest file name with its terminator.
+constexpr int MAX_PATH = 260;
 
 // Text-drawing flags.
 constexpr uint32_t DT_LEFT = 0x0;
@@ -74,6 +80,46 @@ constexpr int SB_PAGEUP = 2;
 constexpr int SB_PAGEDOWN = 3;
 constexpr int SB_THUMBPOSITION = 4;
 constexpr int SB_THUMBTRACK = 5;
+
+// A font as GDI describes it. Height = pixel size (0 = the default size); weight 0..1000 as
+// CSS weights (600 = QFont::DemiBold); the face holds at most 31 characters and a terminator.
+constexpr int LF_FACESIZE = 32;
+constexpr int FW_NORMAL = 400;
+constexpr int FW_SEMIBOLD = 600;
+struct LOGFONT {
+  int32_t lfHeight;
+  int32_t lfWidth;
+  int32_t lfEscapement;
+  int32_t lfOrientation;
+  int32_t lfWeight;
+  uint8_t lfItalic;
+  uint8_t lfUnderline;
+  uint8_t lfStrikeOut;
+  uint8_t lfCharSet;
+  uint8_t lfOutPrecision;
+  uint8_t lfClipPrecision;
+  uint8_t lfQuality;
+  uint8_t lfPitchAndFamily;
+  char16_t lfFaceName[LF_FACESIZE];
+};
+
+namespace zelnor::pc {
+// Copies at most LF_FACESIZE - 1 characters of the face into the record.
+inline void SetLogFontFace(LOGFONT& lf, const QString& face) {
+  const qsizetype n = std::min<qsizetype>(face.size(), LF_FACESIZE - 1);
+  for (qsizetype i = 0; i < n; ++i) lf.lfFaceName[i] = face[i].unicode();
+  lf.lfFaceName[n] = 0;
+}
+inline QFont FontFromLogFont(const LOGFONT& lf) {
+  QFont font(QString::fromUtf16(lf.lfFaceName));
+  if (lf.lfHeight != 0) font.setPixelSize(lf.lfHeight < 0 ? -lf.lfHeight : lf.lfHeight);
+  if (lf.lfWeight > 0) font.setWeight(static_cast<QFont::Weight>(std::clamp(lf.lfWeight, 1, 1000)));
+  font.setItalic(lf.lfItalic != 0);
+  font.setUnderline(lf.lfUnderline != 0);
+  font.setStrikeOut(lf.lfStrikeOut != 0);
+  return font;
+}
+}  // namespace zelnor::pc
 
 // A control whose window text is its own (owner-drawn statics and the like): the window-text
 // calls below read and set it through this, so a set works as WM_SETTEXT does.
