@@ -1,0 +1,11 @@
+// Icons of the program's resources: one PNG per size, ":/ICON/<id>_<size>.png", embedded at
+// build time. GUI thread only.
+#pragma once
+
+#include <QIcon>
+
+#include "win_ui.h"
+
+// Icon resource `id` with every size it has (the tray and the window pick the size they
+// need); a null icon when there is none.
+QIcon LoadIconResource(UINT id);

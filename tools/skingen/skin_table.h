@@ -1,0 +1,79 @@
+// The tray program's images: one line per resource id. skingen draws each line's recipe in
+// the line's state and writes it where the program reads it:
+//   kPng     ":/PNG/<id>.png"          (CGdiPlusBitmapResource::Load)
+//   kBitmap  ":/BITMAP/<id>.bmp"       (LoadBitmapResource), opaque
+//   kIcon    ":/ICON/<id>_<size>.png"  for every size of kIconSizes up to the line's width
+//            (LoadIconResource)
+// A new image of an existing recipe is one more line; a new look is a recipe in skingen.cpp.
+#pragma once
+
+namespace skingen {
+
+enum class Kind { kPng, kBitmap, kIcon };
+
+// The states of one control's images, all drawn from the normal look: hover lighter, pressed
+// darker and one pixel lower, disabled grey and faded, checked in the selection colour.
+enum class State { kNormal, kHover, kPressed, kDisabled, kChecked };
+
+enum class Recipe {
+  kMainBackground,  // main window: title band, navigation column, content area, ticker strip
+  kNavButton,       // a navigation button's plate (its caption is drawn by the button)
+  kTitleMinimise,   // title bar buttons, over the title band
+  kTitleExit,
+  kNextNotice,      // round "next" button on the ticker strip
+  kPopupButton,     // the popups' and the updater's push buttons
+  kPopupTitle,      // popup: title band, body and bottom edge, stacked
+  kPopupBody,
+  kPopupBottom,
+  kNoticeNotice,    // ticker icons by notice type
+  kNoticeEvent,
+  kNoticeInfo,
+  kProgramIcon,     // program and tray icons
+  kTrayUsb,
+  kTrayWireless,
+  kTrayOff,
+};
+
+struct Art {
+  unsigned id;
+  Kind kind;
+  int width;
+  int height;
+  Recipe recipe;
+  State state;
+  const char* what;  // what the image is, for people
+};
+
+inline constexpr int kIconSizes[] = {16, 20, 24, 32, 40, 48};
+
+// clang-format off
+inline constexpr Art kArt[] = {
+  // id  kind          w    h    recipe                    state             what
+  {128, Kind::kIcon,   48,  48, Recipe::kProgramIcon,     State::kNormal,   "program icon"},
+  {130, Kind::kIcon,   48,  48, Recipe::kTrayUsb,         State::kNormal,   "tray: connected over USB"},
+  {131, Kind::kIcon,   48,  48, Recipe::kTrayWireless,    State::kNormal,   "tray: connected over Wi-Fi or the tunnel"},
+  {132, Kind::kIcon,   48,  48, Recipe::kTrayOff,         State::kNormal,   "tray: not connected"},
+  {134, Kind::kPng,    27,  27, Recipe::kTitleMinimise,   State::kHover,    "minimise, hover"},
+  {135, Kind::kPng,    27,  27, Recipe::kTitleMinimise,   State::kPressed,  "minimise, pressed"},
+  {136, Kind::kPng,    27,  27, Recipe::kTitleMinimise,   State::kNormal,   "minimise"},
+  {137, Kind::kPng,    27,  27, Recipe::kTitleExit,       State::kHover,    "exit, hover"},
+  {138, Kind::kPng,    27,  27, Recipe::kTitleExit,       State::kPressed,  "exit, pressed"},
+  {139, Kind::kPng,    27,  27, Recipe::kTitleExit,       State::kNormal,   "exit"},
+  {142, Kind::kPng,   189,  60, Recipe::kNavButton,       State::kNormal,   "navigation button"},
+  {144, Kind::kPng,   189,  60, Recipe::kNavButton,       State::kChecked,  "navigation button, selected"},
+  {153, Kind::kPng,   742, 445, Recipe::kMainBackground,  State::kNormal,   "main window background"},
+  {164, Kind::kPng,    20,  20, Recipe::kNextNotice,      State::kDisabled, "next notice, disabled"},
+  {165, Kind::kPng,    20,  20, Recipe::kNextNotice,      State::kPressed,  "next notice, pressed"},
+  {166, Kind::kPng,    20,  20, Recipe::kNextNotice,      State::kNormal,   "next notice"},
+  {171, Kind::kPng,   183,  36, Recipe::kPopupButton,     State::kPressed,  "popup button, pressed"},
+  {172, Kind::kPng,   183,  36, Recipe::kPopupButton,     State::kNormal,   "popup button"},
+  {173, Kind::kPng,   421, 284, Recipe::kPopupBody,       State::kNormal,   "popup body"},
+  {176, Kind::kPng,   421,  38, Recipe::kPopupTitle,      State::kNormal,   "popup title band"},
+  {177, Kind::kPng,   421,   6, Recipe::kPopupBottom,     State::kNormal,   "popup bottom edge"},
+  {228, Kind::kPng,    16,  15, Recipe::kNoticeEvent,     State::kNormal,   "ticker icon: event and other notices"},
+  {229, Kind::kPng,    16,  15, Recipe::kNoticeNotice,    State::kNormal,   "ticker icon: notice"},
+  {232, Kind::kPng,    16,  15, Recipe::kNoticeInfo,      State::kNormal,   "ticker icon: info"},
+};
+// clang-format on
+
+}  // namespace skingen

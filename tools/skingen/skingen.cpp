@@ -1,0 +1,352 @@
+// skingen: draws the tray program's images at build time.
+//   skingen <folder of the symbol SVGs> <output folder>
+// Writes every image of skin_table.h under <output folder> (PNG/, BITMAP/, ICON/) and, last,
+// zelnor_art.qrc, which lists them for rcc. Runs on the offscreen platform; no image carries
+// text, so no font is needed.
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHash>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSaveFile>
+#include <QSet>
+#include <QSvgRenderer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "skin_table.h"
+
+namespace {
+
+using skingen::Art;
+using skingen::Kind;
+using skingen::Recipe;
+using skingen::State;
+
+// The program's colours. Text colours the controls use over these: 0x333333 and 0x707070 on
+// the light parts, navigation captions 0x858585 on the column and white when selected.
+const QColor kTitleBand(0x2a, 0x2f, 0x37);
+const QColor kTitleInk(0xc9, 0xce, 0xd6);
+const QColor kNavColumn(0x33, 0x38, 0x41);
+const QColor kSelection(0x3e, 0x7c, 0xb1);  // calm steel blue; white text reads on it
+const QColor kFrame(0xe4, 0xe7, 0xeb);
+const QColor kContent(0xff, 0xff, 0xff);
+const QColor kContentLine(0xd0, 0xd5, 0xdb);
+const QColor kTicker(0xef, 0xef, 0xef);  // Qt's button face, which the ticker fills itself with
+const QColor kTickerLine(0xd3, 0xd8, 0xde);
+const QColor kPopupLine(0xb9, 0xc0, 0xc8);
+const QColor kPopupButton(0xe6, 0xe9, 0xed);
+const QColor kConnected(0x3a, 0x9e, 0x5c);
+const QColor kOffTile(0x8a, 0x90, 0x99);
+const QColor kOffInk(0xe6, 0xe8, 0xeb);
+const QColor kNoticeInk(0xd9, 0x66, 0x2b);
+const QColor kEventInk(0xe0, 0xa5, 0x26);
+const QColor kInfoInk = kSelection;
+
+QColor Mix(const QColor& a, const QColor& b, double t) {
+  auto m = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
+  return QColor(m(a.red(), b.red()), m(a.green(), b.green()), m(a.blue(), b.blue()));
+}
+
+QColor Grey(const QColor& c) {
+  int g = qGray(c.rgb());
+  return Mix(QColor(g, g, g), QColor(0xc8, 0xc8, 0xc8), 0.4);
+}
+
+// One control's colours in one state, from its normal fill and ink.
+struct Look {
+  QColor fill;
+  QColor ink;
+  int dy = 0;           // pressed images sit one pixel lower
+  qreal opacity = 1.0;  // disabled images are faded
+};
+
+Look StateLook(const QColor& fill, const QColor& ink, State state) {
+  switch (state) {
+    case State::kNormal:
+      break;
+    case State::kHover:
+      return {Mix(fill, Qt::white, 0.16), Mix(ink, Qt::white, 0.35)};
+    case State::kPressed:
+      return {Mix(fill, Qt::black, 0.16), Mix(ink, Qt::black, 0.12), 1};
+    case State::kDisabled:
+      return {Grey(fill), Grey(ink), 0, 0.55};
+    case State::kChecked:
+      return {kSelection, Qt::white};
+  }
+  return {fill, ink};
+}
+
+class Symbols {
+ public:
+  explicit Symbols(QString folder) : folder_(std::move(folder)) {}
+
+  // Draws symbol `name`.svg into `rect` in `ink`; `back` stands for the colour behind the
+  // symbol where the SVG cuts with #ff00ff.
+  void Draw(QPainter& p, const QString& name, const QRectF& rect, const QColor& ink,
+            const QColor& back = Qt::transparent) {
+    QByteArray svg = Source(name);
+    svg.replace("currentColor", ink.name().toLatin1());
+    svg.replace("#ff00ff", back.alpha() ? back.name().toLatin1() : QByteArray("none"));
+    QSvgRenderer renderer(svg);
+    if (!renderer.isValid()) Fail("bad symbol " + name);
+    renderer.render(&p, rect);
+  }
+
+  [[noreturn]] static void Fail(const QString& what) {
+    std::fprintf(stderr, "skingen: %s\n", qPrintable(what));
+    std::exit(1);
+  }
+
+ private:
+  QByteArray Source(const QString& name) {
+    auto it = cache_.find(name);
+    if (it != cache_.end()) return *it;
+    QFile file(folder_ + "/" + name + ".svg");
+    if (!file.open(QIODevice::ReadOnly)) Fail("cannot read " + file.fileName());
+    return *cache_.insert(name, file.readAll());
+  }
+
+  QString folder_;
+  QHash<QString, QByteArray> cache_;
+};
+
+// The program's tile: the monitor-and-tablet symbol on a rounded square.
+void DrawTile(QPainter& p, Symbols& sym, const QRectF& r, const QColor& tile, const QColor& ink) {
+  QLinearGradient g(r.topLeft(), r.bottomLeft());
+  g.setColorAt(0, Mix(tile, Qt::white, 0.12));
+  g.setColorAt(1, tile);
+  p.setPen(Qt::NoPen);
+  p.setBrush(g);
+  p.drawRoundedRect(r, r.width() * 0.22, r.height() * 0.22);
+  qreal inset = r.width() * 0.1;
+  sym.Draw(p, "logo", r.adjusted(inset, inset, -inset, -inset), ink, tile);
+}
+
+// A tray icon: the tile, and for a connection a badge with its way at the bottom right.
+void DrawTrayIcon(QPainter& p, Symbols& sym, int size, const QColor& tile, const QColor& ink,
+                  const QString& badge) {
+  qreal body = badge.isEmpty() ? size : size * 0.92;
+  DrawTile(p, sym, QRectF(0, 0, body, body), tile, ink);
+  if (badge.isEmpty()) return;
+  qreal d = size * 0.58;
+  QRectF disc(size - d, size - d, d, d);
+  p.setPen(QPen(Qt::white, qMax(1.0, size / 24.0)));
+  p.setBrush(kConnected);
+  p.drawEllipse(disc.adjusted(0.5, 0.5, -0.5, -0.5));
+  qreal inset = d * 0.17;
+  sym.Draw(p, badge, disc.adjusted(inset, inset, -inset, -inset), Qt::white);
+}
+
+void DrawMainBackground(QPainter& p, Symbols& sym, int w, int h) {
+  p.fillRect(0, 0, w, h, kFrame);
+  // 37-px title band (the drag band); the title bar buttons sit on it at the right.
+  p.fillRect(0, 0, w, 37, kTitleBand);
+  p.fillRect(0, 36, w, 1, Mix(kTitleBand, Qt::black, 0.3));
+  DrawTile(p, sym, QRectF(12, 9, 20, 20), kSelection, Qt::white);
+  // Navigation column: six buttons of 60 px from y 37.
+  p.fillRect(0, 37, 189, 360, kNavColumn);
+  // Content area (189, 37)-(731, 396), where the pages are shown.
+  p.fillRect(189, 37, 731 - 189, 396 - 37, kContent);
+  p.fillRect(731, 37, 1, 396 - 37 + 1, kContentLine);
+  p.fillRect(189, 396, 731 - 189, 1, kContentLine);
+  // Ticker strip around the notice ticker (y 412) and the next-notice button (699, 412).
+  p.setPen(kTickerLine);
+  p.setBrush(kTicker);
+  p.drawRoundedRect(QRectF(8.5, 407.5, w - 17, 29), 4, 4);
+}
+
+void DrawNavButton(QPainter& p, Symbols& sym, int w, int h, const Look& look, State state) {
+  p.fillRect(0, 0, w, h, look.fill);
+  p.fillRect(0, 0, w, 1, Mix(look.fill, Qt::white, 0.07));
+  p.fillRect(0, h - 1, w, 1, Mix(look.fill, Qt::black, 0.3));
+  if (state == State::kChecked) {
+    p.fillRect(0, 0, 4, h, Mix(look.fill, Qt::white, 0.55));
+    sym.Draw(p, "next", QRectF(w - 26, (h - 16) / 2, 16, 16), look.ink);
+  }
+}
+
+void DrawTitleButton(QPainter& p, Symbols& sym, int w, int h, const Look& look,
+                     const QString& symbol) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(look.fill);
+  p.drawRoundedRect(QRectF(1, 1, w - 2, h - 3), 4, 4);
+  sym.Draw(p, symbol, QRectF((w - 15) / 2.0, (h - 1 - 15) / 2.0, 15, 15), look.ink);
+}
+
+void DrawNextNotice(QPainter& p, Symbols& sym, int w, int h, const Look& look) {
+  p.setPen(QPen(Mix(look.fill, Qt::black, 0.22), 1));
+  p.setBrush(look.fill);
+  p.drawEllipse(QRectF(0.5, 0.5, w - 1, h - 2));
+  sym.Draw(p, "next", QRectF((w - 14) / 2.0, (h - 1 - 14) / 2.0, 14, 14), look.ink);
+}
+
+void DrawPopupButton(QPainter& p, int w, int h, const Look& look) {
+  QRectF plate(0.5, 0.5, w - 1, h - 2);
+  QLinearGradient g(plate.topLeft(), plate.bottomLeft());
+  g.setColorAt(0, Mix(look.fill, Qt::white, 0.6));
+  g.setColorAt(1, look.fill);
+  p.setPen(QPen(Mix(look.fill, Qt::black, 0.28), 1));
+  p.setBrush(g);
+  p.drawRoundedRect(plate, 4, 4);
+}
+
+void DrawPopupTitle(QPainter& p, Symbols& sym, int w, int h) {
+  p.fillRect(0, 0, w, h, kTitleBand);
+  p.fillRect(0, h - 1, w, 1, Mix(kTitleBand, Qt::black, 0.3));
+  DrawTile(p, sym, QRectF(12, 9, 20, 20), kSelection, Qt::white);
+}
+
+void DrawPopupBody(QPainter& p, int w, int h, bool bottom) {
+  p.fillRect(0, 0, w, h, kContent);
+  p.fillRect(0, 0, 1, h, kPopupLine);
+  p.fillRect(w - 1, 0, 1, h, kPopupLine);
+  if (bottom) p.fillRect(0, h - 1, w, 1, kPopupLine);
+}
+
+QImage Draw(const Art& art, int size, Symbols& sym) {
+  int w = art.kind == Kind::kIcon ? size : art.width;
+  int h = art.kind == Kind::kIcon ? size : art.height;
+  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+
+  qreal fade = 1.0;
+  auto stateful = [&](const QColor& fill, const QColor& ink) {
+    Look look = StateLook(fill, ink, art.state);
+    fade = look.opacity;
+    p.translate(0, look.dy);
+    return look;
+  };
+
+  switch (art.recipe) {
+    case Recipe::kMainBackground:
+      DrawMainBackground(p, sym, w, h);
+      break;
+    case Recipe::kNavButton:
+      DrawNavButton(p, sym, w, h, stateful(kNavColumn, QColor(0x85, 0x85, 0x85)), art.state);
+      break;
+    case Recipe::kTitleMinimise:
+      DrawTitleButton(p, sym, w, h, stateful(kTitleBand, kTitleInk), "minimise");
+      break;
+    case Recipe::kTitleExit:
+      DrawTitleButton(p, sym, w, h, stateful(kTitleBand, kTitleInk), "close");
+      break;
+    case Recipe::kNextNotice:
+      DrawNextNotice(p, sym, w, h, stateful(Qt::white, kSelection));
+      break;
+    case Recipe::kPopupButton:
+      DrawPopupButton(p, w, h, stateful(kPopupButton, QColor(0x33, 0x33, 0x33)));
+      break;
+    case Recipe::kPopupTitle:
+      DrawPopupTitle(p, sym, w, h);
+      break;
+    case Recipe::kPopupBody:
+      DrawPopupBody(p, w, h, false);
+      break;
+    case Recipe::kPopupBottom:
+      DrawPopupBody(p, w, h, true);
+      break;
+    case Recipe::kNoticeNotice:
+      sym.Draw(p, "notice", QRectF(0, 0, w, h), kNoticeInk);
+      break;
+    case Recipe::kNoticeEvent:
+      sym.Draw(p, "event", QRectF(0, 0, w, h), kEventInk);
+      break;
+    case Recipe::kNoticeInfo:
+      sym.Draw(p, "info", QRectF(0, 0, w, h), kInfoInk);
+      break;
+    case Recipe::kProgramIcon:
+      DrawTrayIcon(p, sym, w, kSelection, Qt::white, {});
+      break;
+    case Recipe::kTrayUsb:
+      DrawTrayIcon(p, sym, w, kSelection, Qt::white, "usb");
+      break;
+    case Recipe::kTrayWireless:
+      DrawTrayIcon(p, sym, w, kSelection, Qt::white, "wifi");
+      break;
+    case Recipe::kTrayOff:
+      DrawTrayIcon(p, sym, w, kOffTile, kOffInk, {});
+      break;
+  }
+  if (fade < 1.0) {  // the finished image as a whole, not each of its strokes
+    p.resetTransform();
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    p.fillRect(image.rect(), QColor(0, 0, 0, qRound(255 * fade)));
+  }
+  p.end();
+  return image;
+}
+
+void Save(const QImage& image, const QString& path, const char* format) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || !image.save(&file, format) || !file.commit())
+    Symbols::Fail("cannot write " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: skingen <symbol folder> <output folder>\n");
+    return 2;
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QDir out(QString::fromLocal8Bit(argv[2]));
+  // Qt wants a private runtime folder; the build's own, not one under /tmp.
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    QString run = out.filePath(".runtime");
+    if (!QDir().mkpath(run) ||
+        !QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+      Symbols::Fail("cannot make " + run);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
+  }
+  QGuiApplication app(argc, argv);
+  Symbols sym(QString::fromLocal8Bit(argv[1]));
+  for (const char* sub : {"PNG", "BITMAP", "ICON"}) {
+    if (!out.mkpath(sub)) Symbols::Fail("cannot make " + out.filePath(sub));
+  }
+
+  QSet<QString> names;
+  QStringList files;
+  auto add = [&](const QString& name) {
+    if (names.contains(name)) Symbols::Fail("two images are named " + name);
+    names.insert(name);
+    files << name;
+  };
+  for (const Art& art : skingen::kArt) {
+    switch (art.kind) {
+      case Kind::kPng:
+        add(QStringLiteral("PNG/%1.png").arg(art.id));
+        Save(Draw(art, 0, sym), out.filePath(files.last()), "PNG");
+        break;
+      case Kind::kBitmap:
+        add(QStringLiteral("BITMAP/%1.bmp").arg(art.id));
+        Save(Draw(art, 0, sym).convertToFormat(QImage::Format_RGB32), out.filePath(files.last()),
+             "BMP");
+        break;
+      case Kind::kIcon:
+        for (int size : skingen::kIconSizes) {
+          if (size > art.width) continue;
+          add(QStringLiteral("ICON/%1_%2.png").arg(art.id).arg(size));
+          Save(Draw(art, size, sym), out.filePath(files.last()), "PNG");
+        }
+        break;
+    }
+  }
+
+  QByteArray qrc = "<!DOCTYPE RCC>\n<RCC version=\"1.0\">\n<qresource prefix=\"/\">\n";
+  for (const QString& f : files) qrc += "  <file>" + f.toUtf8() + "</file>\n";
+  qrc += "</qresource>\n</RCC>\n";
+  QSaveFile file(out.filePath("zelnor_art.qrc"));
+  if (!file.open(QIODevice::WriteOnly) || file.write(qrc) != qrc.size() || !file.commit())
+    Symbols::Fail("cannot write " + file.fileName());
+  return 0;
+}
