@@ -33,8 +33,10 @@ class EnterEscapeFilter : public QObject {
     if (event->type() != QEvent::KeyPress) return false;
     int key = static_cast<QKeyEvent*>(event)->key();
     if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Escape) return false;
+    // Up to the window the key goes to: a plain dialog owned by a skinned one keeps its keys.
     for (auto* w = qobject_cast<QWidget*>(watched); w; w = w->parentWidget()) {
       if (qobject_cast<CDialogSK*>(w)) return true;
+      if (w->isWindow()) break;
     }
     return false;
   }

@@ -126,6 +126,15 @@ TEST(DialogKeys, EnterAndEscapeDoNothingOtherKeysReachTheControls) {
   EXPECT_TRUE(dialog.isVisible());
 }
 
+TEST(DialogKeys, PlainDialogOwnedByASkinnedOneKeepsEscape) {
+  CDialogSK skinned;
+  QDialog plain(&skinned);
+  plain.show();
+  QSignalSpy rejected(&plain, &QDialog::rejected);
+  QTest::keyClick(&plain, Qt::Key_Escape);
+  EXPECT_EQ(rejected.count(), 1);
+}
+
 TEST(DialogKeys, EscapeDoesNotEndAModalDialog) {
   BoundDialog dialog;
   QTimer::singleShot(0, [] {
