@@ -65,6 +65,22 @@ constexpr uint32_t DT_PATH_ELLIPSIS = 0x4000;
 constexpr uint32_t DT_END_ELLIPSIS = 0x8000;
 constexpr uint32_t DT_WORD_ELLIPSIS = 0x40000;
 
+// A Win32 rectangle: right and bottom are exclusive (width = right - left).
+struct RECT {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+// Scroll-bar codes of WM_VSCROLL.
+constexpr int SB_LINEUP = 0;
+constexpr int SB_LINEDOWN = 1;
+constexpr int SB_PAGEUP = 2;
+constexpr int SB_PAGEDOWN = 3;
+constexpr int SB_THUMBPOSITION = 4;
+constexpr int SB_THUMBTRACK = 5;
+
 // A font as GDI describes it. Height = pixel size (0 = the default size); weight 0..1000 as
 // CSS weights (600 = QFont::DemiBold); the face holds at most 31 characters and a terminator.
 constexpr int LF_FACESIZE = 32;

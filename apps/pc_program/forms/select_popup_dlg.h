@@ -1,0 +1,45 @@
+// The program's one message and confirmation box: a modal skinned popup with a message and
+// one or two buttons captioned from the string table. GUI thread only.
+#pragma once
+
+#include <QString>
+
+#include "controls/gdip_button.h"
+#include "controls/image_wnd.h"
+#include "controls/xstatic.h"
+#include "skin/dialog_sk.h"
+#include "win_ui.h"
+
+// Button sets of ShowPopup.
+constexpr int POPUP_TYPE_ONE_BUTTON = 0;     // "T00001", centred
+constexpr int POPUP_TYPE_OK_CANCEL = 1;      // "T00001" and "T00002"
+constexpr int POPUP_TYPE_YES_NO = 4;         // "T00003" and "T00004"
+constexpr int POPUP_TYPE_NO_BUTTONS = static_cast<int>(0xC0000000u);
+
+class CSelectPopupDlg : public CDialogSK {
+  Q_OBJECT
+
+ public:
+  explicit CSelectPopupDlg(QWidget* parent);
+  ~CSelectPopupDlg() override;
+
+  // Shows `message` modally with button set `type`; 1 (IDOK) after the first button, 2
+  // (IDCANCEL) after the second.
+  virtual int ShowPopup(const QString& message, int type, BOOL topMost);
+  void OnBnClickedButtonOk();
+  void OnBnClickedButtonCancel();
+
+  void DoDataExchange() override;
+  BOOL OnInitDialog() override;
+
+  int m_nPopupType = POPUP_TYPE_NO_BUTTONS;
+  BOOL m_bTopMost = FALSE;
+  CGdipButton m_btnOk;
+  CGdipButton m_btnCancel;
+  CImageWnd m_imgBody;
+  CImageWnd m_imgBottom;
+  QString m_sMessage;
+  QString m_sOkCaption;
+  QString m_sCancelCaption;
+  CxStatic m_stcMessage;
+};
