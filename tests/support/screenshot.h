@@ -18,8 +18,10 @@ inline std::string ScreenshotPath(const std::string& name) {
   return (folder / name).string();
 }
 
-// Writes <name>.txt beside the screenshot: what a person should see in it.
-inline void WriteChecklist(const std::string& name, const std::string& text) {
+// Writes <name>.txt beside the screenshot <name>.png (either name may be given): what a
+// person should see in it.
+inline void WriteChecklist(std::string name, const std::string& text) {
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) name.resize(name.size() - 4);
   std::ofstream(ScreenshotPath(name + ".txt")) << text;
 }
 

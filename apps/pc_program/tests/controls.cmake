@@ -7,7 +7,6 @@ zelnor_add_gtest(NAME pc_controls_tests
   LABELS unit
   ENV ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
   QT)
-set_target_properties(pc_controls_tests PROPERTIES AUTORCC ON)
 
 # Chromium inside Qt WebEngine frees some of its own objects with a smaller sized delete than
 # it allocated them with (when a page is torn down); ASan has no suppression for that kind, so

@@ -4,7 +4,6 @@ zelnor_add_gtest(NAME pc_skin_tests
   LIBS zelnor_pc_program_lib
   LABELS unit
   QT)
-set_target_properties(pc_skin_tests PROPERTIES AUTORCC ON)
 
 # The shadow on a real X server under a compositing manager (xcompmgr), and without one.
 find_package(X11 REQUIRED)

@@ -6,6 +6,8 @@ zelnor_add_gtest(NAME pc_strings_tests
   LIBS zelnor_pc_program_lib
   LABELS unit
   QT)
-target_compile_definitions(pc_strings_tests PRIVATE
-  ZELNOR_PC_PROGRAM_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/.."
-  ZELNOR_SHIPPED_STRING_TABLE="${CMAKE_CURRENT_LIST_DIR}/../string/string_table.xml")
+if(TARGET pc_strings_tests)
+  target_compile_definitions(pc_strings_tests PRIVATE
+    ZELNOR_PC_PROGRAM_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/.."
+    ZELNOR_SHIPPED_STRING_TABLE="${CMAKE_CURRENT_LIST_DIR}/../string/string_table.xml")
+endif()

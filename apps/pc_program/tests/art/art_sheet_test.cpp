@@ -127,7 +127,7 @@ TEST(ArtSheet, EveryImageShowsOnTheScreenAsDrawn) {
       "  or wireless sign instead), 132 grey without a badge; readable at 16 px\n"
       "- 134-136 minimise, 137-139 exit: a light dash / cross on the dark title colour; hover\n"
       "  (134, 137) a lighter square, pressed (135, 138) darker and one pixel lower\n"
-      "- 142 a dark navigation plate; 144 the same in steel blue with a light bar at the left\n"
+      "- 142 a dark navigation plate; 144 the same in deep blue with a light bar at the left\n"
       "  and a chevron at the right; no captions anywhere\n"
       "- 153 the main window: dark title band with the tile at its left, dark navigation column,\n"
       "  white content area, light grey frame and a rounded ticker strip at the bottom\n"
