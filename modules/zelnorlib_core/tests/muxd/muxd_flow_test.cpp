@@ -102,7 +102,9 @@ TEST_F(MuxdFlow, ReportsInEveryShapeBecomeClients) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault ? c.fault : "plain");
-    if (c.fault) ASSERT_EQ(fake_.Fault(c.fault), 0);
+    if (c.fault) {
+      ASSERT_EQ(fake_.Fault(c.fault), 0);
+    }
     std::vector<int> ids;
     for (int i = 0; i < c.devices; ++i) {
       const int id = fake_.Attach("SER-" + std::to_string(i), tablet_, 0x12ab, 0x1410000);

@@ -218,7 +218,9 @@ TEST_P(TabletSeesTheScreen, DecodedPictureMatchesTheDisplay) {
     WaitMoreFrames(1);
     return PsnrAgainst(second, 640, 480) >= 30.0;
   }, 20s));
-  if (GetParam().clientExtra & 4) EXPECT_EQ(sim_->VideoStats().screenExFrames, sim_->VideoStats().framesReceived);
+  if (GetParam().clientExtra & 4) {
+    EXPECT_EQ(sim_->VideoStats().screenExFrames, sim_->VideoStats().framesReceived);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TabletSeesTheScreen,
