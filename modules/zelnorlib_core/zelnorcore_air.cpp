@@ -1,5 +1,7 @@
 // The Wi-Fi transport: the discovery socket on UDP 5111 and the five listening acceptors.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
 
@@ -39,6 +41,19 @@ std::shared_ptr<UdpSocket> NewUdpSocket() {
   });
 }
 
+// Binds a reopened port. A child process being started (the adb scan's) holds a copy of the
+// process's descriptors until it has closed them, so a listener closed a moment ago may keep
+// its port for that long: the port is asked for again for up to a second before giving up.
+void BindAcceptor(asio::ip::tcp::acceptor& acceptor, uint16_t port, error_code& ec) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  for (int attempt = 0;; ++attempt) {
+    acceptor.bind(endpoint, ec);
+    if (ec != asio::error::address_in_use || attempt == 100) return;
+    if (attempt == 0) DBGOUT(DBG_AIR, DBG_TRACE, L"port %d still in use, asking again", port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int ListenClientAcceptorsLocked() {
   for (int type = 0; type < VELMAR_PORT_TYPE_COUNT; ++type) {
     const int32_t port = Global.PortTable[type];
@@ -72,7 +87,7 @@ int ListenClientAcceptorsLocked() {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor SetOption fail. Error value : %d", ec.value());
       return ZELNOR_ERROR_SOCKET_OPTION;
     }
-    acceptor->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
+    BindAcceptor(*acceptor, static_cast<uint16_t>(port), ec);
     if (ec) {
       DBGOUT(DBG_AIR, DBG_ERR, L"ListenSocketAcceptor Bind fail. Error value : %d", ec.value());
       return ZELNOR_ERROR_SOCKET_BIND;

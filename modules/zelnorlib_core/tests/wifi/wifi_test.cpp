@@ -378,6 +378,40 @@ TEST_F(WifiCore, TheLimitClosesTheAcceptorsUntilATabletLeaves) {
   EXPECT_TRUE(Eventually([] { return ReadyClients(1); }));
 }
 
+// The process's listening socket on `port`, -1 when there is none.
+int FindListener(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    int listening = 0;
+    socklen_t optSize = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != port) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optSize) == 0 && listening) return fd;
+  }
+  return -1;
+}
+
+// A child process being started (the adb scan's) holds a copy of every descriptor until it has
+// closed them: acceptors closed and opened again meanwhile find their ports still taken for a
+// moment, and wait for them.
+TEST_F(WifiCore, ReopenedAcceptorsWaitForAPortThatACopyStillHolds) {
+  const uint16_t port = VELMAR_PORT_BASE + VELMAR_PORT_TYPE_CONTROL;
+  const int listener = FindListener(port);
+  ASSERT_GE(listener, 0);
+  const int copy = dup(listener);
+  ASSERT_GE(copy, 0);
+  std::thread child([copy] {
+    std::this_thread::sleep_for(200ms);  // the child's time before it closes what it got
+    close(copy);
+  });
+  EXPECT_EQ(ZelnorCore_SetMaxClient(2), 0);
+  child.join();
+  auto fds = ConnectPorts("127.0.0.1", kAllPorts);
+  for (const auto& fd : fds) EXPECT_GE(fd.get(), 0);
+  EXPECT_TRUE(Eventually([] { return ReadyClients(1); }));
+}
+
 TEST_F(WifiCore, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
   const int fdsBefore = CountEntries("/proc/self/fd");
   const int threadsBefore = CountEntries("/proc/self/task");
