@@ -30,10 +30,19 @@ elseif(NOT ZELNOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELNOR_SANITIZE must be empty, asan or tsan")
 endif()
 
-# gold links the many test programs in about half the time the default linker takes (gcc
-# builds; clang's sanitizer runtime makes it warn).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  include(CheckLinkerFlag)
+# The sanitizer builds exist to run the tests: line tables are all their reports need, and
+# full debug information makes the test files a tenth slower to compile.
+if(ZELNOR_SANITIZE)
+  add_compile_options(-g1)
+endif()
+
+# lld links the many test programs in less than half the time gold takes, and gold in about
+# half the time of the default linker (gcc builds; with clang's sanitizer runtime gold warns).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ZELNOR_HAVE_LLD)
+if(ZELNOR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   check_linker_flag(CXX -fuse-ld=gold ZELNOR_HAVE_GOLD)
   if(ZELNOR_HAVE_GOLD)
     add_link_options(-fuse-ld=gold)

@@ -16,8 +16,8 @@ PACKAGES=(
   liblodepng-dev libpulse-dev
   # tests and benchmarks (xdotool: the input benchmark's process-per-move peer)
   libgtest-dev libgmock-dev libbenchmark-dev xdotool
-  # libFuzzer targets (clang with its sanitizer runtimes)
-  clang libclang-rt-14-dev
+  # libFuzzer targets (clang with its sanitizer runtimes); lld links the test programs
+  clang libclang-rt-14-dev lld
   # test fixtures: private network namespaces (unshare is in util-linux)
   iproute2 util-linux procps
   # X server for display tests: Xorg with the dummy driver, xrandr
