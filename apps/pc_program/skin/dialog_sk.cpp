@@ -75,7 +75,7 @@ BOOL CDialogSK::Create(UINT templateId) {
   if (m_bWindow) DestroyWindow();
   const DlgTemplate* t = FindDialogTemplate(templateId);
   if (!t) {
-    DbgOut(DBG_UI, DBG_ERR, "CDialogSK::CreateDialogWindow", __LINE__, 1,
+    DbgOut(DBG_UI, DBG_ERR, "CDialogSK::Create", __LINE__, 1,
            L"no dialog template %u", templateId);
     return FALSE;
   }
@@ -166,20 +166,16 @@ QWidget* CDialogSK::GetDlgItem(int id) const { return FindDlgItem(this, id); }
 
 void CDialogSK::FreeBackground() {
   m_hBackground.reset();
-  for (CGdiPlusBitmapResource* image : m_arrSkinImages) delete image;
   m_arrSkinImages.clear();
 }
 
 BOOL CDialogSK::AddSkinImage(UINT id) {
-  auto* image = new CGdiPlusBitmapResource;
-  if (!image->Load(id)) {
-    delete image;
-    return FALSE;
-  }
+  auto image = std::make_unique<CGdiPlusBitmapResource>();
+  if (!image->Load(id)) return FALSE;
   m_nBackgroundWidth = 0;
   m_nBackgroundHeight = 0;
-  m_arrSkinImages.push_back(image);
-  for (CGdiPlusBitmapResource* each : m_arrSkinImages) {
+  m_arrSkinImages.push_back(std::move(image));
+  for (const auto& each : m_arrSkinImages) {
     m_nBackgroundWidth = each->GetWidth();  // the last image's width, not the widest
     m_nBackgroundHeight += each->GetHeight();
   }
@@ -277,7 +273,7 @@ BOOL CDialogSK::OnEraseBkgnd(QPainter* pDC) {
     pDC->restore();
   } else {
     int y = 0;
-    for (CGdiPlusBitmapResource* image : m_arrSkinImages) {
+    for (const auto& image : m_arrSkinImages) {
       if (image->m_pBitmap) pDC->drawImage(QPoint(0, y), *image->m_pBitmap);
       y += image->GetHeight();
     }

@@ -75,7 +75,7 @@ class CDialogSK : public QDialog {
   void OnVScroll(int nSBCode, int nPos);
   BOOL OnMouseWheel(UINT nFlags, short zDelta, QPoint pt);
 
-  std::vector<CGdiPlusBitmapResource*> m_arrSkinImages;
+  std::vector<std::unique_ptr<CGdiPlusBitmapResource>> m_arrSkinImages;
   CGdipButton* m_pNavButton = nullptr;
   QRect m_rcForm;
   RECT m_rcWindow;
