@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "zelnor/utf16.h"
 
 namespace zelnor::xml {
 
@@ -18,41 +19,6 @@ constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegMultiSz = 7;
 // The value was read into a zeroed buffer of 1024 UTF-16 units: 1023 and the terminator.
 constexpr size_t kMaxTestValueUnits = 1023;
-
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16 units to UTF-8; a lone surrogate becomes U+FFFD.
-std::string Utf8FromUtf16(const std::u16string& units) {
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(&out, 0xFFFD);
-    } else {
-      AppendUtf8(&out, u);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -173,7 +139,7 @@ bool CheckXMLTest(std::string* address, std::string_view valueName, const char* 
   // The first string of a REG_MULTI_SZ, all of a REG_SZ.
   size_t end = units.find(u'\0');
   if (end != std::u16string::npos) units.resize(end);
-  *address = Utf8FromUtf16(units);
+  zelnor::Utf16ToUtf8(units, address, false);  // a lone surrogate becomes U+FFFD
   DbgOut(DBG_UI, DBG_ERR, logFunction, __LINE__, 0, L"[Check_UpdateTest] m_TestUpdate_Path : %s",
          WideFromUtf8(*address).c_str());
   return true;

@@ -6,11 +6,14 @@
 #include <optional>
 #include <unordered_map>
 
+#include "zelnor/utf16.h"
+
 namespace zelnor::platform::regfile {
 namespace {
 
-bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+using zelnor::AppendUtf8;
+using zelnor::IsHighSurrogate;
+using zelnor::IsLowSurrogate;
 
 // Strict UTF-8 decoding of one code point at text[*pos]; nullopt on a bad sequence.
 std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos) {
@@ -40,24 +43,6 @@ std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   *pos += len;
   return cp;
-}
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void AppendEscapedUnit(char16_t u, std::string* out) {
@@ -112,21 +97,7 @@ std::u16string Utf8ToUnits(std::string_view utf8) {
 }
 
 // UTF-16 to UTF-8; false on an unpaired surrogate.
-bool UnitsToUtf8(std::u16string_view units, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t u = units[i];
-    if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
-      AppendUtf8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u), out);
-      ++i;
-    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
-      return false;
-    } else {
-      AppendUtf8(u, out);
-    }
-  }
-  return true;
-}
+bool UnitsToUtf8(std::u16string_view units, std::string* out) { return zelnor::Utf16ToUtf8(units, out, true); }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
