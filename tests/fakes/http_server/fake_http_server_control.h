@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_program.h"
+
 namespace zelnor::testing {
 
 class FakeHttpServer {
@@ -48,8 +50,8 @@ class FakeHttpServer {
   int Start();
   // SIGTERM, a bounded wait, then SIGKILL; removes the folder. Idempotent.
   void Stop();
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
+  bool Running() const { return process_.Running(); }
+  pid_t Pid() const { return process_.Pid(); }
 
   uint16_t Port() const { return port_; }
   uint16_t TlsPort() const { return tlsPort_; }
@@ -75,9 +77,8 @@ class FakeHttpServer {
   std::string program_;
   std::string dir_, controlPath_, caFile_, otherCaFile_;
   uint16_t port_ = 0, tlsPort_ = 0;
-  pid_t pid_ = -1;
-  int stdinWrite_ = -1;
   int routeFiles_ = 0;
+  zelnor_test::FakeProgram process_;
 };
 
 }  // namespace zelnor::testing

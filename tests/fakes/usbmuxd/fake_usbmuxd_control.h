@@ -8,13 +8,13 @@
 // Not thread-safe: one test thread drives it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fake_program.h"
 
 namespace zelnor::testing {
 
@@ -30,7 +30,7 @@ class FakeUsbmuxd {
   int Start();
   // SIGTERM, a bounded wait, then SIGKILL; removes the temp folder. Idempotent.
   void Stop();
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return process_.Running(); }
 
   const std::string& Dir() const { return dir_; }
   const std::string& SocketPath() const { return socketPath_; }
@@ -67,8 +67,7 @@ class FakeUsbmuxd {
  private:
   std::string program_;
   std::string dir_, socketPath_, controlPath_, logPath_;
-  pid_t pid_ = -1;
-  int stdinWrite_ = -1;
+  zelnor_test::FakeProgram process_;
 };
 
 }  // namespace zelnor::testing
