@@ -419,7 +419,9 @@ TEST_P(BridgeRequestTest, AUsersModeGoesToThePortOnce) {
   req.height = c.h;
   // A refused mode may be undone before SetMode reads it back.
   int rc = provider_->SetMode("DUMMY15", req);
-  if (!c.refuse) ASSERT_EQ(rc, 0);
+  if (!c.refuse) {
+    ASSERT_EQ(rc, 0);
+  }
 
   ASSERT_TRUE(WaitFor([&] { return !port.Requests().empty(); }));
   DisplayAdapter v;

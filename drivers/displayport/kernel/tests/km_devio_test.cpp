@@ -278,7 +278,9 @@ TEST_P(DevioLinkGone, NewOpensFailAndTheOpenHandleKeepsItsFile) {
   EXPECT_EQ(log.Of(f).end()[-2], "cleanup");
   EXPECT_EQ(OpenFileCount(), 0u);
   // With the last handle gone the name is served no more.
-  if (ChooseBackendIsSocket()) EXPECT_TRUE(WaitUntil(SocketGone));
+  if (ChooseBackendIsSocket()) {
+    EXPECT_TRUE(WaitUntil(SocketGone));
+  }
   EXPECT_EQ(devio::Open("\\\\.\\TESTDEV"), devio::kInvalidDevHandle);
   EXPECT_EQ(devio::LastError(), devio::kErrorFileNotFound);
   Shutdown();
