@@ -212,7 +212,7 @@ int32_t ChooseLocalPort() {
   return port;
 }
 
-bool SocketOpen(const ConnectionPtr& c) { return c && c->Socket && c->Socket->is_open(); }
+bool SocketOpen(const ConnectionPtr& c) { return c && ZelnorCore_Socket_IsOpen(*c); }
 
 // A port record that will not serve: its forward removed, its socket closed, its slot emptied,
 // so that the tablet may ask for that type again.

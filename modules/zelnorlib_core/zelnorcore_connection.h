@@ -170,6 +170,9 @@ struct ZelnorClosedSockets {
   bool Stream = false;
 };
 ZelnorClosedSockets ZelnorCore_Socket_CloseConnectionSockets(_CLIENT_TCP_CONNECTION& connection);
+// Whether the connection's TCP socket (or, with stream, its usbmuxd stream) is open. Asked under
+// the socket-use mutex: another thread may be closing it.
+bool ZelnorCore_Socket_IsOpen(_CLIENT_TCP_CONNECTION& connection, bool stream = false);
 // The write turn: TakeWriteTurn waits for it; TryTakeWriteTurn does not (and, with drain, has
 // the queued sends started when it comes free); LeaveWriteTurn gives it back, closes the
 // sockets if a close came meanwhile and starts the queued sends that waited.

@@ -922,7 +922,7 @@ int ZelnorCore_iTunes_OpenUSBCPort(const ClientPtr& client) {
     return ZELNOR_ERROR_GENERAL;
   }
   if (ConnectionPtr usbc = client->USBCConnection.load()) {
-    if (usbc->stream.pClientSocket && usbc->stream.pClientSocket->is_open() && client->ClientState > 0) return 5;
+    if (ZelnorCore_Socket_IsOpen(*usbc, true) && client->ClientState > 0) return 5;
   }
   for (auto& slot : client->ClientConnectionArray) {
     if (ConnectionPtr c = slot.exchange(nullptr)) {

@@ -181,7 +181,7 @@ int OnStop(const ClientPtr& client, const ConnectionPtr& connection) {
   // while its four port connections are open; otherwise its monitor opens them anew.
   if (network == CLIENT_NETWORK_GOOGLE) {
     // Left as it is: READY with its streams, or INITIALIZING when it was disconnected meanwhile.
-  } else if (network == CLIENT_NETWORK_WIFI && connection && connection->Socket && connection->Socket->is_open()) {
+  } else if (network == CLIENT_NETWORK_WIFI && connection && ZelnorCore_Socket_IsOpen(*connection)) {
     client->ClientState = CLIENT_STATE_READY;
   } else if (IsUsbNetwork(network)) {
     if (ZelnorCore_Client_IsConnectedAllVelmarPort(network, client, connection) == 0)

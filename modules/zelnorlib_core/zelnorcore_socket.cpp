@@ -155,6 +155,12 @@ ZelnorClosedSockets ZelnorCore_Socket_CloseConnectionSockets(_CLIENT_TCP_CONNECT
   return was;
 }
 
+bool ZelnorCore_Socket_IsOpen(_CLIENT_TCP_CONNECTION& connection, bool stream) {
+  std::lock_guard<RankedMutex> lock(connection.SocketUseMutex);
+  if (stream) return connection.stream.pClientSocket && connection.stream.pClientSocket->is_open();
+  return connection.Socket && connection.Socket->is_open();
+}
+
 ConnectionSocket ConnectionSocket::Of(const _CLIENT_TCP_CONNECTION& connection) {
   ConnectionSocket socket;
   switch (connection.ConnectionType) {
