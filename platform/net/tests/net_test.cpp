@@ -2,15 +2,14 @@
 // against the interfaces of the test's own network namespace.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
