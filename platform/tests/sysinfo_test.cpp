@@ -89,7 +89,12 @@ INSTANTIATE_TEST_SUITE_P(Edges, IsAtLeast,
                                            AtLeastCase{"EightOne_6_4", "6.3", 6, 4, 0, 0, false},
                                            AtLeastCase{"EightOne_Ten", "6.3", 10, 0, 0, 0, false},
                                            AtLeastCase{"Ten_EightOne", "10.0", 6, 3, 0, 0, true},
-                                           AtLeastCase{"Ten_Five", "10.0", 5, 99, 0, 0, true}),
+                                           AtLeastCase{"Ten_Five", "10.0", 5, 99, 0, 0, true},
+                                           AtLeastCase{"Ten_Eight", "10.0", 6, 2, 0, 0, true},
+                                           // A higher version passes whatever service pack is asked.
+                                           AtLeastCase{"Ten_SevenSp1", "10.0", 6, 1, 1, 0, true},
+                                           AtLeastCase{"EightOne_SevenSp1", "6.3", 6, 1, 1, 0, true},
+                                           AtLeastCase{"Ten_TenSp1", "10.0", 10, 0, 1, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct NameCase {
