@@ -2,4 +2,13 @@
 target_sources(zelnor_pc_program_lib PRIVATE
   forms/sub_form_factory.cpp
   forms/sub_form_collection.cpp
-  forms/select_popup_dlg.cpp)
+  forms/select_popup_dlg.cpp
+  forms/home_form_dlg.cpp
+  forms/option_form_dlg.cpp
+  forms/option_pages.cpp
+  forms/display_setting_form_dlg.cpp
+  forms/google_form_dlg.cpp
+  forms/information_form_dlg.cpp
+  forms/agreement_form_dlg.cpp
+  forms/engineer_dlg.cpp
+  forms/google_oauth.cpp)

@@ -425,3 +425,13 @@ void CDialogSK::keyPressEvent(QKeyEvent* event) {
   }
   QDialog::keyPressEvent(event);
 }
+
+LRESULT CDialogSK::OnUserMessage(CUmEvent&) { return 0; }
+
+void CDialogSK::customEvent(QEvent* event) {
+  if (CUmEvent::Is(event)) {
+    OnUserMessage(*static_cast<CUmEvent*>(event));
+    return;
+  }
+  QDialog::customEvent(event);
+}

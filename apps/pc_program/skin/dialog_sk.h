@@ -17,6 +17,7 @@
 
 #include "art/gdiplus_bitmap.h"
 #include "skin/wnd_shadow.h"
+#include "um_messages.h"
 #include "win_ui.h"
 
 class CGdipButton;
@@ -92,6 +93,9 @@ class CDialogSK : public QDialog {
 
   QScrollBar* VerticalScrollBar() const { return m_pScrollBar; }
 
+  // A posted UM_* message (um_messages.h) for this window; the result is not used.
+  virtual LRESULT OnUserMessage(CUmEvent& message);
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -100,6 +104,7 @@ class CDialogSK : public QDialog {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void customEvent(QEvent* event) override;
 
   UINT m_nTemplateId = 0;
 

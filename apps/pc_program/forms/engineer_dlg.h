@@ -1,0 +1,20 @@
+// The engineer window (dialog 175): a plain dialog, modeless and hidden until the hidden key
+// sequence shows it.
+#pragma once
+
+#include <QDialog>
+
+#include "win_ui.h"
+
+constexpr UINT IDD_ENGINEER = 175;
+
+class CEngineerDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CEngineerDlg(QWidget* parent);
+  ~CEngineerDlg() override;
+
+  // Creates the modeless window (hidden).
+  BOOL Create();
+};

@@ -1,0 +1,9 @@
+// Google sign-out at exit.
+#pragma once
+
+class CGoogleOAuth {
+ public:
+  // When signed in (and the test-injection file does not pin the signed-out state), requests
+  // $ZELNOR_GOOGLE_ACCOUNTS_URL (default "https://accounts.google.com") + "/Logout", at most 5 s.
+  static void logoutGoogleAccount();
+};

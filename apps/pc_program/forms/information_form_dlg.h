@@ -1,0 +1,17 @@
+// The information sub-form (dialog 150, index 4).
+#pragma once
+
+#include "skin/dialog_sk.h"
+#include "win_ui.h"
+
+class CInformationFormDlg : public CDialogSK {
+  Q_OBJECT
+
+ public:
+  explicit CInformationFormDlg(QWidget* parent = nullptr);  // the parent is not used
+  ~CInformationFormDlg() override;
+
+  void OnFormActivate() override;
+  LRESULT OnUserMessage(CUmEvent& message) override;
+  LRESULT OnUmChangeLanguage(WPARAM wParam, LPARAM lParam);
+};

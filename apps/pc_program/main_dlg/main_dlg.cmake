@@ -1,0 +1,7 @@
+# main_dlg: the main window, one file per area.
+target_sources(zelnor_pc_program_lib PRIVATE
+  main_dlg/main_dlg.cpp
+  main_dlg/main_dlg_bridge.cpp
+  main_dlg/main_dlg_events.cpp
+  main_dlg/main_dlg_tray.cpp
+  main_dlg/main_dlg_usb.cpp)
