@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/instance.h"
 #include "settings/connected_device_info.h"
 #include "settings/req_communicator.h"
 #include "settings/user_setting.h"
@@ -21,10 +22,6 @@
 
 class CZelnorPCProgramDlg;
 class QWidget;
-
-namespace zelnor::platform::instance {
-class NamedMutex;
-}
 
 // "%d.%d.%d.%d", missing parts 0, negative parts 0; compared major, minor, build, revision.
 struct VersionQuad {

@@ -243,6 +243,10 @@ class CZelnorPCProgramDlg : public CDialogSK {
   bool m_bUsbCheckAgain = false;
   int32_t m_nAskingClient = -1;
   std::vector<int32_t> m_arrWaitingClients;
+  // The platform's power, session and USB sources (main_dlg_events.cpp).
   struct SystemEvents;
-  std::unique_ptr<SystemEvents> m_pSystemEvents;
+  struct SystemEventsDeleter {
+    void operator()(SystemEvents* events) const;
+  };
+  std::unique_ptr<SystemEvents, SystemEventsDeleter> m_pSystemEvents;
 };

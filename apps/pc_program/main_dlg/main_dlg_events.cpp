@@ -2,6 +2,10 @@
 
 // STUB: filled in by the engine work.
 
+struct CZelnorPCProgramDlg::SystemEvents {};
+
+void CZelnorPCProgramDlg::SystemEventsDeleter::operator()(SystemEvents* events) const { delete events; }
+
 LRESULT CZelnorPCProgramDlg::OnWtsSessionChange(WPARAM, LPARAM) {
   return 0;
 }
