@@ -17,6 +17,16 @@ const char* EventName(PowerEvent event) {
       return "SessionActive";
     case PowerEvent::SessionInactive:
       return "SessionInactive";
+    case PowerEvent::SessionLock:
+      return "SessionLock";
+    case PowerEvent::SessionUnlock:
+      return "SessionUnlock";
+    case PowerEvent::LogOff:
+      return "LogOff";
+    case PowerEvent::Shutdown:
+      return "Shutdown";
+    case PowerEvent::ShutdownCancelled:
+      return "ShutdownCancelled";
   }
   return "?";
 }

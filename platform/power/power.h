@@ -1,19 +1,27 @@
 // Power and session events: the system is about to suspend, it has resumed, and this user's
 // session became the active one on its seat or stopped being it (another user switched in,
-// the console was locked away). The tray turns them into the core's sleep and wake.
+// the console was locked away). The tray turns them into the core's sleep and wake. Also:
+// the session was locked or unlocked, our session is being logged off, and the system is
+// about to shut down (or the shutdown was cancelled).
 //
 // Backends (ZELNOR_POWER=real|sim, read by Create):
-//   real: logind over D-Bus. Its PrepareForSleep signal (only from the owner of
-//         org.freedesktop.login1) and the Active property of our own session (found from
-//         $XDG_SESSION_ID, else from our pid). While running it holds a "delay" sleep
-//         inhibitor, so the system waits for the Suspend handler before it sleeps; the lock
-//         is released right after that handler returns and taken again on resume. The bus is
-//         $ZELNOR_POWER_BUS when set, else the system bus. Without a session for this process
-//         the session events are off (logged); power events still come.
+//   real: logind over D-Bus. Its PrepareForSleep and PrepareForShutdown signals (only from
+//         the owner of org.freedesktop.login1), and of our own session (found from
+//         $XDG_SESSION_ID, else from our pid) the Active property, the Lock and Unlock
+//         signals, the State property turning "closing" and the Manager's SessionRemoved.
+//         While running it holds two "delay" inhibitors:
+//           "sleep":    the system waits for the Suspend handler before it sleeps; released
+//                       right after that handler returns, taken again on resume;
+//           "shutdown": the system waits for the program's orderly exit; on Shutdown it stays
+//                       held until ShutdownHandled (or Stop), and is taken again when the
+//                       shutdown is cancelled.
+//         The bus is $ZELNOR_POWER_BUS when set, else the system bus. Without a session for
+//         this process the session events are off (logged); power events still come.
 //   sim:  no bus; tests inject events, which go through the same inhibitor bookkeeping.
 //
 // Events come on the source's own thread, one at a time, in the order they happened.
-// Session events are sent on changes only: the state at Start is not an event.
+// Session events are sent on changes only: the state at Start is not an event. LogOff comes
+// once per Start, from whichever of "closing" and SessionRemoved is seen first.
 #pragma once
 
 #include <functional>
@@ -22,10 +30,24 @@
 
 namespace zelnor::platform::power {
 
-enum class PowerEvent { Suspend, Resume, SessionActive, SessionInactive };
+enum class PowerEvent {
+  Suspend,
+  Resume,
+  SessionActive,
+  SessionInactive,
+  SessionLock,        // logind's Lock of our session
+  SessionUnlock,      // logind's Unlock of our session
+  LogOff,             // our session is closing
+  Shutdown,           // PrepareForShutdown(true)
+  ShutdownCancelled,  // PrepareForShutdown(false)
+};
 
-// "Suspend", "Resume", "SessionActive", "SessionInactive".
+// "Suspend", "Resume", "SessionActive", "SessionInactive", "SessionLock", "SessionUnlock",
+// "LogOff", "Shutdown", "ShutdownCancelled".
 const char* EventName(PowerEvent event);
+
+// The delay inhibitors a running source holds.
+enum class Inhibitor { Sleep, Shutdown };
 
 // Runs on the source's thread. For Suspend, the system does not sleep before it returns
 // (as long as logind's delay allows). It must not call Stop of its own source.
@@ -46,13 +68,19 @@ class PowerSource {
   // (kPowerErrNoBus, kPowerErrNoLogind, kPowerErrStarted), logged; nothing runs then.
   virtual int Start(PowerCallback cb) = 0;
 
-  // Ends the thread and releases the inhibitor. Bounded: it waits only for a callback that
+  // Ends the thread and releases the inhibitors. Bounded: it waits only for a callback that
   // is running to return. No callback comes after it returns. Safe to call twice; not from
   // the callback (returns kPowerErrFromCallback and does nothing).
   virtual int Stop() = 0;
 
-  // Whether the delay inhibitor is held now (any thread).
-  virtual bool InhibitorHeld() const = 0;
+  // Whether that delay inhibitor is held now (any thread); without an argument the sleep one.
+  virtual bool InhibitorHeld(Inhibitor kind) const = 0;
+  bool InhibitorHeld() const { return InhibitorHeld(Inhibitor::Sleep); }
+  // The program has finished its orderly exit: the system need not wait for it any more, so
+  // the shutdown inhibitor is let go (also when no shutdown was announced). It is taken
+  // again only when a shutdown is cancelled. Any thread, also the callback; harmless when
+  // not running.
+  virtual void ShutdownHandled() = 0;
   // Whether session events are watched (false before Start and without a session).
   virtual bool SessionWatched() const = 0;
 

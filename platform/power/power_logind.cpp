@@ -1,5 +1,5 @@
-// logind backend: PrepareForSleep, our session's Active property and a delay inhibitor, over
-// sd-bus. The bus object is set up on the caller's thread in Start, then used only by the
+// logind backend: PrepareForSleep, PrepareForShutdown, our session's Active and State
+// properties, its Lock and Unlock, SessionRemoved, and two delay inhibitors, over sd-bus. The bus object is set up on the caller's thread in Start, then used only by the
 // source's thread until Stop has joined it.
 #include <dbgout/dbgout.h>
 #include <fcntl.h>
@@ -42,9 +42,29 @@ bool NoLogind(const sd_bus_error* err) {
          sd_bus_error_has_name(err, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
+class LogindSource;
+
+// One delay inhibitor. fd and blocked under the source's lockMu_; pending on its thread only.
+struct DelayLock {
+  LogindSource* source = nullptr;
+  const char* what = "";  // logind's word: "sleep", "shutdown"
+  const char* why = "";
+  UniqueFd fd;
+  bool blocked = false;   // a lock granted now would only hold things up: drop it
+  bool pending = false;   // an Inhibit call is on its way
+  std::atomic<bool> held{false};
+};
+
 class LogindSource final : public PowerSource {
  public:
-  explicit LogindSource(std::string address) : address_(std::move(address)) {}
+  explicit LogindSource(std::string address) : address_(std::move(address)) {
+    sleepLock_.source = this;
+    sleepLock_.what = "sleep";
+    sleepLock_.why = "Stopping the tablets' connections before sleep";
+    shutdownLock_.source = this;
+    shutdownLock_.what = "shutdown";
+    shutdownLock_.why = "Stopping the tablets' connections before the system goes down";
+  }
   ~LogindSource() override { Stop(); }
 
   int Start(PowerCallback cb) override {
@@ -53,6 +73,11 @@ class LogindSource final : public PowerSource {
       DBGOUT(DBG_GENERAL, DBG_ERR, L"already started");
       return kPowerErrStarted;
     }
+    for (DelayLock* l : {&sleepLock_, &shutdownLock_}) {
+      std::lock_guard<std::mutex> lock(lockMu_);
+      l->blocked = false;
+    }
+    loggedOff_ = false;
     int rc = Connect();
     if (rc == 0) rc = Subscribe();
     if (rc == 0) {
@@ -90,8 +115,20 @@ class LogindSource final : public PowerSource {
     return 0;
   }
 
-  bool InhibitorHeld() const override { return held_; }
+  using PowerSource::InhibitorHeld;
+  bool InhibitorHeld(Inhibitor kind) const override {
+    return (kind == Inhibitor::Sleep ? sleepLock_ : shutdownLock_).held;
+  }
   bool SessionWatched() const override { return watched_; }
+
+  void ShutdownHandled() override {
+    std::lock_guard<std::mutex> lock(lockMu_);
+    shutdownLock_.blocked = true;  // until a shutdown is cancelled
+    if (!shutdownLock_.fd.valid()) return;
+    shutdownLock_.fd.reset();
+    shutdownLock_.held = false;
+    DBGOUT(DBG_GENERAL, DBG_VERB, L"shutdown lock released: exit handled");
+  }
 
   int Inject(PowerEvent) override { return kPowerErrNotSim; }
 
@@ -126,25 +163,30 @@ class LogindSource final : public PowerSource {
     // this name, so the match is on the owner of logind's name.
     int r = sd_bus_match_signal(bus_, nullptr, kLogind, kManagerPath, kManager, "PrepareForSleep",
                                 &LogindSource::OnPrepareForSleep, this);
+    if (r >= 0) {
+      r = sd_bus_match_signal(bus_, nullptr, kLogind, kManagerPath, kManager, "PrepareForShutdown",
+                              &LogindSource::OnPrepareForShutdown, this);
+    }
     if (r < 0) {
-      DBGOUT(DBG_GENERAL, DBG_ERR, L"cannot subscribe to PrepareForSleep: %S", std::strerror(-r));
+      DBGOUT(DBG_GENERAL, DBG_ERR, L"cannot subscribe to logind's signals: %S", std::strerror(-r));
       return kPowerErrNoBus;
     }
 
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus_, kLogind, kManagerPath, kManager, "Inhibit", &err, &reply, "ssss",
-                           "sleep", "Zelnor", "Stopping the tablets' connections before sleep",
-                           "delay");
-    if (r < 0) {
-      bool gone = NoLogind(&err);
-      DBGOUT(DBG_GENERAL, gone ? DBG_ERR : DBG_WARN, L"Inhibit: %S", ErrorText(&err, r).c_str());
-      sd_bus_error_free(&err);
-      if (gone) return kPowerErrNoLogind;
-      // Denied or failed: events still come, the system just does not wait for us.
-    } else {
-      KeepInhibitor(reply);
-      sd_bus_message_unref(reply);
+    for (DelayLock* l : {&sleepLock_, &shutdownLock_}) {
+      sd_bus_error err = SD_BUS_ERROR_NULL;
+      sd_bus_message* reply = nullptr;
+      r = sd_bus_call_method(bus_, kLogind, kManagerPath, kManager, "Inhibit", &err, &reply, "ssss", l->what,
+                             "Zelnor", l->why, "delay");
+      if (r < 0) {
+        bool gone = NoLogind(&err);
+        DBGOUT(DBG_GENERAL, gone ? DBG_ERR : DBG_WARN, L"Inhibit %S: %S", l->what, ErrorText(&err, r).c_str());
+        sd_bus_error_free(&err);
+        if (gone) return kPowerErrNoLogind;
+        // Denied or failed: events still come, the system just does not wait for us.
+      } else {
+        KeepInhibitor(l, reply);
+        sd_bus_message_unref(reply);
+      }
     }
 
     WatchSession();
@@ -182,6 +224,17 @@ class LogindSource final : public PowerSource {
                         "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
                         "arg0='" + kSession + "'";
     int r = sd_bus_add_match(bus_, nullptr, match.c_str(), &LogindSource::OnPropertiesChanged, this);
+    if (r >= 0) {
+      r = sd_bus_match_signal(bus_, nullptr, kLogind, path.c_str(), kSession, "Lock", &LogindSource::OnLock, this);
+    }
+    if (r >= 0) {
+      r = sd_bus_match_signal(bus_, nullptr, kLogind, path.c_str(), kSession, "Unlock", &LogindSource::OnUnlock,
+                              this);
+    }
+    if (r >= 0) {
+      r = sd_bus_match_signal(bus_, nullptr, kLogind, kManagerPath, kManager, "SessionRemoved",
+                              &LogindSource::OnSessionRemoved, this);
+    }
     if (r < 0) {
       DBGOUT(DBG_GENERAL, DBG_WARN, L"cannot watch session %S: %S; session events off", path.c_str(),
              std::strerror(-r));
@@ -203,7 +256,7 @@ class LogindSource final : public PowerSource {
   }
 
   // Keeps the lock from an Inhibit reply. The fd belongs to the message, hence the copy.
-  void KeepInhibitor(sd_bus_message* reply) {
+  void KeepInhibitor(DelayLock* l, sd_bus_message* reply) {
     int fd = -1;
     int r = sd_bus_message_read(reply, "h", &fd);
     if (r < 0 || fd < 0) {
@@ -212,34 +265,49 @@ class LogindSource final : public PowerSource {
     }
     UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
     if (!own.valid()) {
-      DBGOUT(DBG_GENERAL, DBG_WARN, L"cannot keep the sleep lock: %S", std::strerror(errno));
+      DBGOUT(DBG_GENERAL, DBG_WARN, L"cannot keep the %S lock: %S", l->what, std::strerror(errno));
       return;
     }
-    // A suspend announced while the request was on its way: logind is already waiting
-    // only for the locks it knew of, so holding this one would delay nothing but resume.
-    if (sleeping_) return;
-    inhibit_ = std::move(own);
-    held_ = true;
-    DBGOUT(DBG_GENERAL, DBG_VERB, L"sleep lock held");
+    std::lock_guard<std::mutex> lock(lockMu_);
+    // A suspend or shutdown announced while the request was on its way: logind is already
+    // waiting only for the locks it knew of, so holding this one would delay nothing useful.
+    // After ShutdownHandled the program is on its way out and needs no lock either.
+    if (l->blocked) return;
+    l->fd = std::move(own);
+    l->held = true;
+    DBGOUT(DBG_GENERAL, DBG_VERB, L"%S lock held", l->what);
   }
 
-  void ReleaseInhibitor() {
-    if (!inhibit_.valid()) return;
-    inhibit_.reset();
-    held_ = false;
-    DBGOUT(DBG_GENERAL, DBG_VERB, L"sleep lock released");
+  void ReleaseInhibitor(DelayLock* l) {
+    std::lock_guard<std::mutex> lock(lockMu_);
+    if (!l->fd.valid()) return;
+    l->fd.reset();
+    l->held = false;
+    DBGOUT(DBG_GENERAL, DBG_VERB, L"%S lock released", l->what);
   }
 
-  void RetakeInhibitor() {
-    if (inhibit_.valid() || inhibitPending_) return;
+  void ReleaseInhibitors() {
+    ReleaseInhibitor(&sleepLock_);
+    ReleaseInhibitor(&shutdownLock_);
+  }
+
+  void SetBlocked(DelayLock* l, bool blocked) {
+    std::lock_guard<std::mutex> lock(lockMu_);
+    l->blocked = blocked;
+  }
+
+  void RetakeInhibitor(DelayLock* l) {
+    {
+      std::lock_guard<std::mutex> lock(lockMu_);
+      if (l->fd.valid() || l->pending) return;
+    }
     int r = sd_bus_call_method_async(bus_, nullptr, kLogind, kManagerPath, kManager, "Inhibit",
-                                     &LogindSource::OnInhibitReply, this, "ssss", "sleep", "Zelnor",
-                                     "Stopping the tablets' connections before sleep", "delay");
+                                     &LogindSource::OnInhibitReply, l, "ssss", l->what, "Zelnor", l->why, "delay");
     if (r < 0) {
-      DBGOUT(DBG_GENERAL, DBG_WARN, L"Inhibit: %S", std::strerror(-r));
+      DBGOUT(DBG_GENERAL, DBG_WARN, L"Inhibit %S: %S", l->what, std::strerror(-r));
       return;
     }
-    inhibitPending_ = true;
+    l->pending = true;
   }
 
   void Deliver(PowerEvent event) {
@@ -262,28 +330,81 @@ class LogindSource final : public PowerSource {
       return 0;
     }
     if (start) {
-      self->sleeping_ = true;
+      self->SetBlocked(&self->sleepLock_, true);
       self->Deliver(PowerEvent::Suspend);
       // The handler has done its work: let the system go to sleep.
-      self->ReleaseInhibitor();
+      self->ReleaseInhibitor(&self->sleepLock_);
     } else {
-      self->sleeping_ = false;
-      self->RetakeInhibitor();
+      self->SetBlocked(&self->sleepLock_, false);
+      self->RetakeInhibitor(&self->sleepLock_);
       self->Deliver(PowerEvent::Resume);
     }
     return 0;
   }
 
-  static int OnInhibitReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  static int OnPrepareForShutdown(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<LogindSource*>(userdata);
-    self->inhibitPending_ = false;
-    const sd_bus_error* err = sd_bus_message_get_error(m);
-    if (err) {
-      DBGOUT(DBG_GENERAL, DBG_WARN, L"Inhibit: %S", ErrorText(err, -EIO).c_str());
+    int start = 0;
+    int r = sd_bus_message_read(m, "b", &start);
+    if (r < 0) {
+      DBGOUT(DBG_GENERAL, DBG_WARN, L"malformed PrepareForShutdown: %S", std::strerror(-r));
       return 0;
     }
-    self->KeepInhibitor(m);
+    if (start) {
+      // The lock stays until the program has exited in order (ShutdownHandled) or Stop.
+      self->SetBlocked(&self->shutdownLock_, true);
+      self->Deliver(PowerEvent::Shutdown);
+    } else {
+      self->SetBlocked(&self->shutdownLock_, false);
+      self->RetakeInhibitor(&self->shutdownLock_);
+      self->Deliver(PowerEvent::ShutdownCancelled);
+    }
     return 0;
+  }
+
+  static int OnInhibitReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* l = static_cast<DelayLock*>(userdata);
+    l->pending = false;
+    const sd_bus_error* err = sd_bus_message_get_error(m);
+    if (err) {
+      DBGOUT(DBG_GENERAL, DBG_WARN, L"Inhibit %S: %S", l->what, ErrorText(err, -EIO).c_str());
+      return 0;
+    }
+    l->source->KeepInhibitor(l, m);
+    return 0;
+  }
+
+  static int OnLock(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<LogindSource*>(userdata)->Deliver(PowerEvent::SessionLock);
+    return 0;
+  }
+
+  static int OnUnlock(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<LogindSource*>(userdata)->Deliver(PowerEvent::SessionUnlock);
+    return 0;
+  }
+
+  static int OnSessionRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<LogindSource*>(userdata);
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(m, "so", &id, &path) < 0 || !path) {
+      DBGOUT(DBG_GENERAL, DBG_WARN, L"malformed SessionRemoved");
+      return 0;
+    }
+    if (self->sessionPath_ == path) self->LogOff();
+    return 0;
+  }
+
+  // Our session is closing; logind may tell it twice (State, then SessionRemoved).
+  void LogOff() {
+    if (loggedOff_) return;
+    loggedOff_ = true;
+    Deliver(PowerEvent::LogOff);
+  }
+
+  void SetState(const char* state) {
+    if (state && std::strcmp(state, "closing") == 0) LogOff();
   }
 
   static int OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -292,6 +413,8 @@ class LogindSource final : public PowerSource {
     if (sd_bus_message_read(m, "s", &iface) < 0 || !iface || std::strcmp(iface, kSession) != 0) return 0;
     if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
     int found = -1;
+    std::string state;
+    bool stateFound = false;
     while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
       const char* name = nullptr;
       if (sd_bus_message_read(m, "s", &name) < 0) return 0;
@@ -302,34 +425,61 @@ class LogindSource final : public PowerSource {
           return 0;
         }
         found = v != 0;
+      } else if (name && std::strcmp(name, "State") == 0) {
+        const char* v = nullptr;
+        if (sd_bus_message_read(m, "v", "s", &v) < 0) {
+          DBGOUT(DBG_GENERAL, DBG_WARN, L"State of the session is not a text");
+          return 0;
+        }
+        state = v ? v : "";
+        stateFound = true;
       } else if (sd_bus_message_skip(m, "v") < 0) {
         return 0;
       }
       if (sd_bus_message_exit_container(m) < 0) return 0;
     }
     if (sd_bus_message_exit_container(m) < 0) return 0;
-    bool invalidated = false;
-    if (found < 0 && sd_bus_message_enter_container(m, 'a', "s") > 0) {
+    bool activeInvalidated = false;
+    bool stateInvalidated = false;
+    if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
       const char* name = nullptr;
       while (sd_bus_message_read(m, "s", &name) > 0) {
-        if (name && std::strcmp(name, "Active") == 0) invalidated = true;
+        if (name && std::strcmp(name, "Active") == 0) activeInvalidated = true;
+        if (name && std::strcmp(name, "State") == 0) stateInvalidated = true;
       }
       sd_bus_message_exit_container(m);
     }
     if (found >= 0) {
       self->SetActive(found != 0);
-    } else if (invalidated) {
-      self->RefreshActive();
+    } else if (activeInvalidated) {
+      self->Refresh("Active", &LogindSource::OnActiveReply);
+    }
+    if (stateFound) {
+      self->SetState(state.c_str());
+    } else if (stateInvalidated) {
+      self->Refresh("State", &LogindSource::OnStateReply);
     }
     return 0;
   }
 
-  // Active announced without its value: ask for it.
-  void RefreshActive() {
+  // A property announced without its value: ask for it.
+  void Refresh(const char* property, sd_bus_message_handler_t onReply) {
     int r = sd_bus_call_method_async(bus_, nullptr, kLogind, sessionPath_.c_str(),
-                                     "org.freedesktop.DBus.Properties", "Get", &LogindSource::OnActiveReply,
-                                     this, "ss", kSession, "Active");
-    if (r < 0) DBGOUT(DBG_GENERAL, DBG_WARN, L"Get Active: %S", std::strerror(-r));
+                                     "org.freedesktop.DBus.Properties", "Get", onReply, this, "ss", kSession,
+                                     property);
+    if (r < 0) DBGOUT(DBG_GENERAL, DBG_WARN, L"Get %S: %S", property, std::strerror(-r));
+  }
+
+  static int OnStateReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<LogindSource*>(userdata);
+    const char* v = nullptr;
+    const sd_bus_error* err = sd_bus_message_get_error(m);
+    if (err || sd_bus_message_read(m, "v", "s", &v) < 0) {
+      DBGOUT(DBG_GENERAL, DBG_WARN, L"Get State: %S", ErrorText(err, -EBADMSG).c_str());
+      return 0;
+    }
+    self->SetState(v);
+    return 0;
   }
 
   static int OnActiveReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -372,19 +522,19 @@ class LogindSource final : public PowerSource {
       }
     }
     // Whatever ended the loop, the system must not wait for us any more.
-    ReleaseInhibitor();
+    ReleaseInhibitors();
     worker_ = std::thread::id();
   }
 
   // Only while no thread runs.
   void Teardown() {
-    ReleaseInhibitor();
+    ReleaseInhibitors();
     if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
     wake_.reset();
     watched_ = false;
     sessionPath_.clear();
-    sleeping_ = false;
-    inhibitPending_ = false;
+    sleepLock_.pending = false;
+    shutdownLock_.pending = false;
   }
 
   const std::string address_;
@@ -397,13 +547,13 @@ class LogindSource final : public PowerSource {
   PowerCallback cb_;
 
   // The source's thread only (Start's thread before it starts).
-  UniqueFd inhibit_;
-  bool inhibitPending_ = false;
-  bool sleeping_ = false;
   bool active_ = true;
+  bool loggedOff_ = false;
   std::string sessionPath_;
 
-  std::atomic<bool> held_{false};
+  mutable std::mutex lockMu_;  // the locks' fd and blocked: ShutdownHandled comes from any thread
+  DelayLock sleepLock_;
+  DelayLock shutdownLock_;
   std::atomic<bool> watched_{false};
 };
 

@@ -31,7 +31,9 @@ class SimSource final : public PowerSource {
       running_ = true;  // injections are accepted from now on
     }
     cb_ = std::move(cb);
+    loggedOff_ = false;
     held_ = true;
+    shutdownHeld_ = true;
     thread_ = std::thread([this] { Run(); });
     return 0;
   }
@@ -50,11 +52,16 @@ class SimSource final : public PowerSource {
     cv_.notify_all();
     thread_.join();
     held_ = false;
+    shutdownHeld_ = false;
     cb_ = nullptr;
     return 0;
   }
 
-  bool InhibitorHeld() const override { return held_; }
+  using PowerSource::InhibitorHeld;
+  bool InhibitorHeld(Inhibitor kind) const override {
+    return kind == Inhibitor::Sleep ? held_.load() : shutdownHeld_.load();
+  }
+  void ShutdownHandled() override { shutdownHeld_ = false; }
   bool SessionWatched() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return !stop_ && running_;
@@ -81,7 +88,11 @@ class SimSource final : public PowerSource {
       queue_.pop_front();
       lock.unlock();
       if (event == PowerEvent::Resume) held_ = true;
-      if (cb_) cb_(event);
+      if (event == PowerEvent::ShutdownCancelled) shutdownHeld_ = true;
+      // The session closes once; a second report of it is the same log-off.
+      bool deliver = !(event == PowerEvent::LogOff && loggedOff_);
+      if (event == PowerEvent::LogOff) loggedOff_ = true;
+      if (deliver && cb_) cb_(event);
       if (event == PowerEvent::Suspend) held_ = false;
       lock.lock();
     }
@@ -96,7 +107,9 @@ class SimSource final : public PowerSource {
   bool stop_ = false;
   bool running_ = false;
   PowerCallback cb_;  // written only while no thread runs
+  bool loggedOff_ = false;  // the source's thread (Start's before it runs)
   std::atomic<bool> held_{false};
+  std::atomic<bool> shutdownHeld_{false};
   std::atomic<std::thread::id> worker_{};
   std::thread thread_;
 };

@@ -1,9 +1,13 @@
 // USB device notifications: the one udev monitor of the process (subsystem "usb", devtype
 // "usb_device") and the subscribers it feeds. Nothing else opens a monitor of its own.
+// Also the list of present USB device nodes as Windows shows them, for the driver check.
 //
-// Backends (ZELNOR_USB=real|sim, read when the first subscriber arrives):
-//   real: a libudev netlink monitor served by one thread of its own;
-//   sim:  no monitor; InjectSim() delivers events as the monitor would.
+// Backends (ZELNOR_USB=real|sim, read when the first subscriber arrives, and by each
+// ListPresentDevices):
+//   real: a libudev netlink monitor served by one thread of its own; the list from a udev
+//         enumeration;
+//   sim:  no monitor; InjectSim() delivers events as the monitor would; the list is the one
+//         SetSimDeviceList() set (empty at first).
 // Subscribers are called on the monitor's thread (sim: the injecting thread), one event at a
 // time, never while another subscriber runs; they must return quickly (hand work to another
 // thread). Every function may be called from any thread, also from inside a subscriber.
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zelnor::platform::usb {
 
@@ -48,5 +53,60 @@ bool ParseProductValue(const std::string& value, uint16_t* vid, uint16_t* pid);
 bool ParseHex16(const std::string& value, uint16_t* out);
 // "add" -> Add, "remove" -> Remove, anything else -> Other.
 Action ActionFromName(const std::string& name);
+
+// --- Present devices, as Windows' USB enumerator lists them -------------------------------
+
+// One device node: a USB device, or one interface of a composite device.
+struct UsbDeviceNode {
+  // "USB\VID_05AC&PID_12A8&REV_1401", "USB\VID_05AC&PID_12A8" (interfaces of composite
+  // devices: both with "&MI_01" appended).
+  std::vector<std::string> hardwareIds;
+  // "USB\Class_ff&SubClass_42&Prot_01", "USB\Class_ff&SubClass_42", "USB\Class_ff"; a
+  // composite parent ends with "USB\COMPOSITE".
+  std::vector<std::string> compatibleIds;
+  bool hasDriverKey = false;     // a driver serves the node (ADB: adb can open the device)
+  bool driverInstalled = false;  // counts as an installed driver package (usbmuxd's Apple devices)
+  std::string syspath;
+};
+
+// An interface of the active configuration, as sysfs tells it.
+struct UsbInterfaceInfo {
+  std::string syspath;
+  uint8_t number = 0;  // bInterfaceNumber
+  uint8_t cls = 0, subClass = 0, protocol = 0;
+  bool driverBound = false;  // a kernel driver is bound to it
+};
+
+// A USB device as sysfs tells it, with what the nodes' flags are made of.
+struct UsbDeviceInfo {
+  std::string syspath;
+  uint16_t vid = 0, pid = 0, rev = 0;  // idVendor, idProduct, bcdDevice
+  uint8_t cls = 0, subClass = 0, protocol = 0;
+  uint8_t numInterfaces = 0;  // bNumInterfaces of the active configuration
+  bool nodeOpensReadWrite = false;  // /dev/bus/usb/BBB/DDD opens read-write for this user
+  bool usbmuxSupported = false;     // USBMUX_SUPPORTED=1 (Debian's usbmuxd rule)
+  std::vector<UsbInterfaceInfo> interfaces;  // by interface number
+};
+
+// The class triple of the ADB interface: vendor class, subclass 0x42, protocol 1.
+inline constexpr uint8_t kAdbClass = 0xff, kAdbSubClass = 0x42, kAdbProtocol = 0x01;
+
+// Whether Windows loads its composite driver for dev: more than one interface, and device
+// class 0 or the interface-association triple ef/02/01.
+bool IsComposite(const UsbDeviceInfo& dev);
+// dev's nodes: the device first, then (composite only) each interface in order.
+std::vector<UsbDeviceNode> DeviceNodesOf(const UsbDeviceInfo& dev);
+
+// sysfs values: hex "%02x"/"%04x" attributes and bNumInterfaces ("%2d", so " 2"). False on
+// anything else; *out untouched then.
+bool ParseHex8(const std::string& value, uint8_t* out);
+bool ParseNumInterfaces(const std::string& value, uint8_t* out);
+
+// The present USB device nodes, in enumeration order (root hubs left out: Windows names
+// them after their host controller, and nobody here asks for them). 0, or -ENODEV when udev
+// is not usable (logged), -EINVAL without out; no devices is an empty list and 0.
+int ListPresentDevices(std::vector<UsbDeviceNode>* out);
+// Sim backend: what ListPresentDevices gives from now on (any thread).
+void SetSimDeviceList(std::vector<UsbDeviceNode> nodes);
 
 }  // namespace zelnor::platform::usb

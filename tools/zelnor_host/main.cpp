@@ -98,6 +98,11 @@ bool GoogleSignIn(const std::string& account, bool password) {
 // main thread makes none while the source runs.
 void OnPowerEvent(power::PowerEvent event) {
   const bool sleep = event == power::PowerEvent::Suspend || event == power::PowerEvent::SessionInactive;
+  // Lock, log-off and shutdown are the tray program's business; the host only sleeps and wakes.
+  if (!sleep && event != power::PowerEvent::Resume && event != power::PowerEvent::SessionActive) {
+    std::printf("zelnor_host: %s event, no request\n", power::EventName(event));
+    return;
+  }
   const char* request = sleep ? "SLEEP" : "WAKE";
   std::printf("zelnor_host: %s event, request %s\n", power::EventName(event), request);
   const int result = ZelnorLibUIRequest(sleep ? ZELNOR_UI_REQUEST_TYPE_SLEEP : ZELNOR_UI_REQUEST_TYPE_WAKE, nullptr);

@@ -188,6 +188,159 @@ TEST_F(PowerLogind, WithoutASessionOnlyPowerEventsCome) {
   }
 }
 
+TEST_F(PowerLogind, LockLogOffAndShutdownArriveOnceAndInOrder) {
+  struct Case {
+    const char* name;
+    const char* sessionIdEnv;  // null: found by pid
+    // How logind tells that our session closes; the other report follows and changes nothing.
+    enum { StateWithValue, StateInvalidated, RemovedFirst } logOff;
+  } cases[] = {
+      {"State \"closing\" in the signal", nullptr, Case::StateWithValue},
+      {"State invalidated, then fetched", nullptr, Case::StateInvalidated},
+      {"SessionRemoved before State", FakeLogind::SessionId(), Case::RemovedFirst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sessionIdEnv) setenv("XDG_SESSION_ID", c.sessionIdEnv, 1);
+    else unsetenv("XDG_SESSION_ID");
+    ASSERT_EQ(logind_.SetSessionState("active"), 0);
+    EventLog log;
+    auto source = Create();
+    ASSERT_EQ(source->Start(log.Callback()), 0);
+    ASSERT_TRUE(source->SessionWatched());
+
+    ASSERT_EQ(logind_.EmitSessionLock(true), 0);
+    ASSERT_EQ(logind_.EmitSessionLock(false), 0);
+    ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
+    ASSERT_EQ(logind_.EmitPrepareForShutdown(false), 0);
+    ASSERT_EQ(log.WaitFor(4).size(), 4u);
+    switch (c.logOff) {
+      case Case::StateWithValue:
+        ASSERT_EQ(logind_.SetSessionState("closing", true), 0);
+        ASSERT_EQ(log.WaitFor(5).size(), 5u);
+        ASSERT_EQ(logind_.EmitSessionRemoved(), 0);
+        break;
+      case Case::StateInvalidated:
+        ASSERT_EQ(logind_.SetSessionState("closing", false), 0);
+        ASSERT_EQ(log.WaitFor(5).size(), 5u);
+        ASSERT_EQ(logind_.EmitSessionRemoved(), 0);
+        break;
+      case Case::RemovedFirst:
+        ASSERT_EQ(logind_.EmitSessionRemoved(), 0);
+        ASSERT_EQ(log.WaitFor(5).size(), 5u);
+        ASSERT_EQ(logind_.SetSessionState("closing", true), 0);
+        break;
+    }
+    ASSERT_EQ(logind_.SetSessionState("closing", false), 0);
+    // A marker: everything before it has been seen once it is in.
+    ASSERT_EQ(logind_.EmitPrepareForSleep(false), 0);
+    ASSERT_EQ(log.WaitFor(6).size(), 6u);
+    EXPECT_EQ(log.Events(), (std::vector<E>{E::SessionLock, E::SessionUnlock, E::Shutdown, E::ShutdownCancelled,
+                                            E::LogOff, E::Resume}));
+    EXPECT_EQ(source->Stop(), 0);
+  }
+}
+
+TEST_F(PowerLogind, AnotherUsersSessionIsNotOurs) {
+  StartSource();
+  ASSERT_TRUE(source_->SessionWatched());
+  const char* other = FakeLogind::OtherSessionId();
+  ASSERT_EQ(logind_.EmitSessionLock(true, other), 0);
+  ASSERT_EQ(logind_.EmitSessionLock(false, other), 0);
+  ASSERT_EQ(logind_.SetSessionState("closing", true, other), 0);
+  ASSERT_EQ(logind_.EmitSessionRemoved(other), 0);
+  ASSERT_EQ(logind_.EmitPrepareForSleep(false), 0);
+  EXPECT_EQ(log_.WaitFor(1), std::vector<E>{E::Resume});
+  EXPECT_EQ(log_.Events(), std::vector<E>{E::Resume});
+  // Our own log-off still comes afterwards.
+  ASSERT_EQ(logind_.EmitSessionRemoved(), 0);
+  EXPECT_EQ(log_.WaitFor(2), (std::vector<E>{E::Resume, E::LogOff}));
+}
+
+TEST_F(PowerLogind, ShutdownLockStaysUntilTheExitIsHandled) {
+  std::atomic<bool> handleInCallback{false};
+  std::atomic<int> heldInCallback{-1};
+  StartSource([&](E e) {
+    if (e != E::Shutdown) return;
+    heldInCallback = source_->InhibitorHeld(Inhibitor::Shutdown);
+    if (handleInCallback) source_->ShutdownHandled();
+  });
+  ASSERT_TRUE(Eventually([&] { return Held() == 1 && logind_.InhibitorsHeld("shutdown") == 1; }));
+  EXPECT_TRUE(source_->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_TRUE(source_->InhibitorHeld(Inhibitor::Sleep));
+
+  ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
+  ASSERT_EQ(logind_.EmitSessionLock(true), 0);  // a marker: the handler has returned
+  ASSERT_EQ(log_.WaitFor(2).size(), 2u);
+  EXPECT_EQ(heldInCallback.load(), 1);
+  // Unlike sleep, the system waits for the program's exit, not for the handler.
+  EXPECT_TRUE(source_->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_EQ(logind_.InhibitorsHeld("shutdown"), 1);
+
+  source_->ShutdownHandled();
+  EXPECT_FALSE(source_->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_TRUE(Eventually([&] { return logind_.InhibitorsHeld("shutdown") == 0; }));
+  EXPECT_EQ(Held(), 1);  // the sleep lock is another matter
+  source_->ShutdownHandled();  // twice is harmless
+
+  // Cancelled: the next shutdown must wait for us again.
+  ASSERT_EQ(logind_.EmitPrepareForShutdown(false), 0);
+  EXPECT_TRUE(Eventually([&] {
+    return logind_.InhibitorsHeld("shutdown") == 1 && source_->InhibitorHeld(Inhibitor::Shutdown);
+  }));
+  EXPECT_EQ(logind_.InhibitCalls("shutdown"), 2);
+  EXPECT_EQ(logind_.InhibitCalls("sleep"), 1);
+
+  // The handler may say so itself.
+  handleInCallback = true;
+  ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
+  ASSERT_EQ(log_.WaitFor(4).size(), 4u);
+  EXPECT_TRUE(Eventually([&] { return logind_.InhibitorsHeld("shutdown") == 0; }));
+
+  // A lock asked for on a cancel but granted after the exit was handled is let go: the
+  // program is on its way out and must not hold the next shutdown up.
+  ASSERT_EQ(logind_.SetHoldInhibitReplies(true), 0);
+  ASSERT_EQ(logind_.EmitPrepareForShutdown(false), 0);
+  ASSERT_TRUE(Eventually([&] { return logind_.InhibitCalls("shutdown") == 3; }));
+  source_->ShutdownHandled();
+  ASSERT_EQ(logind_.SetHoldInhibitReplies(false), 0);
+  ASSERT_EQ(logind_.EmitSessionLock(false), 0);  // sent after the late reply
+  EXPECT_EQ(log_.WaitFor(6), (std::vector<E>{E::Shutdown, E::SessionLock, E::ShutdownCancelled, E::Shutdown,
+                                             E::ShutdownCancelled, E::SessionUnlock}));
+  EXPECT_FALSE(source_->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_TRUE(Eventually([&] { return logind_.InhibitorsHeld("shutdown") == 0; }));
+}
+
+TEST_F(PowerLogind, StopReleasesEveryLock) {
+  struct Case {
+    const char* name;
+    bool duringShutdown;
+  } cases[] = {{"running", false}, {"shutdown announced, exit not handled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    auto source = Create();
+    ASSERT_EQ(source->Start(log.Callback()), 0);
+    ASSERT_TRUE(Eventually([&] { return logind_.InhibitorsHeld("") == 2; }));
+    if (c.duringShutdown) {
+      ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
+      ASSERT_EQ(log.WaitFor(1), std::vector<E>{E::Shutdown});
+    }
+    EXPECT_EQ(source->Stop(), 0);
+    EXPECT_FALSE(source->InhibitorHeld(Inhibitor::Sleep));
+    EXPECT_FALSE(source->InhibitorHeld(Inhibitor::Shutdown));
+    EXPECT_TRUE(Eventually([&] { return logind_.InhibitorsHeld("") == 0; }));
+    if (c.duringShutdown) ASSERT_EQ(logind_.EmitPrepareForShutdown(false), 0);
+  }
+  // ShutdownHandled on a stopped source changes nothing, and a new Start holds both again.
+  auto source = Create();
+  source->ShutdownHandled();
+  EventLog log;
+  ASSERT_EQ(source->Start(log.Callback()), 0);
+  EXPECT_TRUE(source->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_TRUE(Eventually([&] { return logind_.InhibitorsHeld("") == 2; }));
+}
+
 TEST_F(PowerLogind, StartFindsTheBusOrFailsClearly) {
   const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
   const std::string nobody = "unix:path=" + std::string(sandbox ? sandbox : "/tmp") + "/no-bus-here";

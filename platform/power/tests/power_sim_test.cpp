@@ -29,8 +29,14 @@ TEST(PowerSim, InjectedEventsArriveInOrderOnTheSourcesThread) {
   ASSERT_EQ(source->Start(log.Callback([&](E) {
     if (std::this_thread::get_id() == caller) onCaller = true;
   })), 0);
-  std::vector<E> sent = {E::SessionInactive, E::Suspend, E::Resume, E::SessionActive};
+  std::vector<E> sent = {E::SessionInactive, E::Suspend,       E::Resume,   E::SessionActive,
+                         E::SessionLock,     E::SessionUnlock, E::Shutdown, E::ShutdownCancelled,
+                         E::LogOff,          E::LogOff};
   for (E e : sent) ASSERT_EQ(source->Inject(e), 0);
+  // The session closes once: the second LogOff is the same one told again.
+  sent.pop_back();
+  ASSERT_EQ(source->Inject(E::Resume), 0);
+  sent.push_back(E::Resume);
   EXPECT_EQ(log.WaitFor(sent.size()), sent);
   EXPECT_FALSE(onCaller);
   EXPECT_TRUE(source->SessionWatched());
@@ -59,6 +65,42 @@ TEST(PowerSim, LockFollowsSuspendAndResume) {
   EXPECT_TRUE(source->InhibitorHeld());
   source->Stop();
   EXPECT_FALSE(source->InhibitorHeld());
+}
+
+TEST(PowerSim, ShutdownLockWaitsForTheExit) {
+  auto source = Create();
+  std::atomic<int> heldDuringShutdown{-1};
+  std::atomic<int> heldDuringCancel{-1};
+  EventLog log;
+  ASSERT_EQ(source->Start(log.Callback([&](E e) {
+    if (e == E::Shutdown) heldDuringShutdown = source->InhibitorHeld(Inhibitor::Shutdown);
+    if (e == E::ShutdownCancelled) heldDuringCancel = source->InhibitorHeld(Inhibitor::Shutdown);
+  })), 0);
+  EXPECT_TRUE(source->InhibitorHeld(Inhibitor::Shutdown));
+  ASSERT_EQ(source->Inject(E::Shutdown), 0);
+  ASSERT_EQ(source->Inject(E::SessionLock), 0);  // the Shutdown handler has returned once this is in
+  log.WaitFor(2);
+  EXPECT_EQ(heldDuringShutdown.load(), 1);
+  EXPECT_TRUE(source->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_TRUE(source->InhibitorHeld(Inhibitor::Sleep));
+  source->ShutdownHandled();
+  EXPECT_FALSE(source->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_TRUE(source->InhibitorHeld(Inhibitor::Sleep));
+  ASSERT_EQ(source->Inject(E::ShutdownCancelled), 0);
+  log.WaitFor(3);
+  EXPECT_EQ(heldDuringCancel.load(), 1);
+  EXPECT_TRUE(source->InhibitorHeld(Inhibitor::Shutdown));
+  ASSERT_EQ(source->Inject(E::Shutdown), 0);
+  log.WaitFor(4);
+  EXPECT_EQ(source->Stop(), 0);
+  EXPECT_FALSE(source->InhibitorHeld(Inhibitor::Shutdown));
+  EXPECT_FALSE(source->InhibitorHeld(Inhibitor::Sleep));
+  source->ShutdownHandled();  // harmless when stopped
+  // A new Start logs off again and holds both locks.
+  ASSERT_EQ(source->Start(log.Callback()), 0);
+  EXPECT_TRUE(source->InhibitorHeld(Inhibitor::Shutdown));
+  ASSERT_EQ(source->Inject(E::LogOff), 0);
+  EXPECT_EQ(log.WaitFor(5).back(), E::LogOff);
 }
 
 TEST(PowerSim, StopWaitsForARunningHandlerAndRefusesFromIt) {
@@ -93,8 +135,15 @@ TEST(PowerSim, EventNames) {
   struct Case {
     E event;
     const char* name;
-  } cases[] = {{E::Suspend, "Suspend"}, {E::Resume, "Resume"}, {E::SessionActive, "SessionActive"},
-               {E::SessionInactive, "SessionInactive"}};
+  } cases[] = {{E::Suspend, "Suspend"},
+               {E::Resume, "Resume"},
+               {E::SessionActive, "SessionActive"},
+               {E::SessionInactive, "SessionInactive"},
+               {E::SessionLock, "SessionLock"},
+               {E::SessionUnlock, "SessionUnlock"},
+               {E::LogOff, "LogOff"},
+               {E::Shutdown, "Shutdown"},
+               {E::ShutdownCancelled, "ShutdownCancelled"}};
   for (const Case& c : cases) EXPECT_STREQ(EventName(c.event), c.name);
 }
 
