@@ -18,6 +18,11 @@ struct FileCloser {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
 
+// The first member of that name, or null; `object` must be an object.
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* key) {
+  return object.HasMember(key) ? &object[key] : nullptr;
+}
+
 }  // namespace
 
 CTestable::CTestable() {
@@ -32,26 +37,22 @@ CTestable::CTestable() {
   // checked first, so a hand-edited file can only inject less.
   if (!document.IsObject()) return;
 
-  auto api = document.FindMember("api");
-  if (api != document.MemberEnd() && api->value.IsObject()) {
-    const auto& object = api->value;
-    auto name = object.FindMember("name");
-    if (name != object.MemberEnd() && name->value.IsString()) {
-      m_strApiName.assign(name->value.GetString(), name->value.GetStringLength());
+  if (const rapidjson::Value* api = Member(document, "api"); api != nullptr && api->IsObject()) {
+    const rapidjson::Value* name = Member(*api, "name");
+    if (name != nullptr && name->IsString()) {
+      m_strApiName.assign(name->GetString(), name->GetStringLength());
     }
-    auto ret = object.FindMember("return");
-    if (ret != object.MemberEnd()) {
-      if (ret->value.IsInt64()) {
-        m_nApiResult = static_cast<int32_t>(static_cast<uint32_t>(ret->value.GetInt64()));
-      } else if (ret->value.IsUint64()) {
-        m_nApiResult = static_cast<int32_t>(static_cast<uint32_t>(ret->value.GetUint64()));
+    if (const rapidjson::Value* ret = Member(*api, "return"); ret != nullptr) {
+      if (ret->IsInt64()) {
+        m_nApiResult = static_cast<int32_t>(static_cast<uint32_t>(ret->GetInt64()));
+      } else if (ret->IsUint64()) {
+        m_nApiResult = static_cast<int32_t>(static_cast<uint32_t>(ret->GetUint64()));
       }
     }
   }
 
-  auto state = document.FindMember("google_login_state");
-  if (state != document.MemberEnd()) {
-    m_nGoogleLoginState = state->value.IsTrue() ? kGoogleLoginSignedIn : kGoogleLoginSignedOut;
+  if (const rapidjson::Value* state = Member(document, "google_login_state"); state != nullptr) {
+    m_nGoogleLoginState = state->IsTrue() ? kGoogleLoginSignedIn : kGoogleLoginSignedOut;
   }
 }
 
