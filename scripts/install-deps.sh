@@ -37,6 +37,8 @@ PACKAGES=(
   # the tray program: Qt 6 Widgets, its SVG symbols and web pages, its face (Nanum Gothic);
   # HTTP through libcurl; the shadow's tests run under a compositing manager (xcompmgr)
   qt6-base-dev qt6-svg-dev qt6-webengine-dev fonts-nanum libcurl4-openssl-dev xcompmgr
+  # the tray program's test-injection file (RapidJSON)
+  rapidjson-dev
 )
 
 missing=()
