@@ -33,10 +33,6 @@ using zelnor_test::LogCapture;
 
 constexpr auto kHKCU = reg::RegRoot::CurrentUser;
 
-std::vector<uint8_t> Dword(uint32_t v) {
-  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -92,7 +88,9 @@ TEST_F(UserSettingTest, FirstStartWritesTheNewKeyDefaultsInOrder) {
   for (bool runValue : {false, true}) {
     SCOPED_TRACE(runValue ? "Run value present" : "no Run value");
     Registry().DeleteKey(kHKCU, kUserSettingKey);
-    if (runValue) ASSERT_EQ(Registry().SetString(kHKCU, reg::kRunKey, "Velmar", u"/opt/velmar -startup"), reg::RegStatus::Ok);
+    if (runValue) {
+      ASSERT_EQ(Registry().SetString(kHKCU, reg::kRunKey, "Velmar", u"/opt/velmar -startup"), reg::RegStatus::Ok);
+    }
 
     LogCapture log;
     CUserSetting s;
@@ -272,7 +270,9 @@ TEST_P(UserSettingSetter, ChangesRecordRegistryAndCoreAsItShould) {
 
   const auto pushes = Pushes();
   ASSERT_EQ(static_cast<int>(pushes.size()), c.pushes);
-  if (c.pushes) EXPECT_EQ(pushes[0].record, CoreBytes(s)) << "the record as changed";
+  if (c.pushes) {
+    EXPECT_EQ(pushes[0].record, CoreBytes(s)) << "the record as changed";
+  }
   if (!c.value) {
     EXPECT_EQ(std::memcmp(&before, &s.m_UserSetting, sizeof before), 0) << "the record is unchanged";
     std::vector<std::pair<std::string, reg::RegValue>> storedAfter;
