@@ -19,6 +19,7 @@ run=$(mktemp -d "${TMPDIR:-/tmp}/zt.XXXXXX")
 ln -s "$run" "$sandbox/run"
 export ZELNOR_HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" ZELNOR_RUNTIME_DIR="$run"
 export ZELNOR_TEST_SANDBOX="$sandbox"
+export XDG_CONFIG_HOME="$sandbox/config"
 # No test reaches the machine's adb or usbmuxd: those that want one start a fake and say so.
 export ZELNOR_ADB="${ZELNOR_ADB:-$run/no-adb}"
 export USBMUXD_SOCKET_ADDRESS="${USBMUXD_SOCKET_ADDRESS:-UNIX:$run/no-usbmuxd}"

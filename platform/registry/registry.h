@@ -1,4 +1,4 @@
-// Registry: typed values (REG_DWORD, REG_SZ, REG_BINARY) under keys.
+// Registry: typed values under keys, each kept with its exact bytes whatever its type.
 //
 // Real backend: one folder per key under $ZELNOR_HOME/registry/<HKCU|HKLM>/, the values of a
 // key in one text file there, rewritten atomically (temp file + rename) under a lock, so a
@@ -11,6 +11,10 @@
 // itself; the value name "" is the key's unnamed value.
 // A missing key or value reads as missing, never as zero.
 // All calls are thread-safe and may be made from any thread.
+//
+// The current user's Run value "Velmar" (kRunKey) is mirrored, as Windows would start it, by
+// an XDG autostart entry: $XDG_CONFIG_HOME/autostart/Velmar.desktop (XDG_CONFIG_HOME defaults
+// to ~/.config). Setting the value writes the entry, deleting it (or its key) removes it.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +22,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelnor::platform {
 
 enum class RegRoot { CurrentUser, LocalMachine };
 
-enum RegType : uint32_t { kRegSz = 1, kRegBinary = 3, kRegDword = 4 };
+enum RegType : uint32_t { kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4, kRegMultiSz = 7 };
+
+inline constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr char kAutostartValueName[] = "Velmar";
 
 enum class RegStatus { Ok, NoKey, NoValue, WrongType, BadName, IoError };
 
@@ -48,6 +56,9 @@ class Registry {
   virtual RegStatus DeleteValue(RegRoot root, std::string_view key, std::string_view name) = 0;
   // Removes the key with its values and subkeys (RegDeleteTree); NoKey when it is missing.
   virtual RegStatus DeleteKey(RegRoot root, std::string_view key) = 0;
+  // The key's values in the order they were first written; NoKey when it is missing.
+  virtual RegStatus ListValues(RegRoot root, std::string_view key,
+                               std::vector<std::pair<std::string, RegValue>>* out) = 0;
 
   // Typed helpers: nullopt when the key or value is missing or of another type.
   std::optional<uint32_t> GetDword(RegRoot root, std::string_view key, std::string_view name);
@@ -61,6 +72,11 @@ class Registry {
 // A registry rooted at the given folder (tests). An empty folder gives one whose every call
 // fails with IoError.
 std::unique_ptr<Registry> CreateFileRegistry(const std::string& folder);
+
+// The autostart entry that mirrors the Run value: path and the text it would hold for this
+// command line ("path" or "\"path with spaces\" -startup"). Exposed for tests and zelnor_reg.
+std::string AutostartEntryPath();
+std::string AutostartEntryText(std::u16string_view commandLine);
 
 // The process's registry, created on first use from ZELNOR_REGISTRY=real|sim.
 Registry& GetRegistry();

@@ -104,16 +104,20 @@ class FileRegistry final : public Registry {
       DBGOUT(DBG_GENERAL, DBG_ERR, L"value name is not UTF-8");
       return RegStatus::BadName;
     }
-    return Update(root, key, true, [&](KeyValues& values) {
+    RegStatus s = Update(root, key, true, [&](KeyValues& values) {
       values.Set(name, value);
       return RegStatus::Ok;
     });
+    if (s == RegStatus::Ok) MirrorAutostartValue(root, key, name, &value);
+    return s;
   }
 
   RegStatus DeleteValue(RegRoot root, std::string_view key, std::string_view name) override {
-    return Update(root, key, false, [&](KeyValues& values) {
+    RegStatus s = Update(root, key, false, [&](KeyValues& values) {
       return values.Erase(name) ? RegStatus::Ok : RegStatus::NoValue;
     });
+    if (s == RegStatus::Ok) MirrorAutostartValue(root, key, name, nullptr);
+    return s;
   }
 
   RegStatus DeleteKey(RegRoot root, std::string_view key) override {
@@ -128,6 +132,21 @@ class FileRegistry final : public Registry {
       DBGOUT(DBG_GENERAL, DBG_ERR, L"cannot remove %S: %S", dir.c_str(), ec.message().c_str());
       return RegStatus::IoError;
     }
+    MirrorAutostartKeyDeleted(root, key);
+    return RegStatus::Ok;
+  }
+
+  RegStatus ListValues(RegRoot root, std::string_view key,
+                       std::vector<std::pair<std::string, RegValue>>* out) override {
+    std::string dir;
+    RegStatus s = KeyFolder(root, key, &dir);
+    if (s != RegStatus::Ok) return s;
+    if (!IsDir(dir)) return RegStatus::NoKey;
+    KeyValues values;
+    s = ReadValues(dir, &values);
+    if (s != RegStatus::Ok) return s;
+    out->clear();
+    for (regfile::NamedValue& nv : values.values) out->emplace_back(std::move(nv.name), std::move(nv.value));
     return RegStatus::Ok;
   }
 

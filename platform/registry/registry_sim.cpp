@@ -32,6 +32,10 @@ class SimRegistry final : public Registry {
     return files_->DeleteValue(root, key, name);
   }
   RegStatus DeleteKey(RegRoot root, std::string_view key) override { return files_->DeleteKey(root, key); }
+  RegStatus ListValues(RegRoot root, std::string_view key,
+                       std::vector<std::pair<std::string, RegValue>>* out) override {
+    return files_->ListValues(root, key, out);
+  }
 
  private:
   const std::string folder_;

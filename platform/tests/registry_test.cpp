@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "registry/reg_api.h"
 #include "registry/registry.h"
 #include "registry/registry_files_internal.h"
 
@@ -99,7 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"BinaryEmpty", RegValue{kRegBinary, {}}},
         RoundTripCase{"BinaryAllBytes", RegValue{kRegBinary, AllBytes()}},
         RoundTripCase{"DwordShort", RegValue{kRegDword, {1, 2}}},
-        RoundTripCase{"MultiSz", RegValue{7, {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}}}),
+        RoundTripCase{"MultiSz", RegValue{7, {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}}},
+        // A connection code's 15 units and the byte without meaning.
+        RoundTripCase{"Sz31Bytes", RegValue{kRegSz, {0x31, 0, 0x32, 0, 0x33, 0, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+        RoundTripCase{"SzUnterminatedText", RegValue{kRegSz, {0x2F, 0, 0x78, 0, 0x20, 0, 0x2D, 0}}},
+        RoundTripCase{"ExpandSz", RegValue{kRegExpandSz, {0x25, 0, 0x41, 0, 0x25, 0, 0, 0}}},
+        RoundTripCase{"MultiSzScrambledNoTerminator", RegValue{kRegMultiSz, {0x12, 0xF3, 0xFF, 0xFF, 0x01, 0x00}}},
+        RoundTripCase{"MultiSzEmpty", RegValue{kRegMultiSz, {0, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryTest, TypedHelpersRoundTrip) {
@@ -342,6 +351,161 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"UnterminatedName", "\"bad=dword:1"},
                       BadLine{"Garbage", "\x01\x02\xff\xfe garbage"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, KeyFileNamesTheNewTypesAsRegFilesDo) {
+  ASSERT_EQ(reg_->SetValue(kHKCU, kKey, "path", RegValue{kRegExpandSz, {0x25, 0, 0, 0}}), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetValue(kHKCU, kKey, "list", RegValue{kRegMultiSz, {0x61, 0, 0, 0, 0, 0}}), RegStatus::Ok);
+  std::ifstream in(KeyFolder("HKCU", "SOFTWARE/Quorvel/NOT USED") / kValuesFileName);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"path\"=hex(2):25,00,00,00"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"list\"=hex(7):61,00,00,00,00,00"), std::string::npos) << text.str();
+}
+
+TEST_F(RegistryTest, ListValuesKeepsTheFirstWriteOrder) {
+  std::vector<std::pair<std::string, RegValue>> values;
+  EXPECT_EQ(reg_->ListValues(kHKCU, kKey, &values), RegStatus::NoKey);
+  for (const char* name : {"c", "a", "b"}) ASSERT_EQ(reg_->SetDword(kHKCU, kKey, name, 1), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetDword(kHKCU, kKey, "a", 2), RegStatus::Ok);  // replaced in place
+  ASSERT_EQ(reg_->DeleteValue(kHKCU, kKey, "c"), RegStatus::Ok);
+  ASSERT_EQ(Reopen()->ListValues(kHKCU, kKey, &values), RegStatus::Ok);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].first, "a");
+  EXPECT_EQ(values[0].second, Dword(2));
+  EXPECT_EQ(values[1].first, "b");
+}
+
+// The Win32-shaped layer, as code written against RegCreateKeyExW and RegQueryValueExW uses it.
+TEST_F(RegistryTest, RegKeyGivesTheWin32Codes) {
+  RegKey key(*reg_);
+  uint32_t disposition = 0;
+  EXPECT_EQ(key.Open(kHKCU, kKey), kErrorFileNotFound);
+  EXPECT_FALSE(key.IsOpen());
+  uint32_t size = 4;
+  EXPECT_EQ(key.QueryValue("x", nullptr, nullptr, &size), kErrorInvalidHandle);
+
+  ASSERT_EQ(key.Create(kHKCU, kKey, &disposition), kErrorSuccess);
+  EXPECT_EQ(disposition, kRegCreatedNewKey);
+  ASSERT_EQ(key.Create(kHKCU, kKey, &disposition), kErrorSuccess);
+  EXPECT_EQ(disposition, kRegOpenedExistingKey);
+
+  const uint8_t code[31] = {0x31, 0, 0x32, 0};
+  ASSERT_EQ(key.SetValue("auto_code", kRegSz, code, sizeof code), kErrorSuccess);
+
+  uint32_t type = 0;
+  size = 0;
+  EXPECT_EQ(key.QueryValue("auto_code", &type, nullptr, &size), kErrorSuccess) << "the size alone";
+  EXPECT_EQ(size, 31u);
+  EXPECT_EQ(type, kRegSz);
+
+  uint8_t small[30];
+  std::memset(small, 0xEE, sizeof small);
+  size = sizeof small;
+  EXPECT_EQ(key.QueryValue("auto_code", &type, small, &size), kErrorMoreData);
+  EXPECT_EQ(size, 31u) << "the size needed";
+  EXPECT_EQ(small[0], 0xEE) << "the buffer is untouched";
+
+  uint8_t big[64] = {};
+  size = sizeof big;
+  EXPECT_EQ(key.QueryValue("auto_code", &type, big, &size), kErrorSuccess);
+  EXPECT_EQ(size, 31u);
+  EXPECT_EQ(std::memcmp(big, code, sizeof code), 0);
+
+  size = sizeof big;
+  EXPECT_EQ(key.QueryValue("missing", &type, big, &size), kErrorFileNotFound);
+  EXPECT_EQ(key.DeleteValue("missing"), kErrorFileNotFound);
+  EXPECT_EQ(key.DeleteValue("auto_code"), kErrorSuccess);
+  EXPECT_EQ(key.DeleteValue("auto_code"), kErrorFileNotFound);
+
+  RegKey other(*reg_);
+  EXPECT_EQ(other.Open(kHKCU, kKey), kErrorSuccess);
+  ASSERT_EQ(reg_->DeleteKey(kHKCU, "SOFTWARE\\Quorvel"), RegStatus::Ok);
+  EXPECT_EQ(other.QueryValue("x", nullptr, nullptr, &size), kErrorFileNotFound) << "a deleted key";
+  EXPECT_EQ(other.DeleteValue("x"), kErrorFileNotFound);
+  EXPECT_EQ(key.Open(kHKCU, kKey), kErrorFileNotFound);
+
+  key.Close();
+  EXPECT_EQ(key.SetValue("x", kRegDword, code, 4), kErrorInvalidHandle);
+  EXPECT_STREQ(RegErrorText(kErrorFileNotFound), "The system cannot find the file specified.");
+  EXPECT_STREQ(RegErrorText(kErrorMoreData), "More data is available.");
+  EXPECT_EQ(RegErrorText(12345), nullptr);
+}
+
+struct ExecCase {
+  const char* name;
+  std::u16string command;
+  std::string exec;
+};
+
+class AutostartExec : public ::testing::TestWithParam<ExecCase> {};
+
+// Exec per the Desktop Entry rules: the program always quoted, inside quotes " ` $ \ escaped
+// with a backslash, % doubled, then the string escapes (a backslash doubled again).
+TEST_P(AutostartExec, QuotesAsTheDesktopEntryRulesSay) {
+  const std::string text = AutostartEntryText(GetParam().command);
+  EXPECT_NE(text.find("\nExec=" + GetParam().exec + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AutostartExec,
+    ::testing::Values(
+        ExecCase{"PlainPath", u"/opt/velmar/zelnor_pc_program -startup", "\"/opt/velmar/zelnor_pc_program\" -startup"},
+        ExecCase{"QuotedPathWithBlanks", u"\"/opt/my velmar/prog\" -startup", "\"/opt/my velmar/prog\" -startup"},
+        ExecCase{"Specials", u"\"/opt/a$b`c\\d\" -startup", "\"/opt/a\\\\$b\\\\`c\\\\\\\\d\" -startup"},
+        ExecCase{"ArgumentWithQuote", u"/opt/prog -x\"y", "\"/opt/prog\" \"-x\\\\\"y\""},
+        ExecCase{"Percent", u"/opt/100%/prog", "\"/opt/100%%/prog\""},
+        ExecCase{"ArgumentWithSpecials", u"/opt/prog -x;y", "\"/opt/prog\" \"-x;y\""},
+        ExecCase{"Korean", u"/opt/벨마/prog -startup", "\"/opt/벨마/prog\" -startup"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The Run value and its autostart entry, in the sandbox's XDG_CONFIG_HOME.
+TEST_F(RegistryTest, RunValueWritesAndRemovesTheAutostartEntry) {
+  const char* config = getenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(config && *config) << "run-test.sh sets it inside the sandbox";
+  const fs::path entry = AutostartEntryPath();
+  EXPECT_EQ(entry, fs::path(config) / "autostart" / "Velmar.desktop");
+  fs::remove(entry);
+  auto read = [&] {
+    std::ifstream in(entry);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  // A program with a blank in its folder, as Windows finds it in an unquoted Run value.
+  const fs::path folder = fs::path(dir_) / "my programs";
+  fs::create_directories(folder);
+  std::ofstream(folder / "velmar").put('\n');
+  const std::string program = (folder / "velmar").string();
+  std::u16string command = u"";
+  for (char c : program + " -startup") command.push_back(static_cast<char16_t>(c));
+  // Written without terminator, as the tray program does.
+  RegValue value{kRegSz, {}};
+  for (char16_t u : command) {
+    value.data.push_back(uint8_t(u));
+    value.data.push_back(uint8_t(u >> 8));
+  }
+
+  ASSERT_EQ(reg_->SetValue(kHKCU, kRunKey, "Other", value), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetValue(kHKLM, kRunKey, "Velmar", value), RegStatus::Ok);
+  EXPECT_FALSE(fs::exists(entry)) << "only the current user's Velmar";
+
+  ASSERT_EQ(reg_->SetValue(kHKCU, kRunKey, "Velmar", value), RegStatus::Ok);
+  EXPECT_NE(read().find("\nExec=\"" + program + "\" -startup\n"), std::string::npos) << read();
+
+  ASSERT_EQ(reg_->DeleteValue(kHKCU, kRunKey, "Velmar"), RegStatus::Ok);
+  EXPECT_FALSE(fs::exists(entry));
+
+  ASSERT_EQ(reg_->SetValue(kHKCU, kRunKey, "Velmar", value), RegStatus::Ok);
+  ASSERT_TRUE(fs::exists(entry));
+  ASSERT_EQ(reg_->DeleteKey(kHKCU, "SOFTWARE\\Microsoft\\Windows"), RegStatus::Ok);
+  EXPECT_FALSE(fs::exists(entry)) << "a deleted parent key takes the Run value with it";
+
+  ASSERT_EQ(reg_->SetValue(kHKCU, kRunKey, "Velmar", value), RegStatus::Ok);
+  ASSERT_EQ(reg_->SetValue(kHKCU, kRunKey, "Velmar", RegValue{kRegSz, {0, 0}}), RegStatus::Ok);
+  EXPECT_FALSE(fs::exists(entry)) << "an empty command starts nothing";
+}
 
 // The process's registry with ZELNOR_REGISTRY=sim never touches the settings home.
 TEST(ProcessRegistry, SimBackendStaysOutOfTheHome) {
