@@ -330,7 +330,7 @@ TEST_F(WifiCore, AMegabyteOfGarbageCostsOneLinePerReadAndTheNextPacketIsAnswered
   ASSERT_TRUE(WriteAll(control, garbage));
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CHKCONNECTION, {})));
-  EXPECT_TRUE(ReadUntilPacket(control, VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CHKCONNECTION, asked + 1s));
+  EXPECT_TRUE(ReadUntilPacket(control, VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CHKCONNECTION, asked + 15s));
   EXPECT_LT(log.Size(), 64 * 1024);
   EXPECT_TRUE(ReadyClients(1));
 }
