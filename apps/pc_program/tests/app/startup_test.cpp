@@ -219,7 +219,7 @@ TEST_F(StartUp, SecondProcessShowsTheFirstWindowAndEnds) {
   const std::string out = log.Stop();
   EXPECT_TRUE(shown) << out;
   EXPECT_NE(out.find("OnDuplicateExecution"), std::string::npos);
-  ASSERT_TRUE(second.waitForFinished(30000));
+  ASSERT_TRUE(secondDone || second.waitForFinished(30000));
   const std::string secondErr = second.readAllStandardError().toStdString();
   EXPECT_EQ(second.exitCode(), 0) << secondErr;
   EXPECT_EQ(secondErr.find("SECOND BECAME FIRST"), std::string::npos) << secondErr;
