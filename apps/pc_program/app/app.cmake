@@ -1,5 +1,6 @@
 # app: the application object, and the hooks of pieces not built yet.
 target_sources(zelnor_pc_program_lib PRIVATE
+  app/demo_output.cpp
   app/message_box.cpp
   app/pc_program_app.cpp
   app/signal_exit.cpp

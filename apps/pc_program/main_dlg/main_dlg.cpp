@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/demo_output.h"
 #include "app/message_box.h"
 #include "app/pc_program_app.h"
 #include "art/icon_resource.h"
@@ -206,6 +207,12 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
   // 22
   m_explorerUsage.Navigate(GetUsagePageURL(QStringLiteral("pc_program_version&pc_program_version=") + bin));
   if (!m_bTrayOnly) show();
+  if (DemoEnabled()) {
+    DemoLine(QStringLiteral("started, version ") + bin);
+    QTimer::singleShot(1000, this, [this] {
+      if (isVisible()) DemoScreenshot(this, QStringLiteral("pc-program-start"));
+    });
+  }
   return TRUE;
 }
 
@@ -390,12 +397,17 @@ QString CZelnorPCProgramDlg::FormatDataUse(uint64_t n) {
 }
 
 void CZelnorPCProgramDlg::ShowConnectedTime(const QString& text) {
+  if (m_strConnectedTime.isEmpty() && DemoEnabled()) {
+    QTimer::singleShot(0, this, [this] { DemoScreenshot(this, QStringLiteral("pc-program-connected")); });
+  }
   m_strConnectedTime = text;
+  DemoLine(QStringLiteral("connected time ") + text);
   if (CHomeFormDlg* home = HomeForm()) home->SetConnectedTime(text);
 }
 
 void CZelnorPCProgramDlg::ShowDataUse(const QString& text) {
   m_strDataUse = text;
+  DemoLine(QStringLiteral("data use ") + text);
   if (CHomeFormDlg* home = HomeForm()) home->SetDataUse(text);
 }
 
