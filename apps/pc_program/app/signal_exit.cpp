@@ -30,21 +30,25 @@ std::function<void()>& Action() {
 
 void InstallExitSignals(std::function<void()> action) {
   Action() = std::move(action);
-  if (g_pipe[0] >= 0) return;
-  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  // Owned by the application object, so it goes with it.
-  auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-  QObject::connect(notifier, &QSocketNotifier::activated, [] {
-    char buf[16];
-    while (::read(g_pipe[0], buf, sizeof buf) > 0) {
-    }
-    if (Action()) Action()();
-  });
+  if (!Action()) {
+    // Nobody to end in order any more: the signals end the process as usual.
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) std::signal(signo, SIG_DFL);
+    return;
+  }
+  if (g_pipe[0] < 0) {
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // Owned by the application object, so it goes with it.
+    auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+      char buf[16];
+      while (::read(g_pipe[0], buf, sizeof buf) > 0) {
+      }
+      if (Action()) Action()();
+    });
+  }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &sa, nullptr);
 }

@@ -4,6 +4,6 @@
 
 #include <functional>
 
-// Installs the handlers (once per process; later calls replace the action). Needs a
-// QCoreApplication.
+// Installs the handlers (later calls replace the action; an empty one restores the default
+// dispositions). Needs a QCoreApplication.
 void InstallExitSignals(std::function<void()> action);

@@ -79,6 +79,7 @@ CZelnorPCProgramDlg::CZelnorPCProgramDlg(QWidget* parent)
 }
 
 CZelnorPCProgramDlg::~CZelnorPCProgramDlg() {
+  OnDestroy();
   m_timerConnected.stop();
   m_timerUsbCheck.stop();
   m_SubForms.RemoveAll();
@@ -295,6 +296,7 @@ void CZelnorPCProgramDlg::OnCancel() {
 
 void CZelnorPCProgramDlg::OnDestroy() {
   FreeBackground();
+  if (m_pTray) m_pTray->Delete();
 }
 
 void CZelnorPCProgramDlg::OnBnClickedButtonMinimize() {

@@ -8,10 +8,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
 #include "app/message_box.h"
+#include "app/signal_exit.h"
 #include "app/pc_program_app.h"
 #include "fake_tray.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
@@ -282,6 +284,33 @@ TEST_F(MainDlg, NetworkChangeAndLanguageReachTheFormsAndUnknownMessagesAreIgnore
   QApplication::processEvents();
   EXPECT_TRUE(dlg_->isVisible());
   EXPECT_EQ(zelnor::pc::GetWindowText(&dlg_->m_btnHome), theApp.m_StringTable.GetString("T00249"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainDlg, EngineerWindowFollowsTheMainWindowFivePixelsRightOfIt) {
+  Make();
+  CEngineerDlg* engineer = dlg_->m_pEngineerDlg;
+  ASSERT_TRUE(engineer);
+  const QSize size = engineer->size();
+  for (QPoint to : {QPoint(100, 50), QPoint(0, 0), QPoint(300, 220)}) {
+    dlg_->move(to);
+    QTRY_COMPARE_WITH_TIMEOUT(engineer->pos(), QPoint(dlg_->frameGeometry().right() + 1 + 5, dlg_->frameGeometry().top()),
+                              10000);
+    EXPECT_EQ(engineer->size(), size);
+  }
+}
+
+TEST_F(MainDlg, SigtermEndsTheProgramInOrder) {
+  Make();
+  // The signal handler only wakes the loop; ExitProgram(TRUE) runs on this thread.
+  InstallExitSignals([this] { dlg_->ExitProgram(TRUE); });
+  ::raise(SIGTERM);
+  QTRY_COMPARE_WITH_TIMEOUT(fake::CallsOf("ZelnorLibCleanup").size(), 1u, 10000);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  InstallExitSignals({});
 }
 
 }  // namespace
