@@ -23,13 +23,19 @@
 #                        alice@localhost, the simulated tablet signs in to the same account,
 #                        finds the PC by its presence, opens tunnel streams 0 and 1 (ICE over
 #                        loopback), is admitted and streams; run.sh shows each step
-# Without $DISPLAY it starts a private X display (1280x800) with something moving on it.
-# The demo admits tablets with the connection code 1234.
+# The core is hosted by the tray program, Zelnor PC Program (zelnor_pc_program): its window
+# shows on $DISPLAY, and its settings (a private $ZELNOR_HOME) connect tablets automatically
+# with the code 1234; run.sh prints what the window shows of the connection (time, data used),
+# saves pictures of it and ends it with SIGTERM, showing the orderly exit. --tunnel keeps the
+# plain host zelnor_host (the tray program's Google sign-in is not built yet).
+# Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
+# on it.
 set -euo pipefail
 cd "$(dirname "$0")"
-virtual=0; usb=""; tunnel=0; args=()
+virtual=0; usb=""; tunnel=0; args=(); run_for=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --for) run_for=${2:-}; args+=("$1" "${2:-}"); shift || true ;;
     --virtual-display) virtual=1 ;;
     --tunnel) tunnel=1 ;;
     --usb)
@@ -112,8 +118,8 @@ trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill 
       [ -n "$xmppdir" ] && rm -rf "$xmppdir";
       rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT"' EXIT
 
-# Without a display of its own, the system gets a private virtual X display (Xorg, dummy driver).
-if [ -z "${DISPLAY:-}" ]; then
+# Without a reachable display, the system gets a private virtual X display (Xorg, dummy driver).
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   xdir=$(mktemp -d)
   eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep '^DISPLAY=')"
   export DISPLAY
@@ -248,14 +254,29 @@ if [ "$tunnel" = 1 ]; then
   set -- --google "$TUNNEL_ACCOUNT" "$@"
 fi
 
-# The core, hosted by zelnor_host. The host's own lines (its notifications) stay in a file;
-# the core's warnings and errors come on stderr; every line goes time-stamped to the log file.
+# The core, hosted by the tray program (with --tunnel by zelnor_host). The host's own lines
+# stay in a file; the core's warnings and errors come on stderr; every line goes time-stamped
+# to the log file.
 HOST_OUT=$(mktemp)
-"$BIN/zelnor_host" --auto-code 1234 "$@" >"$HOST_OUT" &
-host=$!
-until grep -q "core started" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
-if grep -q "core started" "$HOST_OUT"; then
-  echo "run.sh: the core runs in zelnor_host (pid $host); its full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
+PC_DEMO_DIR=${ZELNOR_RUN_SHOTS:-$PWD/build/release/pc-program-shots}
+if [ "$tunnel" = 1 ]; then
+  "$BIN/zelnor_host" --auto-code 1234 "$@" >"$HOST_OUT" &
+  host=$!
+  STARTED="core started"; HOST_NAME=zelnor_host
+else
+  # The user's settings of the demo: connect automatically with the code 1234.
+  SETTINGS='HKCU\SOFTWARE\Zelnor Windows Server'
+  "$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
+  "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
+  rm -rf "$PC_DEMO_DIR"
+  # No usage pages from a demo.
+  ZELNOR_USAGE_URL="" ZELNOR_PC_DEMO="$PC_DEMO_DIR" "$BIN/zelnor_pc_program" >"$HOST_OUT" &
+  host=$!
+  STARTED="ZELNOR_PC_DEMO: started"; HOST_NAME="the tray program zelnor_pc_program"
+fi
+until grep -q "$STARTED" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
+if grep -q "$STARTED" "$HOST_OUT"; then
+  echo "run.sh: the core runs in $HOST_NAME (pid $host); its full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
 else
   echo "run.sh: the core did not start: $(tail -3 "$HOST_OUT")"
 fi
@@ -291,7 +312,7 @@ TAP=640,400
 WORD=hello
 COMMON=(--discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 --monitor "$MONITOR" --client-extra 4)
 ADMIT="discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1"
-if [ "$tunnel" = 1 ] && grep -q "core started" "$HOST_OUT"; then
+if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
   # The PC signs in (notification 256, or 257 when it failed), then the tablet comes through
   # the tunnel: signs in, finds the PC, opens streams 0 and 1, is admitted with the code and
   # streams display $MONITOR.
@@ -328,7 +349,7 @@ if [ "$tunnel" = 1 ] && grep -q "core started" "$HOST_OUT"; then
   else
     echo "run.sh: tunnel: the PC did not sign in: $(grep "type 2, subtype" "$HOST_OUT" | tail -1)"
   fi
-elif [ -n "$usb" ] && grep -q "core started" "$HOST_OUT"; then
+elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
   # The USB tablet: its progress, then each stage as the core and the tablet saw it.
   tail -f --pid="$usbtablet" "$USB_TABLET_OUT" &
   if wait "$usbtablet"; then ok=1; else ok=0; fi
@@ -346,7 +367,7 @@ elif [ -n "$usb" ] && grep -q "core started" "$HOST_OUT"; then
     echo "run.sh: the USB tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames; its last picture: $USB_PNG"
   fi
   [ "$ok" = 1 ] || echo "run.sh: the USB tablet failed (see above)"
-elif grep -q "core started" "$HOST_OUT"; then
+elif grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
   geometry=$(monitor_geometry)
   [ -n "$geometry" ] || geometry=1280x800+$((MONITOR * 1280))+0
@@ -454,10 +475,27 @@ elif grep -q "core started" "$HOST_OUT"; then
   rm -f "$TABLET_OUT"
 fi
 
+# The tray program: what its window showed of the connections, its pictures, then SIGTERM
+# and its orderly exit (the core stopped, the program ended).
+if [ "$tunnel" = 0 ]; then
+  host_log | grep -a "START" | sed 's/^/run.sh: START: /' | tail -8 || true
+  grep "^ZELNOR_PC_DEMO: connected time " "$HOST_OUT" | tail -1 | sed 's/^ZELNOR_PC_DEMO: /run.sh: the window showed the /' || true
+  grep "^ZELNOR_PC_DEMO: data use " "$HOST_OUT" | tail -1 | sed 's/^ZELNOR_PC_DEMO: /run.sh: the window showed the /' || true
+  grep "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the window: /' || true
+  if [ -n "$run_for" ]; then sleep "$run_for"; fi
+  if kill -0 "$host" 2>/dev/null; then
+    echo "run.sh: SIGTERM to the tray program (pid $host)"
+    kill -TERM "$host" 2>/dev/null || true
+  fi
+fi
 set +e
 wait "$host"
 status=$?
 set -e
+if [ "$tunnel" = 0 ]; then
+  host_log | grep -a "ZelnorCore_Cleanup\|Zelnor UI End" | tail -3 | sed 's/^/run.sh: exit: /' || true
+  echo "run.sh: the tray program ended with status $status"
+fi
 rm -f "$HOST_OUT"
 echo "run.sh: the core's full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
 exit $status

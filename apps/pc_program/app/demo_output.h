@@ -1,0 +1,13 @@
+// The demo switch: with ZELNOR_PC_DEMO set to a folder, the program prints what the user sees
+// change (start, connected time, data used) on stdout as "ZELNOR_PC_DEMO: ..." lines and
+// saves pictures of the main window there. Without it, nothing.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+bool DemoEnabled();
+void DemoLine(const QString& text);
+// Saves `window` as <folder>/<name>.png and prints its path.
+void DemoScreenshot(QWidget* window, const QString& name);

@@ -1,0 +1,10 @@
+# app: the application object's start-up against the fake core (in this process, and a second
+# start of this program in another), its small services and the usage pages.
+zelnor_add_gtest(NAME pc_app_tests
+  SOURCES app/app_test.cpp app/startup_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib fake_http_server_fixture
+  LABELS integration
+  ENV ZELNOR_NET=sim ZELNOR_USAGE_URL=
+  QT)
+target_compile_definitions(pc_app_tests PRIVATE
+  ZELNOR_TEST_PROGRAM_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${pc_version_patch}.${pc_version_tweak}")

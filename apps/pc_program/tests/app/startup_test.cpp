@@ -1,0 +1,243 @@
+// Start-up of the program against the fake core: what goes to the core and in which order,
+// "-startup", the missing string table, a core that does not start, and a second start of
+// this program in another process. The program folder is a seam (SetModulePathOverride):
+// the built program's folder ($ZELNOR_BIN_DIR, which holds string/) or an empty one.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/message_box.h"
+#include "app/pc_program_app.h"
+#include "fake_zelnorlib/fake_zelnorlib.h"
+#include "instance/instance.h"
+#include "log_capture.h"
+#include "main_dlg/main_dlg.h"
+
+namespace fake = zelnor::testing::fakecore;
+
+namespace {
+
+constexpr char kRoleVar[] = "ZELNOR_APP_TEST_ROLE";
+
+QString BinDir() {
+  const char* bin = std::getenv("ZELNOR_BIN_DIR");
+  return QString::fromUtf8(bin ? bin : ".") + "/";
+}
+
+QString EmptyDir() {
+  const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
+  QString dir = QString::fromUtf8(sandbox ? sandbox : "/tmp") + "/no_strings/";
+  QDir().mkpath(dir);
+  return dir;
+}
+
+// The settings record of an empty registry as the core receives it.
+std::vector<uint8_t> EmptyRegistryRecord() {
+  std::vector<uint8_t> r(8 + 30, 0);
+  for (uint8_t b : {0x00, 0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) r.push_back(b);
+  return r;
+}
+
+std::vector<std::string> Names(const std::vector<fake::Call>& calls) {
+  std::vector<std::string> names;
+  for (const auto& c : calls) {
+    names.push_back(c.name == "ZelnorLibUIRequest" ? c.name + "(" + std::to_string(c.requestType) + ")" : c.name);
+  }
+  return names;
+}
+
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    SetMessageBoxHandler([this](const QString& text) {
+      boxes_.push_back(text);
+      return IDOK;
+    });
+    theApp.SetModulePathOverride(BinDir());
+  }
+  void TearDown() override {
+    SetMessageBoxHandler({});
+    theApp.SetModulePathOverride({});
+    fake::Reset();
+  }
+  // Runs InitInstance; `whileRunning` runs once the window's loop runs, then the program exits
+  // unless it returned false (it then ends the program itself).
+  BOOL Run(std::vector<std::string> args, std::function<bool(CZelnorPCProgramDlg&)> whileRunning = {}) {
+    theApp.SetCommandLine(std::move(args));
+    QTimer exitTimer;
+    exitTimer.setSingleShot(true);
+    QObject::connect(&exitTimer, &QTimer::timeout, [&] {
+      CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
+      if (!wnd) return;
+      wasVisible_ = wnd->isVisible();
+      if (!whileRunning || whileRunning(*wnd)) wnd->ExitProgram(TRUE);
+    });
+    exitTimer.start(0);
+    return theApp.InitInstance();
+  }
+
+  std::vector<QString> boxes_;
+  bool wasVisible_ = false;
+};
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  bool trayOnly;
+};
+
+TEST_F(StartUp, PushesSettingsThenRegistersStartsAndPushesAgain) {
+  const ArgsCase cases[] = {
+      {{"zelnor_pc_program"}, false},
+      {{"zelnor_pc_program", "-startup"}, true},
+      {{"-startup"}, true},  // the program path counts as an argument too
+      {{"zelnor_pc_program", "x", "-startup", "-startup"}, true},
+      {{"zelnor_pc_program", "-Startup"}, false},
+      {{"zelnor_pc_program", "--startup"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fake::Reset();
+    zelnor_test::LogCapture log;
+    EXPECT_FALSE(Run(c.args));
+    const std::string out = log.Stop();
+
+    std::vector<std::string> expected = {"ZelnorLibUIRequest(7)"};
+    if (c.trayOnly) expected.push_back("ZelnorLibiDeviceDrvRefresh");
+    for (const char* n : {"ZelnorLibRegisterNotification", "ZelnorLibStartup", "ZelnorLibUIRequest(7)"}) {
+      expected.push_back(n);
+    }
+    const auto calls = fake::Calls();
+    std::vector<std::string> names = Names(calls);
+    ASSERT_GE(names.size(), expected.size()) << ::testing::PrintToString(names);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + expected.size()), expected)
+        << ::testing::PrintToString(names);
+    for (const auto& call : fake::CallsOf("ZelnorLibUIRequest", ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING)) {
+      EXPECT_EQ(call.record, EmptyRegistryRecord());
+    }
+    EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u);
+    EXPECT_EQ(fake::CallsOf("ZelnorLibiDeviceDrvRefresh").size(), c.trayOnly ? 1u : 0u);
+    EXPECT_EQ(out.find("[CVelmar_SrvApp::InitInstance] Tray Mode (for startup arg).\n") != std::string::npos,
+              c.trayOnly);
+    EXPECT_EQ(wasVisible_, !c.trayOnly);
+    EXPECT_NE(out.find("Zelnor UI Start >>>>"), std::string::npos);
+    EXPECT_NE(out.find("Zelnor PC Program Version : " ZELNOR_TEST_PROGRAM_VERSION), std::string::npos);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(theApp.GetMainWnd(), nullptr);
+  }
+}
+
+TEST_F(StartUp, WithoutStringTableTellsTheUserAndNeverStartsTheCore) {
+  theApp.SetModulePathOverride(EmptyDir());
+  zelnor_test::LogCapture log;
+  EXPECT_FALSE(Run({"zelnor_pc_program", "-startup"}));
+  const std::string out = log.Stop();
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "The application configuration is incorrect. Reinstalling the application may fix the problem.");
+  EXPECT_NE(out.find("Fail to make StringTable"), std::string::npos);
+  EXPECT_TRUE(fake::Calls().empty()) << ::testing::PrintToString(Names(fake::Calls()));
+}
+
+TEST_F(StartUp, CoreThatDoesNotStartEndsTheProgramWithoutCleanup) {
+  fake::SetResult("ZelnorLibStartup", -1);
+  bool loopRan = false;
+  EXPECT_FALSE(Run({"zelnor_pc_program"}, [&](CZelnorPCProgramDlg&) { return loopRan = true; }));
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "The application configuration is incorrect. Restart Zelnor PC Program or reboot your PC.");
+  EXPECT_FALSE(loopRan);
+  EXPECT_EQ(fake::CallsOf("ZelnorLibStartup").size(), 1u);
+  EXPECT_TRUE(fake::CallsOf("ZelnorLibCleanup").empty());
+  EXPECT_EQ(theApp.GetMainWnd(), nullptr);
+}
+
+// A second start of this test program, run by the tests below in another process.
+TEST(AppChild, SecondStart) {
+  if (!std::getenv(kRoleVar)) GTEST_SKIP() << "only as the second process";
+  DlSetDebugParam(DBG_ALL, DBG_VERB, DBG_NONE);
+  theApp.SetModulePathOverride(BinDir());
+  theApp.SetCommandLine({"zelnor_pc_program"});
+  QTimer guard;  // had it become the first instance, it must still end
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    std::fputs("SECOND BECAME FIRST\n", stderr);
+    if (CZelnorPCProgramDlg* wnd = theApp.GetMainWnd()) wnd->ExitProgram(TRUE);
+  });
+  guard.start(0);
+  EXPECT_FALSE(theApp.InitInstance());
+  EXPECT_TRUE(fake::Calls().empty());
+}
+
+struct SecondRun {
+  int exitCode = -1;
+  std::string err;
+};
+
+void StartSecond(QProcess& process) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(kRoleVar, "second");
+  process.setProcessEnvironment(env);
+  process.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AppChild.SecondStart"});
+}
+
+TEST_F(StartUp, SecondProcessShowsTheFirstWindowAndEnds) {
+  QProcess second;
+  bool secondDone = false;
+  bool shown = false;
+  QObject::connect(&second, &QProcess::finished, [&] { secondDone = true; });
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
+    if (!wnd || !secondDone) return;
+    shown = wnd->isVisible() && !wnd->m_bTrayOnly;
+    if (shown) wnd->ExitProgram(TRUE);
+  });
+  QTimer deadline;  // a bound, not a measurement
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&] {
+    ADD_FAILURE() << "the first window was not shown";
+    if (CZelnorPCProgramDlg* wnd = theApp.GetMainWnd()) wnd->ExitProgram(TRUE);
+  });
+  zelnor_test::LogCapture log;
+  // Tray-only, so only the second start can show it.
+  EXPECT_FALSE(Run({"zelnor_pc_program", "-startup"}, [&](CZelnorPCProgramDlg& wnd) {
+    EXPECT_FALSE(wnd.isVisible());
+    StartSecond(second);
+    poll.start();
+    deadline.start(60000);
+    return false;
+  }));
+  // The window was only let go once shown; with the loop ended, exit without asking.
+  const std::string out = log.Stop();
+  EXPECT_TRUE(shown) << out;
+  EXPECT_NE(out.find("OnDuplicateExecution"), std::string::npos);
+  ASSERT_TRUE(secondDone || second.waitForFinished(30000));
+  const std::string secondErr = second.readAllStandardError().toStdString();
+  EXPECT_EQ(second.exitCode(), 0) << secondErr;
+  EXPECT_EQ(secondErr.find("SECOND BECAME FIRST"), std::string::npos) << secondErr;
+  EXPECT_EQ(secondErr.find("pWndPrev is null"), std::string::npos) << secondErr;
+}
+
+TEST_F(StartUp, SecondProcessWithoutAListeningWindowJustEnds) {
+  // This process holds the lock (its own, or the one an earlier start here kept) and serves no
+  // window.
+  zelnor::platform::instance::NamedMutex mutex;
+  mutex.Create(kInstanceName);
+  QProcess second;
+  StartSecond(second);
+  ASSERT_TRUE(second.waitForFinished(60000));
+  const std::string secondErr = second.readAllStandardError().toStdString();
+  EXPECT_EQ(second.exitCode(), 0) << secondErr;
+  EXPECT_NE(secondErr.find("pWndPrev is null. already started application"), std::string::npos) << secondErr;
+  EXPECT_EQ(secondErr.find("SECOND BECAME FIRST"), std::string::npos) << secondErr;
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The main window against the fake core, offscreen: connected time and data used (clock
+// seam), messages of the catalogue, the hidden key sequence, Enter and Escape, tray-only mode,
+// a window manager's close, and the orderly exit that runs once.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include "app/message_box.h"
+#include "app/signal_exit.h"
+#include "app/pc_program_app.h"
+#include "fake_tray.h"
+#include "fake_zelnorlib/fake_zelnorlib.h"
+#include "forms/engineer_dlg.h"
+#include "forms/select_popup_dlg.h"
+#include "log_capture.h"
+#include "main_dlg/main_dlg.h"
+
+namespace fake = zelnor::testing::fakecore;
+
+namespace {
+
+TEST(FormatConnectedTime, WholeDaysAreDropped) {
+  const struct {
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "00 : 00 : 00"},
+      {59, "00 : 00 : 59"},
+      {3599, "00 : 59 : 59"},
+      {86399, "23 : 59 : 59"},
+      {86400, "00 : 00 : 00"},
+      {90061, "01 : 01 : 01"},  // 25 h 1 min 1 s
+  };
+  for (const auto& c : cases) EXPECT_EQ(CZelnorPCProgramDlg::FormatConnectedTime(c.seconds), QString(c.text)) << c.seconds;
+}
+
+TEST(FormatDataUse, UnitsChangeAtTheirBoundsInSinglePrecision) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0.00 Bytes"},
+      {999, "999.00 Bytes"},
+      {1000, "0.98 KBytes"},
+      {1048576, "1024.00 KBytes"},
+      {1048577, "1.00 MBytes"},
+      {1073741824, "1024.00 MBytes"},
+      {1073741825, "1.00 GBytes"},
+      {5ull * 1073741824ull + 536870912ull, "5.50 GBytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CZelnorPCProgramDlg::FormatDataUse(c.bytes), QString(c.text)) << c.bytes;
+}
+
+class MainDlg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    const char* bin = std::getenv("ZELNOR_BIN_DIR");
+    ASSERT_TRUE(theApp.m_StringTable.InitStringTable(QString::fromUtf8(bin ? bin : ".") + "/string/string_table.xml"));
+    SetMessageBoxHandler([this](const QString& text) {
+      boxes_.push_back(text);
+      return IDOK;
+    });
+  }
+  void TearDown() override {
+    if (dlg_) dlg_->ExitProgram(TRUE);
+    theApp.SetMainWnd(nullptr);
+    dlg_.reset();
+    theApp.m_ConnectedDeviceInfo.m_bConnected = 0;
+    theApp.m_ConnectedDeviceInfo.m_nConnectedClientId = 0;
+    SetMessageBoxHandler({});
+    fake::Reset();
+  }
+  void Make(BOOL trayOnly = FALSE) {
+    dlg_ = std::make_unique<CZelnorPCProgramDlg>();
+    auto tray = std::make_unique<main_dlg_test::FakeTray>();
+    tray_ = tray.get();
+    dlg_->SetTrayIcon(std::move(tray));
+    dlg_->m_bTrayOnly = trayOnly;
+    theApp.SetMainWnd(dlg_.get());
+    ASSERT_TRUE(dlg_->Create());
+  }
+  void Keys(const char* keys) {
+    for (const char* k = keys; *k; ++k) QTest::keyClick(dlg_.get(), static_cast<Qt::Key>(*k));
+  }
+
+  std::unique_ptr<CZelnorPCProgramDlg> dlg_;
+  main_dlg_test::FakeTray* tray_ = nullptr;
+  std::vector<QString> boxes_;
+};
+
+TEST_F(MainDlg, StartsShownWithItsLayoutAndTheUsbCheckArmed) {
+  Make();
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_EQ(dlg_->windowTitle(), QString("Zelnor Windows Server"));
+  EXPECT_EQ(dlg_->size(), QSize(742, 445));  // the background's size
+  EXPECT_EQ(dlg_->m_SubForms.m_arrForms.size(), 6u);
+  EXPECT_EQ(dlg_->m_SubForms.m_nCurrent, 0);
+  EXPECT_EQ(dlg_->m_arrAppleDevice.size(), 25);
+  EXPECT_EQ(dlg_->m_arrAppleDevice.front(), QString("USB\\VID_05ac&PID_1290"));
+  EXPECT_EQ(dlg_->m_arrAppleDevice.back(), QString("USB\\VID_05ac&PID_12ac"));
+  // Title bar at the right of the 37-pixel band; navigation stacked from y 37.
+  EXPECT_EQ(dlg_->m_btnMinimize.geometry(), QRect(675, 10, 27, 27));
+  EXPECT_EQ(dlg_->m_btnExit.geometry(), QRect(705, 10, 27, 27));
+  EXPECT_EQ(dlg_->m_btnNextNotice.geometry(), QRect(699, 412, 20, 20));
+  CGdipButton* nav[] = {&dlg_->m_btnHome, &dlg_->m_btnOption, &dlg_->m_btnDisplaySetting,
+                        &dlg_->m_btnGoogle, &dlg_->m_btnInformation, &dlg_->m_btnAgreement};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(nav[i]->geometry(), QRect(0, 37 + 60 * i, 189, 60)) << i;
+  EXPECT_EQ(zelnor::pc::GetWindowText(&dlg_->m_btnOption), theApp.m_StringTable.GetString("T00015"));
+  EXPECT_TRUE(dlg_->TimerActive(TIMER_USB_DRIVER_CHECK));
+  EXPECT_FALSE(dlg_->TimerActive(TIMER_CONNECTED_TIME));
+  EXPECT_TRUE(dlg_->m_pEngineerDlg);
+  EXPECT_FALSE(dlg_->m_pEngineerDlg->isVisible());
+  EXPECT_TRUE(fake::IsStarted());
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(MainDlg, NavigationMakesItsFormCurrent) {
+  Make();
+  CGdipButton* nav[] = {&dlg_->m_btnHome, &dlg_->m_btnOption, &dlg_->m_btnDisplaySetting,
+                        &dlg_->m_btnGoogle, &dlg_->m_btnInformation, &dlg_->m_btnAgreement};
+  for (int i : {3, 1, 5, 0, 4, 2}) {
+    QTest::mouseClick(nav[i], Qt::LeftButton);
+    EXPECT_EQ(dlg_->m_SubForms.m_nCurrent, i);
+  }
+}
+
+TEST_F(MainDlg, ConnectedTimeAndDataUseAndAFailedRequestKeepsTheText) {
+  Make();
+  int64_t now = 1'000'000;
+  dlg_->SetClock([&now] { return now; });
+  theApp.m_ConnectedDeviceInfo.m_nConnectedClientId = 7;
+  dlg_->m_tConnectionStart = now;
+  now += 90061;
+
+  // Not connected: nothing is written or asked.
+  dlg_->OnTimer(TIMER_CONNECTED_TIME);
+  EXPECT_TRUE(dlg_->m_strConnectedTime.isEmpty());
+  EXPECT_TRUE(fake::CallsOf("ZelnorLibUIRequest", ZELNOR_UI_REQUEST_TYPE_GET_CLIENT_INFO).empty());
+
+  theApp.m_ConnectedDeviceInfo.m_bConnected = 1;
+  ZELNOR_UI_CLIENT_INFO info = fake::MakeClientInfo(7, 0, u"Tab");
+  info.DataTransferSize = 1048577;
+  fake::SetClientInfo(7, info);
+  dlg_->OnTimer(TIMER_CONNECTED_TIME);
+  EXPECT_EQ(dlg_->m_strConnectedTime, QString("01 : 01 : 01"));
+  EXPECT_EQ(dlg_->m_strDataUse, QString("1.00 MBytes"));
+  const auto asked = fake::CallsOf("ZelnorLibUIRequest", ZELNOR_UI_REQUEST_TYPE_GET_CLIENT_INFO);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_GE(asked[0].record.size(), 4u);
+  EXPECT_EQ(asked[0].record[0], 7);  // the connected client's id
+
+  for (int result : {1, -1}) {
+    info.DataTransferSize = 999;
+    fake::SetClientInfo(7, info);
+    fake::SetRequestResult(ZELNOR_UI_REQUEST_TYPE_GET_CLIENT_INFO, result);
+    now += 1;
+    dlg_->OnTimer(TIMER_CONNECTED_TIME);
+    EXPECT_EQ(dlg_->m_strDataUse, QString("1.00 MBytes")) << result;
+  }
+  EXPECT_EQ(dlg_->m_strConnectedTime, QString("01 : 01 : 03"));
+}
+
+TEST_F(MainDlg, KeySequenceShowsTheEngineerWindowAnotherLetterSpoilsItUntilAClearingKey) {
+  Make();
+  CEngineerDlg* engineer = dlg_->m_pEngineerDlg;
+  ASSERT_TRUE(engineer);
+  Keys("KWKYFB");
+  EXPECT_FALSE(engineer->isVisible());
+  Keys("KWYFB");  // still spoilt: the buffer only grows
+  EXPECT_FALSE(engineer->isVisible());
+  QTest::keyClick(dlg_.get(), Qt::Key_1);  // not a letter of the sequence: clears
+  Keys("KWYFB");
+  EXPECT_TRUE(engineer->isVisible());
+}
+
+TEST_F(MainDlg, EnterAndEscapeDoNothingNotEvenToTheKeyBuffer) {
+  Make();
+  Keys("KWYF");
+  QTest::keyClick(dlg_.get(), Qt::Key_Return);
+  QTest::keyClick(dlg_.get(), Qt::Key_Escape);
+  QTest::keyClick(dlg_.get(), Qt::Key_Enter);
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_FALSE(dlg_->isMinimized());
+  EXPECT_FALSE(dlg_->m_pEngineerDlg->isVisible());
+  Keys("B");
+  EXPECT_TRUE(dlg_->m_pEngineerDlg->isVisible());
+}
+
+TEST_F(MainDlg, TrayOnlyStaysHiddenUntilADuplicateExecution) {
+  Make(TRUE);
+  EXPECT_FALSE(dlg_->isVisible());
+  dlg_->show();
+  EXPECT_FALSE(dlg_->isVisible());
+  zelnor_test::LogCapture log;
+  ASSERT_TRUE(PostUmMessage(dlg_.get(), UM_DUPLICATE_EXECUTION, 0, 0));
+  QTRY_VERIFY_WITH_TIMEOUT(dlg_->isVisible(), 10000);
+  EXPECT_FALSE(dlg_->m_bTrayOnly);
+  EXPECT_NE(log.Stop().find("OnDuplicateExecution"), std::string::npos);
+}
+
+TEST_F(MainDlg, WindowManagersCloseMinimises) {
+  Make();
+  zelnor_test::LogCapture log;
+  EXPECT_FALSE(dlg_->close());
+  EXPECT_TRUE(dlg_->isMinimized());
+  const std::string out = log.Stop();
+  EXPECT_NE(out.find("Clicked cancel button"), std::string::npos);
+  EXPECT_NE(out.find("Clicked minimize button"), std::string::npos);
+  EXPECT_TRUE(fake::IsStarted());
+}
+
+TEST_F(MainDlg, ExitWithoutQuestionStopsTheCoreOnceAndASecondCallDoesNothing) {
+  Make();
+  dlg_->ExitProgram(TRUE);
+  EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u);
+  EXPECT_EQ(dlg_->m_pEngineerDlg, nullptr);
+  EXPECT_TRUE(dlg_->m_SubForms.m_arrForms.empty());
+  EXPECT_FALSE(dlg_->TimerActive(TIMER_USB_DRIVER_CHECK));
+  dlg_->ExitProgram(TRUE);
+  dlg_->ExitProgram(FALSE);  // no question either
+  EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// Answers the exit question with its first (1) or second (2) button.
+void AnswerQuestion(int button, QString* message) {
+  QTimer::singleShot(0, [button, message] {
+    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
+    if (!popup) {
+      ADD_FAILURE() << "no question open";
+      return;
+    }
+    *message = popup->m_sMessage;
+    if (button == 1) {
+      popup->OnBnClickedButtonOk();
+    } else {
+      popup->OnBnClickedButtonCancel();
+    }
+  });
+}
+
+TEST_F(MainDlg, ExitQuestionNoRunsOnYesExits) {
+  Make();
+  QString asked;
+  AnswerQuestion(2, &asked);
+  dlg_->ExitProgram(FALSE);
+  EXPECT_EQ(asked, theApp.m_StringTable.GetString("T00049"));
+  EXPECT_TRUE(fake::CallsOf("ZelnorLibCleanup").empty());
+  EXPECT_TRUE(dlg_->m_pEngineerDlg);
+  EXPECT_EQ(dlg_->m_SubForms.m_arrForms.size(), 6u);
+
+  AnswerQuestion(1, &asked);
+  dlg_->ExitProgram(FALSE);
+  EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u);
+}
+
+TEST_F(MainDlg, AnExitDuringTheExitQuestionStopsTheCoreOnce) {
+  Make();
+  // A session end arrives while the question waits; then the user says yes.
+  QTimer::singleShot(0, [this] {
+    dlg_->ExitProgram(TRUE);
+    if (auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget())) popup->OnBnClickedButtonOk();
+  });
+  dlg_->ExitProgram(FALSE);
+  EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u);
+}
+
+TEST_F(MainDlg, NetworkChangeAndLanguageReachTheFormsAndUnknownMessagesAreIgnored) {
+  Make();
+  // Messages without a handler of their own are accepted and ignored.
+  for (UINT msg : {0x402u, UM_DOWNLOAD_PROGRESS, UM_DOWNLOAD_FAILED, UM_DOWNLOAD_COMPLETE, UM_NETWORK_CHANGED,
+                   UM_CHANGE_LANGUAGE}) {
+    EXPECT_TRUE(PostUmMessage(dlg_.get(), msg, 0, 1));
+  }
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_EQ(zelnor::pc::GetWindowText(&dlg_->m_btnHome), theApp.m_StringTable.GetString("T00249"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainDlg, EngineerWindowFollowsTheMainWindowFivePixelsRightOfIt) {
+  Make();
+  CEngineerDlg* engineer = dlg_->m_pEngineerDlg;
+  ASSERT_TRUE(engineer);
+  const QSize size = engineer->size();
+  for (QPoint to : {QPoint(100, 50), QPoint(0, 0), QPoint(300, 220)}) {
+    dlg_->move(to);
+    QTRY_COMPARE_WITH_TIMEOUT(engineer->pos(), QPoint(dlg_->frameGeometry().right() + 1 + 5, dlg_->frameGeometry().top()),
+                              10000);
+    EXPECT_EQ(engineer->size(), size);
+  }
+}
+
+TEST_F(MainDlg, SigtermEndsTheProgramInOrder) {
+  Make();
+  // The signal handler only wakes the loop; ExitProgram(TRUE) runs on this thread.
+  InstallExitSignals([this] { dlg_->ExitProgram(TRUE); });
+  ::raise(SIGTERM);
+  QTRY_COMPARE_WITH_TIMEOUT(fake::CallsOf("ZelnorLibCleanup").size(), 1u, 10000);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  InstallExitSignals({});
+}
+
+}  // namespace
