@@ -64,13 +64,15 @@ void CZelnorPCProgramDlg::CheckUsbDriver() {
       message = "T00319";
     }
     if (!message) continue;
+    // The program ended while an earlier popup waited: nobody is left to tell.
+    if (m_bExiting) break;
 
     CSelectPopupDlg popup(this);
     popup.ShowPopup(theApp.m_StringTable.GetString(QString::fromLatin1(message)), POPUP_TYPE_ONE_BUTTON, FALSE);
   }
   m_bUsbCheckRunning = false;
 
-  if (m_bUsbCheckAgain) {
+  if (m_bUsbCheckAgain && !m_bExiting) {
     m_bUsbCheckAgain = false;
     SetTimer(TIMER_USB_DRIVER_CHECK, 500);
   }

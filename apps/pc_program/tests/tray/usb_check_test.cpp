@@ -221,4 +221,18 @@ TEST_F(UsbCheckTest, CheckDuringPopupsRunsAfterInsteadOfInside) {
   EXPECT_EQ(answer.messages, Texts({"T00318", "T00319", "T00318", "T00319"}));
 }
 
+// An exit while a popup waits ends the check: no popups after it, nothing re-armed.
+TEST_F(UsbCheckTest, ExitDuringAPopupEndsTheCheck) {
+  usb::SetSimDeviceList({Adb(false), Apple(), Adb(false, "4EE8")});
+  tray_test::PopupAnswerer answer(true, [this](int index) {
+    if (index == 0) {
+      dlg_->CheckUsbDriver();  // an arrival's check, waiting its turn
+      dlg_->ExitProgram(TRUE);
+    }
+  });
+  dlg_->CheckUsbDriver();
+  EXPECT_EQ(answer.messages, Texts({"T00318"}));
+  EXPECT_FALSE(dlg_->TimerActive(TIMER_USB_DRIVER_CHECK));
+}
+
 }  // namespace
