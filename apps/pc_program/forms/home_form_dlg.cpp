@@ -46,14 +46,10 @@ void StyleValue(CxStatic& value) {
 
 CHomeFormDlg::CHomeFormDlg(QWidget*) : CDialogSK(IDD_HOME_FORM, nullptr), m_SelectPopup(nullptr) {
   connect(&m_btnDisconnect, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonDisconnect(); });
-  m_ipChangeWait.setSingleShot(true);
-  m_ipChangeWait.setInterval(kIpChangeWaitMs);
-  connect(&m_ipChangeWait, &QTimer::timeout, this, [this] { FinishIpChange(); });
 }
 
 CHomeFormDlg::~CHomeFormDlg() {
   StopThread_IpChangeCheck();
-  m_ipChangeWait.stop();
   DestroyWindow();
 }
 
@@ -191,8 +187,9 @@ QString CHomeFormDlg::PcInfoText() {
 }
 
 void CHomeFormDlg::SetIpChange() {
-  // The new address needs a moment to settle; wait without blocking the window.
-  m_ipChangeWait.start();
+  // The new address needs a moment to settle; wait without blocking the window. Each change
+  // gets its own answer, as the main window and the Google form expect.
+  QTimer::singleShot(kIpChangeWaitMs, this, [this] { FinishIpChange(); });
 }
 
 void CHomeFormDlg::FinishIpChange() {

@@ -66,6 +66,4 @@ class CHomeFormDlg : public CDialogSK {
 
  private:
   void FinishIpChange();
-  // The settle time after an address change before the table is read again.
-  QTimer m_ipChangeWait;
 };

@@ -134,6 +134,8 @@ TEST_F(HomeForm, DisconnectAsksAndOnlyYesDisconnects) {
         EXPECT_TRUE(popup.m_bTopMost);
         // Pressing again while asked opens nothing more.
         form_->OnBnClickedButtonDisconnect();
+        EXPECT_TRUE(popup.isVisible()) << "the open question is left alone";
+        EXPECT_EQ(QApplication::activeModalWidget(), &popup);
         if (c.answer == IDOK) popup.OnBnClickedButtonOk();
         else popup.OnBnClickedButtonCancel();
       });
@@ -197,6 +199,20 @@ TEST_F(HomeForm, AddressChangeRefreshesThePcTextAndTellsTheMainWindow) {
     EXPECT_EQ(form_->m_stcPcInfo.WindowText(), expected);
     EXPECT_EQ(CHomeFormDlg::PcInfoText(), expected);
     EXPECT_NE(text.find(c.logged + expected.toStdString()), std::string::npos) << text;
+  }
+}
+
+TEST_F(HomeForm, EachAddressChangeGetsItsOwnAnswer) {
+  FakeMainWindow main;
+  net::SetSimIpAddrTable({{Addr("192.168.7.7"), 2, Addr("255.255.255.0")}});
+  net::SetSimConnected(true);
+  theApp.m_arrLocalIPv4 = {Addr("192.168.7.7")};
+  form_->SetIpChange();
+  form_->SetIpChange();
+  QTRY_COMPARE(main.Messages().size(), size_t{2});
+  for (const auto& [message, lParam] : main.Messages()) {
+    EXPECT_EQ(message, UM_NETWORK_CHANGED);
+    EXPECT_EQ(lParam, 1);
   }
 }
 
