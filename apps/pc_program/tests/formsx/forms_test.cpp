@@ -1,0 +1,200 @@
+// The form objects: what the factory makes for each dialog id, that no window exists before
+// CreateForm, what the collection's AddForm builds, the option form's stacking and scrolling,
+// the engineer window, and language changes reaching forms and pages.
+#include <QCoreApplication>
+#include <QTest>
+
+#include <typeinfo>
+
+#include "forms/display_setting_form_dlg.h"
+#include "forms/engineer_dlg.h"
+#include "forms/google_form_dlg.h"
+#include "forms/home_form_dlg.h"
+#include "forms/information_form_dlg.h"
+#include "forms/agreement_form_dlg.h"
+#include "forms/option_form_dlg.h"
+#include "forms/sub_form_collection.h"
+#include "forms/sub_form_factory.h"
+#include "forms_test_util.h"
+#include "skin/dialog_templates.h"
+#include "win_ui.h"
+
+namespace {
+
+using namespace forms_test;
+
+struct FactoryCase {
+  UINT id;
+  const std::type_info* type;
+};
+
+class FormObjects : public FormsTest {};
+
+TEST_F(FormObjects, FactoryMakesEachClassWithoutAWindowOrParent) {
+  const FactoryCase cases[] = {
+      {IDD_HOME_FORM, &typeid(CHomeFormDlg)},
+      {IDD_OPTION_FORM, &typeid(COptionFormDlg)},
+      {IDD_DISPLAY_SETTING_FORM, &typeid(CDisplaySettingFormDlg)},
+      {IDD_GOOGLE_FORM, &typeid(CGoogleFormDlg)},
+      {IDD_INFORMATION_FORM, &typeid(CInformationFormDlg)},
+      {IDD_AGREEMENT_FORM, &typeid(CAgreementFormDlg)},
+      {IDD_SELECT_POPUP, &typeid(CDialogSK)},
+      {4711, &typeid(CDialogSK)},
+  };
+  for (const FactoryCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::unique_ptr<CDialogSK> form(CreateSubFormObject(c.id));
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(typeid(*form), *c.type);
+    EXPECT_FALSE(form->HasWindow());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->parentWidget(), nullptr);
+    // Nothing was laid out: no control of the template is there yet.
+    EXPECT_TRUE(form->findChildren<QWidget*>().isEmpty()) << "children before the window";
+  }
+  EXPECT_TRUE(fakecore::Calls().empty()) << "making the objects asks nothing of the core";
+}
+
+TEST_F(FormObjects, AddFormBuildsTheWindowsOfTheFiveFormsAndRemoveAllDeletesThem) {
+  // The agreement form's web view has a test of its own (web engine).
+  CDialogSK parent(nullptr);
+  parent.resize(742, 445);
+  CSubFormCollection forms;
+  forms.m_rcPlacement = {189, 37, 731, 396};
+  const UINT ids[] = {IDD_HOME_FORM, IDD_OPTION_FORM, IDD_DISPLAY_SETTING_FORM, IDD_GOOGLE_FORM,
+                      IDD_INFORMATION_FORM};
+  for (UINT id : ids) ASSERT_TRUE(forms.AddForm(id, nullptr, &parent));
+  ASSERT_EQ(forms.m_arrForms.size(), 5u);
+  EXPECT_NE(qobject_cast<CHomeFormDlg*>(forms.m_arrForms[0]), nullptr);
+  EXPECT_NE(qobject_cast<COptionFormDlg*>(forms.m_arrForms[1]), nullptr);
+  EXPECT_NE(qobject_cast<CDisplaySettingFormDlg*>(forms.m_arrForms[2]), nullptr);
+  EXPECT_NE(qobject_cast<CGoogleFormDlg*>(forms.m_arrForms[3]), nullptr);
+  EXPECT_NE(qobject_cast<CInformationFormDlg*>(forms.m_arrForms[4]), nullptr);
+  for (const auto& form : forms.m_arrForms) {
+    EXPECT_TRUE(form->HasWindow());
+    EXPECT_EQ(form->parentWidget(), &parent);
+    EXPECT_EQ(form->geometry(), QRect(189, 37, 542, 359));
+  }
+  // The display-setting form's page sits at (22, 175), 177 high.
+  auto* display = qobject_cast<CDisplaySettingFormDlg*>(forms.m_arrForms[2]);
+  ASSERT_NE(display->m_pVirtualExtendPage, nullptr);
+  EXPECT_EQ(display->m_pVirtualExtendPage->geometry(), QRect(22, 175, 493, 177));
+  EXPECT_EQ(display->m_pVirtualExtendPage->parentWidget(), display);
+
+  std::vector<QPointer<CDialogSK>> kept(forms.m_arrForms.begin(), forms.m_arrForms.end());
+  QPointer<CVirtualExtendOptionDlg> page = display->m_pVirtualExtendPage;
+  forms.RemoveAll();
+  for (const auto& form : kept) EXPECT_TRUE(form.isNull());
+  EXPECT_TRUE(page.isNull()) << "the form deletes its page";
+}
+
+// A page of a fixed height, standing in for the pages later work adds.
+class FixedPage : public CDialogSK {
+ public:
+  FixedPage(QWidget* parent, int height) : CDialogSK(nullptr) {
+    setParent(parent, Qt::Widget);
+    resize(493, height);
+  }
+  void OnFormActivate() override { ++activations; }
+  int activations = 0;
+};
+
+TEST_F(FormObjects, OptionFormStacksItsPagesAndScrollsOverThem) {
+  COptionFormDlg form(nullptr);
+  ASSERT_TRUE(form.CreateForm(IDD_OPTION_FORM, nullptr, QRect(0, 0, 542, 359)));
+  ASSERT_EQ(form.m_arrOptionPages.size(), 1u) << "the screen-mode page alone so far";
+  ASSERT_EQ(form.m_arrOptionPages[0], form.m_pScreenModePage);
+  EXPECT_EQ(form.m_pScreenModePage->geometry(), QRect(22, 22, 495, 258));
+  EXPECT_EQ(form.m_rcWindow.top, 0);
+  EXPECT_EQ(form.m_rcWindow.bottom, 22 + 258 + 16);
+  EXPECT_TRUE(form.m_bVScroll);
+
+  // The automatic-connection page (259 high) and two of the 105-high pages.
+  auto* autoConnect = new FixedPage(&form, 259);
+  form.m_arrOptionPages.push_back(autoConnect);
+  form.m_pAutoConnectPage = autoConnect;
+  form.m_arrOptionPages.push_back(new FixedPage(&form, 105));
+  form.m_arrOptionPages.push_back(new FixedPage(&form, 105));
+  form.LayoutForm();
+  const int tops[] = {22, 296, 571, 692};
+  for (size_t i = 0; i < form.m_arrOptionPages.size(); ++i) {
+    SCOPED_TRACE(i);
+    CDialogSK* page = form.m_arrOptionPages[i];
+    EXPECT_EQ(page->pos(), QPoint(22, tops[i]));
+    EXPECT_EQ(page->width(), 495);
+    EXPECT_TRUE(page->isVisibleTo(&form));
+  }
+  EXPECT_EQ(form.m_rcWindow.top, 0);
+  EXPECT_EQ(form.m_rcWindow.bottom, 813);
+
+  form.OnSize(0, 542, 359);
+  ASSERT_NE(form.VerticalScrollBar(), nullptr);
+  EXPECT_EQ(form.VerticalScrollBar()->maximum(), 813 - 359);
+  EXPECT_TRUE(form.VerticalScrollBar()->isEnabled());
+
+  // Showing and leaving the form both refresh the automatic-connection page.
+  form.OnFormActivate();
+  form.OnFormDeactivate();
+  EXPECT_EQ(autoConnect->activations, 2);
+}
+
+TEST_F(FormObjects, OptionFormActivationWithoutAutoConnectPageDoesNothing) {
+  COptionFormDlg form(nullptr);
+  ASSERT_TRUE(form.CreateForm(IDD_OPTION_FORM, nullptr, QRect(0, 0, 542, 359)));
+  EXPECT_EQ(form.m_pAutoConnectPage, nullptr);
+  form.OnFormActivate();
+  form.OnFormDeactivate();
+  EXPECT_TRUE(fakecore::Calls().empty());
+}
+
+TEST_F(FormObjects, EngineerWindowIsMadeHiddenAndModeless) {
+  CDialogSK main(nullptr);
+  auto* engineer = new CEngineerDlg(&main);
+  EXPECT_FALSE(engineer->HasWindow());
+  ASSERT_TRUE(engineer->Create());
+  EXPECT_TRUE(engineer->HasWindow());
+  EXPECT_FALSE(engineer->isVisible());
+  EXPECT_FALSE(engineer->isModal());
+  EXPECT_EQ(engineer->parentWidget(), &main);
+  EXPECT_EQ(engineer->windowTitle(), "Engineer Window");
+  delete engineer;
+}
+
+// A language change re-texts the forms, and reaches the pages through their forms.
+TEST_F(FormObjects, LanguageChangeReachesFormsAndTheirPages) {
+  CHomeFormDlg home(nullptr);
+  COptionFormDlg option(nullptr);
+  CDisplaySettingFormDlg display(nullptr);
+  CGoogleFormDlg google(nullptr);
+  for (CDialogSK* form : std::initializer_list<CDialogSK*>{&home, &option, &display, &google})
+    ASSERT_TRUE(form->CreateForm(0, nullptr, QRect(0, 0, 542, 359)));
+  EXPECT_EQ(home.m_stcLabelPc.WindowText(), Ko("T00018"));
+  EXPECT_EQ(option.m_pScreenModePage->m_stcTitle.WindowText(), Ko("T00087"));
+  EXPECT_EQ(display.m_pVirtualExtendPage->m_stcTitle.WindowText(), Ko("T00185"));
+
+  ASSERT_TRUE(GetAppStringTable().SetLanguage(1));
+  for (CDialogSK* form : std::initializer_list<CDialogSK*>{&home, &option, &display, &google})
+    PostUmMessage(form, UM_CHANGE_LANGUAGE, 0, 0);
+  QTRY_COMPARE(option.m_pScreenModePage->m_stcTitle.WindowText(), En("T00087"));
+  QTRY_COMPARE(display.m_pVirtualExtendPage->m_stcTitle.WindowText(), En("T00185"));
+  EXPECT_EQ(display.m_pVirtualExtendPage->m_stcDescription.WindowText(), En("T00186"));
+  EXPECT_EQ(option.m_pScreenModePage->m_stcMode[2].WindowText(), En("T00107"));
+  EXPECT_EQ(home.m_stcLabelPc.WindowText(), En("T00018"));
+  EXPECT_EQ(home.m_btnDisconnect.text(), En("T00012"));
+  EXPECT_EQ(home.m_stcDeviceName.WindowText(), En("T00008")) << "no tablet: the no-device text";
+  EXPECT_EQ(display.m_stcTitle.WindowText(), En("T00251"));
+  EXPECT_EQ(google.m_btnLogin.text(), En("T00191"));
+  EXPECT_EQ(google.m_stcDescription.WindowText(), En("T00202"));
+  GetAppStringTable().SetLanguage(0);
+}
+
+TEST_F(FormObjects, LanguageChangeKeepsAConnectedTabletsName) {
+  CHomeFormDlg home(nullptr);
+  ASSERT_TRUE(home.CreateForm(0, nullptr, QRect(0, 0, 542, 359)));
+  theApp.m_ConnectedDeviceInfo.m_bConnected = 1;
+  home.SetDeviceName("Galaxy Tab");
+  home.OnUmChangeLanguage(0, 0);
+  EXPECT_EQ(home.m_stcDeviceName.WindowText(), "Galaxy Tab");
+}
+
+}  // namespace
