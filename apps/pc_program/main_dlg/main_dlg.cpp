@@ -110,7 +110,8 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
   // 4
   AddTrayIcon();
   SetTrayIconState(0, 0);
-  SetTrayToolTip(theApp.m_StringTable.GetString(QStringLiteral("T00008")));
+  SetTrayToolTip(theApp.m_StringTable.GetString(QStringLiteral("T00051"))
+                     .replace(QStringLiteral("[CLIENT_NAME]"), theApp.m_StringTable.GetString(QStringLiteral("T00008"))));
   // 5: rounded corners (CreateRoundRectRgn(0, 0, w + 1, h + 2, 18, 18))
   {
     const int w = width() + 1, h = height() + 2;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "screenshot.h"
@@ -22,7 +23,7 @@ namespace {
 using skingen::Art;
 using skingen::Kind;
 
-constexpr int kSheetWidth = 1100;
+constexpr int kSheetWidth = 2000;  // the dummy screen is 2048 wide: the sheet fits in its height too
 constexpr int kGap = 14;
 constexpr int kLabelHeight = 18;
 const QColor kSheetBack(0xc4, 0xc8, 0xce);  // mid grey: both white and dark edges show
@@ -57,8 +58,11 @@ std::vector<Cell> Cells() {
   return cells;
 }
 
-// Places the cells left to right in rows; returns the sheet's size.
+// Places the cells left to right in rows, tallest first so that the sheet fits the screen;
+// returns the sheet's size.
 QSize Layout(std::vector<Cell>& cells) {
+  std::stable_sort(cells.begin(), cells.end(),
+                   [](const Cell& a, const Cell& b) { return a.image.height() > b.image.height(); });
   int x = kGap, y = kGap, row = 0, width = 0;
   for (Cell& c : cells) {
     int w = std::max(c.image.width(), 40);
