@@ -15,7 +15,7 @@
 #include "app/message_box.h"
 #include "app/signal_exit.h"
 #include "app/pc_program_app.h"
-#include "fake_tray.h"
+#include "../common/fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/engineer_dlg.h"
 #include "forms/select_popup_dlg.h"
@@ -80,7 +80,7 @@ class MainDlg : public ::testing::Test {
   }
   void Make(BOOL trayOnly = FALSE) {
     dlg_ = std::make_unique<CZelnorPCProgramDlg>();
-    auto tray = std::make_unique<main_dlg_test::FakeTray>();
+    auto tray = std::make_unique<zelnor_test::FakeTrayIcon>();
     tray_ = tray.get();
     dlg_->SetTrayIcon(std::move(tray));
     dlg_->m_bTrayOnly = trayOnly;
@@ -92,7 +92,7 @@ class MainDlg : public ::testing::Test {
   }
 
   std::unique_ptr<CZelnorPCProgramDlg> dlg_;
-  main_dlg_test::FakeTray* tray_ = nullptr;
+  zelnor_test::FakeTrayIcon* tray_ = nullptr;
   std::vector<QString> boxes_;
 };
 
