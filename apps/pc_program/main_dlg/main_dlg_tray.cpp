@@ -1,48 +1,184 @@
 #include "main_dlg/main_dlg.h"
 
-// STUB: filled in by the engine work.
+#include <QAction>
+#include <QMenu>
+
+#include "app/pc_program_app.h"
+#include "art/icon_resource.h"
+#include "dbgout/dbgout.h"
+#include "forms/home_form_dlg.h"
+
+namespace {
+
+// Texts as the shell keeps them: at most `units` UTF-16 units, never half a surrogate pair.
+QString CutText(const QString& text, int units) {
+  if (text.size() <= units) return text;
+  QString cut = text.left(units);
+  if (!cut.isEmpty() && cut.back().isHighSurrogate()) cut.chop(1);
+  return cut;
+}
+
+constexpr int kToolTipUnits = 127;
+constexpr int kBalloonTextUnits = 255;
+constexpr int kBalloonTitleUnits = 63;
+constexpr int kBalloonTimeoutMs = 500;
+
+QString Text(const char* key) { return theApp.m_StringTable.GetString(QString::fromLatin1(key)); }
+
+// "T00051" naming the connected tablet, or "T00008" when none is.
+QString ClientToolTip() {
+  const CConnectedDeviceInfo& info = theApp.m_ConnectedDeviceInfo;
+  QString name = info.m_bConnected ? info.m_strDeviceName : Text("T00008");
+  return Text("T00051").replace(QStringLiteral("[CLIENT_NAME]"), name);
+}
+
+}  // namespace
 
 void CZelnorPCProgramDlg::OnBnClickedButtonExit() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonExit", __LINE__, 0, L"Clicked  exit button");
+  hide();
+  ShowTrayTipMessage(Text("T00020"), ClientToolTip());
 }
 
 void CZelnorPCProgramDlg::AddTrayIcon() {
+  if (!m_pTray) m_pTray = CreateSystemTrayIcon();
+  const QIcon icon = LoadIconResource(IDR_MAINFRAME);
+  setWindowIcon(icon);
+  if (!m_pTray) return;
+
+  if (!m_pTrayMenu) {
+    m_pTrayMenu = new QMenu(this);  // owned by the window
+    connect(m_pTrayMenu, &QMenu::aboutToShow, this, [this] { BuildTrayMenu(); });
+  }
+  m_pTray->SetContextMenu(m_pTrayMenu);
+  m_pTray->SetCallback([this](unsigned mouseMessage) { OnTrayNotify(IDR_MAINFRAME, mouseMessage); });
+
+  // Disconnected, the caller sets the tooltip right after.
+  const QString tip = theApp.m_ConnectedDeviceInfo.m_bConnected ? CutText(ClientToolTip(), kToolTipUnits) : QString();
+  if (!m_pTray->Add(icon, tip)) {
+    DbgOut(DBG_UI, DBG_ERR, "CZelnorPCProgramDlg::AddTrayIcon", __LINE__, 0, L"Shell_NotifyIcon(NIM_ADD) fail.");
+  }
 }
 
-void CZelnorPCProgramDlg::SetTrayIconState(int, int) {
+void CZelnorPCProgramDlg::SetTrayIconState(int connected, int overUsb) {
+  if (!m_pTray) return;
+  UINT id = IDI_TRAY_DISCONNECTED;
+  if (connected == 1) id = overUsb == 1 ? IDI_TRAY_USB : IDI_TRAY_WIFI;
+  m_pTray->SetIcon(LoadIconResource(id), static_cast<int>(id));
 }
 
 void CZelnorPCProgramDlg::SetTrayToolTip(const QString& text) {
+  if (!m_pTray) return;
+  m_pTray->SetToolTip(CutText(text, kToolTipUnits));
 }
 
 void CZelnorPCProgramDlg::ShowTrayTipMessage(const QString& title, const QString& text) {
+  const QString balloonText = CutText(text, kBalloonTextUnits);
+  bool ok = false;
+  if (m_pTray) {
+    m_pTray->SetToolTip(CutText(text, kToolTipUnits));
+    ok = m_pTray->ShowBalloon(CutText(title, kBalloonTitleUnits), balloonText, kBalloonTimeoutMs);
+  }
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::ShowTrayTipMessage", __LINE__, 0,
+         L"ShowTrayTipMessage - %s, === isTraySuccess? = %d", balloonText.toStdWString().c_str(), ok ? 1 : 0);
 }
 
 void CZelnorPCProgramDlg::HideTrayBalloon() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::HideTrayBalloon", __LINE__, 0, L"HideTrayBalloon");
+  if (m_pTray) m_pTray->ShowBalloon(QString(), QString(), kBalloonTimeoutMs);
 }
 
 void CZelnorPCProgramDlg::BuildTrayMenu() {
+  if (!m_pTrayMenu) {
+    m_pTrayMenu = new QMenu(this);
+    connect(m_pTrayMenu, &QMenu::aboutToShow, this, [this] { BuildTrayMenu(); });
+  }
+  QMenu* menu = m_pTrayMenu;
+  menu->clear();
+
+  const CConnectedDeviceInfo& info = theApp.m_ConnectedDeviceInfo;
+  auto add = [&](UINT id, const QString& text, void (CZelnorPCProgramDlg::*handler)()) {
+    QAction* action = menu->addAction(text);
+    action->setData(static_cast<uint>(id));
+    if (handler) connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    return action;
+  };
+
+  QAction* name = add(ID_TRAY_DEVICE_NAME, info.m_bConnected ? info.m_strDeviceName : Text("T00008"), nullptr);
+  if (info.m_bConnected) add(ID_TRAY_DISCONNECT, Text("T00012"), &CZelnorPCProgramDlg::OnTrayMenuDisconnect);
+  add(ID_TRAY_OPTION, Text("T00015"), &CZelnorPCProgramDlg::OnTrayMenuOption);
+  add(ID_TRAY_GOOGLE_ACCOUNT, Text("T00187"), &CZelnorPCProgramDlg::OnMenuGoogleAccount);
+  add(ID_TRAY_DISPSETTING, Text("T00016"), &CZelnorPCProgramDlg::OnTrayMenuDispsetting);
+  add(ID_TRAY_INFO, Text("T00017"), &CZelnorPCProgramDlg::OnMenuInfo);
+  menu->addSeparator();
+  add(ID_TRAY_EXIT, Text("T00048"), &CZelnorPCProgramDlg::OnTrayMenuExit);
+  name->setEnabled(false);
 }
 
-LRESULT CZelnorPCProgramDlg::OnTrayNotify(WPARAM, LPARAM) {
+LRESULT CZelnorPCProgramDlg::OnTrayNotify(WPARAM, LPARAM mouseMessage) {
+  switch (static_cast<UINT>(mouseMessage)) {
+    case WM_LBUTTONDOWN:
+      // A window hidden in the tray stays hidden.
+      if (isVisible()) {
+        if (isMinimized()) showNormal();
+        raise();
+        activateWindow();
+      }
+      break;
+    case WM_LBUTTONDBLCLK:
+      m_bTrayOnly = FALSE;
+      if (!isVisible()) show();
+      break;
+    case WM_RBUTTONDOWN:
+      // The menu itself shows through the tray's context menu.
+      if (isVisible()) {
+        raise();
+        activateWindow();
+      }
+      BuildTrayMenu();
+      break;
+    default:
+      break;
+  }
   return 0;
 }
 
 void CZelnorPCProgramDlg::OnTrayMenuExit() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuExit", __LINE__, 0, L"Clicked tray menu exit button");
+  ExitProgram(FALSE);
 }
 
 void CZelnorPCProgramDlg::OnTrayMenuDisconnect() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuDisconnect", __LINE__, 0,
+         L"Clicked tray disconnect button");
+  if (!isVisible()) show();
+  if (CHomeFormDlg* home = HomeForm()) home->OnBnClickedButtonDisconnect();
 }
 
 void CZelnorPCProgramDlg::OnTrayMenuDispsetting() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuDispsetting", __LINE__, 0,
+         L"Clicked tray display setting button");
+  if (!isVisible()) show();
+  OnBnClickedButtonDisplaySetting();
 }
 
 void CZelnorPCProgramDlg::OnMenuGoogleAccount() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnMenuGoogleAccount", __LINE__, 0,
+         L"Clicked tray google account button");
+  if (!isVisible()) show();
+  OnBnClickedButtonGoogleLogin();
 }
 
 void CZelnorPCProgramDlg::OnMenuInfo() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnMenuInfo", __LINE__, 0, L"Clicked tray information button");
+  if (!isVisible()) show();
+  OnBnClickedButtonInformation();
 }
 
 void CZelnorPCProgramDlg::OnTrayMenuOption() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuOption", __LINE__, 0, L"Clicked tray option menu");
+  if (!isVisible()) show();
+  OnBnClickedButtonOption();
 }
 
 void CZelnorPCProgramDlg::SetTrayIcon(std::unique_ptr<TrayIcon> tray) {
