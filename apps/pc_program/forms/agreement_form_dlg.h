@@ -5,6 +5,8 @@
 #include "skin/dialog_sk.h"
 #include "win_ui.h"
 
+constexpr int IDC_EXPLORER_LICENSE = 1024;
+
 class CAgreementFormDlg : public CDialogSK {
   Q_OBJECT
 
@@ -12,8 +14,12 @@ class CAgreementFormDlg : public CDialogSK {
   explicit CAgreementFormDlg(QWidget* parent = nullptr);  // the parent is not used
   ~CAgreementFormDlg() override;
 
+  BOOL OnInitDialog() override;
   void LayoutForm() override;
   void OnFormActivate() override;
+  // Shows the licence page beside the program.
+  void NavigateLicense();
 
+  // The licence view, made with the window (control 1024) and deleted with the form.
   CExplorer_ga_info* m_pLicenseview = nullptr;
 };

@@ -1,21 +1,88 @@
 #include "forms/display_setting_form_dlg.h"
 
+#include <memory>
+#include <new>
+
 #include "skin/dialog_templates.h"
+#include "text/string_table.h"
 
-// STUB: filled in by the forms work.
+namespace {
 
-CDisplaySettingFormDlg::CDisplaySettingFormDlg(QWidget*) : CDialogSK(IDD_DISPLAY_SETTING_FORM, nullptr) {}
+constexpr UINT kBmpBackground = 163;
+constexpr UINT kPngCard = 179;
+constexpr UINT kPngBullet = 180;
+constexpr UINT kPngButton = 172;
+constexpr UINT kPngButtonPressed = 171;
 
-CDisplaySettingFormDlg::~CDisplaySettingFormDlg() = default;
+QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+
+}  // namespace
+
+CDisplaySettingFormDlg::CDisplaySettingFormDlg(QWidget*) : CDialogSK(IDD_DISPLAY_SETTING_FORM, nullptr) {
+  connect(&m_btnDisplay, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonDisplaySetting(); });
+}
+
+CDisplaySettingFormDlg::~CDisplaySettingFormDlg() {
+  delete m_pVirtualExtendPage;
+  m_pVirtualExtendPage = nullptr;
+  DestroyWindow();
+}
+
+void CDisplaySettingFormDlg::DoDataExchange() {
+  CDialogSK::DoDataExchange();
+  DDX_Control(1040, m_stcTitle);
+  DDX_Control(1041, m_btnDisplay);
+}
 
 BOOL CDisplaySettingFormDlg::OnInitDialog() {
-  return CDialogSK::OnInitDialog();
+  CDialogSK::OnInitDialog();
+  SetBackgroundBitmap(kBmpBackground);
+
+  m_imgCard.Create(QRect(22, 21, 0, 0), this);
+  m_imgCard.SetImage(kPngCard);
+  m_imgCard.lower();
+  m_imgBullet.Create(QRect(44, 44, 0, 0), this);
+  m_imgBullet.SetImage(kPngBullet);
+
+  m_stcTitle.SetTextFont(QStringLiteral(u"나눔고딕"), 15, FW_SEMIBOLD);
+  m_stcTitle.m_crCaption = 0x3B3B3B;
+  m_stcTitle.SetBkColor(0xFFFFFF);
+  m_stcTitle.m_bSeeThrough = TRUE;
+  m_stcTitle.setGeometry(65, 23, 428, 70);
+
+  m_btnDisplay.SetImages(kPngButton);
+  auto pressed = std::make_unique<CGdiPlusBitmapResource>();
+  if (pressed->Load(kPngButtonPressed)) m_btnDisplay.m_pImgPressed = std::move(pressed);
+  m_btnDisplay.SetButtonFont(15, FALSE);
+  m_btnDisplay.m_crCaption = 0x333333;
+  m_btnDisplay.m_crCaptionChecked = 0x333333;
+  m_btnDisplay.m_crCaptionDisabled = 0x707070;
+  m_btnDisplay.m_nCaptionFormat = DT_CENTER;
+
+  if (!m_pVirtualExtendPage) m_pVirtualExtendPage = new (std::nothrow) CVirtualExtendOptionDlg(nullptr);
+  if (m_pVirtualExtendPage) m_pVirtualExtendPage->CreateForm(IDD_OPTION_VIRTUAL_EXTEND, this, QRect(22, 180, 493, 105));
+  UpdateTexts();
+  m_btnDisplay.move(170, 110);
+  if (m_pVirtualExtendPage) {
+    m_pVirtualExtendPage->move(22, 175);
+    m_pVirtualExtendPage->show();
+  }
+  return TRUE;
 }
 
 LRESULT CDisplaySettingFormDlg::OnUserMessage(CUmEvent& message) {
+  if (message.Message() == UM_CHANGE_LANGUAGE) return OnUmChangeLanguage(message.WParam(), message.LParam());
   return CDialogSK::OnUserMessage(message);
 }
 
-LRESULT CDisplaySettingFormDlg::OnUmChangeLanguage(WPARAM, LPARAM) {
+LRESULT CDisplaySettingFormDlg::OnUmChangeLanguage(WPARAM wParam, LPARAM lParam) {
+  UpdateTexts();
+  PostUmMessage(m_pVirtualExtendPage, UM_CHANGE_LANGUAGE, wParam, lParam);
   return 0;
+}
+
+void CDisplaySettingFormDlg::UpdateTexts() {
+  m_stcTitle.SetText(Text("T00251"));
+  m_btnDisplay.setText(Text("T00250"));
+  m_btnDisplay.update();
 }

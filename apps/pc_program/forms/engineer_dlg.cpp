@@ -1,11 +1,19 @@
 #include "forms/engineer_dlg.h"
 
-// STUB: filled in by the forms work.
+#include "skin/dialog_templates.h"
 
 CEngineerDlg::CEngineerDlg(QWidget* parent) : QDialog(parent) {}
 
 CEngineerDlg::~CEngineerDlg() = default;
 
 BOOL CEngineerDlg::Create() {
-  return 0;
+  const DlgTemplate* t = FindDialogTemplate(IDD_ENGINEER);
+  if (!t) return FALSE;
+  setWindowTitle(QStringLiteral("Engineer Window"));
+  setModal(false);
+  resize(t->clientSize);
+  m_bWindow = true;
+  OnInitDialog();
+  hide();
+  return TRUE;
 }

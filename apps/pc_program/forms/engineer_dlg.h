@@ -17,4 +17,10 @@ class CEngineerDlg : public QDialog {
 
   // Creates the modeless window (hidden).
   BOOL Create();
+  // The window's content: graphs, meter, statistics and tuning values.
+  BOOL OnInitDialog();
+  bool HasWindow() const { return m_bWindow; }
+
+ private:
+  bool m_bWindow = false;
 };

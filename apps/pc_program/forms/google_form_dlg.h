@@ -1,11 +1,41 @@
 // The Google-account sub-form (dialog 149, index 3) and its sign-in browser (dialog 233).
 #pragma once
 
+#include <QTimer>
+
 #include "controls/gdip_button.h"
+#include "controls/image_wnd.h"
+#include "controls/xstatic.h"
 #include "skin/dialog_sk.h"
 #include "win_ui.h"
 
 constexpr UINT IDD_GOOGLE_OAUTH = 233;
+constexpr int IDC_BUTTON_GOOGLE_LOGIN = 1009;
+constexpr int IDC_BUTTON_GOOGLE_LOGOUT = 1079;
+constexpr int IDC_BUTTON_GOOGLE_CREATEACCOUNT = 1059;
+constexpr int IDC_BUTTON_GOOGLE_AUTOCHECK = 1078;
+constexpr int IDC_STATIC_GOOGLE_DESCRIPTION = 1071;
+constexpr int IDC_STATIC_GOOGLE_STATUS = 1075;
+constexpr int IDC_STATIC_GOOGLE_AUTOLOGIN = 1074;
+
+// Timers of the form.
+constexpr int kGoogleStatusTimer = 10;  // 5 s: a result text
+constexpr int kGoogleLoginTimer = 20;   // 30 s: a login handed to the core
+
+class CGoogleFormDlg;
+
+// The sign-in browser: Google's authorisation page in a modal window.
+class CGoogleOAuthDlg : public CDialogSK {
+  Q_OBJECT
+
+ public:
+  explicit CGoogleOAuthDlg(CGoogleFormDlg* form);
+  ~CGoogleOAuthDlg() override;
+  // Runs the sign-in modally; its result is not used by the form.
+  int DoModal();
+
+  CGoogleFormDlg* m_pGoogleForm;
+};
 
 class CGoogleFormDlg : public CDialogSK {
   Q_OBJECT
@@ -14,20 +44,44 @@ class CGoogleFormDlg : public CDialogSK {
   explicit CGoogleFormDlg(QWidget* parent = nullptr);  // the parent is not used
   ~CGoogleFormDlg() override;
 
+  void DoDataExchange() override;
   BOOL OnInitDialog() override;
   void OnFormActivate() override;
   LRESULT OnUserMessage(CUmEvent& message) override;
   LRESULT OnUmChangeLanguage(WPARAM wParam, LPARAM lParam);
   LRESULT OnUmNetworkChanged(WPARAM wParam, LPARAM lParam);
+  void UpdateTexts();
+  // Login and create-account enabled exactly while the network is reachable.
+  void UpdateControlState();
 
   void StartAutoLogin();
   void OnBnClickedButtonGoogleLogin();
+  void OnBnClickedButtonGoogleLogout();
+  void OnBnClickedButtonGoogleCreateaccount();
+  void OnBnClickedButtonGoogleAutocheck();
+  // Hands the stored account to the core; true when the core took it.
+  bool doGoogleLogin();
   void GoogleLoginSuccess();
   void GoogleLoginError();
   void GoogleLogoutSuccess();
   void GoogleLogoutError();
+  void OnTimer(int nIDEvent);
+  bool TimerActive(int nIDEvent) const;
 
-  CGdipButton m_btnLogin;
-  CGdipButton m_btnLogout;
-  CDialogSK* m_pOAuthDlg = nullptr;  // the sign-in browser
+  CGdipButton m_btnLogin;          // 1009
+  CGdipButton m_btnLogout;         // 1079
+  CGdipButton m_btnCreateAccount;  // 1059
+  CGdipButton m_btnAutoCheck;      // 1078
+  CxStatic m_stcDescription;       // 1071
+  CxStatic m_stcStatus;            // 1075
+  CxStatic m_stcAutoLogin;         // 1074
+  CImageWnd m_imgPanel;
+  CImageWnd m_imgLogo;
+  CGoogleOAuthDlg* m_pOAuthDlg = nullptr;  // the sign-in browser
+  int m_bErrorLogout = 0;  // a login failed: the sign-out report that follows keeps its text
+
+ private:
+  void ShowStatus(const char* key);
+  QTimer m_timerStatus;
+  QTimer m_timerLogin;
 };

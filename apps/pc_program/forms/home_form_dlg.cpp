@@ -1,43 +1,213 @@
 #include "forms/home_form_dlg.h"
 
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/pc_program_app.h"
+#include "dbgout/dbgout.h"
+#include "main_dlg/main_dlg.h"
+#include "net/net.h"
 #include "skin/dialog_templates.h"
+#include "text/string_table.h"
 
-// STUB: filled in by the forms work.
+namespace {
 
-CHomeFormDlg::CHomeFormDlg(QWidget*) : CDialogSK(IDD_HOME_FORM, nullptr), m_SelectPopup(nullptr) {}
+constexpr UINT kBmpBackground = 163;
+constexpr UINT kPngCard = 152;
+constexpr UINT kPngBullet = 184;
+constexpr UINT kPngNotConnected = 181;
+constexpr UINT kPngUsb = 182;
+constexpr UINT kPngWifi = 183;
+constexpr UINT kPngDisconnect = 154;
+constexpr UINT kPngDisconnectDisabled = 157;
+constexpr int kBmpDeviceName = 229;
+constexpr int kBmpValue = 222;
+constexpr COLORREF kTextColor = 0x474747;
+constexpr int kIpChangeWaitMs = 200;
 
-CHomeFormDlg::~CHomeFormDlg() = default;
+QString Face() { return QStringLiteral(u"나눔고딕"); }
+
+QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+
+void StyleLabel(CxStatic& label) {
+  label.SetTextFont(Face(), 16, FW_SEMIBOLD);
+  label.m_crCaption = kTextColor;
+  label.SetBkColor(0xFFFFFF);
+}
+
+void StyleValue(CxStatic& value) {
+  value.SetTextFont(Face(), 16, FW_SEMIBOLD);
+  value.m_crCaption = kTextColor;
+  value.SetBitmap(kBmpValue);
+}
+
+}  // namespace
+
+CHomeFormDlg::CHomeFormDlg(QWidget*) : CDialogSK(IDD_HOME_FORM, nullptr), m_SelectPopup(nullptr) {
+  connect(&m_btnDisconnect, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonDisconnect(); });
+  m_ipChangeWait.setSingleShot(true);
+  m_ipChangeWait.setInterval(kIpChangeWaitMs);
+  connect(&m_ipChangeWait, &QTimer::timeout, this, [this] { FinishIpChange(); });
+}
+
+CHomeFormDlg::~CHomeFormDlg() {
+  StopThread_IpChangeCheck();
+  m_ipChangeWait.stop();
+  DestroyWindow();
+}
 
 void CHomeFormDlg::DoDataExchange() {
   CDialogSK::DoDataExchange();
+  DDX_Control(IDC_BUTTON_DISCONNECT, m_btnDisconnect);
+  DDX_Control(IDC_STATIC_DEVICE_NAME, m_stcDeviceName);
+  DDX_Control(IDC_STATIC_LABEL_PC, m_stcLabelPc);
+  DDX_Control(IDC_STATIC_LABEL_TIME, m_stcLabelTime);
+  DDX_Control(IDC_STATIC_LABEL_DATA, m_stcLabelData);
+  DDX_Control(IDC_STATIC_PC_INFO, m_stcPcInfo);
+  DDX_Control(IDC_STATIC_CONNECTED_TIME, m_stcConnectedTime);
+  DDX_Control(IDC_STATIC_DATA_USE, m_stcDataUse);
 }
 
 BOOL CHomeFormDlg::OnInitDialog() {
-  return CDialogSK::OnInitDialog();
+  CDialogSK::OnInitDialog();
+  SetBackgroundBitmap(kBmpBackground);
+
+  StyleLabel(m_stcLabelPc);
+  StyleLabel(m_stcLabelTime);
+  StyleLabel(m_stcLabelData);
+  StyleValue(m_stcPcInfo);
+  StyleValue(m_stcConnectedTime);
+  StyleValue(m_stcDataUse);
+  m_stcPcInfo.SetText(PcInfoText());
+
+  m_imgCard.Create(QRect(22, 21, 0, 0), this);
+  m_imgCard.SetImage(kPngCard);
+  const int bulletY[3] = {122, 162, 204};
+  for (int i = 0; i < 3; ++i) {
+    m_imgBullet[i].Create(QRect(43, bulletY[i], 0, 0), this);
+    m_imgBullet[i].SetImage(kPngBullet);
+  }
+  m_imgNotConnected.Create(QRect(43, 39, 0, 0), this);
+  m_imgNotConnected.SetImage(kPngNotConnected);
+  m_imgUsb.Create(QRect(43, 39, 0, 0), this);
+  m_imgUsb.SetImage(kPngUsb);
+  m_imgUsb.hide();
+  m_imgWifi.Create(QRect(43, 39, 0, 0), this);
+  m_imgWifi.SetImage(kPngWifi);
+  m_imgWifi.hide();
+  m_imgCard.lower();  // the card lies under everything else
+
+  m_stcDeviceName.SetTextFont(Face(), 28, FW_SEMIBOLD);
+  m_stcDeviceName.m_crCaption = kTextColor;
+  m_stcDeviceName.SetBitmap(kBmpDeviceName);
+
+  m_btnDisconnect.m_crCaption = 0xF5F5F5;
+  m_btnDisconnect.m_crCaptionChecked = 0xAD7900;
+  m_btnDisconnect.m_crCaptionDisabled = 0x707070;
+  m_btnDisconnect.m_crShadow = 0xAD7900;
+  m_btnDisconnect.m_crShadowChecked = 0xAD7900;
+  m_btnDisconnect.m_crShadowDisabled = 0xF0F0F0;
+  m_btnDisconnect.SetImages(kPngDisconnect);
+  auto disabled = std::make_unique<CGdiPlusBitmapResource>();
+  if (disabled->Load(kPngDisconnectDisabled)) m_btnDisconnect.m_pImgDisabled = std::move(disabled);
+  m_btnDisconnect.SetButtonFont(22, TRUE);
+  m_btnDisconnect.m_nCaptionFormat = DT_CENTER;
+
+  UpdateTexts();
+  m_stcDeviceName.SetText(Text("T00008"));
+
+  // 9 px in from the card's left edge, its bottom 17 px above the card's bottom.
+  const QRect card = m_imgCard.geometry();
+  m_btnDisconnect.move(card.left() + 9, card.top() + card.height() - 17 - m_btnDisconnect.height());
+  m_btnDisconnect.setEnabled(false);
+
+  StartThread_IpChangeCheck();
+  return TRUE;
 }
 
 LRESULT CHomeFormDlg::OnUserMessage(CUmEvent& message) {
-  return CDialogSK::OnUserMessage(message);
+  switch (message.Message()) {
+    case UM_CHANGE_LANGUAGE:
+      return OnUmChangeLanguage(message.WParam(), message.LParam());
+    case UM_NETWORK_CHANGED:
+      SetIpChange();
+      return 0;
+    default:
+      return CDialogSK::OnUserMessage(message);
+  }
 }
 
 LRESULT CHomeFormDlg::OnUmChangeLanguage(WPARAM, LPARAM) {
+  UpdateTexts();
   return 0;
 }
 
-void CHomeFormDlg::SetDeviceName(QString) {
+void CHomeFormDlg::UpdateTexts() {
+  m_stcLabelPc.SetText(Text("T00018"));
+  m_stcLabelTime.SetText(Text("T00019"));
+  m_stcLabelData.SetText(Text("T00006"));
+  m_btnDisconnect.setText(Text("T00012"));
+  m_btnDisconnect.update();
+  // A connected tablet's name stays.
+  if (!theApp.m_ConnectedDeviceInfo.m_bConnected) m_stcDeviceName.SetText(Text("T00008"));
 }
 
-void CHomeFormDlg::SetConnectedTime(QString) {
-}
+void CHomeFormDlg::SetDeviceName(QString text) { m_stcDeviceName.SetText(text); }
 
-void CHomeFormDlg::SetDataUse(QString) {
-}
+void CHomeFormDlg::SetConnectedTime(QString text) { m_stcConnectedTime.SetText(text); }
+
+void CHomeFormDlg::SetDataUse(QString text) { m_stcDataUse.SetText(text); }
 
 void CHomeFormDlg::UpdateConnectionImage() {
+  m_imgNotConnected.hide();
+  m_imgUsb.hide();
+  m_imgWifi.hide();
+  const CConnectedDeviceInfo& device = theApp.m_ConnectedDeviceInfo;
+  if (!device.m_bConnected) {
+    m_imgNotConnected.show();
+  } else if (device.m_bOverUsb) {
+    m_imgUsb.show();
+  } else {
+    m_imgWifi.show();
+  }
 }
 
 void CHomeFormDlg::OnBnClickedButtonDisconnect() {
+  DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::OnBnClickedButtonDisconnect", __LINE__, 1, L"Clicked Disconnect Button");
+  const CConnectedDeviceInfo& device = theApp.m_ConnectedDeviceInfo;
+  if (!device.m_bConnected && !device.m_bOverUsb) return;
+  if (m_SelectPopup.HasWindow()) return;  // the question is already open
+  if (m_SelectPopup.ShowPopup(Text("T00013"), POPUP_TYPE_YES_NO, TRUE) != IDOK) return;
+  theApp.m_ReqCommunicator.SendReqDisconnectAll();  // a failure is logged there
+  if (m_btnDisconnect.isEnabled()) m_btnDisconnect.setEnabled(false);
+}
+
+QString CHomeFormDlg::PcInfoText() {
+  const uint32_t address = theApp.m_arrLocalIPv4.empty() ? 0u : theApp.m_arrLocalIPv4.front();
+  unsigned char b[4];
+  std::memcpy(b, &address, sizeof b);  // network byte order: memory order is the dotted order
+  return QStringLiteral("%1 (%2.%3.%4.%5)").arg(GetComputerNameShort()).arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]);
 }
 
 void CHomeFormDlg::SetIpChange() {
+  // The new address needs a moment to settle; wait without blocking the window.
+  m_ipChangeWait.start();
+}
+
+void CHomeFormDlg::FinishIpChange() {
+  theApp.GatherLocalIPv4();
+  const QString text = PcInfoText();
+  m_stcPcInfo.SetText(text);
+  const bool hasAddress = !theApp.m_arrLocalIPv4.empty() && theApp.m_arrLocalIPv4.front() != 0;
+  const bool available = hasAddress && zelnor::platform::net::InternetGetConnectedState();
+  const std::wstring wide = text.toStdWString();
+  QObject* mainWnd = theApp.GetMainWnd();
+  if (available) {
+    PostUmMessage(mainWnd, UM_NETWORK_CHANGED, 0, 1);
+    DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::SetIpChange", __LINE__, 1, L"NETWORK_AVAILABLE : %s", wide.c_str());
+  } else {
+    DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::SetIpChange", __LINE__, 1, L"NETWORK_UNAVAILABLE : %s", wide.c_str());
+    PostUmMessage(mainWnd, UM_NETWORK_CHANGED, 0, 0);
+  }
 }

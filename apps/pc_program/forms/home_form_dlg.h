@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 
 #include "controls/gdip_button.h"
 #include "controls/image_wnd.h"
@@ -13,6 +14,13 @@
 #include "win_ui.h"
 
 constexpr int IDC_BUTTON_DISCONNECT = 1016;
+constexpr int IDC_STATIC_DEVICE_NAME = 1042;
+constexpr int IDC_STATIC_LABEL_PC = 1043;
+constexpr int IDC_STATIC_LABEL_TIME = 1044;
+constexpr int IDC_STATIC_LABEL_DATA = 1045;
+constexpr int IDC_STATIC_PC_INFO = 1046;
+constexpr int IDC_STATIC_CONNECTED_TIME = 1047;
+constexpr int IDC_STATIC_DATA_USE = 1048;
 
 class CHomeFormDlg : public CDialogSK {
   Q_OBJECT
@@ -25,6 +33,7 @@ class CHomeFormDlg : public CDialogSK {
   BOOL OnInitDialog() override;
   LRESULT OnUserMessage(CUmEvent& message) override;
   LRESULT OnUmChangeLanguage(WPARAM wParam, LPARAM lParam);
+  void UpdateTexts();
 
   void SetDeviceName(QString text);
   void SetConnectedTime(QString text);
@@ -33,6 +42,12 @@ class CHomeFormDlg : public CDialogSK {
   void OnBnClickedButtonDisconnect();
   // After a change of the local addresses: the PC text and UM_NETWORK_CHANGED to the main window.
   void SetIpChange();
+  // The watcher of address changes: posts UM_NETWORK_CHANGED to this form on each change.
+  void StartThread_IpChangeCheck();
+  void StopThread_IpChangeCheck();
+
+  // "<computer name> (a.b.c.d)" from the first local address (0.0.0.0 without one).
+  static QString PcInfoText();
 
   CSelectPopupDlg m_SelectPopup;
   CGdipButton m_btnDisconnect;
@@ -48,4 +63,9 @@ class CHomeFormDlg : public CDialogSK {
   CxStatic m_stcPcInfo;         // 1046
   CxStatic m_stcConnectedTime;  // 1047
   CxStatic m_stcDataUse;        // 1048
+
+ private:
+  void FinishIpChange();
+  // The settle time after an address change before the table is read again.
+  QTimer m_ipChangeWait;
 };

@@ -11,7 +11,12 @@ class CInformationFormDlg : public CDialogSK {
   explicit CInformationFormDlg(QWidget* parent = nullptr);  // the parent is not used
   ~CInformationFormDlg() override;
 
+  BOOL OnInitDialog() override;
+  // Reads the update information again and refreshes the update display.
   void OnFormActivate() override;
   LRESULT OnUserMessage(CUmEvent& message) override;
   LRESULT OnUmChangeLanguage(WPARAM wParam, LPARAM lParam);
+  void UpdateTexts();
+  // Compares the program's version with the announced one: the update button and status line.
+  void UpdateVersionState();
 };

@@ -8,6 +8,18 @@
 #include "skin/dialog_sk.h"
 #include "win_ui.h"
 
+// Dialog ids of the option pages, in display order.
+constexpr UINT IDD_OPTION_AUTOCONNECT = 190;
+constexpr UINT IDD_OPTION_AUTOTILT = 192;
+constexpr UINT IDD_OPTION_CURSOR = 196;
+constexpr UINT IDD_OPTION_AUTOSTART = 191;
+constexpr UINT IDD_OPTION_AUTOUPDATE = 193;
+constexpr UINT IDD_OPTION_LANGUAGE = 195;
+
+// A new page object of one of the option pages other than the screen-mode page, without a
+// window; null when that page is not available.
+CDialogSK* NewOptionPage(UINT dialogId);
+
 class COptionFormDlg : public CDialogSK {
   Q_OBJECT
 
