@@ -8,6 +8,8 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The window hides to the tray; only ExitProgram ends the loop.
+  QApplication::setQuitOnLastWindowClosed(false);
   std::vector<std::string> args(argv, argv + argc);
   theApp.SetCommandLine(std::move(args));
   theApp.InitInstance();

@@ -1,21 +1,194 @@
 #include "app/pc_program_app.h"
 
-// STUB: filled in by the engine work.
+#include <QApplication>
+#include <QMetaObject>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "app/message_box.h"
+#include "app/signal_exit.h"
+#include "app/updater_dlg.h"
+#include "dbgout/dbgout.h"
+#include "forms/google_oauth.h"
+#include "main_dlg/main_dlg.h"
+#include "net/net.h"
+#include "process/process.h"
+#include "skin/wnd_shadow.h"
+#include "sysinfo/sysinfo.h"
+#include "zelnorlib/zelnorlib.h"
+
+#ifndef ZELNOR_PC_PROGRAM_VERSION
+#define ZELNOR_PC_PROGRAM_VERSION "0.0.0.0"
+#endif
+
+namespace inst = zelnor::platform::instance;
 
 CZelnorPCProgramApp theApp;
 
-VersionQuad ParseVersionQuad(const QString&) { return {}; }
-QString GetComputerNameShort() { return {}; }
-QString ShortenComputerName(const QString& name) { return name; }
+namespace {
+
+std::wstring W(const QString& s) { return s.toStdWString(); }
+
+}  // namespace
+
+VersionQuad ParseVersionQuad(const QString& text) {
+  VersionQuad v;
+  const QByteArray bytes = text.toUtf8();
+  std::sscanf(bytes.constData(), "%d.%d.%d.%d", &v.major, &v.minor, &v.build, &v.revision);
+  for (int* part : {&v.major, &v.minor, &v.build, &v.revision}) {
+    if (*part < 0) *part = 0;
+  }
+  return v;
+}
+
+bool ShouldOfferUpdate(const QString& binaryVersion, const QString& serverVersion, int autoUpdate) {
+  return ParseVersionQuad(binaryVersion) < ParseVersionQuad(serverVersion) && autoUpdate == 1;
+}
+
+std::vector<uint32_t> FirstLocalIPv4(const std::vector<uint32_t>& sortedTable) {
+  const uint32_t loopback = htonl(0x7F000001u);
+  for (uint32_t addr : sortedTable) {
+    if (addr != loopback && addr != 0) return {addr};
+  }
+  return {};
+}
+
+QString ShortenComputerName(const QString& name) {
+  if (name.size() > 16) return name.left(13) + QStringLiteral("...");
+  return name;
+}
+
+QString GetComputerNameShort() {
+  return ShortenComputerName(QString::fromStdString(zelnor::platform::GetSysInfo().ComputerName()));
+}
 
 CZelnorPCProgramApp::CZelnorPCProgramApp()
     : m_ReqCommunicator(m_ConnectedDeviceInfo), m_StringTable(GetAppStringTable()) {
   m_strServerVersion = QStringLiteral("0.0.0.0");
+  const zelnor::platform::WinVersionProfile profile = zelnor::platform::GetSysInfo().Version();
+  m_osMajor = profile.reportedMajor;
+  m_osMinor = profile.reportedMinor;
 }
 
 CZelnorPCProgramApp::~CZelnorPCProgramApp() = default;
 
-BOOL CZelnorPCProgramApp::InitInstance() { return FALSE; }
-int CZelnorPCProgramApp::ExitInstance() { return 0; }
-void CZelnorPCProgramApp::GatherBinaryVersion() {}
-void CZelnorPCProgramApp::GatherLocalIPv4() {}
+BOOL CZelnorPCProgramApp::InitInstance() {
+  static constexpr char kFn[] = "CZelnorPCProgramApp::InitInstance";
+  DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Zelnor UI Start >>>>");
+
+  // One program per session (the standalone server shares the name).
+  m_pInstanceMutex = std::make_unique<inst::NamedMutex>();
+  const inst::MutexResult mutex = m_pInstanceMutex->Create(kInstanceName);
+  if (mutex == inst::MutexResult::AlreadyExists) {
+    m_pInstanceMutex.reset();
+    if (!inst::FindWindowByTitle(kInstanceName, kMainWindowTitle)) {
+      DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"pWndPrev is null. already started application");
+      return FALSE;
+    }
+    inst::ShowInstanceWindow(kInstanceName, kMainWindowTitle);
+    inst::PostInstanceMessage(kInstanceName, kMainWindowTitle, UM_DUPLICATE_EXECUTION, 0, 0);
+    return FALSE;
+  }
+  if (mutex == inst::MutexResult::Failed) m_pInstanceMutex.reset();  // start as the first
+
+  if (!m_strModulePathOverride.isEmpty()) {
+    m_strModulePath = m_strModulePathOverride;
+  } else {
+    const QString exe = QString::fromStdString(zelnor::platform::process::SelfExePath());
+    m_strModulePath = exe.left(exe.lastIndexOf(QLatin1Char('/')) + 1);
+  }
+  if (!m_strModulePath.endsWith(QLatin1Char('/'))) m_strModulePath += QLatin1Char('/');
+
+  GatherBinaryVersion();
+  GatherLanguageCodeXML(m_arrLanguageCode, m_strModulePath);
+  GatherUpdateXML();
+  GatherNoticeXML();
+
+  if (!m_StringTable.InitStringTable(m_strModulePath + QStringLiteral("string/string_table.xml"))) {
+    AfxMessageBox(QStringLiteral(
+        "The application configuration is incorrect. Reinstalling the application may fix the problem."));
+    DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"Fail to make StringTable");
+    return FALSE;
+  }
+  m_StringTable.SetLanguage(m_UserSetting.m_UserSetting.Language);
+
+  if (ShouldOfferUpdate(m_strBinaryVersion, m_strServerVersion, m_UserSetting.m_UserSetting.AutoUpdate)) {
+    CUpdaterDlg updater;
+    if (updater.DoModal() == IDOK) return FALSE;  // the installer runs; so must not we
+  }
+
+  GatherLocalIPv4();
+
+  const int pushed = m_UserSetting.SendNotiToCore();
+  if (pushed < 0) {
+    DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"SendNotiToCore() Fail. ErrorCode : %d", pushed);
+  }
+
+  BOOL trayOnly = FALSE;
+  for (const std::string& arg : m_args) {
+    if (arg == "-startup") {
+      trayOnly = TRUE;
+      std::fputs("[CVelmar_SrvApp::InitInstance] Tray Mode (for startup arg).\n", stderr);
+      ZelnorLibiDeviceDrvRefresh();
+      break;
+    }
+  }
+
+  CWndShadow::Initialize();
+
+  auto* dlg = new CZelnorPCProgramDlg();
+  dlg->m_bTrayOnly = trayOnly;
+  SetMainWnd(dlg);
+  if (dlg->Create()) {
+    // A second start reaches us through the listener; its requests run on the GUI thread.
+    m_pInstanceListener = std::make_unique<inst::InstanceListener>();
+    m_pInstanceListener->Start(kInstanceName, kMainWindowTitle, [this](const inst::WindowRequest& request) {
+      if (request.kind == inst::WindowRequest::Kind::Post) {
+        PostUmMessage(GetMainWnd(), request.msg, static_cast<WPARAM>(request.wParam),
+                      static_cast<LPARAM>(request.lParam));
+        return;
+      }
+      QMetaObject::invokeMethod(
+          qApp,
+          [this] {
+            CZelnorPCProgramDlg* wnd = GetMainWnd();
+            if (!wnd) return;  // tray-only mode keeps it hidden until UM_DUPLICATE_EXECUTION
+            if (wnd->isMinimized()) wnd->showNormal();
+            wnd->show();
+            wnd->raise();
+            wnd->activateWindow();
+          },
+          Qt::QueuedConnection);
+    });
+    InstallExitSignals([this] {
+      if (CZelnorPCProgramDlg* wnd = GetMainWnd()) wnd->ExitProgram(TRUE);
+    });
+    QApplication::exec();
+    InstallExitSignals({});
+    m_pInstanceListener.reset();
+  }
+  // The core has stopped (or never started): nobody posts to the window any more.
+  SetMainWnd(nullptr);
+  delete dlg;
+  return FALSE;
+}
+
+int CZelnorPCProgramApp::ExitInstance() {
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramApp::ExitInstance", __LINE__, 1, L"Zelnor UI End <<<<<<");
+  CGoogleOAuth::logoutGoogleAccount();
+  return 0;
+}
+
+void CZelnorPCProgramApp::GatherBinaryVersion() {
+  m_strBinaryVersion = QStringLiteral(ZELNOR_PC_PROGRAM_VERSION);
+  DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramApp::GatherBinaryVersion", __LINE__, 1,
+         L"Zelnor PC Program Version : %s", W(m_strBinaryVersion).c_str());
+}
+
+void CZelnorPCProgramApp::GatherLocalIPv4() {
+  std::vector<uint32_t> table;
+  for (const auto& row : zelnor::platform::net::GetIpAddrTable()) table.push_back(row.addr);
+  m_arrLocalIPv4 = FirstLocalIPv4(table);
+}

@@ -30,6 +30,14 @@ struct VersionQuad {
 };
 VersionQuad ParseVersionQuad(const QString& text);
 
+// The update gate: the updater is offered when the program is older than the server's
+// version and automatic update is 1.
+bool ShouldOfferUpdate(const QString& binaryVersion, const QString& serverVersion, int autoUpdate);
+
+// The first address of a sorted IPv4 table that is neither 127.0.0.1 nor 0.0.0.0 (network byte
+// order); empty when there is none.
+std::vector<uint32_t> FirstLocalIPv4(const std::vector<uint32_t>& sortedTable);
+
 // The computer name for display: longer than 16 characters gives its first 13 and "...".
 QString GetComputerNameShort();
 QString ShortenComputerName(const QString& name);
@@ -49,6 +57,8 @@ class CZelnorPCProgramApp {
   int ExitInstance();
 
   QString GetModulePath() const { return m_strModulePath; }
+  // Test seam: the program folder InitInstance uses instead of the executable's (ends with "/").
+  void SetModulePathOverride(const QString& path) { m_strModulePathOverride = path; }
   QString GetBinaryVersion() const { return m_strBinaryVersion; }
   QString GetServerVersion() const { return m_strServerVersion; }
   void GatherBinaryVersion();
@@ -83,6 +93,13 @@ class CZelnorPCProgramApp {
   std::vector<std::string> m_args;
   std::atomic<CZelnorPCProgramDlg*> m_pMainWnd{nullptr};
   std::unique_ptr<zelnor::platform::instance::NamedMutex> m_pInstanceMutex;
+  std::unique_ptr<zelnor::platform::instance::InstanceListener> m_pInstanceListener;
+  QString m_strModulePathOverride;
 };
+
+// The name the single-instance rule uses (shared with the standalone server) and the main
+// window's title by which a second start finds the running one.
+inline constexpr char kInstanceName[] = "Velmar_Srv";
+inline constexpr char kMainWindowTitle[] = "Zelnor Windows Server";
 
 extern CZelnorPCProgramApp theApp;

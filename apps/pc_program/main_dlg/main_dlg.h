@@ -11,6 +11,7 @@
 // device events), main_dlg_tray.cpp (tray icon and menu), main_dlg_usb.cpp (USB driver check).
 #pragma once
 
+#include <QIcon>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -21,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "controls/explorer_ga_info.h"
+#include "app/usage_page.h"
 #include "controls/gdip_button.h"
 #include "forms/select_popup_dlg.h"
 #include "forms/sub_form_collection.h"
@@ -216,8 +217,11 @@ class CZelnorPCProgramDlg : public CDialogSK {
   CGdipButton m_btnAgreement;
   CGdipButton m_btnNextNotice;
   NoticeStatic* m_pNoticeStatic = nullptr;  // control 1070
-  CExplorer_ga_info m_explorerUsage;      // 1095
-  CExplorer_ga_info m_explorerUsageTime;  // 1096
+  // What the home form was last given for the connected time and the data used.
+  QString m_strConnectedTime;
+  QString m_strDataUse;
+  CUsagePing m_explorerUsage;      // 1095
+  CUsagePing m_explorerUsageTime;  // 1096
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -234,8 +238,13 @@ class CZelnorPCProgramDlg : public CDialogSK {
   // Answers one client's admission question; another client's waits its turn.
   void AskConfirmation(int32_t clientId);
 
+  void ShowConnectedTime(const QString& text);
+  void ShowDataUse(const QString& text);
+
   std::function<int64_t()> m_clock;
   std::unique_ptr<TrayIcon> m_pTray;
+  QIcon m_hIcon;       // icon 128
+  BOOL m_bStarted = FALSE;  // OnInitDialog started the core
   QTimer m_timerConnected;
   QTimer m_timerUsbCheck;
   bool m_bExiting = false;

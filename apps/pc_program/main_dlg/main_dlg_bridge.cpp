@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app/pc_program_app.h"
+#include "app/usage_page.h"
 #include "dbgout/dbgout.h"
 #include "forms/display_setting_form_dlg.h"
 #include "forms/google_form_dlg.h"
@@ -15,9 +16,6 @@
 #include "forms/option_pages.h"
 #include "main_dlg/main_dlg.h"
 #include "zelnorlib/zelnorlib.h"
-
-// The usage page's address of a query (the notice reader builds it).
-QString GetUsagePageURL(const QString& query);
 
 namespace {
 
@@ -341,6 +339,3 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_Google(WPARAM wClientId, LPARAM subTy
   return 0;
 }
 
-// HOOK: GetUsagePageURL — the notice reader's address builder; until it is here no usage page
-// is loaded (an empty address).
-QString GetUsagePageURL(const QString&) { return {}; }

@@ -11,6 +11,7 @@
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
 #include "forms/google_form_dlg.h"
+#include "forms/select_popup_dlg.h"
 #include "main_dlg/main_dlg.h"
 #include "power/power.h"
 #include "usb/usb.h"
@@ -112,6 +113,14 @@ LRESULT CZelnorPCProgramDlg::OnPowerEvent(WPARAM event) {
 void CZelnorPCProgramDlg::OnEndSession(BOOL ending) {
   DbgOut(DBG_UI, DBG_ERR, "CZelnorPCProgramDlg::OnEndSession", __LINE__, 0, L"OnEndSession with argument = %d",
          static_cast<int>(ending));
+  // The session ends while the exit question of a log-off waits: answer it for the user, so
+  // the exit under way goes on (and the core is stopped once) when its question returns.
+  if (ending == TRUE && m_bExiting) {
+    for (CSelectPopupDlg* question : findChildren<CSelectPopupDlg*>(Qt::FindDirectChildrenOnly)) {
+      if (question->HasWindow()) question->OnBnClickedButtonOk();
+    }
+    return;
+  }
   ExitProgram(ending);
 }
 
@@ -188,9 +197,16 @@ void CZelnorPCProgramDlg::StartSystemEvents() {
         break;
       case power::PowerEvent::Shutdown:
         // The shutdown waits for the orderly exit; let it go once that has run.
-        post([source](CZelnorPCProgramDlg* w) {
+        post([source, gate](CZelnorPCProgramDlg* w) {
                w->OnEndSession(TRUE);
-               source->ShutdownHandled();
+               // An exit still unwinding (its question was just answered) stops the source
+               // itself, which lets the shutdown go only then.
+               bool exited;
+               {
+                 std::lock_guard<std::mutex> lock(gate->mu);
+                 exited = !gate->running;
+               }
+               if (exited) source->ShutdownHandled();
              },
              nullptr);
         break;

@@ -34,6 +34,7 @@ struct DlgTemplate {
 const DlgTemplate* FindDialogTemplate(UINT id);
 
 // Dialog ids.
+constexpr UINT IDD_MAIN_DIALOG = 102;
 constexpr UINT IDD_HOME_FORM = 146;
 constexpr UINT IDD_OPTION_FORM = 147;
 constexpr UINT IDD_DISPLAY_SETTING_FORM = 148;
