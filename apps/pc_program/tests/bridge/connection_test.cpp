@@ -261,6 +261,54 @@ TEST_F(Connection, OptionThroughTheDispatchSwitchesOffOnce) {
   EXPECT_EQ(theApp.m_bVirtualExtendUsable, 1);
 }
 
+// The core switched to the virtual display: the setting goes on, the switch with it, and the
+// user is told once.
+TEST_F(Connection, OptionChangeToVirtualDisplayTurnsTheSwitchOn) {
+  theApp.m_UserSetting.UpdateVirtualExtend(0);
+  std::vector<QString> shown;
+  QTimer answer;
+  answer.setInterval(0);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
+    if (!popup || !popup->isVisible()) return;
+    shown.push_back(popup->m_sMessage);
+    popup->OnBnClickedButtonOk();
+  });
+  answer.start();
+  fakecore::RaiseOption(/*cantUseVddm=*/false, /*changeToVddm=*/true, /*noExistVirtualDisplay=*/false);
+  ASSERT_TRUE(fakecore::WaitNotificationsDelivered());
+  QCoreApplication::sendPostedEvents(dlg_.get());
+  answer.stop();
+  EXPECT_EQ(shown, std::vector<QString>{Text("T00199")});
+  CVirtualExtendOptionDlg* page = dlg_->DisplaySettingForm()->m_pVirtualExtendPage;
+  EXPECT_TRUE(page->m_btnOnOff.isEnabled());
+  EXPECT_EQ(page->SwitchState(), 1);
+  EXPECT_EQ(theApp.m_UserSetting.m_UserSetting.Core.ZelnorVirtualExtend, 1);
+  EXPECT_EQ(theApp.m_bVirtualExtendUsable, 1);
+}
+
+// The core's four sign-in reports reach the Google form.
+TEST_F(Connection, GoogleReportsReachTheGoogleForm) {
+  struct {
+    int32_t subType;
+    uint32_t signedIn;
+    size_t logouts;  // the form signs out of the core after a failed sign-in
+  } cases[] = {{ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 1, 0},
+               {ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 0, 0},
+               {ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 1, 0},
+               {ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGIN_ERROR, 0, 1},
+               {ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 1, 1},
+               {ZELNOR_NOTI_SUBTYPE_GOOGLE_LOGOUT_ERROR, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subType);
+    fakecore::Raise(0, ZELNOR_NOTI_TYPE_GOOGLE, c.subType);
+    ASSERT_TRUE(fakecore::WaitNotificationsDelivered());
+    QCoreApplication::sendPostedEvents(dlg_.get());
+    EXPECT_EQ(theApp.m_UserSetting.m_UserSetting.GoogleLoggedIn, c.signedIn);
+    EXPECT_EQ(fakecore::CallsOf("ZelnorLibGoogleLogout").size(), c.logouts);
+  }
+}
+
 // Subtypes nobody acts on only leave a line.
 TEST_F(Connection, UnknownGoogleSubtypeOnlyLogs) {
   const size_t callsBefore = fakecore::Calls().size();
