@@ -8,12 +8,9 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,16 +49,23 @@ std::vector<uint8_t> WireBytes(const tablet_sim::Packet& p) {
   return bytes;
 }
 
-bool PortOpen(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
+// Whether something in this network namespace listens on the TCP port (IPv4 or IPv6). Read
+// from the kernel's table: a probing connection would look like a tablet to the core.
+bool Listening(uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
 }
 
 class RealCore : public ::testing::Test {
@@ -80,6 +84,7 @@ class RealCore : public ::testing::Test {
     dlg_->SetTrayIcon(std::make_unique<FakeTrayIcon>());
     theApp.SetMainWnd(dlg_.get());
     ASSERT_TRUE(dlg_->Create()) << "the core did not start";
+    if (!WithTablet()) return;
     ASSERT_EQ(sim_.Connect({}), 0) << sim_.LastError();
     sim_.SetResponseTimeout(5000);
   }
@@ -104,6 +109,7 @@ class RealCore : public ::testing::Test {
     });
     watch_.start();
   }
+  virtual bool WithTablet() const { return true; }
   // Whether the question's window exists (it is open).
   bool Asking() const { return dlg_->m_ConfirmPopup.HasWindow(); }
 
@@ -193,12 +199,19 @@ TEST_F(RealCore, ConfirmationTwiceIsOneQuestion) {
   dlg_->removeEventFilter(&counter);
 }
 
-TEST_F(RealCore, ExitClosesTheCoresPorts) {
-  for (uint16_t port = 5112; port <= 5116; ++port) EXPECT_TRUE(PortOpen(port)) << port;
-  sim_.Stop();
+// The core alone, no tablet connected.
+class RealCoreAlone : public RealCore {
+ protected:
+  bool WithTablet() const override { return false; }
+};
+
+TEST_F(RealCoreAlone, ExitClosesTheCoresPorts) {
+  for (uint16_t port = 5112; port <= 5116; ++port) {
+    QTRY_VERIFY_WITH_TIMEOUT(Listening(port), 10000);
+  }
   dlg_->ExitProgram(TRUE);
   exited_ = true;
-  for (uint16_t port = 5112; port <= 5116; ++port) EXPECT_FALSE(PortOpen(port)) << port;
+  for (uint16_t port = 5112; port <= 5116; ++port) EXPECT_FALSE(Listening(port)) << port;
 }
 
 }  // namespace
