@@ -117,9 +117,9 @@ TEST_F(MainWindowEvents, TheSystemSleepsOnlyAfterTheSleepRequestWentOut) {
   // the system's sleep until the window has sent SLEEP. A source that let go at once would
   // have done so within a few milliseconds of the signal; half a second of watching shows it.
   ASSERT_EQ(logind_.EmitPrepareForSleep(true), 0);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(logind_.InhibitorsHeld("sleep"), 1) << "the lock went before SLEEP was sent";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), 0u);
   QTRY_COMPARE_WITH_TIMEOUT(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), size_t{1}, 10000);
