@@ -1,0 +1,19 @@
+# bridge: the main window's core bridge (fake core) and its session, power and device events
+# (fake logind on a private bus, the USB simulation).
+zelnor_add_gtest(NAME pc_bridge_tests
+  SOURCES bridge/bridge_test.cpp bridge/events_test.cpp bridge/connection_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib fake_logind_fixture fake_http_server_fixture
+  LABELS integration
+  ENV ZELNOR_USB=sim
+  QT)
+
+# The same window on the real core (libzelnor.so) with a simulated tablet, in a network
+# namespace of its own; the helper service, input devices, power and USB are simulated.
+zelnor_add_gtest(NAME pc_bridge_real_core_tests
+  SOURCES bridge/real_core_test.cpp
+  LIBS zelnor_pc_program_lib zelnor tablet_sim_lib
+  NETNS
+  LABELS e2e
+  ENV ZELNOR_SERVICE=sim ZELNOR_DEVIO=sim ZELNOR_DISPLAY=sim ZELNOR_POWER=sim ZELNOR_USB=sim
+  TIMEOUT 300
+  QT)
