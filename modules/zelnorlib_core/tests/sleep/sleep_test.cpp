@@ -291,7 +291,9 @@ TEST_P(FailedWake, LeavesNothingRunningAndTheNextWakeSucceeds) {
     EXPECT_EQ(result, c.expected);
   }
   ExpectAsleep();
-  EXPECT_EQ(Threads(), asleep);
+  // Nothing the failed wake started is left; a thread of the sleep that was still ending when
+  // the count was taken may have gone meanwhile.
+  EXPECT_TRUE(Eventually([&] { return Threads() <= asleep; })) << Threads() << " threads, " << asleep << " asleep";
   // A second port I/O thread would show here after the retry.
   ASSERT_EQ(Request(ZELNOR_UI_REQUEST_TYPE_WAKE), 0);
   EXPECT_EQ(Global.IoVelmarPortThreadCount, 1);
