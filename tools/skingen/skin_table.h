@@ -75,8 +75,8 @@ inline constexpr Art kArt[] = {
   {232, Kind::kPng,    16,  15, Recipe::kNoticeInfo,      State::kNormal,   "ticker icon: info"},
   // sub-forms and option pages
   {152, Kind::kPng,   493, 300, Recipe::kPopupBody,       State::kNormal,   "home form: card"},
-  {154, Kind::kPng,   183,  36, Recipe::kPopupButton,     State::kNormal,   "home form: disconnect"},
-  {157, Kind::kPng,   183,  36, Recipe::kPopupButton,     State::kDisabled, "home form: disconnect, disabled"},
+  {154, Kind::kPng,   183,  36, Recipe::kNavButton,       State::kNormal,   "home form: disconnect (light caption)"},
+  {157, Kind::kPng,   183,  36, Recipe::kNavButton,       State::kDisabled, "home form: disconnect, disabled"},
   {163, Kind::kBitmap, 542, 359, Recipe::kPopupBody,      State::kNormal,   "sub-form background"},
   {179, Kind::kPng,   493, 140, Recipe::kPopupBody,       State::kNormal,   "display-setting form: card"},
   {180, Kind::kPng,    16,  15, Recipe::kNoticeInfo,      State::kNormal,   "page bullet"},

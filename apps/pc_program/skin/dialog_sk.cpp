@@ -225,6 +225,8 @@ void CDialogSK::OnFormDeactivate() {}
 BOOL CDialogSK::CreateForm(UINT templateId, QWidget* parent, QRect rc) {
   m_rcForm = rc;
   setParent(parent, Qt::Widget);
+  // A form's template has no WS_VISIBLE: it shows when its owner shows it, not with the parent.
+  hide();
   return Create(templateId);
 }
 
