@@ -84,14 +84,19 @@ class FileRegistry final : public Registry {
     return RegStatus::Ok;
   }
 
-  RegStatus GetValue(RegRoot root, std::string_view key, std::string_view name, RegValue* out) override {
+  // The values of an existing key. No lock: a writer replaces the file by rename, so we see
+  // the old or the new one whole.
+  RegStatus ReadKey(RegRoot root, std::string_view key, KeyValues* values) {
     std::string dir;
     RegStatus s = KeyFolder(root, key, &dir);
     if (s != RegStatus::Ok) return s;
     if (!IsDir(dir)) return RegStatus::NoKey;
-    // No lock: a writer replaces the file by rename, so we see the old or the new one whole.
+    return ReadValues(dir, values);
+  }
+
+  RegStatus GetValue(RegRoot root, std::string_view key, std::string_view name, RegValue* out) override {
     KeyValues values;
-    s = ReadValues(dir, &values);
+    RegStatus s = ReadKey(root, key, &values);
     if (s != RegStatus::Ok) return s;
     const regfile::NamedValue* nv = values.Find(name);
     if (!nv) return RegStatus::NoValue;
@@ -138,12 +143,8 @@ class FileRegistry final : public Registry {
 
   RegStatus ListValues(RegRoot root, std::string_view key,
                        std::vector<std::pair<std::string, RegValue>>* out) override {
-    std::string dir;
-    RegStatus s = KeyFolder(root, key, &dir);
-    if (s != RegStatus::Ok) return s;
-    if (!IsDir(dir)) return RegStatus::NoKey;
     KeyValues values;
-    s = ReadValues(dir, &values);
+    RegStatus s = ReadKey(root, key, &values);
     if (s != RegStatus::Ok) return s;
     out->clear();
     for (regfile::NamedValue& nv : values.values) out->emplace_back(std::move(nv.name), std::move(nv.value));

@@ -164,21 +164,25 @@ void CZelnorPCProgramDlg::StartSystemEvents() {
   events.power = power::Create();
   power::PowerSource* source = events.power.get();
   const int started = source->Start([post, gate, source](power::PowerEvent event) {
+    // Session events as the window's session notifications.
+    auto session = [&post](UINT code) {
+      post([code](CZelnorPCProgramDlg* w) { w->OnWtsSessionChange(code, 0); }, nullptr);
+    };
     switch (event) {
       case power::PowerEvent::SessionActive:
-        post([](CZelnorPCProgramDlg* w) { w->OnWtsSessionChange(WTS_CONSOLE_CONNECT, 0); }, nullptr);
+        session(WTS_CONSOLE_CONNECT);
         break;
       case power::PowerEvent::SessionInactive:
-        post([](CZelnorPCProgramDlg* w) { w->OnWtsSessionChange(WTS_CONSOLE_DISCONNECT, 0); }, nullptr);
+        session(WTS_CONSOLE_DISCONNECT);
         break;
       case power::PowerEvent::SessionLock:
-        post([](CZelnorPCProgramDlg* w) { w->OnWtsSessionChange(WTS_SESSION_LOCK, 0); }, nullptr);
+        session(WTS_SESSION_LOCK);
         break;
       case power::PowerEvent::SessionUnlock:
-        post([](CZelnorPCProgramDlg* w) { w->OnWtsSessionChange(WTS_SESSION_UNLOCK, 0); }, nullptr);
+        session(WTS_SESSION_UNLOCK);
         break;
       case power::PowerEvent::LogOff:
-        post([](CZelnorPCProgramDlg* w) { w->OnWtsSessionChange(WTS_SESSION_LOGOFF, 0); }, nullptr);
+        session(WTS_SESSION_LOGOFF);
         break;
       case power::PowerEvent::Suspend: {
         // The system sleeps once we return: the tablet must have been told first.

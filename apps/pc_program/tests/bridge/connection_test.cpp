@@ -34,6 +34,26 @@ using zelnor_test::LogCapture;
 QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
 QString Named(const char* key, const QString& name) { return Text(key).replace("[CLIENT_NAME]", name); }
 
+// While it lives, every popup that opens is answered OK and its text kept.
+class PopupsAnswered {
+ public:
+  PopupsAnswered() {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
+      if (!popup || !popup->isVisible()) return;
+      texts_.push_back(popup->m_sMessage);
+      popup->OnBnClickedButtonOk();
+    });
+    timer_.start();
+  }
+  const std::vector<QString>& Texts() const { return texts_; }
+
+ private:
+  QTimer timer_;
+  std::vector<QString> texts_;
+};
+
 class Connection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -232,21 +252,11 @@ TEST_F(Connection, StopCancelsTheHomeFormsQuestion) {
 // Through the window's dispatch: the OPTION record with both flags switches the setting off,
 // disables the switch and tells "T00241" once; the record is freed once (AddressSanitizer).
 TEST_F(Connection, OptionThroughTheDispatchSwitchesOffOnce) {
-  std::vector<QString> shown;
-  QTimer answer;
-  answer.setInterval(0);
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
-    if (!popup || !popup->isVisible()) return;
-    shown.push_back(popup->m_sMessage);
-    popup->OnBnClickedButtonOk();
-  });
-  answer.start();
+  PopupsAnswered answered;
   fakecore::RaiseOption(/*cantUseVddm=*/true, /*changeToVddm=*/false, /*noExistVirtualDisplay=*/true);
   ASSERT_TRUE(fakecore::WaitNotificationsDelivered());
   QCoreApplication::sendPostedEvents(dlg_.get());
-  answer.stop();
-  EXPECT_EQ(shown, std::vector<QString>{Text("T00241")});
+  EXPECT_EQ(answered.Texts(), std::vector<QString>{Text("T00241")});
   CVirtualExtendOptionDlg* page = dlg_->DisplaySettingForm()->m_pVirtualExtendPage;
   EXPECT_FALSE(page->m_btnOnOff.isEnabled());
   EXPECT_EQ(page->SwitchState(), 0);
@@ -265,21 +275,11 @@ TEST_F(Connection, OptionThroughTheDispatchSwitchesOffOnce) {
 // user is told once.
 TEST_F(Connection, OptionChangeToVirtualDisplayTurnsTheSwitchOn) {
   theApp.m_UserSetting.UpdateVirtualExtend(0);
-  std::vector<QString> shown;
-  QTimer answer;
-  answer.setInterval(0);
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
-    if (!popup || !popup->isVisible()) return;
-    shown.push_back(popup->m_sMessage);
-    popup->OnBnClickedButtonOk();
-  });
-  answer.start();
+  PopupsAnswered answered;
   fakecore::RaiseOption(/*cantUseVddm=*/false, /*changeToVddm=*/true, /*noExistVirtualDisplay=*/false);
   ASSERT_TRUE(fakecore::WaitNotificationsDelivered());
   QCoreApplication::sendPostedEvents(dlg_.get());
-  answer.stop();
-  EXPECT_EQ(shown, std::vector<QString>{Text("T00199")});
+  EXPECT_EQ(answered.Texts(), std::vector<QString>{Text("T00199")});
   CVirtualExtendOptionDlg* page = dlg_->DisplaySettingForm()->m_pVirtualExtendPage;
   EXPECT_TRUE(page->m_btnOnOff.isEnabled());
   EXPECT_EQ(page->SwitchState(), 1);

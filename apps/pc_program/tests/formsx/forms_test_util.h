@@ -18,6 +18,7 @@
 
 #include "app/pc_program_app.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
+#include "../forms/popup_test_util.h"
 #include "forms/select_popup_dlg.h"
 #include "main_dlg/main_dlg.h"
 #include "text/string_table.h"
@@ -112,15 +113,6 @@ class FormsTest : public ::testing::Test {
 };
 
 // Runs `answer` on the open popup once the modal loop runs.
-inline void WhenPopupShown(std::function<void(CSelectPopupDlg&)> answer) {
-  QTimer::singleShot(0, [answer] {
-    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
-    if (!popup) {
-      ADD_FAILURE() << "no popup open";
-      return;
-    }
-    answer(*popup);
-  });
-}
+using popup_test::WhenShown;
 
 }  // namespace forms_test

@@ -127,7 +127,7 @@ TEST_F(HomeForm, DisconnectAsksAndOnlyYesDisconnects) {
     QString asked;
     int questions = 0;
     if (c.answer) {
-      WhenPopupShown([&](CSelectPopupDlg& popup) {
+      WhenShown([&](CSelectPopupDlg& popup) {
         ++questions;
         asked = popup.m_sMessage;
         EXPECT_EQ(popup.m_nPopupType, POPUP_TYPE_YES_NO);
