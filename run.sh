@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the system (Release) and runs it: the helper service nxvdrsvc, the virtual HID bus
-# host nxvdrbus, the core library hosted by zelnor_host, and a simulated tablet that finds the
+# host nxvdrbus, the core library hosted by the tray program, and a simulated tablet that finds the
 # PC, connects over Wi-Fi (loopback) once the core is up, streams the first display for a few
 # seconds, decodes it and writes the last picture it decoded as a PNG file. Meanwhile it asks
 # for sound: a private PulseAudio plays a 1 kHz tone for 3 seconds while the pointer crosses
