@@ -6,5 +6,7 @@ zelnor_add_gtest(NAME pc_app_tests
   LABELS integration
   ENV ZELNOR_NET=sim ZELNOR_USAGE_URL=
   QT)
-target_compile_definitions(pc_app_tests PRIVATE
-  ZELNOR_TEST_PROGRAM_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${pc_version_patch}.${pc_version_tweak}")
+if(TARGET pc_app_tests)
+  target_compile_definitions(pc_app_tests PRIVATE
+    ZELNOR_TEST_PROGRAM_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${pc_version_patch}.${pc_version_tweak}")
+endif()
