@@ -11,5 +11,4 @@ target_sources(zelnor_pc_program_lib PRIVATE
   forms/information_form_dlg.cpp
   forms/agreement_form_dlg.cpp
   forms/engineer_dlg.cpp
-  forms/google_oauth.cpp
-  forms/forms_hooks.cpp)
+  forms/google_oauth.cpp)
