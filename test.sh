@@ -29,6 +29,8 @@ step
 step_done "install-deps"
 
 JOBS=$(nproc)
+# One compile more than cores: a core waiting on a file or a link gets the next one.
+BUILD_JOBS=$((JOBS + 1))
 # Most integration tests wait on timers, peers and servers more than they compute: two per core
 # keep the cores busy.
 TEST_JOBS=$((JOBS * 2))
@@ -48,7 +50,7 @@ for stage in "${stages[@]}"; do
       banner "ASan+UBSan build, all tests"
       step
       cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan
-      cmake --build build/asan -j "$JOBS"
+      cmake --build build/asan -j "$BUILD_JOBS"
       step_done "asan build"
       step
       (cd build/asan && ctest --output-on-failure -j "$TEST_JOBS")
@@ -60,7 +62,7 @@ for stage in "${stages[@]}"; do
       step
       cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=tsan \
         -DZELNOR_TEST_LABEL=tsan -DZELNOR_BUILD_BENCH=OFF
-      cmake --build build/tsan -j "$JOBS" --target tests_tsan
+      cmake --build build/tsan -j "$BUILD_JOBS" --target tests_tsan
       step_done "tsan build"
       step
       (cd build/tsan && ctest --output-on-failure -j "$TEST_JOBS" -L tsan)
@@ -71,7 +73,7 @@ for stage in "${stages[@]}"; do
       step
       CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZELNOR_BUILD_FUZZ=ON -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF
-      cmake --build build/fuzz -j "$JOBS" --target fuzzers
+      cmake --build build/fuzz -j "$BUILD_JOBS" --target fuzzers
       step_done "fuzz build"
       step
       (cd build/fuzz && ctest --output-on-failure -j "$JOBS" -L fuzz)

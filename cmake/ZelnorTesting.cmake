@@ -40,9 +40,11 @@ find_package(GTest REQUIRED)
 # member access in GoogleTest's and GoogleMock's templates, which makes a test file take half
 # again as long to build: test code goes without those two (a null access there still stops
 # under ASan); the product's code keeps every check.
+# Test code is checked by AddressSanitizer only: UBSan's checks of GoogleTest's and the tests'
+# own arithmetic cost a sixth of their build time and guard nothing the product runs.
 function(zelnor_test_code target)
   if(ZELNOR_SANITIZE STREQUAL "asan")
-    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 

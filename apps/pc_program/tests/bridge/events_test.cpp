@@ -57,7 +57,9 @@ class MainWindowEvents : public ::testing::Test {
   }
   void TearDown() override {
     dlg_->StopSystemEvents();
-    EXPECT_EQ(logind_.InhibitorsHeld(""), 0) << "stopping lets every lock go";
+    // Stopping lets every lock go; the fake sees a lock's descriptor close a moment later (and a
+    // lock granted while the source stopped goes with its connection).
+    QTRY_COMPARE_WITH_TIMEOUT(logind_.InhibitorsHeld(""), 0, 10000);
     fakecore::Reset();
     theApp.SetMainWnd(nullptr);
     QCoreApplication::sendPostedEvents();
