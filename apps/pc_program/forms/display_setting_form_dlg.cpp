@@ -14,7 +14,6 @@ constexpr UINT kPngBullet = 180;
 constexpr UINT kPngButton = 172;
 constexpr UINT kPngButtonPressed = 171;
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
 
 }  // namespace
 
@@ -82,7 +81,7 @@ LRESULT CDisplaySettingFormDlg::OnUmChangeLanguage(WPARAM wParam, LPARAM lParam)
 }
 
 void CDisplaySettingFormDlg::UpdateTexts() {
-  m_stcTitle.SetText(Text("T00251"));
-  m_btnDisplay.setText(Text("T00250"));
+  m_stcTitle.SetText(AppString("T00251"));
+  m_btnDisplay.setText(AppString("T00250"));
   m_btnDisplay.update();
 }

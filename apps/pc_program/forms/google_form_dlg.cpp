@@ -26,7 +26,6 @@ constexpr int kStatusMs = 5000;
 constexpr int kLoginMs = 30000;
 constexpr COLORREF kText = 0x262626;  // RGB (38, 38, 38)
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
 
 USER_SETTING_INFO& Setting() { return theApp.m_UserSetting.m_UserSetting; }
 
@@ -142,11 +141,11 @@ LRESULT CGoogleFormDlg::OnUmChangeLanguage(WPARAM, LPARAM) {
 }
 
 void CGoogleFormDlg::UpdateTexts() {
-  m_stcDescription.SetText(Text("T00202"));
-  m_stcAutoLogin.SetText(Text("T00190"));
-  m_btnCreateAccount.setText(Text("T00196"));
-  m_btnLogin.setText(Text("T00191"));
-  m_btnLogout.setText(Text("T00192"));
+  m_stcDescription.SetText(AppString("T00202"));
+  m_stcAutoLogin.SetText(AppString("T00190"));
+  m_btnCreateAccount.setText(AppString("T00196"));
+  m_btnLogin.setText(AppString("T00191"));
+  m_btnLogout.setText(AppString("T00192"));
   m_stcStatus.SetText(QString());
 }
 
@@ -157,7 +156,7 @@ void CGoogleFormDlg::UpdateControlState() {
 }
 
 void CGoogleFormDlg::ShowStatus(const char* key) {
-  m_stcStatus.SetText(Text(key));
+  m_stcStatus.SetText(AppString(key));
   m_timerStatus.start();
 }
 

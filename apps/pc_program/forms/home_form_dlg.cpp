@@ -28,7 +28,6 @@ constexpr int kIpChangeWaitMs = 200;
 
 QString Face() { return QStringLiteral(u"나눔고딕"); }
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
 
 void StyleLabel(CxStatic& label) {
   label.SetTextFont(Face(), 16, FW_SEMIBOLD);
@@ -111,7 +110,7 @@ BOOL CHomeFormDlg::OnInitDialog() {
   m_btnDisconnect.m_nCaptionFormat = DT_CENTER;
 
   UpdateTexts();
-  m_stcDeviceName.SetText(Text("T00008"));
+  m_stcDeviceName.SetText(AppString("T00008"));
 
   // 9 px in from the card's left edge, its bottom 17 px above the card's bottom.
   const QRect card = m_imgCard.geometry();
@@ -140,13 +139,13 @@ LRESULT CHomeFormDlg::OnUmChangeLanguage(WPARAM, LPARAM) {
 }
 
 void CHomeFormDlg::UpdateTexts() {
-  m_stcLabelPc.SetText(Text("T00018"));
-  m_stcLabelTime.SetText(Text("T00019"));
-  m_stcLabelData.SetText(Text("T00006"));
-  m_btnDisconnect.setText(Text("T00012"));
+  m_stcLabelPc.SetText(AppString("T00018"));
+  m_stcLabelTime.SetText(AppString("T00019"));
+  m_stcLabelData.SetText(AppString("T00006"));
+  m_btnDisconnect.setText(AppString("T00012"));
   m_btnDisconnect.update();
   // A connected tablet's name stays.
-  if (!theApp.m_ConnectedDeviceInfo.m_bConnected) m_stcDeviceName.SetText(Text("T00008"));
+  if (!theApp.m_ConnectedDeviceInfo.m_bConnected) m_stcDeviceName.SetText(AppString("T00008"));
 }
 
 void CHomeFormDlg::SetDeviceName(QString text) { m_stcDeviceName.SetText(text); }
@@ -174,7 +173,7 @@ void CHomeFormDlg::OnBnClickedButtonDisconnect() {
   const CConnectedDeviceInfo& device = theApp.m_ConnectedDeviceInfo;
   if (!device.m_bConnected && !device.m_bOverUsb) return;
   if (m_SelectPopup.HasWindow()) return;  // the question is already open
-  if (m_SelectPopup.ShowPopup(Text("T00013"), POPUP_TYPE_YES_NO, TRUE) != IDOK) return;
+  if (m_SelectPopup.ShowPopup(AppString("T00013"), POPUP_TYPE_YES_NO, TRUE) != IDOK) return;
   theApp.m_ReqCommunicator.SendReqDisconnectAll();  // a failure is logged there
   if (m_btnDisconnect.isEnabled()) m_btnDisconnect.setEnabled(false);
 }

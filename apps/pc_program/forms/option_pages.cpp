@@ -31,7 +31,6 @@ constexpr COLORREF kNoteText = 0x636363;
 
 QString Face() { return QStringLiteral(u"나눔고딕"); }
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
 
 std::unique_ptr<CGdiPlusBitmapResource> Png(UINT id) {
   auto image = std::make_unique<CGdiPlusBitmapResource>();
@@ -124,12 +123,12 @@ LRESULT CScreenModeOptionDlg::OnUserMessage(CUmEvent& message) {
 }
 
 void CScreenModeOptionDlg::UpdateTexts() {
-  m_stcTitle.SetText(Text("T00087"));
-  m_stcMode[0].SetText(Text("T00105"));
-  m_stcMode[1].SetText(Text("T00106"));
-  m_stcMode[2].SetText(Text("T00107"));
-  m_stcDescription.SetText(Text("T00126A"));
-  m_stcNote.SetText(Text("T00126B"));
+  m_stcTitle.SetText(AppString("T00087"));
+  m_stcMode[0].SetText(AppString("T00105"));
+  m_stcMode[1].SetText(AppString("T00106"));
+  m_stcMode[2].SetText(AppString("T00107"));
+  m_stcDescription.SetText(AppString("T00126A"));
+  m_stcNote.SetText(AppString("T00126B"));
 }
 
 bool CScreenModeOptionDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -234,8 +233,8 @@ LRESULT CVirtualExtendOptionDlg::OnUserMessage(CUmEvent& message) {
 }
 
 void CVirtualExtendOptionDlg::UpdateTexts() {
-  m_stcTitle.SetText(Text("T00185"));
-  m_stcDescription.SetText(Text("T00186"));
+  m_stcTitle.SetText(AppString("T00185"));
+  m_stcDescription.SetText(AppString("T00186"));
 }
 
 void CVirtualExtendOptionDlg::ApplyVirtualExtend() {

@@ -19,10 +19,9 @@
 
 namespace {
 
-QString Text(const char* key) { return theApp.m_StringTable.GetString(QString::fromLatin1(key)); }
 
 QString WithClientName(const char* key, const QString& name) {
-  return Text(key).replace(QStringLiteral("[CLIENT_NAME]"), name);
+  return AppString(key).replace(QStringLiteral("[CLIENT_NAME]"), name);
 }
 
 const wchar_t* SubTypeName(LPARAM subType) {
@@ -144,7 +143,7 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_Initialize(WPARAM wClientId, LPARAM s
       }
       devices.m_nConnectedClientId = clientId;
       SetTrayIconState(devices.m_bConnected, devices.m_bOverUsb);
-      ShowTrayTipMessage(Text("T00020"), WithClientName("T00274", devices.m_strDeviceName));
+      ShowTrayTipMessage(AppString("T00020"), WithClientName("T00274", devices.m_strDeviceName));
       SetTrayToolTip(WithClientName("T00051", devices.m_strDeviceName));
       m_tConnectionStart = m_clock ? m_clock() : static_cast<int64_t>(std::time(nullptr));
       SetTimer(TIMER_CONNECTED_TIME, 1000);
@@ -160,8 +159,8 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_Initialize(WPARAM wClientId, LPARAM s
         home->m_btnDisconnect.setEnabled(false);
         if (home->m_SelectPopup.HasWindow()) home->m_SelectPopup.OnBnClickedButtonCancel();
         SetTrayIconState(0, 0);
-        ShowTrayTipMessage(Text("T00020"), WithClientName("T00014", devices.m_strDeviceName));
-        SetTrayToolTip(Text("T00008"));
+        ShowTrayTipMessage(AppString("T00020"), WithClientName("T00014", devices.m_strDeviceName));
+        SetTrayToolTip(AppString("T00008"));
         devices.m_strDeviceName.clear();
         devices.m_bConnected = 0;
         devices.m_bOverUsb = 0;
@@ -174,7 +173,7 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_Initialize(WPARAM wClientId, LPARAM s
       for (CSelectPopupDlg* popup : {&m_ConfirmPopup, &m_VirtualDisplayPopup, &m_NoVirtualDisplayPopup}) {
         if (popup->HasWindow()) popup->OnBnClickedButtonCancel();
       }
-      if (home) home->SetDeviceName(Text("T00008"));
+      if (home) home->SetDeviceName(AppString("T00008"));
       if (theApp.m_bVirtualExtendUsable) {
         if (CDisplaySettingFormDlg* display = DisplaySettingForm(); display && display->m_pVirtualExtendPage) {
           display->m_pVirtualExtendPage->EnableSwitch(true);
@@ -233,7 +232,7 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_Initialize(WPARAM wClientId, LPARAM s
       break;
     }
     case ZELNOR_NOTI_SUBTYPE_INITIALIZE_NOT_EXIST_ITUNES:
-      ShowTrayTipMessage(Text("T00020"), Text("T00315"));
+      ShowTrayTipMessage(AppString("T00020"), AppString("T00315"));
       break;
     default:
       DbgOut(DBG_UI, DBG_ERR, "CZelnorPCProgramDlg::OnReceiveNoti_Initialize", __LINE__, 0,
@@ -257,7 +256,7 @@ void CZelnorPCProgramDlg::AskConfirmation(int32_t clientId) {
     theApp.m_ReqCommunicator.SendReqConfirmationResult(clientId, true);
   } else {
     // The form may have gone while we waited (the program is ending).
-    if ((home = HomeForm()) != nullptr) home->SetDeviceName(Text("T00008"));
+    if ((home = HomeForm()) != nullptr) home->SetDeviceName(AppString("T00008"));
     theApp.m_ReqCommunicator.SendReqConfirmationResult(clientId, false);
   }
 }
@@ -296,7 +295,7 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_OptionChanged(WPARAM subType, GET_EXT
 
   if (mode.bNoExistVirtualDisplay) {
     SetMainDlgShow();
-    m_NoVirtualDisplayPopup.ShowPopup(Text("T00241"), POPUP_TYPE_ONE_BUTTON, FALSE);
+    m_NoVirtualDisplayPopup.ShowPopup(AppString("T00241"), POPUP_TYPE_ONE_BUTTON, FALSE);
   }
 
   if (mode.bChangeToVddm) {
@@ -309,7 +308,7 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_OptionChanged(WPARAM subType, GET_EXT
       page->update();
     }
     SetMainDlgShow();
-    m_VirtualDisplayPopup.ShowPopup(Text("T00199"), POPUP_TYPE_ONE_BUTTON, FALSE);
+    m_VirtualDisplayPopup.ShowPopup(AppString("T00199"), POPUP_TYPE_ONE_BUTTON, FALSE);
   }
   return 0;
 }

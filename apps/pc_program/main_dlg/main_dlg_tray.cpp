@@ -23,13 +23,12 @@ constexpr int kBalloonTextUnits = 255;
 constexpr int kBalloonTitleUnits = 63;
 constexpr int kBalloonTimeoutMs = 500;
 
-QString Text(const char* key) { return theApp.m_StringTable.GetString(QString::fromLatin1(key)); }
 
 // "T00051" naming the connected tablet, or "T00008" when none is.
 QString ClientToolTip() {
   const CConnectedDeviceInfo& info = theApp.m_ConnectedDeviceInfo;
-  QString name = info.m_bConnected ? info.m_strDeviceName : Text("T00008");
-  return Text("T00051").replace(QStringLiteral("[CLIENT_NAME]"), name);
+  QString name = info.m_bConnected ? info.m_strDeviceName : AppString("T00008");
+  return AppString("T00051").replace(QStringLiteral("[CLIENT_NAME]"), name);
 }
 
 }  // namespace
@@ -37,7 +36,7 @@ QString ClientToolTip() {
 void CZelnorPCProgramDlg::OnBnClickedButtonExit() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonExit", __LINE__, 0, L"Clicked  exit button");
   hide();
-  ShowTrayTipMessage(Text("T00020"), ClientToolTip());
+  ShowTrayTipMessage(AppString("T00020"), ClientToolTip());
 }
 
 void CZelnorPCProgramDlg::AddTrayIcon() {
@@ -104,14 +103,14 @@ void CZelnorPCProgramDlg::BuildTrayMenu() {
     return action;
   };
 
-  QAction* name = add(ID_TRAY_DEVICE_NAME, info.m_bConnected ? info.m_strDeviceName : Text("T00008"), nullptr);
-  if (info.m_bConnected) add(ID_TRAY_DISCONNECT, Text("T00012"), &CZelnorPCProgramDlg::OnTrayMenuDisconnect);
-  add(ID_TRAY_OPTION, Text("T00015"), &CZelnorPCProgramDlg::OnTrayMenuOption);
-  add(ID_TRAY_GOOGLE_ACCOUNT, Text("T00187"), &CZelnorPCProgramDlg::OnMenuGoogleAccount);
-  add(ID_TRAY_DISPSETTING, Text("T00016"), &CZelnorPCProgramDlg::OnTrayMenuDispsetting);
-  add(ID_TRAY_INFO, Text("T00017"), &CZelnorPCProgramDlg::OnMenuInfo);
+  QAction* name = add(ID_TRAY_DEVICE_NAME, info.m_bConnected ? info.m_strDeviceName : AppString("T00008"), nullptr);
+  if (info.m_bConnected) add(ID_TRAY_DISCONNECT, AppString("T00012"), &CZelnorPCProgramDlg::OnTrayMenuDisconnect);
+  add(ID_TRAY_OPTION, AppString("T00015"), &CZelnorPCProgramDlg::OnTrayMenuOption);
+  add(ID_TRAY_GOOGLE_ACCOUNT, AppString("T00187"), &CZelnorPCProgramDlg::OnMenuGoogleAccount);
+  add(ID_TRAY_DISPSETTING, AppString("T00016"), &CZelnorPCProgramDlg::OnTrayMenuDispsetting);
+  add(ID_TRAY_INFO, AppString("T00017"), &CZelnorPCProgramDlg::OnMenuInfo);
   menu->addSeparator();
-  add(ID_TRAY_EXIT, Text("T00048"), &CZelnorPCProgramDlg::OnTrayMenuExit);
+  add(ID_TRAY_EXIT, AppString("T00048"), &CZelnorPCProgramDlg::OnTrayMenuExit);
   name->setEnabled(false);
 }
 

@@ -154,3 +154,5 @@ CStringTable& GetAppStringTable() {
   static zelnor::NoDestructor<CStringTable> table;
   return table.Get();
 }
+
+QString AppString(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }

@@ -48,3 +48,5 @@ class CStringTable {
 // The process's table, which the application object fills at start-up. Never destroyed:
 // windows may still ask for texts while the program unwinds.
 CStringTable& GetAppStringTable();
+// The program's text of `key` ("T00007") in the current language.
+QString AppString(const char* key);
