@@ -1,0 +1,24 @@
+// Opening a page, a folder or a file with the desktop's program for it (our stand-in for
+// ShellExecuteW): xdg-open started with the target as its one argument, never through a shell,
+// and not waited for. The backend is picked at first use by ZELNOR_LAUNCHER=real|sim; the sim
+// records what would have been opened. Safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelnor::platform::launcher {
+
+// 0 when the opener was started, or a negative errno (logged): -EINVAL for an empty target,
+// -ENOENT when xdg-open is not installed.
+int Open(const std::string& target);
+
+// Sim backend (tests). The setters switch the process to the sim backend for good.
+void UseSimLauncher();
+// Every target given to Open since the last clear, oldest first.
+std::vector<std::string> SimOpened();
+void ClearSimOpened();
+// The result Open gives in the sim (0 unless set).
+void SetSimResult(int result);
+
+}  // namespace zelnor::platform::launcher
