@@ -2,7 +2,7 @@
 #
 #   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS] [QT]
 #                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>]
-#                    [PARTS <part>=<gtest filter>...])
+#                    [PARTS <part>=<gtest filter>...] [SAME_AS <test program>])
 #   zelnor_add_test_library(NAME <name> SOURCES <files...> [LIBS <libs...>])
 #
 # Test code shared by several parts' tests (and the benchmarks) lives in tests/support, which
@@ -21,6 +21,10 @@
 # the test <name>.<part>, and <name> runs the rest. Each has its own sandbox (and namespace),
 # like any other test.
 #
+# SAME_AS runs the program of an earlier zelnor_add_gtest (one source, run twice with different
+# ENV) instead of building it again; where that program is not built (another label), the
+# SOURCES and LIBS given build it.
+#
 # Every test runs in a fresh sandbox under the build tree (cmake/run-test.sh): its own
 # $ZELNOR_HOME, $XDG_DATA_HOME and $ZELNOR_RUNTIME_DIR, so tests never see the user's
 # settings or logs nor each other's. $ZELNOR_BIN_DIR points at the built programs.
@@ -36,16 +40,55 @@ find_package(GTest REQUIRED)
 # GoogleTest's and GoogleMock's headers take about two seconds in every test file: they are
 # compiled once per build, into the precompiled header of a small program that every test
 # program reuses (same flags, so the compiler accepts it; -Winvalid-pch says when it does not).
-# Flags of all test code. UBSan's null and alignment checks instrument every reference and
-# member access in GoogleTest's and GoogleMock's templates, which makes a test file take half
-# again as long to build: test code goes without those two (a null access there still stops
-# under ASan); the product's code keeps every check.
 # Test code is checked by AddressSanitizer only: UBSan's checks of GoogleTest's and the tests'
 # own arithmetic cost a sixth of their build time and guard nothing the product runs.
 function(zelnor_test_code target)
   if(ZELNOR_SANITIZE STREQUAL "asan")
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
+endfunction()
+
+# Seconds the longest tests take in the ASan stage on two cores. ctest starts a test with a
+# cost first; without one it goes by the times of earlier runs, which a fresh build has none
+# of, and a long test started late is the whole run's tail.
+set(ZELNOR_TEST_COSTS
+    zelnorcore_usb_tablet_tests.adb_stream=110
+    zelnorcore_google_tests=42
+    zelnorcore_stream_e2e_tests=28
+    zelnorcore_usb_tablet_tests=27
+    zelnorcore_google_tests.timers=26
+    zelnorcore_frame_tests=25
+    zelnorcore_usb_tablet_tests.adb_timers=24
+    zelnorcore_usb_tablet_tests.cycles_usbmuxd=23
+    platform_audio_pulse_tests=22
+    zelnorcore_sound_pulse_tests=21
+    zelnorcore_adb_tests.limits=20
+    tablet_sim_tunnel_link_tests=20
+    zelnorcore_cursor_tests=17
+    zelnorcore_vdisplay_tests=16
+    pc_bridge_tests=15
+    zelnorcore_muxd_bytes_tests=14
+    zelnorcore_vdisplay_x11_tests=14
+    zelnorcore_usb_admission_tests=14
+    displib_mode_tests=14
+    platform_capture_xerr_tests=14
+    zelnorcore_x_changes_tests=14
+    tablet_sim_cli_tests=13
+    e2e_tunnel=13
+    zelnorcore_xmpp_login_tests=13
+    zelnorcore_chkconn_tests=12
+    zelnorcore_capture_x11_tests=12)
+
+function(zelnor_test_cost test)
+  foreach(entry ${ZELNOR_TEST_COSTS})
+    string(REPLACE "=" ";" entry "${entry}")
+    list(GET entry 0 name)
+    if(name STREQUAL test)
+      list(GET entry 1 cost)
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+      return()
+    endif()
+  endforeach()
 endfunction()
 
 function(zelnor_add_test_library)
@@ -68,6 +111,7 @@ function(zelnor_gtest_pch_target)
   target_precompile_headers(zelnor_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   zelnor_test_code(zelnor_gtest_pch)
 endfunction()
+
 
 # The main of GUI tests, built once when the first one asks for it.
 function(zelnor_qt_test_main_target)
@@ -93,34 +137,43 @@ function(zelnor_qt_test_main_target)
   zelnor_test_code(zelnor_gtest_qt_pch)
 endfunction()
 
+function(zelnor_gtest_program name qt sources libs)
+  add_executable(${name} ${sources})
+  if(qt)
+    zelnor_qt_test_main_target()
+    target_precompile_headers(${name} REUSE_FROM zelnor_gtest_qt_pch)
+  else()
+    zelnor_gtest_pch_target()
+    target_precompile_headers(${name} REUSE_FROM zelnor_gtest_pch)
+  endif()
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  zelnor_test_code(${name})
+  if(qt)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON AUTORCC ON)
+    target_link_libraries(${name} PRIVATE ${libs} zelnor_qt_test_main GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+endfunction()
+
 function(zelnor_add_gtest)
-  cmake_parse_arguments(T "NETNS;QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;QT" "NAME;TIMEOUT;SAME_AS" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
   if(ZELNOR_TEST_LABEL AND NOT ZELNOR_TEST_LABEL IN_LIST T_LABELS)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  if(T_QT)
-    zelnor_qt_test_main_target()
-    target_precompile_headers(${T_NAME} REUSE_FROM zelnor_gtest_qt_pch)
+  if(T_SAME_AS AND TARGET ${T_SAME_AS})
+    set(program ${T_SAME_AS})
   else()
-    zelnor_gtest_pch_target()
-    target_precompile_headers(${T_NAME} REUSE_FROM zelnor_gtest_pch)
+    set(program ${T_NAME})
+    zelnor_gtest_program(${T_NAME} "${T_QT}" "${T_SOURCES}" "${T_LIBS}")
   endif()
-  target_compile_options(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
-  zelnor_test_code(${T_NAME})
   foreach(label ${T_LABELS})
     if(NOT TARGET tests_${label})
       add_custom_target(tests_${label})
     endif()
-    add_dependencies(tests_${label} ${T_NAME})
+    add_dependencies(tests_${label} ${program})
   endforeach()
-  if(T_QT)
-    set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON AUTORCC ON)
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zelnor_qt_test_main GTest::gtest GTest::gmock Threads::Threads)
-  else()
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  endif()
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(ZELNOR_SANITIZE STREQUAL "tsan")
     list(APPEND T_ENV G_SLICE=always-malloc)
   endif()
@@ -161,8 +214,9 @@ function(zelnor_add_gtest)
     add_test(NAME ${test} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${netns}
              ${CMAKE_BINARY_DIR}/test-sandbox/${test}
              ${CMAKE_COMMAND} -E env ZELNOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${T_ENV}
-             $<TARGET_FILE:${T_NAME}> ${filter})
+             $<TARGET_FILE:${program}> ${filter})
     set_tests_properties(${test} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    zelnor_test_cost(${test})
   endforeach()
 endfunction()
 
