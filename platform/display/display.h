@@ -89,6 +89,14 @@ struct DisplayModeRequest {
 inline constexpr uint32_t kTargetInUse = 0x1;
 inline constexpr uint32_t kTargetForcible = 0x2;        // DISPLAYCONFIG_TARGET_FORCIBLE
 inline constexpr uint32_t kTargetNameEdidIdsValid = 0x4;  // DISPLAYCONFIG_TARGET_NAME_FLAGS
+inline constexpr uint32_t kSourceInUse = 0x1;            // DISPLAYCONFIG_SOURCE_IN_USE
+inline constexpr uint32_t kPathActive = 0x1;             // DISPLAYCONFIG_PATH_ACTIVE
+inline constexpr uint32_t kModeIdxInvalid = 0xFFFFFFFFu;  // DISPLAYCONFIG_PATH_MODE_IDX_INVALID
+// DisplayConfigGetDeviceInfo requests (DISPLAYCONFIG_DEVICE_INFO_TYPE).
+inline constexpr int kConfigGetSourceName = 1;
+inline constexpr int kConfigGetTargetName = 2;
+inline constexpr int kConfigGetTargetPreferredMode = 3;
+inline constexpr int kConfigGetAdapterName = 4;
 // SetDisplayConfig flags.
 inline constexpr uint32_t kSdcTopologyInternal = 0x1;
 inline constexpr uint32_t kSdcTopologyExtend = 0x4;
@@ -111,6 +119,25 @@ struct DisplayConfigPath {
   bool preferredReadable = true;  // the preferred-mode request succeeds
   int32_t preferredWidth = 0, preferredHeight = 0;
   int32_t width = 0, height = 0;  // the source mode
+  // The adapter (LUID) of source and target, and its device path (GET_ADAPTER_NAME).
+  uint32_t adapterIdLow = 0;
+  int32_t adapterIdHigh = 0;
+  std::string adapterDevicePath;
+  // The target's name (GET_TARGET_NAME): empty without a monitor.
+  std::string monitorFriendlyName;
+  std::string monitorDevicePath;
+  uint32_t connectorInstance = 0;
+  // The target's timing; zero while the path is inactive.
+  uint32_t refreshNumerator = 0, refreshDenominator = 0;
+  uint32_t scanLineOrdering = 0;  // DISPLAYCONFIG_SCANLINE_ORDERING: 1 progressive, 2 interlaced
+  bool targetAvailable = true;
+  // Set by QueryConfig from the whole configuration (what is stored in a model is ignored):
+  // kSourceInUse while an active path uses the source, the mode indexes (kModeIdxInvalid
+  // while inactive) and kPathActive.
+  uint32_t sourceStatusFlags = 0;
+  uint32_t sourceModeInfoIdx = 0xFFFFFFFFu;
+  uint32_t targetModeInfoIdx = 0xFFFFFFFFu;
+  uint32_t pathFlags = 0;
   bool operator==(const DisplayConfigPath&) const = default;
 };
 
@@ -149,7 +176,8 @@ class DisplayProvider {
   // GetDisplayConfigBufferSizes: how many paths (and modes) a query would give.
   virtual int ConfigBufferSizes(bool activeOnly, uint32_t* paths, uint32_t* modes) = 0;
   // DisplayConfigGetDeviceInfo for a path from QueryConfig: 1 source name, 2 target name,
-  // 3 target preferred mode. 0 when the request succeeds (the facts are in the path).
+  // 3 target preferred mode, 4 adapter name (kConfigGet*). 0 when the request succeeds (the
+  // facts are in the path).
   virtual int ConfigDeviceInfo(const DisplayConfigPath& path, int request) = 0;
   // The paths; inactive ones only when activeOnly is false.
   virtual int QueryConfig(bool activeOnly, std::vector<DisplayConfigPath>* out) = 0;
@@ -189,6 +217,8 @@ std::vector<DisplayConfigPath> GetSimDisplayConfig();
 // A configuration function that does not resolve (missing), or answers err (0: succeed).
 void SetSimConfigFunctionMissing(DisplayConfigFunction fn, bool missing);
 void SetSimConfigError(DisplayConfigFunction fn, int err);
+// One DisplayConfigGetDeviceInfo request (kConfigGet*) answers err for every path (0: succeed).
+void SetSimDeviceInfoError(int request, int err);
 // How often the display settings were re-applied.
 int SimResetDisplaySettingsCount();
 // Back to an empty configuration with every function present and no errors.

@@ -123,6 +123,13 @@ uint16_t EdidIdFor(const std::string& name, uint16_t salt) {
   return static_cast<uint16_t>((h & 0x7FFF) | 1);
 }
 
+// A stable stand-in for the adapter's LUID: one adapter per X server.
+uint32_t AdapterIdFor(const std::string& display) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : display) h = (h ^ c) * 16777619u;
+  return h | 1;
+}
+
 std::string AtomName(::Display* dpy, Atom atom) {
   if (atom == None) return {};
   XPtr<char> name(XGetAtomName(dpy, atom));
@@ -494,6 +501,15 @@ int RandrDisplayProvider::QueryConfigLocked(bool activeOnly, const std::map<std:
   XPtr<XRRScreenResources> res = ResourcesLocked();
   if (!res) return kDisplayError;
   const std::set<std::string> ours = ReadExtendOutputs(dpy);
+  // CRTCs showing something: the sources in use. An inactive path names the first free CRTC
+  // its output could take, the source a switch-on would use.
+  std::set<RRCrtc> busy;
+  for (int c = 0; c < res->ncrtc; ++c) {
+    XPtr<XRRCrtcInfo> ci(XRRGetCrtcInfo(dpy, res.get(), res->crtcs[c]));
+    if (ci && ci->mode != None) busy.insert(res->crtcs[c]);
+  }
+  const uint32_t adapterId = AdapterIdFor(name_);
+  const std::string adapterPath = "\\\\?\\X11#RANDR#" + name_ + "#0#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}";
   out->clear();
   for (int i = 0; i < res->noutput; ++i) {
     XPtr<XRROutputInfo> oi(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
@@ -510,6 +526,10 @@ int RandrDisplayProvider::QueryConfigLocked(bool activeOnly, const std::map<std:
     XPtr<XRRCrtcInfo> ci(oi->crtc != None ? XRRGetCrtcInfo(dpy, res.get(), oi->crtc) : nullptr);
     p.active = ci && ci->mode != None && ci->width > 0 && ci->height > 0;
     if (!p.active && activeOnly) continue;
+    p.adapterIdLow = adapterId;
+    p.adapterDevicePath = adapterPath;
+    p.connectorInstance = p.targetId;
+    p.targetAvailable = oi->connection == RR_Connected;
     const bool monitorless = !p.active || ours.count(p.outputName) != 0;
     p.outputTechnology = 4;  // DVI, the dummy driver's outputs
     if (monitorless) {
@@ -520,6 +540,12 @@ int RandrDisplayProvider::QueryConfigLocked(bool activeOnly, const std::map<std:
       p.targetNameFlags = kTargetNameEdidIdsValid;
       p.edidManufactureId = EdidIdFor(p.outputName, 1);
       p.edidProductCodeId = EdidIdFor(p.outputName, 2);
+      // No EDID to read a name from: the output's name stands in.
+      p.monitorFriendlyName = p.outputName;
+      char id[16];
+      std::snprintf(id, sizeof id, "ZLX%04X", p.edidProductCodeId);
+      p.monitorDevicePath = "\\\\?\\DISPLAY#" + std::string(id) + "#" + p.outputName +
+                            "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
     }
     if (p.active) {
       for (int c = 0; c < res->ncrtc; ++c)
@@ -529,12 +555,39 @@ int RandrDisplayProvider::QueryConfigLocked(bool activeOnly, const std::map<std:
       p.rotation = RotationToConfig(ci->rotation);
       p.width = static_cast<int32_t>(ci->width);
       p.height = static_cast<int32_t>(ci->height);
+      for (int m = 0; m < res->nmode; ++m) {
+        if (res->modes[m].id != ci->mode) continue;
+        const XRRModeInfo& mi = res->modes[m];
+        p.refreshNumerator = static_cast<uint32_t>(mi.dotClock);
+        p.refreshDenominator = mi.hTotal * mi.vTotal;
+        p.scanLineOrdering = (mi.modeFlags & RR_Interlace) ? 2 : 1;
+      }
       if (p.preferredWidth == 0) {
         p.preferredWidth = p.width;
         p.preferredHeight = p.height;
       }
+    } else {
+      for (int k = 0; k < oi->ncrtc; ++k) {
+        if (busy.count(oi->crtcs[k])) continue;
+        for (int c = 0; c < res->ncrtc; ++c)
+          if (res->crtcs[c] == oi->crtcs[k]) p.sourceId = static_cast<uint32_t>(c);
+        break;
+      }
     }
     out->push_back(std::move(p));
+  }
+  for (size_t i = 0; i < out->size(); ++i) {
+    DisplayConfigPath& p = (*out)[i];
+    p.pathFlags = p.active ? kPathActive : 0;
+    p.targetModeInfoIdx = p.active ? static_cast<uint32_t>(2 * i + 1) : kModeIdxInvalid;
+    const bool inUse = p.sourceId < static_cast<uint32_t>(res->ncrtc) && busy.count(res->crtcs[p.sourceId]) != 0;
+    p.sourceStatusFlags = inUse ? kSourceInUse : 0;
+    for (size_t k = 0; k < out->size(); ++k) {
+      if ((*out)[k].active && (*out)[k].sourceId == p.sourceId) {
+        p.sourceModeInfoIdx = static_cast<uint32_t>(2 * k);
+        break;
+      }
+    }
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,11 @@
 
 namespace zelnor::platform {
 namespace {
+
+// The one adapter of the sim's configuration.
+constexpr uint32_t kSimAdapterIdLow = 0x0000D2A1;
+constexpr const char* kSimAdapterDevicePath =
+    "\\\\?\\PCI#VEN_5A4C&DEV_0001&SUBSYS_00000000&REV_00#4&0&0&0008#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}";
 
 // One provider's change reports, delivered in order on a thread of its own ("DispSim"), as the
 // real backend does: a caller holding its locks while it changes the model is never called back
@@ -129,6 +135,15 @@ class Model {
     std::lock_guard<std::mutex> lock(mu_);
     errors_[static_cast<size_t>(fn)] = err;
   }
+  int DeviceInfoError(int request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = deviceInfoErrors_.find(request);
+    return it == deviceInfoErrors_.end() ? 0 : it->second;
+  }
+  void SetDeviceInfoError(int request, int err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    deviceInfoErrors_[request] = err;
+  }
   void SetConfig(const std::vector<DisplayConfigPath>& paths) {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = paths;
@@ -142,6 +157,7 @@ class Model {
     config_.clear();
     missing_ = {};
     errors_ = {};
+    deviceInfoErrors_.clear();
     resets_ = 0;
   }
   int CountReset() {
@@ -180,6 +196,7 @@ class Model {
   std::vector<DisplayConfigPath> config_;
   std::array<bool, 5> missing_{};
   std::array<int, 5> errors_{};
+  std::map<int, int> deviceInfoErrors_;
   int resets_ = 0;
   std::vector<std::weak_ptr<Listener>> listeners_;
 };
@@ -260,7 +277,8 @@ class SimDisplayProvider final : public DisplayProvider {
 
   int ConfigDeviceInfo(const DisplayConfigPath& path, int request) override {
     if (int err = TheModel().Error(DisplayConfigFunction::GetDeviceInfo)) return err;
-    if (request == 3 && !path.preferredReadable) return kErrorGenFailure;
+    if (int err = TheModel().DeviceInfoError(request)) return err;
+    if (request == kConfigGetTargetPreferredMode && !path.preferredReadable) return kErrorGenFailure;
     return 0;
   }
 
@@ -268,8 +286,26 @@ class SimDisplayProvider final : public DisplayProvider {
     if (!out) return kErrorInvalidParameter;
     if (int err = TheModel().Error(DisplayConfigFunction::Query)) return err;
     out->clear();
-    for (const DisplayConfigPath& p : TheModel().Config())
-      if (!activeOnly || p.active) out->push_back(p);
+    const std::vector<DisplayConfigPath> all = TheModel().Config();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (activeOnly && !all[i].active) continue;
+      DisplayConfigPath p = all[i];
+      // A source is in use while any active path shows it; its mode is the first such path's.
+      p.sourceStatusFlags = 0;
+      p.sourceModeInfoIdx = kModeIdxInvalid;
+      for (size_t k = 0; k < all.size(); ++k) {
+        const DisplayConfigPath& o = all[k];
+        if (!o.active || o.sourceId != p.sourceId || o.adapterIdLow != p.adapterIdLow ||
+            o.adapterIdHigh != p.adapterIdHigh)
+          continue;
+        p.sourceStatusFlags = kSourceInUse;
+        p.sourceModeInfoIdx = static_cast<uint32_t>(2 * k);
+        break;
+      }
+      p.targetModeInfoIdx = p.active ? static_cast<uint32_t>(2 * i + 1) : kModeIdxInvalid;
+      p.pathFlags = p.active ? kPathActive : 0;
+      out->push_back(std::move(p));
+    }
     return 0;
   }
 
@@ -292,6 +328,9 @@ class SimDisplayProvider final : public DisplayProvider {
         free->sourceName = "\\\\.\\DISPLAY" + std::to_string(snap.adapters.size() + 1);
         free->width = free->preferredWidth > 0 ? free->preferredWidth : 1024;
         free->height = free->preferredHeight > 0 ? free->preferredHeight : 768;
+        free->refreshNumerator = 60;
+        free->refreshDenominator = 1;
+        free->scanLineOrdering = 1;
         DisplayAdapter a = MakeSimAdapter(free->sourceName,
                                           {primary->mode.x + primary->mode.width, primary->mode.y, free->width,
                                            free->height},
@@ -307,6 +346,7 @@ class SimDisplayProvider final : public DisplayProvider {
           std::erase_if(snap.adapters, [&p](const DisplayAdapter& a) { return a.deviceName == p.sourceName; });
           p.active = false;
           p.sourceName.clear();
+          p.refreshNumerator = p.refreshDenominator = p.scanLineOrdering = 0;
         }
         return 0;
       }
@@ -366,6 +406,7 @@ void SetSimDisplayConfig(const std::vector<DisplayConfigPath>& paths) { TheModel
 std::vector<DisplayConfigPath> GetSimDisplayConfig() { return TheModel().Config(); }
 void SetSimConfigFunctionMissing(DisplayConfigFunction fn, bool missing) { TheModel().SetMissing(fn, missing); }
 void SetSimConfigError(DisplayConfigFunction fn, int err) { TheModel().SetError(fn, err); }
+void SetSimDeviceInfoError(int request, int err) { TheModel().SetDeviceInfoError(request, err); }
 int SimResetDisplaySettingsCount() { return TheModel().Resets(); }
 void ResetSimDisplayConfig() { TheModel().ResetConfig(); }
 
@@ -385,6 +426,15 @@ DisplayConfigPath MakeSimPath(const DisplayAdapter& adapter, uint32_t sourceId, 
   p.preferredHeight = adapter.target.preferredHeight;
   p.width = adapter.mode.width;
   p.height = adapter.mode.height;
+  p.adapterIdLow = kSimAdapterIdLow;
+  p.adapterDevicePath = kSimAdapterDevicePath;
+  p.monitorFriendlyName = "Sim Monitor " + std::to_string(targetId);
+  p.monitorDevicePath = "\\\\?\\DISPLAY#SIM0" + std::to_string(0x100 + targetId) + "#" + std::to_string(targetId) +
+                        "&0&UID" + std::to_string(targetId) + "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
+  p.connectorInstance = targetId;
+  p.refreshNumerator = 60;
+  p.refreshDenominator = 1;
+  p.scanLineOrdering = 1;  // progressive
   return p;
 }
 
@@ -397,6 +447,9 @@ DisplayConfigPath MakeSimMonitorlessPath(uint32_t targetId, int32_t preferredWid
   p.outputTechnology = 5;  // HDMI
   p.preferredWidth = preferredWidth;
   p.preferredHeight = preferredHeight;
+  p.adapterIdLow = kSimAdapterIdLow;
+  p.adapterDevicePath = kSimAdapterDevicePath;
+  p.connectorInstance = targetId;
   return p;
 }
 
