@@ -13,3 +13,12 @@ zelnor_add_gtest(NAME pc_notice_board_tests
   LABELS integration
   ENV ZELNOR_NET=sim ZELNOR_LAUNCHER=sim ZELNOR_LOCALE=sim ZELNOR_USAGE_URL=
   QT)
+
+# On the Xorg dummy display (the web engine's view leaves blocks LeakSanitizer can't name
+# there, as in the screens tests: no leak checks here; the window is leak-checked offscreen).
+zelnor_add_gtest(NAME pc_notice_screens_tests
+  SOURCES notice/notice_screens_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib
+  LABELS e2e
+  ENV ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ZELNOR_QT_DISPLAY=xorg ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots ZELNOR_POWER=sim ZELNOR_USB=sim ZELNOR_USAGE_URL= ZELNOR_LOCALE=sim ZELNOR_NET=sim
+  QT)
