@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,6 +312,31 @@ TEST_F(NoticeBoard, OnlyWebLinksOpenOnAClick) {
     dlg_->OnBnClickedButtonNextNotice();
   }
   EXPECT_EQ(launcher::SimOpened(), std::vector<std::string>{"https://example.com/event"});
+}
+
+// The document the demo serves: both notices of each language show in the usual countries.
+TEST_F(NoticeBoard, TheDemoDocumentScrollsTwoNoticesPerLanguage) {
+  std::ifstream file(ZELNOR_DEMO_NOTICE_FILE);
+  ASSERT_TRUE(file) << ZELNOR_DEMO_NOTICE_FILE;
+  std::stringstream text;
+  text << file.rdbuf();
+  Serve(text.str());
+  plocale::SetSimToday({2026, 12, 14});
+  theApp.m_arrLanguageCode.push_back(
+      {2, QStringLiteral("日本語"), QStringLiteral("日本"), QStringLiteral("japanese"), QStringLiteral("ja")});
+  for (const char* country : {"KR", "US", "JP", "GB", "DE"}) {
+    for (int language : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(country) + " " + std::to_string(language));
+      plocale::SetSimCountry(country);
+      theApp.m_UserSetting.m_UserSetting.Language = static_cast<uint8_t>(language);
+      const std::vector<std::string> texts = Build();
+      ASSERT_EQ(texts.size(), 2u);
+      EXPECT_NE(texts[0], Fallback());
+      EXPECT_TRUE(dlg_->m_btnNextNotice.isEnabled());
+      EXPECT_EQ(dlg_->m_pNoticeStatic->Entries()[0]->m_strType, QStringLiteral("notice"));
+      EXPECT_EQ(dlg_->m_pNoticeStatic->Entries()[1]->m_strType, QStringLiteral("event"));
+    }
+  }
 }
 
 }  // namespace
