@@ -7,6 +7,9 @@
 #include <QImage>
 #include <QMap>
 #include <QPainter>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QtTest/QTest>
 
 #include <memory>
 #include <string>
@@ -270,6 +273,27 @@ TEST_F(Ticker, HoverLeaveAndClickOpenOnlyWebLinks) {
     EXPECT_FALSE(ticker_->Hovering());
     EXPECT_TRUE(ticker_->ScrollTimerActive());
   }
+}
+
+// The same through the widget's own mouse events.
+TEST_F(Ticker, MouseEventsHoverClickAndLeave) {
+  Start({100}, QStringLiteral("https://example.com/"));
+  ticker_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ticker_.get()));
+  const QPoint on(60, 8);
+  QMouseEvent move(QEvent::MouseMove, QPointF(on), ticker_->mapToGlobal(QPointF(on)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(ticker_.get(), &move);
+  EXPECT_TRUE(ticker_->Hovering());
+  EXPECT_FALSE(ticker_->ScrollTimerActive());
+  QTest::mouseClick(ticker_.get(), Qt::RightButton, {}, on);
+  EXPECT_TRUE(launcher::SimOpened().empty());
+  QTest::mouseClick(ticker_.get(), Qt::LeftButton, {}, on);
+  EXPECT_EQ(launcher::SimOpened(), std::vector<std::string>{"https://example.com/"});
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(ticker_.get(), &leave);
+  EXPECT_FALSE(ticker_->Hovering());
+  EXPECT_TRUE(ticker_->ScrollTimerActive());
 }
 
 TEST_F(Ticker, HitTestUsesTheVisiblePartAndTheTextHeight) {
