@@ -286,6 +286,16 @@ TEST_F(Ticker, MouseEventsHoverClickAndLeave) {
   QApplication::sendEvent(ticker_.get(), &move);
   EXPECT_TRUE(ticker_->Hovering());
   EXPECT_FALSE(ticker_->ScrollTimerActive());
+  // The hovered link is drawn in the link colour; before, in grey.
+  auto linkPixels = [this] {
+    const QImage image = ticker_->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 22; x < 122; ++x) n += image.pixelColor(x, y).rgb() == QColor(2, 115, 202).rgb() ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_GT(linkPixels(), 5);
   QTest::mouseClick(ticker_.get(), Qt::RightButton, {}, on);
   EXPECT_TRUE(launcher::SimOpened().empty());
   QTest::mouseClick(ticker_.get(), Qt::LeftButton, {}, on);
@@ -294,6 +304,7 @@ TEST_F(Ticker, MouseEventsHoverClickAndLeave) {
   QApplication::sendEvent(ticker_.get(), &leave);
   EXPECT_FALSE(ticker_->Hovering());
   EXPECT_TRUE(ticker_->ScrollTimerActive());
+  EXPECT_EQ(linkPixels(), 0);
 }
 
 TEST_F(Ticker, HitTestUsesTheVisiblePartAndTheTextHeight) {
