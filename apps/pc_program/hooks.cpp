@@ -15,12 +15,6 @@
 // stays "0.0.0.0", so no updater is offered.
 BOOL CZelnorPCProgramApp::GatherUpdateXML() { return FALSE; }
 
-// HOOK: CZelnorPCProgramApp::GatherNoticeXML — no notices yet.
-BOOL CZelnorPCProgramApp::GatherNoticeXML() { return FALSE; }
-
-// HOOK: CZelnorPCProgramDlg::BuildNoticeBoard — the ticker stays empty.
-void CZelnorPCProgramDlg::BuildNoticeBoard() {}
-
 // HOOK: CUpdaterDlg::DoModal — no updater yet: the program runs on.
 int CUpdaterDlg::DoModal() { return IDCANCEL; }
 

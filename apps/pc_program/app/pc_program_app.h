@@ -87,6 +87,17 @@ class CZelnorPCProgramApp {
   CReqCommunicator m_ReqCommunicator;
   CStringTable& m_StringTable;
   QString m_strNoticeText;
+  // Notices (GatherNoticeXML): one list per language code, in document order, and the
+  // document's country list ("KR,JP").
+  struct _NOTICE_BOARD {
+    QString version;  // range: "V", "V~", "~V" or "V~W"
+    QString date;     // range of the same forms
+    QString type;     // "notice" and "event" are shown
+    QString link;
+    QString content;
+  };
+  std::array<std::vector<_NOTICE_BOARD>, CStringTable::kLanguageMaps> m_arrNoticeBoard;
+  QString m_strNoticeLocale;
   int m_bVirtualExtendUsable = 1;
 
  private:

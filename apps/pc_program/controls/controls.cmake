@@ -7,3 +7,6 @@ target_sources(zelnor_pc_program_lib PRIVATE
   controls/image_wnd.cpp
   controls/auto_wrap_edit.cpp
   controls/explorer_ga_info.cpp)
+
+# The notice ticker of the main window.
+target_sources(zelnor_pc_program_lib PRIVATE controls/notice_static.cpp)

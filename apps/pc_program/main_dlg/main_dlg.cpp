@@ -16,6 +16,7 @@
 #include "app/message_box.h"
 #include "app/pc_program_app.h"
 #include "art/icon_resource.h"
+#include "controls/notice_static.h"
 #include "dbgout/dbgout.h"
 #include "forms/display_setting_form_dlg.h"
 #include "forms/engineer_dlg.h"
@@ -58,6 +59,7 @@ CZelnorPCProgramDlg::CZelnorPCProgramDlg(QWidget* parent)
       m_NoVirtualDisplayPopup(nullptr) {
   m_hIcon = LoadIconResource(IDR_MAINFRAME);
   m_pEngineerDlg = nullptr;
+  m_pNoticeStatic = new NoticeStatic(this);
   for (const char* pid : {"1290", "1291", "1292", "1293", "1294", "1297", "1299", "129a", "129c",
                           "129d", "129e", "129f", "12a0", "12a1", "12a2", "12a3", "12a4", "12a5",
                           "12a6", "12a7", "12a8", "12a9", "12aa", "12ab", "12ac"}) {
@@ -194,6 +196,7 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Complete compare version. bin: %s, server: %s", W(bin).c_str(),
          W(server).c_str());
   // 16
+  m_pNoticeStatic->SetNoticeFont();
   BuildNoticeBoard();
   // 17: device, session and power events
   StartSystemEvents();
@@ -229,8 +232,8 @@ void CZelnorPCProgramDlg::DoDataExchange() {
   DDX_Control(IDC_BUTTON_INFORMATION, m_btnInformation);
   DDX_Control(IDC_BUTTON_AGREEMENT, m_btnAgreement);
   DDX_Control(IDC_BUTTON_NEXT_NOTICE, m_btnNextNotice);
-  // 1070 (the ticker) stays a plain label until the notice board exists; 1095 and 1096 are
-  // requests, not windows (CUsagePing).
+  DDX_Control(IDC_STATIC_NOTICE, *m_pNoticeStatic);
+  // 1095 and 1096 are requests, not windows (CUsagePing).
 }
 
 void CZelnorPCProgramDlg::LayoutForm() {
@@ -340,7 +343,7 @@ void CZelnorPCProgramDlg::OnBnClickedButtonAgreements() {
 void CZelnorPCProgramDlg::OnBnClickedButtonNextNotice() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonNextNotice", __LINE__, 1,
          L"Clicked next notice buttion");
-  // The ticker's next notice comes with the notice board.
+  m_pNoticeStatic->ShowNextNotice();
 }
 
 void CZelnorPCProgramDlg::SetNavButtonTexts() {
@@ -419,10 +422,7 @@ LRESULT CZelnorPCProgramDlg::OnUmChangeLanguage(WPARAM wParam, LPARAM lParam) {
   for (const auto& form : m_SubForms.m_arrForms) {
     if (form) PostUmMessage(form.data(), UM_CHANGE_LANGUAGE, wParam, lParam);
   }
-  if (QWidget* ticker = GetDlgItem(IDC_STATIC_NOTICE)) {
-    SetWindowText(ticker, QString());
-    ticker->update();
-  }
+  m_pNoticeStatic->RemoveAllNotices();
   BuildNoticeBoard();
   return 0;
 }

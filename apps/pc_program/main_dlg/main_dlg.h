@@ -183,6 +183,12 @@ class CZelnorPCProgramDlg : public CDialogSK {
 
   // Notice board (filled by the notice reader).
   void BuildNoticeBoard();
+  // Whether notice i of the current language's list applies today, to this version, in this
+  // country, and is of a shown type.
+  bool GetNoticeDate(int index);
+  bool GetNoticeVersion(int index);
+  bool GetNoticeLocale(int index);
+  bool GetNoticeType(int index);
 
   // Sub-forms by index (home 0, option 1, display setting 2, Google 3); null when missing.
   CHomeFormDlg* HomeForm() const;
