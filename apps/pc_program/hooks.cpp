@@ -1,7 +1,6 @@
 // Calls into pieces of the tray program that are not built yet: each keeps its real name and
 // signature and gives a neutral result until its piece replaces it here.
 #include "app/pc_program_app.h"
-#include "app/updater_dlg.h"
 #include "forms/agreement_form_dlg.h"
 #include "forms/display_setting_form_dlg.h"
 #include "forms/engineer_dlg.h"
@@ -10,13 +9,6 @@
 #include "forms/information_form_dlg.h"
 #include "forms/option_form_dlg.h"
 #include "main_dlg/main_dlg.h"
-
-// HOOK: CZelnorPCProgramApp::GatherUpdateXML — no update information yet: the server version
-// stays "0.0.0.0", so no updater is offered.
-BOOL CZelnorPCProgramApp::GatherUpdateXML() { return FALSE; }
-
-// HOOK: CUpdaterDlg::DoModal — no updater yet: the program runs on.
-int CUpdaterDlg::DoModal() { return IDCANCEL; }
 
 // HOOK: CHomeFormDlg::StartThread_IpChangeCheck — no watcher of address changes yet: the PC
 // text is refreshed only when UM_NETWORK_CHANGED reaches the form by other means.

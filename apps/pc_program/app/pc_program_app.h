@@ -21,6 +21,7 @@
 #include "win_ui.h"
 
 class CZelnorPCProgramDlg;
+class CUpdateXmlParser;
 class QWidget;
 
 // "%d.%d.%d.%d", missing parts 0, negative parts 0; compared major, minor, build, revision.
@@ -65,6 +66,8 @@ class CZelnorPCProgramApp {
   void GatherLocalIPv4();
   // Update and notice information (filled by their readers).
   BOOL GatherUpdateXML();
+  // Appends the summaries of `language` ("korean", ...) to its code's array; false when none.
+  bool GetUpdateSummaries(CUpdateXmlParser& parser, const QString& language);
   BOOL GatherNoticeXML();
 
   // The main window, read by the core's notification thread: set before the notification

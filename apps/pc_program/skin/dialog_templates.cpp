@@ -96,6 +96,15 @@ const std::vector<DlgTemplate>& Templates() {
            {IDC_BUTTON_CANCEL, DlgCtrlKind::Button, {215, 181, 183, 36}, "Cancel", BS_OWNERDRAW | kVisible, true},
            {IDC_STATIC_MESSAGE, DlgCtrlKind::Static, {26, 56, 377, 109}, "Static", SS_LEFT | kVisible, true},
        }},
+      {214,
+       {421, 328},
+       {
+           {IDOK, DlgCtrlKind::Button, {25, 276, 183, 36}, "OK", BS_OWNERDRAW | kVisible, true},
+           {IDCANCEL, DlgCtrlKind::Button, {221, 276, 183, 36}, "Cancel", BS_OWNERDRAW | kVisible, true},
+           {1050, DlgCtrlKind::Static, {26, 53, 377, 39}, "Static", SS_LEFT | kVisible, true},
+           {1036, DlgCtrlKind::Edit, {26, 106, 377, 160}, "", kVisible, true},
+           {1065, DlgCtrlKind::Static, {26, 61, 377, 25}, "", 0, false},
+       }},
   };
   return templates;
 }

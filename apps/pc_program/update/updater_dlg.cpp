@@ -1,0 +1,178 @@
+#include "app/updater_dlg.h"
+
+#include <QPainterPath>
+#include <QRegion>
+
+#include "app/pc_program_app.h"
+#include "dbgout/dbgout.h"
+#include "forms/select_popup_dlg.h"
+#include "text/string_table.h"
+
+namespace {
+
+constexpr UINT kPngTitle = 176;
+constexpr UINT kPngBody = 173;
+constexpr UINT kPngBottom = 177;
+constexpr UINT kPngButton = 172;
+constexpr UINT kPngButtonDown = 171;
+constexpr int IDC_UPDATER_QUESTION = 1050;
+constexpr int IDC_UPDATER_SUMMARY = 1036;
+constexpr int IDC_UPDATER_PROGRESS = 1065;
+constexpr COLORREF kText = MakeColorRef(51, 51, 51);
+constexpr COLORREF kTextDisabled = MakeColorRef(112, 112, 112);
+
+QRegion RoundRectRegion(int right, int bottom) {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(0, 0, right, bottom), 4.5, 4.5);
+  return QRegion(path.toFillPolygon().toPolygon());
+}
+
+void SetUpButton(CGdipButton& button, const QString& caption) {
+  button.setText(caption);
+  button.m_crCaption = kText;
+  button.m_crCaptionChecked = kText;
+  button.m_crCaptionDisabled = kTextDisabled;
+  button.SetImages(kPngButton);
+  auto pressed = std::make_unique<CGdiPlusBitmapResource>();
+  if (pressed->Load(kPngButtonDown)) button.m_pImgPressed = std::move(pressed);
+  button.SetButtonFont(22, FALSE);
+  button.m_nCaptionFormat = DT_CENTER;
+  button.update();
+}
+
+}  // namespace
+
+CUpdaterDlg::CUpdaterDlg(QWidget* parent, std::chrono::milliseconds watchdogPeriod)
+    : CDialogSK(IDD_UPDATER_DIALOG, parent) {
+  zelnor::pc::InstallerDownloadCallbacks callbacks;
+  // Called on the download's threads: only posted messages reach the window.
+  callbacks.progress = [this](int percent) {
+    PostUmMessage(this, UM_DOWNLOAD_PROGRESS, static_cast<WPARAM>(percent), 0);
+  };
+  callbacks.failed = [this] { PostUmMessage(this, UM_DOWNLOAD_FAILED, 0, 0); };
+  callbacks.complete = [this] { PostUmMessage(this, UM_DOWNLOAD_COMPLETE, 0, 0); };
+  m_pThread_Download = std::make_unique<zelnor::pc::CInstallerDownload>(std::move(callbacks), watchdogPeriod);
+  m_progressDownload.setRange(0, 100);
+  m_progressDownload.setTextVisible(false);
+  connect(&m_btnOk, &QAbstractButton::clicked, this, [this] { OnBnClickedOk(); });
+  connect(&m_btnCancel, &QAbstractButton::clicked, this, [this] { OnBnClickedCancel(); });
+}
+
+CUpdaterDlg::~CUpdaterDlg() {
+  // No callback may reach the window once it goes.
+  m_pThread_Download.reset();
+}
+
+void CUpdaterDlg::DoDataExchange() {
+  CDialogSK::DoDataExchange();
+  DDX_Control(IDOK, m_btnOk);
+  DDX_Control(IDCANCEL, m_btnCancel);
+  DDX_Control(IDC_UPDATER_QUESTION, m_stcQuestion);
+  DDX_Control(IDC_UPDATER_SUMMARY, m_editSummary);
+  DDX_Control(IDC_UPDATER_PROGRESS, m_progressDownload);
+}
+
+BOOL CUpdaterDlg::OnInitDialog() {
+  CDialogSK::OnInitDialog();
+  m_nScrollPos = 0;
+  AddSkinImage(kPngTitle);
+  AddSkinImage(kPngBody);
+  AddSkinImage(kPngBottom);
+  setMask(RoundRectRegion(width() + 1, height() + 1));
+  m_bDragByBand = TRUE;
+  m_nDragBandHeight = 37;
+
+  m_stcQuestion.SetText(AppString("T00055"));
+  m_stcQuestion.SetTextFont(QStringLiteral(u"나눔고딕"), 17, FW_SEMIBOLD);
+  m_stcQuestion.m_crCaption = kText;
+  m_stcQuestion.m_bSeeThrough = TRUE;
+  zelnor::pc::SetWindowExStyle(&m_stcQuestion, zelnor::pc::GetWindowExStyle(&m_stcQuestion) | WS_EX_TRANSPARENT);
+  m_stcQuestion.setGeometry(26, 53, 377, 39);
+  m_stcQuestion.update();
+
+  m_progressDownload.setGeometry(26, 61, 377, 25);
+  m_progressDownload.hide();
+
+  SetUpButton(m_btnOk, AppString("T00003"));
+  SetUpButton(m_btnCancel, AppString("T00004"));
+
+  QString summary;
+  const int code = theApp.m_UserSetting.m_UserSetting.Language;
+  // The settings' byte may hold any value: only the arrays' codes index them.
+  if (code >= 0 && code < static_cast<int>(theApp.m_arrUpdateSummary.size())) {
+    for (const QString& line : theApp.m_arrUpdateSummary[code]) summary += line + QLatin1Char('\n');
+  }
+  m_editSummary.SetEditFont();
+  m_editSummary.m_crEditText = kText;
+  m_editSummary.m_crEditBack = m_crBackground;
+  m_editSummary.m_brEditBack = QBrush(ColorFromRef(m_crBackground));
+  m_editSummary.setGeometry(26, 106, 377, 160);
+  m_editSummary.SetWrapText(summary);
+
+  MoveDlgItemRelative(IDOK, 0, 0, 1, 25, 16);
+  MoveDlgItemRelative(IDCANCEL, IDOK, 2, 0, 13, 0);
+  return TRUE;
+}
+
+LRESULT CUpdaterDlg::OnUserMessage(CUmEvent& message) {
+  switch (message.Message()) {
+    case UM_DOWNLOAD_PROGRESS:
+      OnDownloadProgress(static_cast<int>(message.WParam()));
+      return 0;
+    case UM_DOWNLOAD_FAILED:
+      OnDownloadFailed();
+      return 0;
+    case UM_DOWNLOAD_COMPLETE:
+      OnDownloadComplete();
+      return 0;
+    default:
+      return CDialogSK::OnUserMessage(message);
+  }
+}
+
+void CUpdaterDlg::OnBnClickedOk() {
+  DbgOut(DBG_UI, DBG_TRACE, "CUpdaterDlg::OnBnClickedOk", __LINE__, 1, L"Clicked update ok button");
+  m_btnOk.hide();
+  m_stcQuestion.hide();
+  m_progressDownload.show();
+  m_progressDownload.setValue(0);
+  m_btnCancel.setText(AppString("T00002"));
+  MoveDlgItemRelative(IDCANCEL, 0, 0, 1, 125, 16);
+  repaint();
+  // A refused start has already reported its failure; the watchdog runs with the download.
+  StartDownloadThread();
+}
+
+bool CUpdaterDlg::StartDownloadThread() {
+  return m_pThread_Download->Start(theApp.m_strInstallerLocation.toStdString());
+}
+
+void CUpdaterDlg::StopDownloadThread() { m_pThread_Download->Stop(); }
+
+void CUpdaterDlg::OnDownloadProgress(int percent) {
+  // A late report of a download already over does not move the bar back.
+  if (!m_pThread_Download->Running()) return;
+  m_progressDownload.setValue(percent);
+}
+
+void CUpdaterDlg::OnDownloadFailed() {
+  if (!HasWindow()) return;
+  StopDownloadThread();
+  CSelectPopupDlg popup(this);
+  if (popup.ShowPopup(AppString("T00056"), POPUP_TYPE_OK_CANCEL, FALSE) == IDOK) {
+    OnBnClickedOk();
+  } else {
+    done(IDCANCEL);
+  }
+}
+
+void CUpdaterDlg::OnDownloadComplete() {
+  StopDownloadThread();
+  done(IDOK);
+}
+
+void CUpdaterDlg::OnBnClickedCancel() {
+  DbgOut(DBG_UI, DBG_TRACE, "CUpdaterDlg::OnBnClickedCancel", __LINE__, 1, L"Clicked update cancel button");
+  StopDownloadThread();
+  done(IDCANCEL);
+}
