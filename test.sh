@@ -31,9 +31,9 @@ step_done "install-deps"
 JOBS=$(nproc)
 # One compile more than cores: a core waiting on a file or a link gets the next one.
 BUILD_JOBS=$((JOBS + 1))
-# Most integration tests wait on timers, peers and servers more than they compute: two per core
-# keep the cores busy.
-TEST_JOBS=$((JOBS * 2))
+# Most integration tests wait on timers, peers and servers more than they compute: three per
+# core keep the cores busy (two left a third of the CPU idle on two cores).
+TEST_JOBS=$((JOBS * 3))
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
 

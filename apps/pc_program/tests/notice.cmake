@@ -22,5 +22,7 @@ zelnor_add_gtest(NAME pc_notice_screens_tests
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ZELNOR_QT_DISPLAY=xorg ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots ZELNOR_POWER=sim ZELNOR_USB=sim ZELNOR_USAGE_URL= ZELNOR_LOCALE=sim ZELNOR_NET=sim
   QT)
-target_compile_definitions(pc_notice_board_tests PRIVATE
-  ZELNOR_DEMO_NOTICE_FILE="${CMAKE_SOURCE_DIR}/tests/fakes/http_server/data/notice_msg.xml")
+if(TARGET pc_notice_board_tests)
+  target_compile_definitions(pc_notice_board_tests PRIVATE
+    ZELNOR_DEMO_NOTICE_FILE="${CMAKE_SOURCE_DIR}/tests/fakes/http_server/data/notice_msg.xml")
+endif()

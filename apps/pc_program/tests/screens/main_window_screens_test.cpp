@@ -93,7 +93,7 @@ TEST_F(MainWindowScreens, AtStartAskingConnectedAndTrayMenu) {
       ADD_FAILURE() << "no question open";
       return;
     }
-    QTest::qWaitForWindowExposed(popup);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(popup));
     QImage shot = Grab(*popup);
     popupSize = shot.size();
     popupText = popup->m_sMessage;

@@ -128,8 +128,12 @@ TEST_P(GatherUpdate, SelectsTheEntryBelowTheRunningVersion) {
   const std::string log = capture.Stop();
   EXPECT_EQ(result != FALSE, c.result);
   EXPECT_EQ(theApp.m_strServerVersion.toStdString(), c.version);
-  if (*c.location) EXPECT_EQ(theApp.m_strInstallerLocation.toStdString(), c.location);
-  if (*c.logLine) EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+  if (*c.location) {
+    EXPECT_EQ(theApp.m_strInstallerLocation.toStdString(), c.location);
+  }
+  if (*c.logLine) {
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+  }
 }
 
 const Entry k60{"6.0", "2.0.0.60", "http://h/dl/setup60.exe"};
