@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "main_dlg/notice_rules.h"
+#include "update/update_xml_parser.h"
 #include "xml_dom.h"
 #include "xml_helpers.h"
 
@@ -91,9 +93,41 @@ void ReadNotices(const XmlNode& doc) {
     std::string value;
     QVXMLGetNodeAttribute(board, 0, &value);
     for (XmlNode notice = board.FirstChild(); notice; notice = notice.NextSibling()) {
-      for (long i = 0; i < 3; ++i) QVXMLGetNodeAttribute(notice, i, &value);
+      std::string ranges[2];
+      for (long i = 0; i < 3; ++i) QVXMLGetNodeAttribute(notice, i, i < 2 ? &ranges[i] : &value);
       QVXMLGetNodeText(notice, "NoticeLink", &value);
       QVXMLGetNodeText(notice, "NoticeContent", &value);
+      // The board's tests of a notice: its version range, then its date range.
+      for (int i = 0; i < 2; ++i) {
+        const auto range = i == 0 ? zelnor::pc::ParseNoticeVersionRange(ranges[0])
+                                  : zelnor::pc::ParseNoticeDateRange(ranges[1]);
+        if (!range) continue;
+        CHECK(range->values.size() == 1 || range->values.size() == 2);
+        CHECK(range->tildeState >= 0 && range->tildeState <= 2);
+        (void)zelnor::pc::NoticeRangeHolds(*range, i == 0 ? 100020003 : 20150315);
+      }
+    }
+  }
+}
+
+// The update reader's chains, as the gather runs them for two Windows versions.
+void ReadUpdateAsTheProgramDoes(std::string_view bytes) {
+  CUpdateXmlParser parser(bytes);
+  if (!parser.m_bInit) return;
+  for (const auto& [major, minor] : {std::pair<unsigned, unsigned>{6, 1}, {10, 0}}) {
+    (void)parser.ZelnorUpdateInfo().Info("OSName", "windows").SelectOsVersion(major, minor).GetVersion();
+    CHECK(!parser.m_pCurrentNode);
+    (void)parser.ZelnorUpdateInfo().Info("OSName", "windows").SelectOsVersion(major, minor).GetLocation();
+    CHECK(!parser.m_pCurrentNode);
+    for (const char* language : {"korean", "english", "japanese"}) {
+      for (const std::string& line : parser.ZelnorUpdateInfo()
+                                         .Info("OSName", "windows")
+                                         .SelectOsVersion(major, minor)
+                                         .UpdateSummary(language)
+                                         .GetSummaries()) {
+        CheckTrimmed(line);
+      }
+      CHECK(!parser.m_pCurrentNode);
     }
   }
 }
@@ -136,5 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadNotices(node);
   }
   ReadUpdateInfo(bytes);
+  ReadUpdateAsTheProgramDoes(bytes);
   return 0;
 }

@@ -24,6 +24,10 @@ set_source_files_properties(app/pc_program_app.cpp app/usage_page.cpp PROPERTIES
 # Notices: the reader and the notice board (the main window's part of it), and the addresses
 # they use; each overridden by the environment variable of the same name, empty = no request.
 target_sources(zelnor_pc_program_lib PRIVATE main_dlg/main_dlg_notice.cpp)
+# The notices' date and version ranges, Qt-free: the XML fuzz target reads them too.
+add_library(zelnor_notice_rules STATIC main_dlg/notice_rules.cpp)
+target_include_directories(zelnor_notice_rules PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(zelnor_pc_program_lib PUBLIC zelnor_notice_rules)
 set(ZELNOR_NOTICE_URL "https://www.zelnor.com/product/zelnor/notice/pc_program/notice_msg.xml" CACHE STRING
     "Notice list the tray program reads at start (empty: none); $ZELNOR_NOTICE_URL overrides it")
 set(ZELNOR_WEBSITE_URL "https://www.zelnor.com/" CACHE STRING

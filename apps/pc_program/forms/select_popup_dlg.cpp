@@ -19,15 +19,15 @@ constexpr UINT kPngBottom = 177;       // 421 x 6
 constexpr COLORREF kCaption = 0x333333;
 constexpr COLORREF kCaptionDisabled = 0x707070;
 
-// A rectangle from (0, 0) to (right, bottom) with corner ellipses of 9 x 9, as GDI makes it
-// (right and bottom exclusive).
-QRegion RoundRectRegion(int right, int bottom) {
+}  // namespace
+
+QRegion PopupWindowRegion(int right, int bottom) {
   QPainterPath path;
   path.addRoundedRect(QRectF(0, 0, right, bottom), 4.5, 4.5);
   return QRegion(path.toFillPolygon().toPolygon());
 }
 
-void SetUpButton(CGdipButton& button, const QString& caption) {
+void SetUpPopupButton(CGdipButton& button, const QString& caption) {
   button.setText(caption);
   button.m_crCaption = kCaption;
   button.m_crCaptionChecked = kCaption;
@@ -39,8 +39,6 @@ void SetUpButton(CGdipButton& button, const QString& caption) {
   button.m_nCaptionFormat = DT_CENTER;
   button.update();
 }
-
-}  // namespace
 
 CSelectPopupDlg::CSelectPopupDlg(QWidget* parent) : CDialogSK(IDD_SELECT_POPUP, parent) {
   connect(&m_btnOk, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonOk(); });
@@ -79,10 +77,10 @@ BOOL CSelectPopupDlg::OnInitDialog() {
   m_nDragBandHeight = 37;
   AddSkinImage(kPngTitle);
   resize(m_nBackgroundWidth, E + 217);
-  setMask(RoundRectRegion(422, E + 216));
+  setMask(PopupWindowRegion(422, E + 216));
 
-  SetUpButton(m_btnOk, m_sOkCaption);
-  SetUpButton(m_btnCancel, m_sCancelCaption);
+  SetUpPopupButton(m_btnOk, m_sOkCaption);
+  SetUpPopupButton(m_btnCancel, m_sCancelCaption);
   switch (m_nPopupType) {
     case POPUP_TYPE_ONE_BUTTON:
       m_btnOk.setGeometry(120, E + 165, 183, 36);

@@ -2,6 +2,7 @@
 // one or two buttons captioned from the string table. GUI thread only.
 #pragma once
 
+#include <QRegion>
 #include <QString>
 
 #include "controls/gdip_button.h"
@@ -15,6 +16,12 @@ constexpr int POPUP_TYPE_ONE_BUTTON = 0;     // "T00001", centred
 constexpr int POPUP_TYPE_OK_CANCEL = 1;      // "T00001" and "T00002"
 constexpr int POPUP_TYPE_YES_NO = 4;         // "T00003" and "T00004"
 constexpr int POPUP_TYPE_NO_BUTTONS = static_cast<int>(0xC0000000u);
+
+// The look the popup shares with the updater: the window's region, a rectangle from (0, 0) to
+// (right, bottom) with corner ellipses of 9 x 9 as GDI makes it (right and bottom exclusive),
+// and a caption button on the images 172 and 171 (pressed).
+QRegion PopupWindowRegion(int right, int bottom);
+void SetUpPopupButton(CGdipButton& button, const QString& caption);
 
 class CSelectPopupDlg : public CDialogSK {
   Q_OBJECT

@@ -3,12 +3,10 @@
 // country and hands them to the ticker.
 #include <QAbstractButton>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "http/http.h"
 #include "locale/locale.h"
 #include "main_dlg/main_dlg.h"
+#include "main_dlg/notice_rules.h"
 #include "net/net.h"
 #include "xml_helpers.h"
 
@@ -41,92 +40,6 @@ std::wstring W(const QString& s) { return s.toStdWString(); }
 
 // The notice lists are indexed by language code; a code outside them indexes nothing.
 bool ValidLanguageCode(int code) { return code >= 0 && code < CStringTable::kLanguageMaps; }
-
-// A range "V", "V~", "~V" or "V~W" split into its numbers. A value is three numbers; their
-// combination a × 100000000 + b × 10000 + c must fit 64 bits, else the range is unusable.
-struct ParsedRange {
-  int tildeState = 0;  // 0 none, 1 at the start, 2 later
-  std::vector<int64_t> values;  // one per three numbers read
-};
-
-std::optional<int64_t> Combine(const std::string& a, const std::string& b, const std::string& c,
-                               int64_t highFactor, int64_t midFactor) {
-  int64_t parts[3];
-  const std::string* texts[3] = {&a, &b, &c};
-  for (int i = 0; i < 3; ++i) {
-    const std::string& t = *texts[i];
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parts[i]);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  }
-  int64_t high = 0, mid = 0, sum = 0;
-  if (__builtin_mul_overflow(parts[0], highFactor, &high) || __builtin_mul_overflow(parts[1], midFactor, &mid) ||
-      __builtin_add_overflow(high, mid, &sum) || __builtin_add_overflow(sum, parts[2], &sum)) {
-    return std::nullopt;
-  }
-  return sum;
-}
-
-// Splits at every separator character and '~', skipping empty parts.
-std::vector<std::string> SplitTokens(const std::string& text, char separator) {
-  std::vector<std::string> tokens;
-  std::string current;
-  for (char ch : text) {
-    if (ch == separator || ch == '~') {
-      if (!current.empty()) tokens.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(ch);
-    }
-  }
-  if (!current.empty()) tokens.push_back(current);
-  return tokens;
-}
-
-std::optional<ParsedRange> ParseRange(const std::string& text, const std::regex* forms, char separator,
-                                      int64_t highFactor, int64_t midFactor) {
-  bool matched = false;
-  for (int i = 0; i < 4 && !matched; ++i) matched = std::regex_match(text, forms[i]);
-  if (!matched) return std::nullopt;
-  ParsedRange range;
-  const size_t tilde = text.find('~');
-  range.tildeState = tilde == std::string::npos ? 0 : tilde == 0 ? 1 : 2;
-  const std::vector<std::string> tokens = SplitTokens(text, separator);
-  for (size_t i = 0; i + 2 < tokens.size() && i < 6; i += 3) {
-    const std::optional<int64_t> value = Combine(tokens[i], tokens[i + 1], tokens[i + 2], highFactor, midFactor);
-    if (!value) return std::nullopt;
-    range.values.push_back(*value);
-  }
-  if (range.values.empty()) return std::nullopt;
-  return range;
-}
-
-// Whether `now` lies in the range: exact, from, up to, or both ends included.
-bool InRange(const ParsedRange& range, int64_t now) {
-  if (range.values.size() >= 2) return range.values[0] <= now && now <= range.values[1];
-  if (range.tildeState == 0) return range.values[0] == now;
-  if (range.tildeState == 2) return now >= range.values[0];
-  return range.values[0] >= now;
-}
-
-const std::regex* DateForms() {
-  static const std::regex forms[4] = {
-      std::regex(R"((\d+)(\-+)(\d+)(\-+)(\d+))"),
-      std::regex(R"((\d+)(\-+)(\d+)(\-+)(\d+)(\~+))"),
-      std::regex(R"((\~+)(\d+)(\-+)(\d+)(\-+)(\d+))"),
-      std::regex(R"((\d+)(\-+)(\d+)(\-+)(\d+)(\~+)(\d+)(\-+)(\d+)(\-+)(\d+))"),
-  };
-  return forms;
-}
-
-const std::regex* VersionForms() {
-  static const std::regex forms[4] = {
-      std::regex(R"((\d+)(\.+)(\d+)(\.+)(\d+))"),
-      std::regex(R"((\d+)(\.+)(\d+)(\.+)(\d+)(\~+))"),
-      std::regex(R"((\~+)(\d+)(\.+)(\d+)(\.+)(\d+))"),
-      std::regex(R"((\d+)(\.+)(\d+)(\.+)(\d+)(\~+)(\d+)(\.+)(\d+)(\.+)(\d+))"),
-  };
-  return forms;
-}
 
 // The current language's notice i; null when the language or the index is out of range.
 const CZelnorPCProgramApp::_NOTICE_BOARD* NoticeAt(int index) {
@@ -274,14 +187,14 @@ bool CZelnorPCProgramDlg::GetNoticeDate(int index) {
   const int64_t today = int64_t{date.year} * 10000 + date.month * 100 + date.day;
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"today : %lld", static_cast<long long>(today));
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"xml date : %s", W(notice->date).c_str());
-  const std::optional<ParsedRange> range = ParseRange(notice->date.toStdString(), DateForms(), '-', 10000, 100);
+  const std::optional<zelnor::pc::NoticeRange> range = zelnor::pc::ParseNoticeDateRange(notice->date.toStdString());
   if (!range) return false;
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L" '~' State : %d", range->tildeState);
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"XML day : %lld", static_cast<long long>(range->values[0]));
   if (range->values.size() >= 2) {
     DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"XML end day : %lld", static_cast<long long>(range->values[1]));
   }
-  return InRange(*range, today);
+  return zelnor::pc::NoticeRangeHolds(*range, today);
 }
 
 bool CZelnorPCProgramDlg::GetNoticeVersion(int index) {
@@ -294,18 +207,18 @@ bool CZelnorPCProgramDlg::GetNoticeVersion(int index) {
     parts.push_back(part.toStdString());
   }
   while (parts.size() < 3) parts.push_back("0");
-  const std::optional<int64_t> program = Combine(parts[0], parts[1], parts[2], 100000000, 10000);
+  const std::optional<int64_t> program = zelnor::pc::CombineNoticeVersion(parts[0], parts[1], parts[2]);
   if (!program) return false;
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Calculated binary version : %lld", static_cast<long long>(*program));
-  const std::optional<ParsedRange> range =
-      ParseRange(notice->version.toStdString(), VersionForms(), '.', 100000000, 10000);
+  const std::optional<zelnor::pc::NoticeRange> range =
+      zelnor::pc::ParseNoticeVersionRange(notice->version.toStdString());
   if (!range) return false;
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Calculated XML version : %lld", static_cast<long long>(range->values[0]));
   if (range->values.size() >= 2) {
     DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Calculated XML end version : %lld",
            static_cast<long long>(range->values[1]));
   }
-  return InRange(*range, *program);
+  return zelnor::pc::NoticeRangeHolds(*range, *program);
 }
 
 bool CZelnorPCProgramDlg::GetNoticeLocale(int) {

@@ -62,6 +62,10 @@ CUpdateXmlParser::CUpdateXmlParser() {
   }
 }
 
+CUpdateXmlParser::CUpdateXmlParser(std::string_view document) {
+  m_bInit = m_XmlDoc.CreateInstance() >= 0 && m_XmlDoc.LoadXMLBuffer(document);
+}
+
 CUpdateXmlParser::~CUpdateXmlParser() = default;
 
 bool CUpdateXmlParser::LoadXMLFile(const std::string& address) {

@@ -2,10 +2,11 @@
 // newest for this Windows version, where its installer lies and what changed, per language.
 // Every navigation step returns the parser, so steps chain; a step after a failed one does
 // nothing. Each value is read by a fresh chain, since reading one leaves the current node
-// empty. GUI thread only; the document is fetched while the parser is made.
+// empty. GUI thread only; the document is fetched while the parser is made. Qt-free.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xml_helpers.h"
@@ -17,6 +18,8 @@ std::string GetUpdateInfoURL();
 class CUpdateXmlParser {
  public:
   CUpdateXmlParser();
+  // A document already at hand (tests, the fuzz target): read as the fetched one is.
+  explicit CUpdateXmlParser(std::string_view document);
   ~CUpdateXmlParser();
   CUpdateXmlParser(const CUpdateXmlParser&) = delete;
   CUpdateXmlParser& operator=(const CUpdateXmlParser&) = delete;

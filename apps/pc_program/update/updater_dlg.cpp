@@ -1,6 +1,5 @@
 #include "app/updater_dlg.h"
 
-#include <QPainterPath>
 #include <QRegion>
 
 #include "app/pc_program_app.h"
@@ -13,32 +12,10 @@ namespace {
 constexpr UINT kPngTitle = 176;
 constexpr UINT kPngBody = 173;
 constexpr UINT kPngBottom = 177;
-constexpr UINT kPngButton = 172;
-constexpr UINT kPngButtonDown = 171;
 constexpr int IDC_UPDATER_QUESTION = 1050;
 constexpr int IDC_UPDATER_SUMMARY = 1036;
 constexpr int IDC_UPDATER_PROGRESS = 1065;
 constexpr COLORREF kText = MakeColorRef(51, 51, 51);
-constexpr COLORREF kTextDisabled = MakeColorRef(112, 112, 112);
-
-QRegion RoundRectRegion(int right, int bottom) {
-  QPainterPath path;
-  path.addRoundedRect(QRectF(0, 0, right, bottom), 4.5, 4.5);
-  return QRegion(path.toFillPolygon().toPolygon());
-}
-
-void SetUpButton(CGdipButton& button, const QString& caption) {
-  button.setText(caption);
-  button.m_crCaption = kText;
-  button.m_crCaptionChecked = kText;
-  button.m_crCaptionDisabled = kTextDisabled;
-  button.SetImages(kPngButton);
-  auto pressed = std::make_unique<CGdiPlusBitmapResource>();
-  if (pressed->Load(kPngButtonDown)) button.m_pImgPressed = std::move(pressed);
-  button.SetButtonFont(22, FALSE);
-  button.m_nCaptionFormat = DT_CENTER;
-  button.update();
-}
 
 }  // namespace
 
@@ -78,7 +55,7 @@ BOOL CUpdaterDlg::OnInitDialog() {
   AddSkinImage(kPngTitle);
   AddSkinImage(kPngBody);
   AddSkinImage(kPngBottom);
-  setMask(RoundRectRegion(width() + 1, height() + 1));
+  setMask(PopupWindowRegion(width() + 1, height() + 1));
   m_bDragByBand = TRUE;
   m_nDragBandHeight = 37;
 
@@ -93,8 +70,8 @@ BOOL CUpdaterDlg::OnInitDialog() {
   m_progressDownload.setGeometry(26, 61, 377, 25);
   m_progressDownload.hide();
 
-  SetUpButton(m_btnOk, AppString("T00003"));
-  SetUpButton(m_btnCancel, AppString("T00004"));
+  SetUpPopupButton(m_btnOk, AppString("T00003"));
+  SetUpPopupButton(m_btnCancel, AppString("T00004"));
 
   QString summary;
   const int code = theApp.m_UserSetting.m_UserSetting.Language;

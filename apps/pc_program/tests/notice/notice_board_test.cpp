@@ -170,6 +170,9 @@ TEST_F(NoticeBoard, ShowsTheNoticesThatApplyElseTheFallBack) {
       {"largest major that fits", Document(kr, Notice("0.0.0~92233720368.0.0", "2000-01-01~", "A")), {2015, 3, 15}, "1.2.3.0", "KR", 1, {"A"}},
       {"12-digit build", Document(kr, Notice("1.2.0~1.2.999999999999", "2000-01-01~", "A")), {2015, 3, 15}, "1.2.3.0", "KR", 1, {"A"}},
       {"30-digit part", Document(kr, Notice("0.0.0~1.0.999999999999999999999999999999", "2000-01-01~", "A")), {2015, 3, 15}, "1.2.3.0", "KR", 1, {}},
+      // Ranges of many thousands of characters from the network are no ranges (and no crash).
+      {"100,000-digit version", Document(kr, Notice("1.2." + std::string(100000, '3'), "2000-01-01~", "A")), {2015, 3, 15}, "1.2.3.0", "KR", 1, {}},
+      {"100,000-digit date", Document(kr, Notice("0.0.0~", "2000-01-" + std::string(100000, '1'), "A")), {2015, 3, 15}, "1.2.3.0", "KR", 1, {}},
       {"huge year", Document(kr, Notice("0.0.0~", "2000-01-01~99999999999999999999-01-01", "A")), {2015, 3, 15}, "1.2.3.0", "KR", 1, {}},
       // Countries.
       {"KR,JP on a Japanese PC", Document("KR,JP", Any("A")), {2015, 3, 15}, "1.2.3.0", "JP", 1, {"A"}},
