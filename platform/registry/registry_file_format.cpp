@@ -12,38 +12,10 @@ namespace zelnor::platform::regfile {
 namespace {
 
 using zelnor::AppendUtf8;
+using zelnor::DecodeUtf8;
 using zelnor::IsHighSurrogate;
 using zelnor::IsLowSurrogate;
 
-// Strict UTF-8 decoding of one code point at text[*pos]; nullopt on a bad sequence.
-std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  uint8_t b0 = byte(*pos);
-  if (b0 < 0x80) {
-    ++*pos;
-    return b0;
-  }
-  size_t len;
-  uint32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (*pos + len > text.size()) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    uint8_t b = byte(*pos + i);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  *pos += len;
-  return cp;
-}
 
 void AppendEscapedUnit(char16_t u, std::string* out) {
   char buf[8];

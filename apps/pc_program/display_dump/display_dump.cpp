@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dbgout/dbgout.h"
+#include "zelnor/utf16.h"
 
 using zelnor::platform::DisplayConfigFunction;
 using zelnor::platform::DisplayConfigPath;
@@ -17,29 +18,11 @@ namespace {
 
 // UTF-8 into a zero-terminated UTF-16 field, cut at a whole character when it is too long.
 void CopyName(const std::string& in, char16_t (&out)[kQvNameChars]) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-    if (extra < 0 || i + extra >= in.size()) {
-      cp = 0xFFFD;  // a broken sequence
-      extra = 0;
-    } else {
-      for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-    }
-    i += 1 + extra;
-    const size_t units = cp >= 0x10000 ? 2 : 1;
-    if (n + units >= kQvNameChars) break;
-    if (units == 2) {
-      cp -= 0x10000;
-      out[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      out[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out[n++] = static_cast<char16_t>(cp);
-    }
-  }
+  const std::u16string units = zelnor::Utf8ToUtf16(in);
+  size_t n = std::min(units.size(), static_cast<size_t>(kQvNameChars - 1));
+  // Never the first half of a pair without its second.
+  if (n > 0 && n < units.size() && zelnor::IsHighSurrogate(units[n - 1])) --n;
+  std::copy(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n), out);
   out[n] = 0;
 }
 
