@@ -97,6 +97,20 @@ int ReadFileCapped(const std::string& path, size_t maxBytes, std::string* out,
 
 std::unique_ptr<Client> Create(const Options& options) { return CreateCurlClient(options); }
 
+DocumentResult GetDocument(const Options& options, const std::string& address, std::string* body) {
+  DocumentResult out;
+  std::unique_ptr<Client> client = Create(options);
+  if (!client) {
+    out.result = kHttpErrInit;
+    return out;
+  }
+  Response response;
+  out.result = client->Get(address, &response);
+  out.status = response.status;
+  if (out.ok()) *body = std::move(response.body);
+  return out;
+}
+
 const char* ResultName(int result) {
   switch (result) {
     case 0: return "0";

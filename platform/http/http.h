@@ -104,4 +104,14 @@ std::unique_ptr<Client> Create(const Options& options);
 // Name of a result for logs ("kHttpErrTimeout", ...; "0" for success).
 const char* ResultName(int result);
 
+// A document a reader parses (the update information, the notice list): one GET with its own
+// client. An error page is never the document: *body is filled only for a whole 2xx answer (a
+// plain path's file counts as 200). The result and status are given for the caller's log line.
+struct DocumentResult {
+  int result = 0;
+  int status = 0;
+  bool ok() const { return result == 0 && status >= 200 && status <= 299; }
+};
+DocumentResult GetDocument(const Options& options, const std::string& address, std::string* body);
+
 }  // namespace zelnor::platform::http

@@ -76,14 +76,12 @@ BOOL CZelnorPCProgramApp::GatherNoticeXML() {
     options.connectTimeout = std::chrono::milliseconds(3000);
     options.totalTimeout = std::chrono::milliseconds(10000);
     options.maxBodyBytes = 1024 * 1024;
-    std::unique_ptr<http::Client> client = http::Create(options);
-    http::Response response;
-    const int result = client ? client->Get(address, &response) : http::kHttpErrInit;
-    DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"notice list %hs: %hs, status %d", address.c_str(),
-           http::ResultName(result), response.status);
+    std::string body;
     // An error page is not the list, even when it parses.
-    const bool ok = result == 0 && (response.status == 0 || (response.status >= 200 && response.status < 300));
-    if (ok) doc->LoadXml(response.body, &loaded);
+    const http::DocumentResult got = http::GetDocument(options, address, &body);
+    DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"notice list %hs: %hs, status %d", address.c_str(),
+           http::ResultName(got.result), got.status);
+    if (got.ok()) doc->LoadXml(body, &loaded);
   }
   if (!loaded) {
     DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"error: xml parsing fail.");

@@ -1,7 +1,6 @@
 #include "update/update_xml_parser.h"
 
 #include <cstdlib>
-#include <memory>
 
 #include "dbgout/dbgout.h"
 #include "http/http.h"
@@ -74,16 +73,14 @@ bool CUpdateXmlParser::LoadXMLFile(const std::string& address) {
   http::Options options;
   options.connectTimeout = std::chrono::milliseconds(5000);
   options.totalTimeout = std::chrono::milliseconds(15000);
-  std::unique_ptr<http::Client> client = http::Create(options);
-  if (!client) return false;
-  http::Response response;
-  const int rc = client->Get(address, &response);
-  if (rc != 0 || response.status < 200 || response.status > 299) {
+  std::string body;
+  const http::DocumentResult got = http::GetDocument(options, address, &body);
+  if (!got.ok()) {
     DbgOut(DBG_UI, DBG_ERR, "CUpdateXmlParser::LoadXMLFile", __LINE__, 1, L"%hs: %hs, status %d", address.c_str(),
-           http::ResultName(rc), response.status);
+           http::ResultName(got.result), got.status);
     return false;
   }
-  return m_XmlDoc.LoadXMLBuffer(response.body);
+  return m_XmlDoc.LoadXMLBuffer(body);
 }
 
 XmlNode CUpdateXmlParser::FindChild(const std::string& name) {
