@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,17 +83,7 @@ std::string ProgramFolderAdb() {
   return slash == std::string::npos ? std::string() : self.substr(0, slash) + "/adb";
 }
 
-std::string PathAdb() {
-  const char* path = getenv("PATH");
-  if (!path) return {};
-  std::istringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/adb";
-    if (proc::IsExecutable(candidate)) return candidate;
-  }
-  return {};
-}
+std::string PathAdb() { return proc::FindOnPath("adb"); }
 
 // $ZELNOR_ADB when set: then it is the only adb we run, scan and kill.
 std::string ConfiguredAdb() {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include "common/platform_env.h"
@@ -36,24 +35,6 @@ bool UseSim() {
   return s.active;
 }
 
-// xdg-open as the shell would find it on $PATH (process::Spawn takes no search).
-std::string FindOpener() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/xdg-open";
-      if (process::IsExecutable(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 }  // namespace
 
 int Open(const std::string& target) {
@@ -69,7 +50,7 @@ int Open(const std::string& target) {
   }
   // Openers started earlier that have ended since.
   process::ReapLeftovers();
-  const std::string opener = FindOpener();
+  const std::string opener = process::FindOnPath("xdg-open");
   if (opener.empty()) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"xdg-open is not installed; cannot open %hs", target.c_str());
     return -ENOENT;

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -275,6 +276,23 @@ std::string SelfExePath() { return StripDeleted(ReadLink("/proc/self/exe")); }
 bool IsExecutable(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  const std::string dirs = path;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) {
+      const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+      if (IsExecutable(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
 }
 
 }  // namespace zelnor::platform::process

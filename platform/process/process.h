@@ -60,5 +60,8 @@ int Kill(pid_t pid);
 std::string SelfExePath();
 // True when path names an existing regular file that we may execute.
 bool IsExecutable(const std::string& path);
+// The first executable file called name in a folder of $PATH, as a shell would run it; empty
+// when there is none or $PATH is not set.
+std::string FindOnPath(const std::string& name);
 
 }  // namespace zelnor::platform::process
