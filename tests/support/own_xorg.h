@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -35,9 +37,7 @@ class OwnXorg {
     const bool again = number_ > 0;
     for (int tries = 0; tries < 40; ++tries) {
       if (!again) number_ = 500 + static_cast<int>((getpid() * 7 + tries * 13) % 400);
-      if (!again && (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number_)) ||
-                     std::filesystem::exists("/tmp/.X" + std::to_string(number_) + "-lock")))
-        continue;
+      if (!again && NumberTaken(number_)) continue;
       if (Spawn() == 0) return 0;
       if (again) return -1;
     }
@@ -50,12 +50,39 @@ class OwnXorg {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
+    // A killed server leaves its lock and socket behind; on a machine that runs the suite
+    // again and again they would fill every number.
+    if (LockHolder(number_) == pid_) {
+      std::error_code ec;
+      std::filesystem::remove(LockPath(number_), ec);
+      std::filesystem::remove(SocketPath(number_), ec);
+    }
     pid_ = -1;
   }
 
   std::string Name() const { return ":" + std::to_string(number_); }
 
  private:
+  static std::string LockPath(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+  static std::string SocketPath(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+
+  // The pid a lock file names, or -1.
+  static pid_t LockHolder(int n) {
+    std::ifstream in(LockPath(n));
+    long pid = -1;
+    if (!(in >> pid) || pid <= 0) return -1;
+    return static_cast<pid_t>(pid);
+  }
+
+  // A number is taken while a live process holds its lock. A lock whose process is gone is
+  // stale (Xorg removes it and takes the number); a socket with no lock at all is left alone.
+  static bool NumberTaken(int n) {
+    std::error_code ec;
+    if (!std::filesystem::exists(LockPath(n), ec)) return std::filesystem::exists(SocketPath(n), ec);
+    const pid_t holder = LockHolder(n);
+    return holder <= 0 || kill(holder, 0) == 0 || errno == EPERM;
+  }
+
   int Spawn() {
     const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
     const std::string dir = sandbox && *sandbox ? sandbox : std::filesystem::temp_directory_path().string();
