@@ -9,7 +9,8 @@
 # taps a known point, types a word and presses Caps Lock twice: an invisible window
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
-#   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel]
+#   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
+#            [--demo-server]
 #     --for SECONDS      runs until Ctrl-C, or for the given time
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
 #                        the tablet is shown that monitor
@@ -23,21 +24,30 @@
 #                        alice@localhost, the simulated tablet signs in to the same account,
 #                        finds the PC by its presence, opens tunnel streams 0 and 1 (ICE over
 #                        loopback), is admitted and streams; run.sh shows each step
+#     --update           the update document offers a newer version: the updater asks, run.sh
+#                        clicks its OK, the demo installer downloads with progress and goes to
+#                        the launcher (the demo's launcher records it, nothing is opened), and
+#                        the program ends for the installer; no tablet comes
+#     --demo-server      on a desktop, the notices and the update document come from the local
+#                        demo server too (without it, from the configured addresses)
 # The core is hosted by the tray program, Zelnor PC Program (zelnor_pc_program): its window
 # shows on $DISPLAY, and its settings (a private $ZELNOR_HOME) connect tablets automatically
 # with the code 1234; run.sh prints what the window shows of the connection (time, data used),
 # saves pictures of it and ends it with SIGTERM, showing the orderly exit. --tunnel keeps the
 # plain host zelnor_host (the tray program's Google sign-in is not built yet).
 # Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
-# on it.
+# on it, and a local HTTP server (tests/fakes/http_server) serves the tray program's notice list
+# (they scroll in its ticker) and an update document naming the program's own version.
 set -euo pipefail
 cd "$(dirname "$0")"
-virtual=0; usb=""; tunnel=0; args=(); run_for=""
+virtual=0; usb=""; tunnel=0; update=0; demo_server=0; args=(); run_for=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --for) run_for=${2:-}; args+=("$1" "${2:-}"); shift || true ;;
     --virtual-display) virtual=1 ;;
     --tunnel) tunnel=1 ;;
+    --update) update=1 ;;
+    --demo-server) demo_server=1 ;;
     --usb)
       usb=${2:-}; shift || true
       case "$usb" in adb|usbmuxd) ;; *) echo "run.sh: --usb takes adb or usbmuxd" >&2; exit 2 ;; esac ;;
@@ -47,8 +57,20 @@ while [ $# -gt 0 ]; do
 done
 set -- "${args[@]+"${args[@]}"}"
 if [ -n "$usb" ] && [ "$tunnel" = 1 ]; then echo "run.sh: --usb and --tunnel exclude each other" >&2; exit 2; fi
+if [ "$update" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
+  echo "run.sh: --update ends the program for its installer: no tablet comes (without --usb and --tunnel)" >&2; exit 2
+fi
 
 ./scripts/install-deps.sh
+# A user's desktop, or none (a private display then).
+desktop=0
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then desktop=1; fi
+# The tray program's notices and update document come from the local demo server without a
+# desktop; on a desktop only when asked.
+[ "$desktop" = 0 ] && [ "$tunnel" = 0 ] && demo_server=1
+if [ "$update" = 1 ] && [ "$demo_server" = 0 ]; then
+  echo "run.sh: on a desktop --update needs --demo-server (the newer version is the demo server's)" >&2; exit 2
+fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 BIN=$PWD/build/release/bin
@@ -66,6 +88,11 @@ if [ -n "$usb" ]; then
   cmake -S "$fake" -B "build/release/fake_$usb" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "build/release/fake_$usb" >/dev/null
   FAKES=$PWD/build/release/fake_$usb/bin/fakes
+fi
+if [ "$demo_server" = 1 ]; then
+  cmake -S tests/fakes/http_server -B build/release/fake_http_server -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/release/fake_http_server >/dev/null
+  HTTPD=$PWD/build/release/fake_http_server/bin/fakes/fake_http_server
 fi
 
 LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
@@ -102,12 +129,15 @@ usbtablet=""
 muxd=""
 xmppdir=""
 tuntablet=""
+httpdir=""
+httpd=""
 # The clean-up runs every step: a process that has already gone must not end it (set -e).
 trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
       [ -n "$probe" ] && kill "$probe" 2>/dev/null; [ -n "$bus" ] && kill "$bus" 2>/dev/null;
       [ -n "$vdisp" ] && kill "$vdisp" 2>/dev/null; [ -n "$vpainter" ] && kill "$vpainter" 2>/dev/null;
       [ -n "$painter" ] && kill "$painter" 2>/dev/null; [ -n "$cursors" ] && kill "$cursors" 2>/dev/null;
-      [ -n "$tablet" ] && kill "$tablet" 2>/dev/null; [ -n "$pulse" ] && kill "$pulse" 2>/dev/null; wait 2>/dev/null;
+      [ -n "$tablet" ] && kill "$tablet" 2>/dev/null; [ -n "$pulse" ] && kill "$pulse" 2>/dev/null;
+      [ -n "$httpd" ] && kill "$httpd" 2>/dev/null; wait 2>/dev/null;
       [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1;
       [ -n "$padir" ] && rm -rf "$padir";
       [ -n "$usbtablet" ] && kill "$usbtablet" 2>/dev/null; [ -n "$muxd" ] && kill "$muxd" 2>/dev/null;
@@ -116,10 +146,11 @@ trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill 
       [ -n "$tuntablet" ] && kill "$tuntablet" 2>/dev/null;
       [ -n "$xmppdir" ] && tests/fixtures/prosody/stop_prosody.sh "$xmppdir" >/dev/null 2>&1;
       [ -n "$xmppdir" ] && rm -rf "$xmppdir";
+      [ -n "$httpdir" ] && rm -rf "$httpdir";
       rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT"' EXIT
 
 # Without a reachable display, the system gets a private virtual X display (Xorg, dummy driver).
-if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+if [ "$desktop" = 0 ]; then
   xdir=$(mktemp -d)
   eval "$(tests/fixtures/xorg_dummy/start_xorg_dummy.sh "$xdir" $$ | grep '^DISPLAY=')"
   export DISPLAY
@@ -254,6 +285,74 @@ if [ "$tunnel" = 1 ]; then
   set -- --google "$TUNNEL_ACCOUNT" "$@"
 fi
 
+# The tray program's information services from the demo server: the notice list (the ticker
+# scrolls its notices with their icons) and the update document, which names this program's
+# own version, or with --update a newer one with a demo installer that comes slowly enough to
+# show the progress. The program reads both at start.
+SETTINGS='HKCU\SOFTWARE\Zelnor Windows Server'
+PC_ENV=()
+if [ "$demo_server" = 1 ]; then
+  httpdir=$(mktemp -d /tmp/zelnor-http.XXXXXX)
+  "$HTTPD" --control "$httpdir/control.sock" >"$httpdir/out" 2>&1 &
+  httpd=$!
+  until grep -q "^READY" "$httpdir/out" || ! kill -0 "$httpd" 2>/dev/null; do sleep 0.05; done
+  grep -q "^READY" "$httpdir/out" || { echo "run.sh: the demo server did not start: $(cat "$httpdir/out")"; exit 1; }
+  http_port=$(sed -n 's/^READY \([0-9]*\) .*/\1/p' "$httpdir/out")
+  http_route() {
+    local answer
+    answer=$(/usr/bin/python3 -c 'import socket,sys
+s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+print(s.makefile().readline().strip())' "$httpdir/control.sock" "$1")
+    [ "$answer" = ok ] || { echo "run.sh: the demo server refused \"$1\": $answer"; exit 1; }
+  }
+  own=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+  IFS=. read -r v1 v2 v3 v4 <<<"$own"
+  own=${v1:-0}.${v2:-0}.${v3:-0}.${v4:-0}
+  offered=$own
+  [ "$update" = 1 ] && offered=${v1:-0}.${v2:-0}.$(( ${v3:-0} + 1 )).0
+  NOTICE_PATH=/product/zelnor/notice/pc_program/notice_msg.xml
+  UPDATE_PATH=/pc_program/Zelnor_PC_Program_Update_Info_New.xml
+  SETUP_PATH=/dl/Zelnor_PC_Program_Setup.exe
+  # One entry below each Windows version the program may emulate (it takes the highest one
+  # below its own).
+  entry() {
+    cat <<EOX
+    <os version="$1">
+      <version>$offered</version>
+      <location>http://127.0.0.1:$http_port$SETUP_PATH</location>
+      <update_summary>
+        <korean><summary>데모 업데이트 $offered</summary><summary>알림과 업데이트를 보여 줍니다.</summary></korean>
+        <english><summary>Demo update $offered</summary><summary>Shows the notices and the updater at work.</summary></english>
+        <japanese><summary>デモ更新 $offered</summary><summary>お知らせと更新の動作を示します。</summary></japanese>
+      </update_summary>
+    </os>
+EOX
+  }
+  { echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo '<zelnor_update_info>'
+    echo '  <info OSName="windows">'
+    entry 5.1; entry 6.0; entry 6.1; entry 6.2; entry 6.3
+    echo '  </info>'
+    echo '</zelnor_update_info>'; } >"$httpdir/update_info.xml"
+  http_route "route $NOTICE_PATH 200 length -1 $PWD/tests/fakes/http_server/data/notice_msg.xml"
+  http_route "route $UPDATE_PATH 200 length -1 $httpdir/update_info.xml"
+  if [ "$update" = 1 ]; then
+    # 4 MB at 800 kB a second: five seconds of progress.
+    head -c 4000000 /dev/urandom >"$httpdir/setup.exe"
+    http_route "route $SETUP_PATH 200 length -1 $httpdir/setup.exe"
+    http_route "pace $SETUP_PATH 800000"
+  fi
+  export ZELNOR_NOTICE_URL=http://127.0.0.1:$http_port$NOTICE_PATH
+  export ZELNOR_UPDATE_URL=http://127.0.0.1:$http_port$UPDATE_PATH
+  "$BIN/zelnor_reg" set "$SETTINGS" auto_update dword 1 >/dev/null
+  echo "run.sh: demo server on 127.0.0.1:$http_port: the notice list and an update document naming version $offered (this program is $own)"
+  # The notices are shown in the countries of the usual locales: a locale without one reads as
+  # the United States'.
+  case "${LC_ALL:-${LANG:-}}" in *_*) ;; *) PC_ENV+=(LC_ALL= LANG=en_US.UTF-8) ;; esac
+  # The installer goes to the demo's launcher, which records it: nothing is opened.
+  [ "$update" = 1 ] && PC_ENV+=(ZELNOR_LAUNCHER=sim)
+fi
+
 # The core, hosted by the tray program (with --tunnel by zelnor_host). The host's own lines
 # stay in a file; the core's warnings and errors come on stderr; every line goes time-stamped
 # to the log file.
@@ -265,18 +364,53 @@ if [ "$tunnel" = 1 ]; then
   STARTED="core started"; HOST_NAME=zelnor_host
 else
   # The user's settings of the demo: connect automatically with the code 1234.
-  SETTINGS='HKCU\SOFTWARE\Zelnor Windows Server'
   "$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
   "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
   rm -rf "$PC_DEMO_DIR"
   # No usage pages from a demo.
-  ZELNOR_USAGE_URL="" ZELNOR_PC_DEMO="$PC_DEMO_DIR" "$BIN/zelnor_pc_program" >"$HOST_OUT" &
+  env "${PC_ENV[@]+"${PC_ENV[@]}"}" ZELNOR_USAGE_URL="" ZELNOR_PC_DEMO="$PC_DEMO_DIR" "$BIN/zelnor_pc_program" >"$HOST_OUT" &
   host=$!
   STARTED="ZELNOR_PC_DEMO: started"; HOST_NAME="the tray program zelnor_pc_program"
+fi
+
+# The update: the updater asks before the main window shows; run.sh clicks its OK as a user
+# would, the download's progress comes, the installer goes to the launcher and the program
+# ends so that the installer may replace it.
+if [ "$update" = 1 ]; then
+  until grep -q "^ZELNOR_PC_DEMO: updater: OK button at" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
+  ok_at=$(sed -n 's/^ZELNOR_PC_DEMO: updater: OK button at //p' "$HOST_OUT" | tail -1)
+  if [ -z "$ok_at" ]; then
+    # Without a network besides loopback the program asks the server nothing.
+    echo "run.sh: the updater did not ask; the program's last lines: $(tail -3 "$HOST_OUT")"
+    kill -TERM "$host" 2>/dev/null || true
+  else
+    echo "run.sh: the updater: $(grep "^ZELNOR_PC_DEMO: updater: version" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: updater: //')"
+    grep "^ZELNOR_PC_DEMO: screenshot .*updater-asking" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the updater: /'
+    IFS=, read -r okx oky <<<"$ok_at"
+    echo "run.sh: clicking the updater's Yes (its OK button) at $okx,$oky"
+    xdotool mousemove --sync "$okx" "$oky" click 1
+    tail -n +1 -f --pid="$host" "$HOST_OUT" | grep --line-buffered "^ZELNOR_PC_DEMO: updater: downloaded\|went to the launcher\|download failed" |
+      sed -u 's/^ZELNOR_PC_DEMO: updater: /run.sh: the updater: /' &
+  fi
+  set +e
+  wait "$host"
+  status=$?
+  set -e
+  sleep 0.2
+  grep "^ZELNOR_PC_DEMO: screenshot .*updater-downloading" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the updater: /' || true
+  saved=$(sed -n 's/^ZELNOR_PC_DEMO: updater: the installer \(.*\) went to the launcher$/\1/p' "$HOST_OUT")
+  if [ -n "$saved" ] && cmp -s "$saved" "$httpdir/setup.exe"; then
+    echo "run.sh: the installer arrived whole: $saved ($(stat -c %s "$saved") bytes, as served)"
+  elif [ -n "$saved" ]; then
+    echo "run.sh: the installer $saved differs from the one served"
+  fi
+  echo "run.sh: the tray program ended with status $status"
+  exit $status
 fi
 until grep -q "$STARTED" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
 if grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: the core runs in $HOST_NAME (pid $host); its full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
+  grep "^ZELNOR_PC_DEMO: notice" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: /run.sh: the ticker shows a /' || true
 else
   echo "run.sh: the core did not start: $(tail -3 "$HOST_OUT")"
 fi

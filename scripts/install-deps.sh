@@ -14,7 +14,8 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libyuv-dev
   # cursor images (LodePNG) and the PC's sound (PulseAudio)
   liblodepng-dev libpulse-dev
-  # tests and benchmarks (xdotool: the input benchmark's process-per-move peer)
+  # tests and benchmarks (xdotool: the input benchmark's process-per-move peer; run.sh --update
+  # clicks the updater's OK with it)
   libgtest-dev libgmock-dev libbenchmark-dev xdotool
   # libFuzzer targets (clang with its sanitizer runtimes); lld links the test programs
   clang libclang-rt-14-dev lld

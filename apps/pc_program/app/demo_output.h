@@ -1,6 +1,7 @@
 // The demo switch: with ZELNOR_PC_DEMO set to a folder, the program prints what the user sees
-// change (start, connected time, data used) on stdout as "ZELNOR_PC_DEMO: ..." lines and
-// saves pictures of the main window there. Without it, nothing.
+// change (start, the notices, the updater's offer and download, connected time, data used) on
+// stdout as "ZELNOR_PC_DEMO: ..." lines and saves pictures of its windows there. Without it,
+// nothing.
 #pragma once
 
 #include <QString>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/demo_output.h"
 #include "app/pc_program_app.h"
 #include "controls/notice_static.h"
 #include "dbgout/dbgout.h"
@@ -157,6 +158,7 @@ void CZelnorPCProgramDlg::BuildNoticeBoard() {
           !list[static_cast<size_t>(i)].content.isEmpty()) {
         const auto& notice = list[static_cast<size_t>(i)];
         m_pNoticeStatic->AddNotice(notice.content, notice.link, notice.type);
+        DemoLine(QStringLiteral("notice (") + notice.type + QStringLiteral("): ") + notice.content);
         ++count;
       }
     }
@@ -165,6 +167,7 @@ void CZelnorPCProgramDlg::BuildNoticeBoard() {
     m_pNoticeStatic->AddNotice(theApp.m_StringTable.GetString(QStringLiteral("T00279")),
                                QString::fromStdString(EnvOr("ZELNOR_WEBSITE_URL", ZELNOR_WEBSITE_URL_DEFAULT)),
                                QStringLiteral("Notice"));
+    DemoLine(QStringLiteral("notice: none to show, the fall-back notice instead"));
     count = 1;
   }
   m_btnNextNotice.setEnabled(count > 1);

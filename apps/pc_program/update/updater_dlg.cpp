@@ -1,7 +1,9 @@
 #include "app/updater_dlg.h"
 
 #include <QRegion>
+#include <QTimer>
 
+#include "app/demo_output.h"
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
 #include "forms/select_popup_dlg.h"
@@ -88,6 +90,17 @@ BOOL CUpdaterDlg::OnInitDialog() {
 
   MoveDlgItemRelative(IDOK, 0, 0, 1, 25, 16);
   MoveDlgItemRelative(IDCANCEL, IDOK, 2, 0, 13, 0);
+  if (DemoEnabled()) {
+    DemoLine(QStringLiteral("updater: version ") + theApp.GetServerVersion() + QStringLiteral(" offered (this is ") +
+             theApp.GetBinaryVersion() + QStringLiteral(")"));
+    // Once shown: where a user would click to accept.
+    QTimer::singleShot(500, this, [this] {
+      if (!isVisible()) return;
+      DemoScreenshot(this, QStringLiteral("updater-asking"));
+      const QPoint ok = m_btnOk.mapToGlobal(m_btnOk.rect().center());
+      DemoLine(QStringLiteral("updater: OK button at %1,%2").arg(ok.x()).arg(ok.y()));
+    });
+  }
   return TRUE;
 }
 
@@ -129,12 +142,17 @@ void CUpdaterDlg::StopDownloadThread() { m_pThread_Download->Stop(); }
 void CUpdaterDlg::OnDownloadProgress(int percent) {
   // A late report of a download already over does not move the bar back.
   if (!m_pThread_Download->Running()) return;
+  if (DemoEnabled() && percent / 10 != m_progressDownload.value() / 10) {
+    DemoLine(QStringLiteral("updater: downloaded %1%").arg(percent));
+    if (percent >= 50 && m_progressDownload.value() < 50) DemoScreenshot(this, QStringLiteral("updater-downloading"));
+  }
   m_progressDownload.setValue(percent);
 }
 
 void CUpdaterDlg::OnDownloadFailed() {
   if (!HasWindow()) return;
   StopDownloadThread();
+  DemoLine(QStringLiteral("updater: the download failed"));
   CSelectPopupDlg popup(this);
   if (popup.ShowPopup(AppString("T00056"), POPUP_TYPE_OK_CANCEL, FALSE) == IDOK) {
     OnBnClickedOk();
@@ -145,6 +163,8 @@ void CUpdaterDlg::OnDownloadFailed() {
 
 void CUpdaterDlg::OnDownloadComplete() {
   StopDownloadThread();
+  DemoLine(QStringLiteral("updater: the installer ") + QString::fromStdString(m_pThread_Download->TargetPath()) +
+           QStringLiteral(" went to the launcher"));
   done(IDOK);
 }
 

@@ -10,6 +10,8 @@
 //       bytes as sent on the wire (chunk framing included) after which the server stops
 //       sending and holds the connection open; BODYFILE a file read now, or "-" for none;
 //       each HEADERHEX one "Name: value" line, hex-encoded. PATH is matched without the query.
+//   pace PATH BYTES_PER_SECOND                            -> ok
+//       the route's body goes out at that rate, in tenths of a second (0: at once)
 //   clear                                                 -> ok   (every route gone)
 //   requests                                              -> ok <count>
 //   request I                                             -> ok METHOD TARGETHEX UAHEX CTHEX BODYHEX
@@ -19,6 +21,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +59,7 @@ struct Route {
   int status = 200;
   bool chunked = false;
   long long stall = -1;
+  long long pace = 0;  // body bytes per second, 0: all at once
   std::vector<std::string> headers;
   std::string body;
 };
@@ -154,7 +159,8 @@ void Serve(Stream& stream) {
       }
     }
     const bool keepAlive = req.keep_alive() && route.stall < 0;
-    std::string out = Head(route, keepAlive);
+    const std::string head = Head(route, keepAlive);
+    std::string out = head;
     if (req.method() != http::verb::head) {
       std::string wire = WireBody(route);
       if (route.stall >= 0 && static_cast<size_t>(route.stall) < wire.size()) {
@@ -162,7 +168,17 @@ void Serve(Stream& stream) {
       }
       out += wire;
     }
-    asio::write(stream, asio::buffer(out), ec);
+    if (route.pace > 0 && out.size() > head.size()) {
+      // A slow server: a tenth of the rate every tenth of a second.
+      const size_t slice = static_cast<size_t>(std::max<long long>(1, route.pace / 10));
+      asio::write(stream, asio::buffer(out.data(), head.size()), ec);
+      for (size_t pos = head.size(); !ec && pos < out.size(); pos += slice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        asio::write(stream, asio::buffer(out.data() + pos, std::min(slice, out.size() - pos)), ec);
+      }
+    } else {
+      asio::write(stream, asio::buffer(out), ec);
+    }
     if (ec) return;
     if (route.stall >= 0) {
       // Hold the connection, sending nothing, until the client gives up.
@@ -207,6 +223,16 @@ std::string Control(const std::string& line) {
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_routes[path] = std::move(r);
+    return "ok";
+  }
+  if (cmd == "pace") {
+    std::string path;
+    long long rate = 0;
+    if (!(in >> path >> rate) || rate < 0) return "error syntax";
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const auto it = g_routes.find(path);
+    if (it == g_routes.end()) return "error no route";
+    it->second.pace = rate;
     return "ok";
   }
   if (cmd == "clear") {

@@ -172,7 +172,11 @@ int FakeHttpServer::AddRoute(const Route& route) {
                      (route.chunked ? "chunked" : "length") + " " +
                      std::to_string(route.stallAfter) + " " + bodyFile;
   for (const auto& h : route.headers) line += " " + Hex(h);
-  return Command(line) == "ok" ? 0 : -1;
+  if (Command(line) != "ok") return -1;
+  if (route.bytesPerSecond > 0 &&
+      Command("pace " + route.path + " " + std::to_string(route.bytesPerSecond)) != "ok")
+    return -1;
+  return 0;
 }
 
 int FakeHttpServer::ClearRoutes() { return Command("clear") == "ok" ? 0 : -1; }

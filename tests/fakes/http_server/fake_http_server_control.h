@@ -33,6 +33,8 @@ class FakeHttpServer {
     // -1: send everything. n: send the head and the first n body bytes as they go on the
     // wire (chunk framing included), then send nothing more and hold the connection open.
     long long stallAfter = -1;
+    // 0: the body at once. n: n body bytes a second, a tenth of that every tenth of a second.
+    long long bytesPerSecond = 0;
   };
 
   struct Request {

@@ -120,6 +120,25 @@ TEST_F(FakeHttpServerTest, StallSendsHeadAndFirstBytesThenHoldsTheConnection) {
   ::close(fd);
 }
 
+// A paced body (a slow server, for progress bars) comes after the head in slices, whole.
+TEST_F(FakeHttpServerTest, PacedBodyComesAfterTheHeadInSlices) {
+  std::string body(5000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + 1);
+  ASSERT_EQ(server_.AddRoute({.path = "/p", .body = body, .bytesPerSecond = 10000}), 0);
+  const int fd = ConnectTo(server_.Port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got = ReadFor(fd, 1);
+  ASSERT_NE(got.find("Content-Length: 5000\r\n"), std::string::npos) << got;
+  // Five slices a tenth of a second apart: the first read cannot hold them all.
+  EXPECT_LT(got.size() - (got.find("\r\n\r\n") + 4), body.size());
+  got += ReadFor(fd, SIZE_MAX);
+  ::close(fd);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body);
+  EXPECT_EQ(server_.Command("pace /nothing 10"), "error no route");
+}
+
 TEST_F(FakeHttpServerTest, LogsEveryRequestAndAnswersUnknownPathsWith404) {
   const std::string got = Exchange(
       server_.Port(),
