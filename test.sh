@@ -3,9 +3,7 @@
 #   1. gcc, ASan+UBSan, every test (unit, integration, e2e);
 #   2. gcc, TSan, the tests labelled tsan;
 #   3. clang, libFuzzer targets, each run 10 s from its committed corpus.
-# Benchmarks are built (stage 1), not run. The next stage's build starts, at the lowest CPU
-# priority, while a stage's tests run: the tests wait on timers and peers much of the time, and
-# the build takes only the CPU they leave. Exits non-zero on any failure; the summary gives
+# Benchmarks are built (stage 1), not run. Exits non-zero on any failure; the summary gives
 # each step's wall time.
 #   ./test.sh [asan|tsan|fuzz ...]    only the named stages
 set -euo pipefail
@@ -24,10 +22,7 @@ summary() {
   printf '  %-24s %4d s\n' total "$SECONDS"
   [ $rc -eq 0 ] || printf '==== FAILED (exit %d) ====\n' "$rc"
 }
-# A build started beside the tests: its stage, process group, log and start.
-bg_stage=""; bg_pid=""; bg_log=""; bg_start=0
-stop_background() { [ -n "$bg_pid" ] && kill -- -"$bg_pid" 2>/dev/null; wait 2>/dev/null; bg_pid=""; }
-trap 'stop_background; summary' EXIT
+trap summary EXIT
 
 step
 ./scripts/install-deps.sh
@@ -42,60 +37,6 @@ TEST_JOBS=$((JOBS * 3))
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
 
-# The configure and build commands of a stage, one per line.
-build_commands() {
-  case "$1" in
-    asan)
-      echo "cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan"
-      echo "cmake --build build/asan -j $BUILD_JOBS" ;;
-    tsan)
-      # Only the tests labelled tsan and what they link or run (tests_tsan).
-      echo "cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=tsan" \
-        "-DZELNOR_TEST_LABEL=tsan -DZELNOR_BUILD_BENCH=OFF"
-      echo "cmake --build build/tsan -j $BUILD_JOBS --target tests_tsan" ;;
-    fuzz)
-      echo "CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
-        "-DZELNOR_BUILD_FUZZ=ON -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF"
-      echo "cmake --build build/fuzz -j $BUILD_JOBS --target fuzzers" ;;
-  esac
-}
-
-# Builds a stage: finishes the one started beside the last tests, or builds it now.
-build_stage() {
-  step
-  if [ "$bg_stage" = "$1" ]; then
-    local rc=0
-    wait "$bg_pid" || rc=$?
-    bg_pid=""; bg_stage=""
-    cat "$bg_log"
-    timings+=("$(printf '%-24s %4d s' "$1 build (begun early)" $((SECONDS - bg_start)))")
-    [ $rc -eq 0 ] || { echo "test.sh: the $1 build failed" >&2; exit $rc; }
-    step_done "$1 build, rest"
-  else
-    eval "$(build_commands "$1")"
-    step_done "$1 build"
-  fi
-}
-
-# Starts the build of the stage after $1, if any, at the lowest priority in a process group of
-# its own (stopped with it when this script ends early).
-start_next_build() {
-  local i
-  for i in "${!stages[@]}"; do
-    if [ "${stages[$i]}" = "$1" ] && [ $((i + 1)) -lt ${#stages[@]} ]; then
-      bg_stage=${stages[$((i + 1))]}
-      case "$bg_stage" in asan|tsan|fuzz) ;; *) bg_stage=""; return ;; esac
-      mkdir -p build
-      bg_log=build/$bg_stage-early-build.log
-      bg_start=$SECONDS
-      setsid nice -n 19 bash -ec "$(build_commands "$bg_stage")" >"$bg_log" 2>&1 &
-      bg_pid=$!
-      echo "test.sh: the $bg_stage build begins beside these tests (log: $bg_log)"
-      return
-    fi
-  done
-}
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
@@ -107,24 +48,33 @@ for stage in "${stages[@]}"; do
   case "$stage" in
     asan)
       banner "ASan+UBSan build, all tests"
-      build_stage asan
-      start_next_build asan
+      step
+      cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan
+      cmake --build build/asan -j "$BUILD_JOBS"
+      step_done "asan build"
       step
       (cd build/asan && ctest --output-on-failure -j "$TEST_JOBS")
       step_done "asan tests"
       ;;
     tsan)
+      # Only the tests labelled tsan and what they link or run (tests_tsan).
       banner "TSan build, tests labelled tsan"
-      build_stage tsan
-      start_next_build tsan
+      step
+      cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=tsan \
+        -DZELNOR_TEST_LABEL=tsan -DZELNOR_BUILD_BENCH=OFF
+      cmake --build build/tsan -j "$BUILD_JOBS" --target tests_tsan
+      step_done "tsan build"
       step
       (cd build/tsan && ctest --output-on-failure -j "$TEST_JOBS" -L tsan)
       step_done "tsan tests"
       ;;
     fuzz)
       banner "libFuzzer targets (clang), 10 s each"
-      build_stage fuzz
-      start_next_build fuzz
+      step
+      CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZELNOR_BUILD_FUZZ=ON -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF
+      cmake --build build/fuzz -j "$BUILD_JOBS" --target fuzzers
+      step_done "fuzz build"
       step
       (cd build/fuzz && ctest --output-on-failure -j "$JOBS" -L fuzz)
       step_done "fuzz runs"
