@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: installs what is missing, then
 #   1. gcc, ASan+UBSan, every test (unit, integration, e2e);
-#   2. gcc, TSan, the tests labelled tsan;
+#   2. clang, TSan, the tests labelled tsan (clang builds them about half as fast again as gcc,
+#      and its race detector sees through a different stack layout);
 #   3. clang, libFuzzer targets, each run 10 s from its committed corpus.
 # Benchmarks are built (stage 1), not run. Exits non-zero on any failure; the summary gives
 # each step's wall time.
@@ -58,9 +59,10 @@ for stage in "${stages[@]}"; do
       ;;
     tsan)
       # Only the tests labelled tsan and what they link or run (tests_tsan).
-      banner "TSan build, tests labelled tsan"
+      banner "TSan build (clang), tests labelled tsan"
       step
       cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=tsan \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DZELNOR_TEST_LABEL=tsan -DZELNOR_BUILD_BENCH=OFF
       cmake --build build/tsan -j "$BUILD_JOBS" --target tests_tsan
       step_done "tsan build"

@@ -61,9 +61,10 @@ if(ZELNOR_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Shared libraries are linked with every symbol resolved, except in the fuzz build: clang's
-# sanitizer runtime is linked into the executables only, so a library leaves its calls open.
-if(ZELNOR_BUILD_FUZZ)
+# Shared libraries are linked with every symbol resolved, except in clang's sanitizer builds
+# (fuzz, TSan): clang's sanitizer runtime is linked into the executables only, so a library
+# leaves its calls open.
+if(ZELNOR_BUILD_FUZZ OR (ZELNOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
   set(ZELNOR_SHARED_NO_UNDEFINED "")
 else()
   set(ZELNOR_SHARED_NO_UNDEFINED "-Wl,--no-undefined")

@@ -181,7 +181,10 @@ TEST_P(CloseTest, BytesWrittenBeforeTheCloseReachThePeerBeforeItsEnd) {
   const auto data = Pattern(512 * 1024, 5);
   std::vector<uint8_t> got;
   bool readAll = false;
-  std::thread reader([&] { readAll = ReadExactly(other, otherEvents, data.size(), &got); });
+  // clang before 16 cannot capture a structured binding.
+  std::thread reader([&, &reading = other, &readingEvents = otherEvents] {
+    readAll = ReadExactly(reading, readingEvents, data.size(), &got);
+  });
   ASSERT_TRUE(WriteAll(closer, closerEvents, data));
   closer.Close();
   reader.join();

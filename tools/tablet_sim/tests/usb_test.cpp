@@ -148,8 +148,8 @@ TEST_P(UsbRequests, OneAtATimeInOrderAndEachConnectionServesItsType) {
     EXPECT_EQ(header.major_type, VELMAR_MAJOR_RESPONSE);
     EXPECT_EQ(header.minor_type, VELMAR_MINOR_CHKCONNECTION);
     // Counted once the answer is out.
-    EXPECT_TRUE(PollUntil([&] { return tablet.sim.CheckConnectionAnswers(static_cast<VELMAR_PORT_TYPE>(type)) == 1; }))
-        << type;
+    const auto counted = static_cast<VELMAR_PORT_TYPE>(type);  // clang before 16 cannot capture a binding
+    EXPECT_TRUE(PollUntil([&] { return tablet.sim.CheckConnectionAnswers(counted) == 1; })) << type;
   }
   for (VELMAR_PORT_TYPE type : kAllConnections) {
     const bool asked = std::find(options.ports.begin(), options.ports.end(), type) != options.ports.end();

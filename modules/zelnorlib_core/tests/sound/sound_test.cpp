@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -28,10 +29,15 @@ using sound_test::Tablet;
 namespace {
 
 // Frames of a scripted encoder: frame k has `size` bytes, its number first, so that order,
-// splits and losses show. The first calls give nothing, as an encoder filling up does.
+// splits and losses show. The first calls give nothing, as an encoder filling up does. Its
+// state is shared with the output it hands the core: the sound thread may call that output
+// until the fixture's TearDown stops it, after the test's own copy has gone.
 class ScriptedEncoder {
  public:
-  explicit ScriptedEncoder(size_t size, int failAfter = -1) : size_(size), failAfter_(failAfter) {}
+  explicit ScriptedEncoder(size_t size, int failAfter = -1) : state_(std::make_shared<State>()) {
+    state_->size = size;
+    state_->failAfter = failAfter;
+  }
   static Bytes Frame(uint32_t k, size_t size) {
     Bytes frame(size);
     for (size_t j = 0; j < size; ++j) frame[j] = static_cast<uint8_t>(k * 7 + j);
@@ -39,24 +45,27 @@ class ScriptedEncoder {
     return frame;
   }
   ZelnorSoundEncoderOutput Output() {
-    return [this](std::vector<std::vector<uint8_t>>* frames) {
-      const int call = calls_++;
-      if (failAfter_ >= 0 && call >= failAfter_) return -22;
-      if (call < 2 || held_) return 0;
-      frames->push_back(Frame(next_++, size_));
+    return [state = state_](std::vector<std::vector<uint8_t>>* frames) {
+      const int call = state->calls++;
+      if (state->failAfter >= 0 && call >= state->failAfter) return -22;
+      if (call < 2 || state->held) return 0;
+      frames->push_back(Frame(state->next++, state->size));
       return 0;
     };
   }
-  int Calls() const { return calls_; }
+  int Calls() const { return state_->calls; }
   // While held, the encoder takes frames and gives none back.
-  void Hold(bool held) { held_ = held; }
+  void Hold(bool held) { state_->held = held; }
 
  private:
-  size_t size_;
-  int failAfter_;
-  std::atomic<int> calls_{0};
-  std::atomic<bool> held_{false};
-  std::atomic<uint32_t> next_{0};  // the sound thread alone writes it
+  struct State {
+    size_t size = 0;
+    int failAfter = -1;
+    std::atomic<int> calls{0};
+    std::atomic<bool> held{false};
+    std::atomic<uint32_t> next{0};  // the sound thread alone writes it
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Checks every packet's header and that the payloads are whole frames numbered from `first`
