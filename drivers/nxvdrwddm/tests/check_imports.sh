@@ -33,8 +33,9 @@ printf '%s\n' $allowed | sort -u > "$tmp/allowed"
 
 comm -23 "$tmp/undefined" "$tmp/defined" | comm -23 - "$tmp/allowed" > "$tmp/left"
 if [ -n "$sanitize" ]; then
-  # The sanitizer runtime's entry points, called by the instrumentation.
-  grep -v -E '^__(asan|ubsan|tsan|sanitizer)_' "$tmp/left" > "$tmp/left2" || true
+  # The sanitizer runtime's entry points, called by the instrumentation; clang's check of
+  # calls through function pointers also names the C++ runtime's function type information.
+  grep -v -E '^__(asan|ubsan|tsan|sanitizer)_|^_ZTVN10__cxxabiv120__function_type_infoE$' "$tmp/left" > "$tmp/left2" || true
   mv "$tmp/left2" "$tmp/left"
 fi
 if [ -s "$tmp/left" ]; then
