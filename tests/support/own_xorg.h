@@ -89,7 +89,9 @@ class OwnXorg {
     const std::string display = Name();
     const std::string log = dir + "/own-xorg" + std::to_string(number_) + ".log";
     const char* argv[] = {"Xorg",     display.c_str(), "-config", ZELNOR_XORG_DUMMY_CONF, "-logfile", log.c_str(),
-                          "-noreset", "-nolisten",     "tcp",     nullptr};
+                          "-noreset", "-nolisten",     "tcp",     "-nolisten",
+                          // the socket file only: see start_xorg_dummy.sh
+                          "local", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
