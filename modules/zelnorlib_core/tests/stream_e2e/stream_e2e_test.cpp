@@ -250,7 +250,9 @@ TEST_F(StreamOnX, AnUnchangedScreenStopsSendingAndAChangeResumes) {
   StartTablet(0);
   SetTuning(0, 1, 200);  // a short frame interval, so that the counts are reached soon
 
-  // Identical frames go on until 150 were counted and 20 more; then the stream rests.
+  // Identical frames go on until 150 were counted and 20 more; then the stream rests. (On a
+  // loaded machine a pause of the sender alone may last as long as the quiet looked for.)
+  ASSERT_TRUE(Eventually([&] { return Received() >= 170u; }, 60s)) << Received() << " frames";
   ASSERT_TRUE(WaitQuiet(1500ms));
   const uint64_t rested = Received();
   EXPECT_GE(rested, 170u);
