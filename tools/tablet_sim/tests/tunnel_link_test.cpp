@@ -287,7 +287,8 @@ TEST_F(TunnelLinkTest, StreamsThePcDeclinesOrNeverAnswersFailTheConnect) {
     pc.SetAnswer(c.answer);
     TunnelOptions options = Options();
     options.description = c.description;
-    if (c.answer == FakePc::Answer::kNone) options.timeoutMs = 3000;
+    // The time limit covers the sign-in too, which alone took over 3 s on a loaded machine.
+    if (c.answer == FakePc::Answer::kNone) options.timeoutMs = 8000;
     EXPECT_EQ(link.Connect(&sim, options), c.expected) << lines.Text();
     EXPECT_TRUE(lines.Has(c.line)) << lines.Text();
     EXPECT_FALSE(lines.Has("READY"));
