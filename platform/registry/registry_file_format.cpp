@@ -52,21 +52,8 @@ void AppendQuoted(std::u16string_view units, std::string* out) {
   out->push_back('"');
 }
 
-std::u16string Utf8ToUnits(std::string_view utf8) {
-  std::u16string units;
-  size_t pos = 0;
-  while (pos < utf8.size()) {
-    std::optional<uint32_t> cp = DecodeUtf8(utf8, &pos);
-    if (!cp) return units;  // callers pass valid UTF-8 only
-    if (*cp >= 0x10000) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((*cp - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((*cp - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(*cp));
-    }
-  }
-  return units;
-}
+// Callers pass valid UTF-8 only (IsValidValueName checks a name before it is stored).
+std::u16string Utf8ToUnits(std::string_view utf8) { return zelnor::Utf8ToUtf16(utf8); }
 
 // UTF-16 to UTF-8; false on an unpaired surrogate.
 bool UnitsToUtf8(std::u16string_view units, std::string* out) { return zelnor::Utf16ToUtf8(units, out, true); }
