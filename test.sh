@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: installs what is missing, then
-#   1. gcc, ASan+UBSan, every test (unit, integration, e2e);
-#   2. gcc, TSan, the tests labelled tsan;
+#   1. clang, ASan+UBSan, every test (unit, integration, e2e): clang builds it in less than half
+#      the time gcc takes, which keeps the suite within 30 minutes on two cores;
+#   2. gcc, TSan, the tests labelled tsan: the product's compiler builds the threaded core, the
+#      platform layer, the drivers and the tools with their tests;
 #   3. clang, libFuzzer targets, each run 10 s from its committed corpus.
 # Benchmarks are built (stage 1), not run. Exits non-zero on any failure; the summary gives
 # each step's wall time.
@@ -47,10 +49,10 @@ banner() { printf '\n==== %s ====\n' "$*"; }
 for stage in "${stages[@]}"; do
   case "$stage" in
     asan)
-      banner "ASan+UBSan build (gcc), all tests"
+      banner "ASan+UBSan build (clang), all tests"
       step
       cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan \
-        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
       cmake --build build/asan -j "$BUILD_JOBS"
       step_done "asan build"
       step

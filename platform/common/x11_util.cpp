@@ -1,5 +1,6 @@
 #include "common/x11_util.h"
 
+#include <X11/extensions/Xge.h>
 #include <dbgout/dbgout.h>
 #include <poll.h>
 
@@ -15,7 +16,12 @@ std::mutex& XConnectionMutex() {
 
 ::Display* OpenXDisplay(const char* name) {
   std::lock_guard<std::mutex> lock(XConnectionMutex());
-  return XOpenDisplay(name);
+  ::Display* dpy = XOpenDisplay(name);
+  if (dpy != nullptr) {
+    int eventBase = 0, errorBase = 0;
+    XGEQueryExtension(dpy, &eventBase, &errorBase);
+  }
+  return dpy;
 }
 
 void CloseXDisplay(::Display* dpy) {

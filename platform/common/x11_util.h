@@ -23,9 +23,12 @@ template <typename T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
 
 // X connections are opened and closed one at a time in the process. libXext keeps one record of
-// the generic-event extension for all connections, frees it with the last connection that used
-// it and clears its pointer unguarded: two closes at once (every connection of a lost server)
-// read it after the other freed it.
+// the generic-event extension for all connections, makes it when a connection first uses any
+// extension, frees it with the last connection that used it and clears its pointer, all
+// unguarded: two closes at once (every connection of a lost server) read it after the other
+// freed it, and a connection using its first extension while another closes adds itself to a
+// record being freed (lost, or a crash). So an opening registers the connection in that record
+// before the lock is released, and the record lives as long as any connection is open.
 ::Display* OpenXDisplay(const char* name);
 void CloseXDisplay(::Display* dpy);
 // Held by an opening that does not go through OpenXDisplay (XkbOpenDisplay).

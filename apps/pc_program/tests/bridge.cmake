@@ -5,7 +5,9 @@ zelnor_add_gtest(NAME pc_bridge_tests
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_logind_fixture fake_http_server_fixture
   LABELS integration
   ENV ZELNOR_USB=sim
-  QT)
+  QT
+  # The session and power cases each start a private bus with the fake logind.
+  PARTS logind=MainWindowEvents.*:Logind/*)
 
 # The same window on the real core (libzelnor.so) with a simulated tablet, in a network
 # namespace of its own; the helper service, input devices, power and USB are simulated.

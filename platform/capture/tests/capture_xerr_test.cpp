@@ -2,6 +2,7 @@
 // process goes on, and the next copy (or the next capturer) works again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,27 @@ TEST_P(ServerGoneDuringCopies, CopiesFailAndANewCapturerWorksOnceTheServerIsBack
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServerGoneDuringCopies, ::testing::ValuesIn(kKinds), KindName);
+
+// Capturers made and dropped on several threads at once, each using the X extensions as soon as
+// its connection is open, while the others close theirs: libXext's one record of the
+// generic-event extension, which the last connection to close frees, is never freed under a
+// connection still registering in it (the sanitizers see no leak and no use after free).
+TEST(CapturersOnSeveralThreads, OpenAndCloseTheirConnectionsAtOnce) {
+  core_test::OwnXorg xorg;
+  ASSERT_EQ(xorg.Start(), 0);
+  const std::string name = xorg.Name();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (!Copier(kKinds[(t + i) % 3].kind, name.c_str()).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+}
 
 }  // namespace
 }  // namespace zelnor::platform
