@@ -101,6 +101,19 @@ inline constexpr Art kArt[] = {
   {226, Kind::kPng,   183,  36, Recipe::kPopupButton,     State::kPressed,  "Google form: logout, pressed"},
   {227, Kind::kPng,   183,  36, Recipe::kPopupButton,     State::kNormal,   "Google form: logout"},
   {229, Kind::kBitmap, 400, 45, Recipe::kPopupBody,       State::kNormal,   "home form: device-name field"},
+  {205, Kind::kPng,   493,  65, Recipe::kPopupBody,       State::kNormal,   "option page: body"},
+  {214, Kind::kPng,   493, 219, Recipe::kPopupBody,       State::kNormal,   "automatic-connection page: body"},
+  {200, Kind::kPng,   120,  30, Recipe::kPopupButton,     State::kPressed,  "automatic-connection page: Set, pressed"},
+  {201, Kind::kPng,   120,  30, Recipe::kPopupButton,     State::kNormal,   "automatic-connection page: Set"},
+  {202, Kind::kPng,    16,  15, Recipe::kNoticeInfo,      State::kNormal,   "automatic-connection page: code bullet, on"},
+  {220, Kind::kPng,    16,  15, Recipe::kNoticeInfo,      State::kDisabled, "automatic-connection page: code bullet, off"},
+  {185, Kind::kPng,   493, 113, Recipe::kPopupBody,       State::kNormal,   "information form: card"},
+  {186, Kind::kPng,   493,  71, Recipe::kPopupBody,       State::kNormal,   "information form: lower panel"},
+  {206, Kind::kPng,   154,  46, Recipe::kPopupButton,     State::kDisabled, "information form: software update, disabled"},
+  {207, Kind::kPng,   154,  46, Recipe::kPopupButton,     State::kPressed,  "information form: software update, pressed"},
+  {208, Kind::kPng,   154,  46, Recipe::kPopupButton,     State::kNormal,   "information form: software update"},
+  {187, Kind::kPng,   150,  36, Recipe::kPopupButton,     State::kPressed,  "information form: create log and customer centre, pressed"},
+  {188, Kind::kPng,   150,  36, Recipe::kPopupButton,     State::kNormal,   "information form: create log and customer centre"},
 };
 // clang-format on
 
