@@ -29,6 +29,14 @@ SimState& Sim() {
   return state.Get();
 }
 
+
+void SortTable(std::vector<IpAddrRow>* table) {
+  std::stable_sort(table->begin(), table->end(),
+                   [](const IpAddrRow& a, const IpAddrRow& b) { return ntohl(a.addr) < ntohl(b.addr); });
+}
+
+}  // namespace
+
 bool UseSim() {
   static const bool fromEnv = [] {
     const bool sim = ChooseBackend("NET") == Backend::Sim;
@@ -41,12 +49,11 @@ bool UseSim() {
   return s.active;
 }
 
-void SortTable(std::vector<IpAddrRow>* table) {
-  std::stable_sort(table->begin(), table->end(),
-                   [](const IpAddrRow& a, const IpAddrRow& b) { return ntohl(a.addr) < ntohl(b.addr); });
+void SwitchToSim() {
+  SimState& s = Sim();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.active = true;
 }
-
-}  // namespace
 
 std::vector<IpAddrRow> IpAddrTableFrom(const std::vector<InterfaceAddress>& addresses) {
   std::vector<IpAddrRow> table;

@@ -44,7 +44,6 @@ bool ConnectedFrom(const std::vector<InterfaceAddress>& addresses);
 void SetSimIpAddrTable(std::vector<IpAddrRow> table);
 void SetSimConnected(bool connected);
 
-// A cancellable wait for address changes (netlink, RTMGRP_IPV4_IFADDR) belongs here too, for
-// the home form's IP-change watcher; not built yet.
+// The cancellable wait for address changes (NotifyAddrChange) and its worker: net/addr_change.h.
 
 }  // namespace zelnor::platform::net
