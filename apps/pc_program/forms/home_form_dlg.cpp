@@ -1,5 +1,6 @@
 #include "forms/home_form_dlg.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,7 +10,12 @@
 #include "main_dlg/main_dlg.h"
 #include "net/net.h"
 #include "skin/dialog_templates.h"
+#include "sysinfo/sysinfo.h"
 #include "text/string_table.h"
+
+namespace net = zelnor::platform::net;
+
+std::shared_ptr<_IPCHANGE_THREAD_PARAM> g_pIpChangeThreadParam;
 
 namespace {
 
@@ -25,6 +31,7 @@ constexpr int kBmpDeviceName = 229;
 constexpr int kBmpValue = 222;
 constexpr COLORREF kTextColor = 0x474747;
 constexpr int kIpChangeWaitMs = 200;
+constexpr std::chrono::milliseconds kStopLimit{5000};
 
 QString Face() { return QStringLiteral(u"나눔고딕"); }
 
@@ -43,13 +50,38 @@ void StyleValue(CxStatic& value) {
 
 }  // namespace
 
+void IpChangeCheckThread(_IPCHANGE_THREAD_PARAM& param, net::AddrChangeEvent event, int error) {
+  switch (event) {
+    case net::AddrChangeEvent::Changed:
+      DbgOut(DBG_UI, DBG_TRACE, "IpChangeCheckThread", __LINE__, 1, L"ip change signalled");
+      // Once the form has stopped its worker it hears nothing more, even from one left running.
+      if (param.bRun.load()) PostUmMessage(param.pHomeForm.data(), UM_NETWORK_CHANGED, 0, 0);
+      break;
+    case net::AddrChangeEvent::Cancelled:
+      DbgOut(DBG_UI, DBG_TRACE, "IpChangeCheckThread", __LINE__, 1, L"wait cancelled (signalled by outside)");
+      break;
+    case net::AddrChangeEvent::Failed:
+      // The worker ends; its descriptors are closed by the stop, once.
+      DbgOut(DBG_UI, DBG_TRACE, "IpChangeCheckThread", __LINE__, 1, L"NotifyAddrChange, ret: %d", -1);
+      DbgOut(DBG_UI, DBG_TRACE, "IpChangeCheckThread", __LINE__, 1, L"WSAGetLastError, ret: %d", error);
+      break;
+  }
+}
+
 CHomeFormDlg::CHomeFormDlg(QWidget*) : CDialogSK(IDD_HOME_FORM, nullptr), m_SelectPopup(nullptr) {
   connect(&m_btnDisconnect, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonDisconnect(); });
+  m_tmIpChange.setSingleShot(true);
+  m_tmIpChange.setInterval(kIpChangeWaitMs);
+  connect(&m_tmIpChange, &QTimer::timeout, this, [this] { OnIpChangePauseElapsed(); });
+  auto param = std::make_shared<_IPCHANGE_THREAD_PARAM>();
+  param->pHomeForm = this;
+  g_pIpChangeThreadParam = std::move(param);
 }
 
 CHomeFormDlg::~CHomeFormDlg() {
   StopThread_IpChangeCheck();
   DestroyWindow();
+  if (g_pIpChangeThreadParam && g_pIpChangeThreadParam->pHomeForm == this) g_pIpChangeThreadParam.reset();
 }
 
 void CHomeFormDlg::DoDataExchange() {
@@ -179,16 +211,33 @@ void CHomeFormDlg::OnBnClickedButtonDisconnect() {
 }
 
 QString CHomeFormDlg::PcInfoText() {
-  const uint32_t address = theApp.m_arrLocalIPv4.empty() ? 0u : theApp.m_arrLocalIPv4.front();
+  return FormatPcInfo(QString::fromStdString(zelnor::platform::GetSysInfo().ComputerName()), theApp.m_arrLocalIPv4);
+}
+
+QString CHomeFormDlg::FormatPcInfo(const QString& computerName, const std::vector<uint32_t>& localIPv4) {
+  const uint32_t address = localIPv4.empty() ? 0u : localIPv4.front();
   unsigned char b[4];
   std::memcpy(b, &address, sizeof b);  // network byte order: memory order is the dotted order
-  return QStringLiteral("%1 (%2.%3.%4.%5)").arg(GetComputerNameShort()).arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]);
+  return QStringLiteral("%1 (%2.%3.%4.%5)")
+      .arg(ShortenComputerName(computerName))
+      .arg(b[0])
+      .arg(b[1])
+      .arg(b[2])
+      .arg(b[3]);
 }
 
 void CHomeFormDlg::SetIpChange() {
-  // The new address needs a moment to settle; wait without blocking the window. Each change
+  // The new address needs a moment to settle; the window is not blocked meanwhile. Each change
   // gets its own answer, as the main window and the Google form expect.
-  QTimer::singleShot(kIpChangeWaitMs, this, [this] { FinishIpChange(); });
+  ++m_nIpChangesPending;
+  if (!m_tmIpChange.isActive()) m_tmIpChange.start();
+}
+
+void CHomeFormDlg::OnIpChangePauseElapsed() {
+  if (m_nIpChangesPending == 0) return;
+  --m_nIpChangesPending;
+  FinishIpChange();
+  if (m_nIpChangesPending > 0) m_tmIpChange.start();
 }
 
 void CHomeFormDlg::FinishIpChange() {
@@ -206,4 +255,46 @@ void CHomeFormDlg::FinishIpChange() {
     DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::SetIpChange", __LINE__, 1, L"NETWORK_UNAVAILABLE : %s", wide.c_str());
     PostUmMessage(mainWnd, UM_NETWORK_CHANGED, 0, 0);
   }
+}
+
+void CHomeFormDlg::StartThread_IpChangeCheck() {
+  if (m_pThread_IPChangeNoti) return;
+  // The program has one home form; a record made for a later one is not this form's.
+  std::shared_ptr<_IPCHANGE_THREAD_PARAM> param = g_pIpChangeThreadParam;
+  if (!param || param->pHomeForm != this) {
+    DbgOut(DBG_UI, DBG_ERR, "CHomeFormDlg::StartThread_IpChangeCheck", __LINE__, 1,
+           L"no thread parameter of this form; no watcher");
+    return;
+  }
+  param->bRun.store(1);
+  int error = 0;
+  m_pThread_IPChangeNoti = net::AddrChangeWatcher::Start(
+      [param](net::AddrChangeEvent event, int e) { IpChangeCheckThread(*param, event, e); }, &error);
+  if (!m_pThread_IPChangeNoti) {
+    param->bRun.store(0);
+    DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::StartThread_IpChangeCheck", __LINE__, 1, L"NotifyAddrChange, ret: %d", -1);
+    DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::StartThread_IpChangeCheck", __LINE__, 1, L"WSAGetLastError, ret: %d",
+           error);
+  }
+}
+
+void CHomeFormDlg::StopThread_IpChangeCheck() {
+  if (!m_pThread_IPChangeNoti) {
+    DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::StopThread_IpChangeCheck", __LINE__, 1,
+           L"thread not started or already closed, m_pThread_IPChangeNoti: %p",
+           static_cast<void*>(m_pThread_IPChangeNoti.get()));
+    return;
+  }
+  if (g_pIpChangeThreadParam && g_pIpChangeThreadParam->pHomeForm == this) g_pIpChangeThreadParam->bRun.store(0);
+  // The wait is cancelled and the worker joined before its descriptors are closed, each once;
+  // one that does not end in time keeps them and closes them itself.
+  const int result = m_pThread_IPChangeNoti->Stop(kStopLimit);
+  DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::StopThread_IpChangeCheck", __LINE__, 1, L"wfso: %d", result);
+  if (result == 0) {
+    DbgOut(DBG_UI, DBG_TRACE, "CHomeFormDlg::StopThread_IpChangeCheck", __LINE__, 1, L"thread closed");
+  } else {
+    DbgOut(DBG_UI, DBG_ERR, "CHomeFormDlg::StopThread_IpChangeCheck", __LINE__, 1,
+           L"thread not closed; left to end on its own");
+  }
+  m_pThread_IPChangeNoti.reset();
 }

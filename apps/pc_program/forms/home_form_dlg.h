@@ -3,13 +3,20 @@
 // and the Disconnect button with its question.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "controls/gdip_button.h"
 #include "controls/image_wnd.h"
 #include "controls/xstatic.h"
 #include "forms/select_popup_dlg.h"
+#include "net/addr_change.h"
 #include "skin/dialog_sk.h"
 #include "win_ui.h"
 
@@ -21,6 +28,21 @@ constexpr int IDC_STATIC_LABEL_DATA = 1045;
 constexpr int IDC_STATIC_PC_INFO = 1046;
 constexpr int IDC_STATIC_CONNECTED_TIME = 1047;
 constexpr int IDC_STATIC_DATA_USE = 1048;
+
+class CHomeFormDlg;
+
+// What the watcher's worker needs of the home form. One for the program, made by the form's
+// constructor and let go by its destructor; the worker keeps its own reference, so a worker
+// left running after its stop still reads a live record.
+struct _IPCHANGE_THREAD_PARAM {
+  QPointer<CHomeFormDlg> pHomeForm;  // the form the worker posts to; null once it is gone
+  std::atomic<uint8_t> bRun{0};      // 1 while the form wants to hear of changes
+};
+extern std::shared_ptr<_IPCHANGE_THREAD_PARAM> g_pIpChangeThreadParam;
+
+// The watcher's worker thread, after each wake of its wait: on a change, UM_NETWORK_CHANGED
+// (0, 0) to the form.
+void IpChangeCheckThread(_IPCHANGE_THREAD_PARAM& param, zelnor::platform::net::AddrChangeEvent event, int error);
 
 class CHomeFormDlg : public CDialogSK {
   Q_OBJECT
@@ -40,14 +62,19 @@ class CHomeFormDlg : public CDialogSK {
   void SetDataUse(QString text);
   void UpdateConnectionImage();
   void OnBnClickedButtonDisconnect();
-  // After a change of the local addresses: the PC text and UM_NETWORK_CHANGED to the main window.
+  // After a change of the local addresses: once the 200 ms pause (m_tmIpChange) has passed,
+  // the PC text and UM_NETWORK_CHANGED to the main window.
   void SetIpChange();
   // The watcher of address changes: posts UM_NETWORK_CHANGED to this form on each change.
+  // Without a wait that can be armed there is no worker, and the form goes without.
   void StartThread_IpChangeCheck();
+  // Cancels the wait and waits up to 5 s for the worker, which is never killed.
   void StopThread_IpChangeCheck();
 
   // "<computer name> (a.b.c.d)" from the first local address (0.0.0.0 without one).
   static QString PcInfoText();
+  // The same text of a computer name (shortened here) and an address list (network order).
+  static QString FormatPcInfo(const QString& computerName, const std::vector<uint32_t>& localIPv4);
 
   CSelectPopupDlg m_SelectPopup;
   CGdipButton m_btnDisconnect;
@@ -64,6 +91,14 @@ class CHomeFormDlg : public CDialogSK {
   CxStatic m_stcConnectedTime;  // 1047
   CxStatic m_stcDataUse;        // 1048
 
+  // The worker (null while none runs).
+  std::unique_ptr<zelnor::platform::net::AddrChangeWatcher> m_pThread_IPChangeNoti;
+  // The pause after a change before the addresses are read again (single shot, 200 ms). Each
+  // change gets its own answer, one pause after the one before.
+  QTimer m_tmIpChange;
+  int m_nIpChangesPending = 0;
+
  private:
+  void OnIpChangePauseElapsed();
   void FinishIpChange();
 };

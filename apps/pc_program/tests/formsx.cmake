@@ -4,9 +4,19 @@
 zelnor_add_gtest(NAME pc_formsx_tests
   SOURCES formsx/forms_test_util.h formsx/forms_test.cpp formsx/home_form_test.cpp
           formsx/option_pages_test.cpp formsx/google_form_test.cpp formsx/google_oauth_test.cpp
+          formsx/home_form_test_util.h
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_http_server_fixture
   LABELS unit
-  ENV ZELNOR_NET=sim
+  ENV ZELNOR_NET=sim ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
+  QT)
+
+# The home form's address watcher on the real system (netlink, getifaddrs): in a network
+# namespace of its own, a veth pair gets an address and loses it.
+zelnor_add_gtest(NAME pc_home_form_netns_tests
+  SOURCES formsx/forms_test_util.h formsx/home_form_test_util.h formsx/home_form_netns_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib
+  LABELS integration
+  NETNS
   QT)
 
 # The agreement form's licence view starts the web engine's helper process. Chromium frees

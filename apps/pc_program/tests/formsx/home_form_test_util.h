@@ -1,0 +1,72 @@
+// Shared by the home form's tests: the addresses as the table keeps them, the form's pause
+// after an address change ended at once, and the watcher's thread and descriptors counted.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <QMetaObject>
+#include <QTest>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forms/home_form_dlg.h"
+
+namespace home_form_test {
+
+inline uint32_t Addr(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;  // network byte order, as the table keeps it
+}
+
+// Waits (bounded) until the watcher's message has started the form's pause, then ends that
+// pause, and any that follow it, at once. False when no pause started.
+[[nodiscard]] inline bool EndPausesOnceStarted(CHomeFormDlg& form) {
+  if (!QTest::qWaitFor([&] { return form.m_tmIpChange.isActive(); }, 10000)) return false;
+  while (form.m_tmIpChange.isActive()) {
+    form.m_tmIpChange.stop();
+    QMetaObject::invokeMethod(&form.m_tmIpChange, "timeout");
+  }
+  return true;
+}
+
+inline std::vector<std::string> Entries(const char* dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+inline size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+inline size_t Threads() { return Entries("/proc/self/task").size(); }
+
+inline size_t WatcherThreads() {
+  size_t n = 0;
+  for (const std::string& task : Entries("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + task + "/comm"), name);
+    if (name == "IpChangeCheck") ++n;
+  }
+  return n;
+}
+
+// A thread that has ended, even one joined, may stay in the task list for a moment.
+inline bool ThreadsBackTo(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Threads() != count || WatcherThreads() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace home_form_test
