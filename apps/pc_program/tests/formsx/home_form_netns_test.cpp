@@ -51,13 +51,15 @@ TEST_F(HomeFormNetns, FollowsAnAddressAddedAndDeleted) {
 
   ASSERT_TRUE(Ip("addr add 10.9.9.9/24 dev v0"));
   ASSERT_TRUE(EndPausesOnceStarted(form));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !main.Messages().empty() && main.Messages().back().second == 1; }, 10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !main.Messages().empty() && main.Messages().back().second == 1; }, 10000));
   EXPECT_TRUE(form.m_stcPcInfo.WindowText().endsWith("(10.9.9.9)")) << form.m_stcPcInfo.WindowText().toStdString();
 
   const size_t before = main.Messages().size();
   ASSERT_TRUE(Ip("addr del 10.9.9.9/24 dev v0"));
   ASSERT_TRUE(EndPausesOnceStarted(form));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return main.Messages().size() > before && main.Messages().back().second == 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return main.Messages().size() > before && main.Messages().back().second == 0; }, 10000));
   EXPECT_TRUE(form.m_stcPcInfo.WindowText().endsWith("(0.0.0.0)")) << form.m_stcPcInfo.WindowText().toStdString();
   for (const auto& [message, lParam] : main.Messages()) EXPECT_EQ(message, UM_NETWORK_CHANGED);
 
