@@ -6,7 +6,6 @@
 #include "forms/engineer_dlg.h"
 #include "forms/google_form_dlg.h"
 #include "forms/home_form_dlg.h"
-#include "forms/information_form_dlg.h"
 #include "forms/option_form_dlg.h"
 #include "main_dlg/main_dlg.h"
 
@@ -32,13 +31,6 @@ void CGoogleFormDlg::OnBnClickedButtonGoogleCreateaccount() {}
 // HOOK: CGoogleFormDlg::OnBnClickedButtonGoogleAutocheck — the automatic sign-in switch is not
 // changed from the form yet.
 void CGoogleFormDlg::OnBnClickedButtonGoogleAutocheck() {}
-
-// HOOK: CInformationFormDlg::UpdateTexts — the program line, buttons and status line are not
-// there yet.
-void CInformationFormDlg::UpdateTexts() {}
-
-// HOOK: CInformationFormDlg::UpdateVersionState — no update button or status line to refresh.
-void CInformationFormDlg::UpdateVersionState() {}
 
 // HOOK: CAgreementFormDlg::NavigateLicense — the licence page is not loaded yet.
 void CAgreementFormDlg::NavigateLicense() {}

@@ -56,7 +56,15 @@ const std::vector<DlgTemplate>& Templates() {
            {1009, DlgCtrlKind::Button, {290, 177, 183, 36}, "Login", BS_OWNERDRAW | kVisible, true},
            {1079, DlgCtrlKind::Button, {290, 177, 183, 36}, "Logout", BS_OWNERDRAW, false},
        }},
-      {IDD_INFORMATION_FORM, {542, 359}, {}},
+      {IDD_INFORMATION_FORM,
+       {542, 359},
+       {
+           {1046, DlgCtrlKind::Static, {178, 30, 320, 100}, "Static", SS_LEFT | kVisible, true},
+           {1047, DlgCtrlKind::Button, {35, 200, 154, 46}, "", BS_OWNERDRAW | kVisible, true},
+           {1048, DlgCtrlKind::Button, {198, 205, 150, 36}, "", BS_OWNERDRAW | kVisible, true},
+           {1049, DlgCtrlKind::Button, {357, 205, 150, 36}, "", BS_OWNERDRAW | kVisible, true},
+           {1050, DlgCtrlKind::Static, {22, 275, 493, 40}, "", SS_LEFT | kVisible, true},
+       }},
       {IDD_AGREEMENT_FORM,
        {542, 359},
        {

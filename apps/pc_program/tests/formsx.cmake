@@ -28,3 +28,17 @@ zelnor_add_gtest(NAME pc_formsx_web_tests
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
   QT)
+
+# The information form: the update check against the fake update server, the log collector
+# (a fake "grabber.exe" in each test's program folder) and the customer centre through the
+# launcher's sim; its screenshots use the shipped string table.
+zelnor_add_gtest(NAME pc_information_form_tests
+  SOURCES formsx/forms_test_util.h formsx/information_form_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib fake_http_server_fixture
+  LABELS integration
+  ENV ZELNOR_NET=sim ZELNOR_LAUNCHER=sim ZELNOR_DISPLAY=sim ZELNOR_SYSINFO=sim ZELNOR_USAGE_URL= ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
+  QT)
+if(TARGET pc_information_form_tests)
+  target_compile_definitions(pc_information_form_tests PRIVATE
+    ZELNOR_SHIPPED_STRING_TABLE="${CMAKE_CURRENT_LIST_DIR}/../string/string_table.xml")
+endif()
