@@ -7,7 +7,6 @@
 #include "forms/google_form_dlg.h"
 #include "forms/home_form_dlg.h"
 #include "forms/information_form_dlg.h"
-#include "forms/option_form_dlg.h"
 #include "main_dlg/main_dlg.h"
 
 // HOOK: CHomeFormDlg::StartThread_IpChangeCheck — no watcher of address changes yet: the PC
@@ -16,11 +15,6 @@ void CHomeFormDlg::StartThread_IpChangeCheck() {}
 
 // HOOK: CHomeFormDlg::StopThread_IpChangeCheck — no watcher to stop.
 void CHomeFormDlg::StopThread_IpChangeCheck() {}
-
-// HOOK: NewOptionPage — the automatic-connection, auto-tilt, cursor-fix, start-with-Windows,
-// automatic-update and language pages (dialogs 190, 192, 196, 191, 193, 195) are not there
-// yet: the option form holds the screen-mode page alone.
-CDialogSK* NewOptionPage(UINT) { return nullptr; }
 
 // HOOK: CDisplaySettingFormDlg::OnBnClickedButtonDisplaySetting — the system's display
 // settings (ShellExecuteW "control desk.cpl") are not opened yet.
