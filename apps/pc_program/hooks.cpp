@@ -6,13 +6,7 @@
 #include "forms/engineer_dlg.h"
 #include "forms/google_form_dlg.h"
 #include "forms/home_form_dlg.h"
-#include "forms/option_form_dlg.h"
 #include "main_dlg/main_dlg.h"
-
-// HOOK: NewOptionPage — the automatic-connection, auto-tilt, cursor-fix, start-with-Windows,
-// automatic-update and language pages (dialogs 190, 192, 196, 191, 193, 195) are not there
-// yet: the option form holds the screen-mode page alone.
-CDialogSK* NewOptionPage(UINT) { return nullptr; }
 
 // HOOK: CDisplaySettingFormDlg::OnBnClickedButtonDisplaySetting — the system's display
 // settings (ShellExecuteW "control desk.cpl") are not opened yet.

@@ -25,6 +25,7 @@ enum class Recipe {
   kPopupTitle,      // popup: title band, body and bottom edge, stacked
   kPopupBody,
   kPopupBottom,
+  kOptionTitle,     // option pages: title band in the colour of their titles
   kNoticeNotice,    // ticker icons by notice type
   kNoticeEvent,
   kNoticeInfo,
@@ -86,7 +87,7 @@ inline constexpr Art kArt[] = {
   {184, Kind::kPng,    10,  10, Recipe::kNoticeInfo,      State::kNormal,   "home form: row bullet"},
   {198, Kind::kPng,    92,  25, Recipe::kPopupButton,     State::kNormal,   "on/off switch: off"},
   {199, Kind::kPng,    92,  25, Recipe::kPopupButton,     State::kChecked,  "on/off switch: on"},
-  {204, Kind::kPng,   493,  40, Recipe::kPopupTitle,      State::kNormal,   "option page: title band"},
+  {204, Kind::kPng,   493,  40, Recipe::kOptionTitle,     State::kNormal,   "option page: title band"},
   {210, Kind::kPng,   493, 218, Recipe::kPopupBody,       State::kNormal,   "screen-mode page: body"},
   {211, Kind::kPng,    17,  18, Recipe::kNextNotice,      State::kChecked,  "radio: on"},
   {212, Kind::kPng,     8,   8, Recipe::kNoticeInfo,      State::kNormal,   "screen-mode page: small bullet"},

@@ -49,6 +49,8 @@ const QColor kOffInk(0xe6, 0xe8, 0xeb);
 const QColor kNoticeInk(0xd9, 0x66, 0x2b);
 const QColor kEventInk(0xe0, 0xa5, 0x26);
 const QColor kInfoInk = kSelection;
+// The option pages write their white titles on COLORREF 0xB16400.
+const QColor kOptionTitle(0x00, 0x64, 0xb1);
 
 QColor Mix(const QColor& a, const QColor& b, double t) {
   auto m = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
@@ -213,6 +215,12 @@ void DrawPopupTitle(QPainter& p, Symbols& sym, int w, int h) {
   DrawTile(p, sym, QRectF(12, 9, 20, 20), kSelection, Qt::white);
 }
 
+// Plain: the page's title starts 20 pixels in, where the popups' band has its tile.
+void DrawOptionTitle(QPainter& p, int w, int h) {
+  p.fillRect(0, 0, w, h, kOptionTitle);
+  p.fillRect(0, h - 1, w, 1, Mix(kOptionTitle, Qt::black, 0.3));
+}
+
 void DrawPopupBody(QPainter& p, int w, int h, bool bottom) {
   p.fillRect(0, 0, w, h, kContent);
   p.fillRect(0, 0, 1, h, kPopupLine);
@@ -258,6 +266,9 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
       break;
     case Recipe::kPopupTitle:
       DrawPopupTitle(p, sym, w, h);
+      break;
+    case Recipe::kOptionTitle:
+      DrawOptionTitle(p, w, h);
       break;
     case Recipe::kPopupBody:
       DrawPopupBody(p, w, h, false);

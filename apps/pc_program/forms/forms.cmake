@@ -6,6 +6,8 @@ target_sources(zelnor_pc_program_lib PRIVATE
   forms/home_form_dlg.cpp
   forms/option_form_dlg.cpp
   forms/option_pages.cpp
+  forms/auto_connect_option_dlg.cpp
+  forms/language_option_dlg.cpp
   forms/display_setting_form_dlg.cpp
   forms/google_form_dlg.cpp
   forms/information_form_dlg.cpp

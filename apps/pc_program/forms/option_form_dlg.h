@@ -1,24 +1,15 @@
-// The option sub-form (dialog 147, index 1): a scrolling column of option pages.
+// The option sub-form (dialog 147, index 1): the option pages one below the other in a
+// vertically scrolled area. It relays language changes to its pages and has the
+// automatic-connection page re-read its setting whenever the form is shown or left.
 #pragma once
 
-#include <memory>
 #include <vector>
 
+#include "forms/auto_connect_option_dlg.h"
+#include "forms/language_option_dlg.h"
 #include "forms/option_pages.h"
 #include "skin/dialog_sk.h"
 #include "win_ui.h"
-
-// Dialog ids of the option pages, in display order.
-constexpr UINT IDD_OPTION_AUTOCONNECT = 190;
-constexpr UINT IDD_OPTION_AUTOTILT = 192;
-constexpr UINT IDD_OPTION_CURSOR = 196;
-constexpr UINT IDD_OPTION_AUTOSTART = 191;
-constexpr UINT IDD_OPTION_AUTOUPDATE = 193;
-constexpr UINT IDD_OPTION_LANGUAGE = 195;
-
-// A new page object of one of the option pages other than the screen-mode page, without a
-// window; null when that page is not available.
-CDialogSK* NewOptionPage(UINT dialogId);
 
 class COptionFormDlg : public CDialogSK {
   Q_OBJECT
@@ -27,15 +18,35 @@ class COptionFormDlg : public CDialogSK {
   explicit COptionFormDlg(QWidget* parent = nullptr);  // the parent is not used
   ~COptionFormDlg() override;
 
+  // Makes the pages (the cursor page only before Windows 8); FALSE when one could not be
+  // allocated (the pages made so far stay).
   BOOL OnInitDialog() override;
+  // Stacks the pages from y 22, 16 pixels apart; the content ends 16 pixels below the last.
   void LayoutForm() override;
   void OnFormActivate() override;
   void OnFormDeactivate() override;
   LRESULT OnUserMessage(CUmEvent& message) override;
+  // Posts the message to every page, in the pages' order.
   LRESULT OnUmChangeLanguage(WPARAM wParam, LPARAM lParam);
+  // What happens to an event meant for this form or a window inside it before it is
+  // delivered: the wheel anywhere but over the language list scrolls the form one step and
+  // is used up; Enter and Esc are used up. TRUE when the event goes no further.
+  BOOL PreTranslateMessage(QObject* target, QEvent* event);
 
   // The pages in their order; the form creates and deletes them.
   std::vector<CDialogSK*> m_arrOptionPages;
   CScreenModeOptionDlg* m_pScreenModePage = nullptr;
-  CDialogSK* m_pAutoConnectPage = nullptr;  // has OnFormActivate of its own
+  CAutoConnectOptionDlg* m_pAutoConnectPage = nullptr;
+  CAutoTiltOptionDlg* m_pAutoTiltPage = nullptr;
+  CCursorOptionDlg* m_pCursorPage = nullptr;  // null on Windows 8 and later
+  CAutoStartOptionDlg* m_pAutoStartPage = nullptr;
+  CAutoUpdateOptionDlg* m_pAutoUpdatePage = nullptr;
+  CLanguageOptionDlg* m_pLanguagePage = nullptr;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Makes page `dialogId`, keeps it in its member and appends it; null when allocating failed.
+  CDialogSK* NewPage(UINT dialogId);
 };

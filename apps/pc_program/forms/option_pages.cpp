@@ -4,17 +4,14 @@
 #include <QPainterPath>
 #include <QRegion>
 
-#include <memory>
-
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
-#include "registry/registry.h"
-#include "skin/dialog_templates.h"
 #include "text/string_table.h"
 
 namespace {
 
 constexpr UINT kPngTitleBand = 204;
+constexpr UINT kPngOnOffBody = 205;
 constexpr UINT kPngScreenModeBody = 210;
 constexpr UINT kPngVirtualExtendBody = 218;
 constexpr UINT kPngBullet = 180;
@@ -29,8 +26,15 @@ constexpr COLORREF kTitleBack = 0xB16400;
 constexpr COLORREF kBodyText = 0x262626;
 constexpr COLORREF kNoteText = 0x636363;
 
-QString Face() { return QStringLiteral(u"나눔고딕"); }
+USER_SETTING_INFO& Settings() { return theApp.m_UserSetting.m_UserSetting; }
 
+}  // namespace
+
+// ---- the pages' look ----
+
+namespace option_page {
+
+QString Face() { return QStringLiteral(u"나눔고딕"); }
 
 std::unique_ptr<CGdiPlusBitmapResource> Png(UINT id) {
   auto image = std::make_unique<CGdiPlusBitmapResource>();
@@ -38,8 +42,7 @@ std::unique_ptr<CGdiPlusBitmapResource> Png(UINT id) {
   return image;
 }
 
-// The pages' rounded corners (ellipses of 5 x 5).
-void SetRoundRegion(QWidget& page, int extraHeight = 0) {
+void SetRoundRegion(QWidget& page, int extraHeight) {
   QPainterPath path;
   path.addRoundedRect(QRectF(0, 0, page.width(), page.height() + extraHeight), 2.5, 2.5);
   page.setMask(QRegion(path.toFillPolygon().toPolygon()));
@@ -49,6 +52,9 @@ void StyleTitle(CxStatic& title) {
   title.SetTextFont(Face(), 20, FW_SEMIBOLD);
   title.m_crCaption = 0xFFFFFF;
   title.SetBkColor(kTitleBack);
+  // The title reaches 10 pixels below the 40-pixel band: written over the band's own pixels
+  // (of its colour) it leaves no box of that colour on the white body.
+  title.m_bSeeThrough = TRUE;
 }
 
 void StyleBody(CxStatic& text, int size, COLORREF color) {
@@ -57,7 +63,153 @@ void StyleBody(CxStatic& text, int size, COLORREF color) {
   text.SetBkColor(0xFFFFFF);
 }
 
-}  // namespace
+bool IsInside(const QObject* object, const QWidget* window) {
+  if (!object || !object->isWidgetType()) return false;
+  for (auto* w = static_cast<const QWidget*>(object); w; w = w->parentWidget()) {
+    if (w == window) return true;
+    if (w->isWindow()) return false;
+  }
+  return false;
+}
+
+}  // namespace option_page
+
+using namespace option_page;
+
+// ---- the on/off family ----
+
+COnOffOptionDlg::COnOffOptionDlg(UINT dialogId, const Layout& layout)
+    : CDialogSK(dialogId, nullptr), m_layout(layout) {
+  connect(&m_btnOnOff, &QAbstractButton::clicked, this, [this] { OnClickedOnOff(); });
+}
+
+COnOffOptionDlg::~COnOffOptionDlg() { DestroyWindow(); }
+
+void COnOffOptionDlg::DoDataExchange() {
+  CDialogSK::DoDataExchange();
+  DDX_Control(m_layout.titleId, m_stcTitle);
+  DDX_Control(m_layout.descriptionId, m_stcDescription);
+  DDX_Control(m_layout.buttonId, m_btnOnOff);
+}
+
+BOOL COnOffOptionDlg::OnInitDialog() {
+  CDialogSK::OnInitDialog();
+  AddSkinImage(kPngTitleBand);
+  AddSkinImage(m_layout.bodyPng);
+  SetRoundRegion(*this);
+
+  m_imgBullet.Create(QRect(25, 56, 0, 0), this);
+  m_imgBullet.SetImage(kPngBullet);
+  StyleTitle(m_stcTitle);
+  StyleBody(m_stcDescription, 13, kBodyText);
+  m_btnOnOff.m_bToggle = TRUE;
+  m_btnOnOff.SetImages(kPngSwitchOff);
+  m_btnOnOff.m_pImgAlternate = Png(kPngSwitchOn);
+
+  UpdateTexts();
+  m_btnOnOff.move(377, 10);
+  SetSwitchState(StoredOn() ? 1 : 0);
+  return TRUE;
+}
+
+LRESULT COnOffOptionDlg::OnUserMessage(CUmEvent& message) {
+  if (message.Message() == UM_CHANGE_LANGUAGE) {
+    UpdateTexts();
+    return 0;
+  }
+  return CDialogSK::OnUserMessage(message);
+}
+
+void COnOffOptionDlg::UpdateTexts() {
+  m_stcTitle.SetText(AppString(m_layout.titleKey));
+  m_stcDescription.SetText(AppString(m_layout.descriptionKey));
+}
+
+void COnOffOptionDlg::EnableSwitch(bool enable) {
+  m_btnOnOff.setEnabled(enable);
+  m_btnOnOff.repaint();
+}
+
+// Auto tilt.
+
+CAutoTiltOptionDlg::CAutoTiltOptionDlg(QWidget*)
+    : COnOffOptionDlg(IDD_OPTION_AUTOTILT, {1060, 1061, 1062, kPngOnOffBody, "T00010", "T00028"}) {}
+
+bool CAutoTiltOptionDlg::StoredOn() const { return Settings().Core.AutoTilt != 0; }
+
+void CAutoTiltOptionDlg::OnBnClickedButtonAutotiltOnoff() {
+  DbgOut(DBG_UI, DBG_TRACE, "CAutoTiltOptionDlg::OnBnClickedButtonAutotiltOnoff", __LINE__, 1,
+         L"Clicked tilt onoff button");
+  theApp.m_UserSetting.UpdateAutoTilt(static_cast<uint8_t>(SwitchState()));
+}
+
+// Cursor fix.
+
+CCursorOptionDlg::CCursorOptionDlg(QWidget*)
+    : COnOffOptionDlg(IDD_OPTION_CURSOR, {1057, 1058, 1059, kPngOnOffBody, "T00223", "T00228"}) {}
+
+bool CCursorOptionDlg::StoredOn() const { return Settings().Core.CursorOption != 0; }
+
+void CCursorOptionDlg::OnBnClickedButtonCursorOnoff() {
+  DbgOut(DBG_UI, DBG_TRACE, "CCursorOptionDlg::OnBnClickedButtonCursorOnoff", __LINE__, 1,
+         L"Clicked fix cursor blinking button");
+  theApp.m_UserSetting.UpdateCursorOption(static_cast<uint8_t>(SwitchState()));
+}
+
+// Start with Windows.
+
+CAutoStartOptionDlg::CAutoStartOptionDlg(QWidget*)
+    : COnOffOptionDlg(IDD_OPTION_AUTOSTART, {1068, 1069, 1059, kPngOnOffBody, "T00009", "T00029"}) {}
+
+bool CAutoStartOptionDlg::StoredOn() const { return Settings().AutoStart == 1; }
+
+void CAutoStartOptionDlg::OnBnClickedButtonOptionAutostartOnoff() {
+  DbgOut(DBG_UI, DBG_TRACE, "CAutoStartOptionDlg::OnBnClickedButtonOptionAutostartOnoff", __LINE__, 1,
+         L"Clicked auto start onoff button");
+  const int state = SwitchState();
+  if (state == 0 || state == 1) theApp.m_UserSetting.UpdateAutoStart(static_cast<uint8_t>(state));
+}
+
+// Automatic update.
+
+CAutoUpdateOptionDlg::CAutoUpdateOptionDlg(QWidget*)
+    : COnOffOptionDlg(IDD_OPTION_AUTOUPDATE, {1062, 1063, 1059, kPngOnOffBody, "T00021", "T00022"}) {}
+
+bool CAutoUpdateOptionDlg::StoredOn() const { return Settings().AutoUpdate != 0; }
+
+void CAutoUpdateOptionDlg::OnBnClickedButtonAutoupdateOnoff() {
+  DbgOut(DBG_UI, DBG_TRACE, "CAutoUpdateOptionDlg::OnBnClickedButtonAutoupdateOnoff", __LINE__, 1,
+         L"Clicked auto update onoff button");
+  theApp.m_UserSetting.UpdateAutoUpdate(SwitchState() != 0 ? 1 : 0);
+}
+
+// Virtual extend.
+
+CVirtualExtendOptionDlg::CVirtualExtendOptionDlg(QWidget*)
+    : COnOffOptionDlg(IDD_OPTION_VIRTUAL_EXTEND,
+                      {1060, 1061, IDC_BUTTON_OPTION_VIRTUALEXTEND_ONOFF, kPngVirtualExtendBody, "T00185", "T00186"}) {}
+
+CVirtualExtendOptionDlg::~CVirtualExtendOptionDlg() = default;
+
+BOOL CVirtualExtendOptionDlg::OnInitDialog() {
+  COnOffOptionDlg::OnInitDialog();
+  m_btnOnOff.m_pImgDisabled = Png(kPngSwitchOffDisabled);
+  m_btnOnOff.m_pImgAltDisabled = Png(kPngSwitchOnDisabled);
+  return TRUE;
+}
+
+bool CVirtualExtendOptionDlg::StoredOn() const { return Settings().Core.ZelnorVirtualExtend != 0; }
+
+void CVirtualExtendOptionDlg::ApplyVirtualExtend() {
+  if (!IsSwitchEnabled()) return;
+  theApp.m_UserSetting.UpdateVirtualExtend(SwitchState() == 1 ? 1 : 0);
+}
+
+void CVirtualExtendOptionDlg::OnBnClickedButtonOptionVirtualextendOnoff() {
+  DbgOut(DBG_UI, DBG_TRACE, "CVirtualExtendOptionDlg::OnBnClickedButtonOptionVirtualextendOnoff", __LINE__, 1,
+         L"Clicked virtual extend onoff button");
+  ApplyVirtualExtend();
+}
 
 // ---- screen mode ----
 
@@ -107,10 +259,12 @@ BOOL CScreenModeOptionDlg::OnInitDialog() {
   StyleBody(m_stcNote, 13, kNoteText);
   UpdateTexts();
 
-  // Show the stored mode. The record is pushed to the core by the program's start-up, which
-  // builds this page before the core runs, so nothing is stored or pushed from here.
-  const int stored = theApp.m_UserSetting.m_UserSetting.Core.ScreenMode;
-  if (stored >= 1 && stored <= 3) SelectMode(stored);
+  switch (Settings().Core.ScreenMode) {
+    case 1: OnBnClickedButtonOptionScreenmodeLow(); break;
+    case 2: OnBnClickedButtonOptionScreenmodeNormal(); break;
+    case 3: OnBnClickedButtonOptionScreenmodeHigh(); break;
+    default: break;
+  }
   return TRUE;
 }
 
@@ -148,37 +302,18 @@ void CScreenModeOptionDlg::SelectMode(int mode) {
   m_nSelectedMode = mode;
 }
 
-namespace {
-
-// What CUserSetting::UpdateScreenMode stores, without its own log line.
-void StoreScreenMode(uint8_t mode) {
-  CUserSetting& setting = theApp.m_UserSetting;
-  setting.m_UserSetting.Core.ScreenMode = mode;
-  using zelnor::platform::RegRoot;
-  using zelnor::platform::RegStatus;
-  const RegStatus rc = zelnor::platform::GetRegistry().SetDword(RegRoot::CurrentUser, kUserSettingKey, "screen_mode", mode);
-  if (rc != RegStatus::Ok) {
-    DbgOut(DBG_UI, DBG_ERR, "CScreenModeOptionDlg::StoreScreenMode", __LINE__, 1,
-           L"[UpdateScreenMode] RegSetValueLey, keyname_screen_mode, value: %d, ulRet: %d", mode,
-           static_cast<int>(rc));
-  }
-  setting.SendNotiToCore();
-}
-
-}  // namespace
-
 void CScreenModeOptionDlg::OnBnClickedButtonOptionScreenmodeLow() {
   DbgOut(DBG_UI, DBG_TRACE, "CScreenModeOptionDlg::OnBnClickedButtonOptionScreenmodeLow", __LINE__, 1,
          L"Clicked screen mode low frame, high quality radio buttion");
   SelectMode(1);
-  StoreScreenMode(1);
+  theApp.m_UserSetting.UpdateScreenMode(1);
 }
 
 void CScreenModeOptionDlg::OnBnClickedButtonOptionScreenmodeNormal() {
   DbgOut(DBG_UI, DBG_TRACE, "CScreenModeOptionDlg::OnBnClickedButtonOptionScreenmodeNormal", __LINE__, 1,
          L"Clicked screen mode medium frame, medium quality radio buttion");
   SelectMode(2);
-  StoreScreenMode(2);
+  theApp.m_UserSetting.UpdateScreenMode(2);
 }
 
 void CScreenModeOptionDlg::OnBnClickedButtonOptionScreenmodeHigh() {
@@ -186,69 +321,4 @@ void CScreenModeOptionDlg::OnBnClickedButtonOptionScreenmodeHigh() {
          L"Clicked screen mode high frame, low quality radio buttion");
   SelectMode(3);
   theApp.m_UserSetting.UpdateScreenMode(3);
-}
-
-// ---- virtual extend ----
-
-CVirtualExtendOptionDlg::CVirtualExtendOptionDlg(QWidget*) : CDialogSK(IDD_OPTION_VIRTUAL_EXTEND, nullptr) {
-  connect(&m_btnOnOff, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonOptionVirtualextendOnoff(); });
-}
-
-CVirtualExtendOptionDlg::~CVirtualExtendOptionDlg() { DestroyWindow(); }
-
-void CVirtualExtendOptionDlg::DoDataExchange() {
-  CDialogSK::DoDataExchange();
-  DDX_Control(1060, m_stcTitle);
-  DDX_Control(1061, m_stcDescription);
-  DDX_Control(IDC_BUTTON_OPTION_VIRTUALEXTEND_ONOFF, m_btnOnOff);
-}
-
-BOOL CVirtualExtendOptionDlg::OnInitDialog() {
-  CDialogSK::OnInitDialog();
-  AddSkinImage(kPngTitleBand);
-  AddSkinImage(kPngVirtualExtendBody);
-  SetRoundRegion(*this);
-
-  m_imgBullet.Create(QRect(25, 56, 0, 0), this);
-  m_imgBullet.SetImage(kPngBullet);
-  StyleTitle(m_stcTitle);
-  StyleBody(m_stcDescription, 13, kBodyText);
-  m_btnOnOff.m_bToggle = TRUE;
-  m_btnOnOff.SetImages(kPngSwitchOff);
-  m_btnOnOff.m_pImgAlternate = Png(kPngSwitchOn);
-  m_btnOnOff.m_pImgDisabled = Png(kPngSwitchOffDisabled);
-  m_btnOnOff.m_pImgAltDisabled = Png(kPngSwitchOnDisabled);
-  UpdateTexts();
-  m_btnOnOff.move(377, 10);
-  SetSwitchState(theApp.m_UserSetting.m_UserSetting.Core.ZelnorVirtualExtend != 0);
-  return TRUE;
-}
-
-LRESULT CVirtualExtendOptionDlg::OnUserMessage(CUmEvent& message) {
-  if (message.Message() == UM_CHANGE_LANGUAGE) {
-    UpdateTexts();
-    return 0;
-  }
-  return CDialogSK::OnUserMessage(message);
-}
-
-void CVirtualExtendOptionDlg::UpdateTexts() {
-  m_stcTitle.SetText(AppString("T00185"));
-  m_stcDescription.SetText(AppString("T00186"));
-}
-
-void CVirtualExtendOptionDlg::ApplyVirtualExtend() {
-  if (!IsSwitchEnabled()) return;
-  theApp.m_UserSetting.UpdateVirtualExtend(SwitchState() == 1 ? 1 : 0);
-}
-
-void CVirtualExtendOptionDlg::OnBnClickedButtonOptionVirtualextendOnoff() {
-  DbgOut(DBG_UI, DBG_TRACE, "CVirtualExtendOptionDlg::OnBnClickedButtonOptionVirtualextendOnoff", __LINE__, 1,
-         L"Clicked virtual extend onoff button");
-  ApplyVirtualExtend();
-}
-
-void CVirtualExtendOptionDlg::EnableSwitch(bool enable) {
-  m_btnOnOff.setEnabled(enable);
-  m_btnOnOff.repaint();
 }

@@ -1,6 +1,7 @@
 #include "skin/dialog_sk.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,6 +100,9 @@ BOOL CDialogSK::Create(UINT templateId) {
         break;
       case DlgCtrlKind::Browser:
         w = new QWidget(this);
+        break;
+      case DlgCtrlKind::ComboBox:
+        w = new QComboBox(this);
         break;
     }
     SetDlgCtrlID(w, c.id);

@@ -13,7 +13,7 @@
 
 #include "win_ui.h"
 
-enum class DlgCtrlKind { Button, Static, Edit, Picture, Browser };
+enum class DlgCtrlKind { Button, Static, Edit, Picture, Browser, ComboBox };
 
 struct DlgControlTemplate {
   int id;

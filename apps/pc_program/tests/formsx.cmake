@@ -42,3 +42,16 @@ if(TARGET pc_information_form_tests)
   target_compile_definitions(pc_information_form_tests PRIVATE
     ZELNOR_SHIPPED_STRING_TABLE="${CMAKE_CURRENT_LIST_DIR}/../string/string_table.xml")
 endif()
+
+# The option form: its pages' stacking on two Windows profiles (the sim sysinfo), the language
+# relay, the wheel, and pictures of the form with the program's own texts.
+zelnor_add_gtest(NAME pc_option_form_tests
+  SOURCES formsx/forms_test_util.h formsx/option_test_util.h formsx/option_form_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib
+  LABELS unit
+  ENV ZELNOR_NET=sim ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
+  QT)
+if(TARGET pc_option_form_tests)
+  target_compile_definitions(pc_option_form_tests PRIVATE
+    ZELNOR_SHIPPED_STRING_TABLE="${CMAKE_CURRENT_LIST_DIR}/../string/string_table.xml")
+endif()

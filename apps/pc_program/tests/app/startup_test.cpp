@@ -113,7 +113,9 @@ TEST_F(StartUp, PushesSettingsThenRegistersStartsAndPushesAgain) {
 
     std::vector<std::string> expected = {"ZelnorLibUIRequest(7)"};
     if (c.trayOnly) expected.push_back("ZelnorLibiDeviceDrvRefresh");
-    for (const char* n : {"ZelnorLibRegisterNotification", "ZelnorLibStartup", "ZelnorLibUIRequest(7)"}) {
+    // The option form's screen-mode page stores and pushes the stored mode as the window is made.
+    for (const char* n : {"ZelnorLibUIRequest(7)", "ZelnorLibRegisterNotification", "ZelnorLibStartup",
+                          "ZelnorLibUIRequest(7)"}) {
       expected.push_back(n);
     }
     const auto calls = fake::Calls();

@@ -1,6 +1,6 @@
 // The form objects: what the factory makes for each dialog id, that no window exists before
-// CreateForm, what the collection's AddForm builds, the option form's stacking and scrolling,
-// the engineer window, and language changes reaching forms and pages.
+// CreateForm, what the collection's AddForm builds, the engineer window, and language changes
+// reaching forms and pages. The option form's own tests are in option_form_test.cpp.
 #include <QCoreApplication>
 #include <QTest>
 
@@ -86,65 +86,6 @@ TEST_F(FormObjects, AddFormBuildsTheWindowsOfTheFiveFormsAndRemoveAllDeletesThem
   forms.RemoveAll();
   for (const auto& form : kept) EXPECT_TRUE(form.isNull());
   EXPECT_TRUE(page.isNull()) << "the form deletes its page";
-}
-
-// A page of a fixed height, standing in for the pages later work adds.
-class FixedPage : public CDialogSK {
- public:
-  FixedPage(QWidget* parent, int height) : CDialogSK(nullptr) {
-    setParent(parent, Qt::Widget);
-    resize(493, height);
-  }
-  void OnFormActivate() override { ++activations; }
-  int activations = 0;
-};
-
-TEST_F(FormObjects, OptionFormStacksItsPagesAndScrollsOverThem) {
-  COptionFormDlg form(nullptr);
-  ASSERT_TRUE(form.CreateForm(IDD_OPTION_FORM, nullptr, QRect(0, 0, 542, 359)));
-  ASSERT_EQ(form.m_arrOptionPages.size(), 1u) << "the screen-mode page alone so far";
-  ASSERT_EQ(form.m_arrOptionPages[0], form.m_pScreenModePage);
-  EXPECT_EQ(form.m_pScreenModePage->geometry(), QRect(22, 22, 495, 258));
-  EXPECT_EQ(form.m_rcWindow.top, 0);
-  EXPECT_EQ(form.m_rcWindow.bottom, 22 + 258 + 16);
-  EXPECT_TRUE(form.m_bVScroll);
-
-  // The automatic-connection page (259 high) and two of the 105-high pages.
-  auto* autoConnect = new FixedPage(&form, 259);
-  form.m_arrOptionPages.push_back(autoConnect);
-  form.m_pAutoConnectPage = autoConnect;
-  form.m_arrOptionPages.push_back(new FixedPage(&form, 105));
-  form.m_arrOptionPages.push_back(new FixedPage(&form, 105));
-  form.LayoutForm();
-  const int tops[] = {22, 296, 571, 692};
-  for (size_t i = 0; i < form.m_arrOptionPages.size(); ++i) {
-    SCOPED_TRACE(i);
-    CDialogSK* page = form.m_arrOptionPages[i];
-    EXPECT_EQ(page->pos(), QPoint(22, tops[i]));
-    EXPECT_EQ(page->width(), 495);
-    EXPECT_TRUE(page->isVisibleTo(&form));
-  }
-  EXPECT_EQ(form.m_rcWindow.top, 0);
-  EXPECT_EQ(form.m_rcWindow.bottom, 813);
-
-  form.OnSize(0, 542, 359);
-  ASSERT_NE(form.VerticalScrollBar(), nullptr);
-  EXPECT_EQ(form.VerticalScrollBar()->maximum(), 813 - 359);
-  EXPECT_TRUE(form.VerticalScrollBar()->isEnabled());
-
-  // Showing and leaving the form both refresh the automatic-connection page.
-  form.OnFormActivate();
-  form.OnFormDeactivate();
-  EXPECT_EQ(autoConnect->activations, 2);
-}
-
-TEST_F(FormObjects, OptionFormActivationWithoutAutoConnectPageDoesNothing) {
-  COptionFormDlg form(nullptr);
-  ASSERT_TRUE(form.CreateForm(IDD_OPTION_FORM, nullptr, QRect(0, 0, 542, 359)));
-  EXPECT_EQ(form.m_pAutoConnectPage, nullptr);
-  form.OnFormActivate();
-  form.OnFormDeactivate();
-  EXPECT_TRUE(fakecore::Calls().empty());
 }
 
 TEST_F(FormObjects, EngineerWindowIsMadeHiddenAndModeless) {
