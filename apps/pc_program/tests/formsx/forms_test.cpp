@@ -45,7 +45,8 @@ TEST_F(FormObjects, FactoryMakesEachClassWithoutAWindowOrParent) {
     SCOPED_TRACE(c.id);
     std::unique_ptr<CDialogSK> form(CreateSubFormObject(c.id));
     ASSERT_NE(form, nullptr);
-    EXPECT_EQ(typeid(*form), *c.type);
+    const CDialogSK& made = *form;
+    EXPECT_EQ(typeid(made), *c.type);
     EXPECT_FALSE(form->HasWindow());
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(form->parentWidget(), nullptr);
