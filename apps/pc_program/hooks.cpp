@@ -22,10 +22,6 @@ void CHomeFormDlg::StopThread_IpChangeCheck() {}
 // yet: the option form holds the screen-mode page alone.
 CDialogSK* NewOptionPage(UINT) { return nullptr; }
 
-// HOOK: CDisplaySettingFormDlg::OnBnClickedButtonDisplaySetting — the system's display
-// settings (ShellExecuteW "control desk.cpl") are not opened yet.
-void CDisplaySettingFormDlg::OnBnClickedButtonDisplaySetting() {}
-
 // HOOK: CGoogleOAuthDlg::DoModal — no sign-in browser yet: ends as cancelled at once.
 int CGoogleOAuthDlg::DoModal() { return IDCANCEL; }
 
