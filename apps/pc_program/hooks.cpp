@@ -1,8 +1,6 @@
 // Calls into pieces of the tray program that are not built yet: each keeps its real name and
 // signature and gives a neutral result until its piece replaces it here.
 #include "app/pc_program_app.h"
-#include "forms/agreement_form_dlg.h"
-#include "forms/display_setting_form_dlg.h"
 #include "forms/engineer_dlg.h"
 #include "forms/google_form_dlg.h"
 #include "forms/home_form_dlg.h"
@@ -42,9 +40,6 @@ void CInformationFormDlg::UpdateTexts() {}
 
 // HOOK: CInformationFormDlg::UpdateVersionState — no update button or status line to refresh.
 void CInformationFormDlg::UpdateVersionState() {}
-
-// HOOK: CAgreementFormDlg::NavigateLicense — the licence page is not loaded yet.
-void CAgreementFormDlg::NavigateLicense() {}
 
 // HOOK: CEngineerDlg::OnInitDialog — the graphs, meter and tuning values are not there yet.
 BOOL CEngineerDlg::OnInitDialog() { return TRUE; }
