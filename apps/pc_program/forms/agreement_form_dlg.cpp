@@ -1,7 +1,11 @@
 #include "forms/agreement_form_dlg.h"
 
+#include <QUrl>
+
 #include <new>
 
+#include "app/pc_program_app.h"
+#include "dbgout/dbgout.h"
 #include "skin/dialog_templates.h"
 
 CAgreementFormDlg::CAgreementFormDlg(QWidget*) : CDialogSK(IDD_AGREEMENT_FORM, nullptr) {}
@@ -14,7 +18,7 @@ CAgreementFormDlg::~CAgreementFormDlg() {
 
 BOOL CAgreementFormDlg::OnInitDialog() {
   CDialogSK::OnInitDialog();
-  if (!m_pLicenseview) m_pLicenseview = new (std::nothrow) CExplorer_ga_info(nullptr);
+  if (!m_pLicenseview) m_pLicenseview = new (std::nothrow) CLicenseview(nullptr);
   if (m_pLicenseview) DDX_Control(IDC_EXPLORER_LICENSE, *m_pLicenseview);
   NavigateLicense();
   return TRUE;
@@ -28,4 +32,14 @@ void CAgreementFormDlg::LayoutForm() {
 
 void CAgreementFormDlg::OnFormActivate() {
   if (m_pLicenseview) m_pLicenseview->setFocus(Qt::OtherFocusReason);
+}
+
+void CAgreementFormDlg::NavigateLicense() {
+  if (!m_pLicenseview) return;
+  const QString path = theApp.GetModulePath() + QLatin1String(kLicensePage);
+  // Encoded, so that a folder name with '#' or '%' stays part of the path.
+  const QString address = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+  DbgOut(DBG_UI, DBG_TRACE, "CAgreementFormDlg::NavigateLicense", __LINE__, 1, L"licence page: %hs",
+         address.toUtf8().constData());
+  m_pLicenseview->Navigate(address);
 }

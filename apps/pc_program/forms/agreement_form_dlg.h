@@ -7,6 +7,17 @@
 
 constexpr int IDC_EXPLORER_LICENSE = 1024;
 
+// The licence page beside the program, relative to its folder.
+inline constexpr char kLicensePage[] = "string/License.htm";
+
+// The browser of the agreement form: a web view with nothing of its own.
+class CLicenseview : public CExplorer_ga_info {
+  Q_OBJECT
+
+ public:
+  explicit CLicenseview(QWidget* parent = nullptr) : CExplorer_ga_info(parent) {}
+};
+
 class CAgreementFormDlg : public CDialogSK {
   Q_OBJECT
 
@@ -17,9 +28,10 @@ class CAgreementFormDlg : public CDialogSK {
   BOOL OnInitDialog() override;
   void LayoutForm() override;
   void OnFormActivate() override;
-  // Shows the licence page beside the program.
+  // Loads the licence page beside the program once; a missing page shows the web engine's
+  // own error page. Language changes leave it as it is.
   void NavigateLicense();
 
   // The licence view, made with the window (control 1024) and deleted with the form.
-  CExplorer_ga_info* m_pLicenseview = nullptr;
+  CLicenseview* m_pLicenseview = nullptr;
 };

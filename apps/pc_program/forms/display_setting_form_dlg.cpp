@@ -1,10 +1,16 @@
 #include "forms/display_setting_form_dlg.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "dbgout/dbgout.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
+
+namespace process = zelnor::platform::process;
 
 namespace {
 
@@ -14,11 +20,53 @@ constexpr UINT kPngBullet = 180;
 constexpr UINT kPngButton = 172;
 constexpr UINT kPngButtonPressed = 171;
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
+bool SplitCommandWords(const std::string& text, std::vector<std::string>* words) {
+  if (!words) return false;
+  words->clear();
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false;  // a word has begun, even an empty one ('')
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsBlank(c)) {
+      if (inWord) out.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string::npos) return false;
+      word.append(text, i + 1, close - i - 1);
+      i = close;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return false;
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+        word += text[i];
+      }
+    } else if (c == '\\') {
+      if (++i >= text.size()) return false;
+      word += text[i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) out.push_back(std::move(word));
+  *words = std::move(out);
+  return true;
+}
+
 CDisplaySettingFormDlg::CDisplaySettingFormDlg(QWidget*) : CDialogSK(IDD_DISPLAY_SETTING_FORM, nullptr) {
   connect(&m_btnDisplay, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonDisplaySetting(); });
+  m_timerReap.setInterval(kDisplaySettingsReapMs);
+  connect(&m_timerReap, &QTimer::timeout, this, [this] { OnTimer(kDisplaySettingsReapTimer); });
 }
 
 CDisplaySettingFormDlg::~CDisplaySettingFormDlg() {
@@ -84,4 +132,54 @@ void CDisplaySettingFormDlg::UpdateTexts() {
   m_stcTitle.SetText(AppString("T00251"));
   m_btnDisplay.setText(AppString("T00250"));
   m_btnDisplay.update();
+}
+
+void CDisplaySettingFormDlg::OnBnClickedButtonDisplaySetting() {
+  static constexpr char kFn[] = "CDisplaySettingFormDlg::OnBnClickedButtonDisplaySetting";
+  DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Clicked display setting button");
+  const char* command = std::getenv(kDisplaySettingsCmdVar);
+  std::vector<std::string> argv;
+  if (!command || !*command) {
+    DbgOut(DBG_UI, DBG_WARN, kFn, __LINE__, 1, L"%hs is not set: no display settings to open", kDisplaySettingsCmdVar);
+    return;
+  }
+  if (!SplitCommandWords(command, &argv)) {
+    DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"%hs has an unclosed quote or ends in a backslash: %hs",
+           kDisplaySettingsCmdVar, command);
+    return;
+  }
+  if (argv.empty()) {
+    DbgOut(DBG_UI, DBG_WARN, kFn, __LINE__, 1, L"%hs names no program: no display settings to open",
+           kDisplaySettingsCmdVar);
+    return;
+  }
+  process::SpawnOptions options;
+  options.program = argv[0];
+  if (options.program.find('/') == std::string::npos) {
+    options.program = process::FindOnPath(argv[0]);
+    if (options.program.empty()) {
+      DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"%hs is not found on PATH", argv[0].c_str());
+      return;
+    }
+  }
+  options.args.assign(argv.begin() + 1, argv.end());
+  process::Child child;
+  const int result = process::Spawn(options, &child);
+  if (result != 0) {
+    DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"cannot start %hs: %d", options.program.c_str(), result);
+    return;
+  }
+  DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"started %hs, pid %d", options.program.c_str(),
+         static_cast<int>(child.Pid()));
+  m_arrSettingsChildren.push_back(std::move(child));
+  if (!m_timerReap.isActive()) m_timerReap.start();
+}
+
+void CDisplaySettingFormDlg::OnTimer(int nIDEvent) {
+  if (nIDEvent != kDisplaySettingsReapTimer) return;
+  std::erase_if(m_arrSettingsChildren, [](process::Child& child) {
+    int exitCode = 0;
+    return child.Wait(std::chrono::milliseconds(0), &exitCode);
+  });
+  if (m_arrSettingsChildren.empty()) m_timerReap.stop();
 }

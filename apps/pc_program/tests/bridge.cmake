@@ -1,10 +1,12 @@
 # bridge: the main window's core bridge (fake core) and its session, power and device events
 # (fake logind on a private bus, the USB simulation).
+# The main window's agreement form loads the licence page in the web engine, whose teardown
+# trips ASan's sized-delete check inside Chromium (see formsx.cmake): that check is off here.
 zelnor_add_gtest(NAME pc_bridge_tests
   SOURCES bridge/bridge_test.cpp bridge/events_test.cpp bridge/connection_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_logind_fixture fake_http_server_fixture
   LABELS integration
-  ENV ZELNOR_USB=sim
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_USB=sim
   QT
   # The session and power cases each start a private bus with the fake logind.
   PARTS logind=MainWindowEvents.*:Logind/*)
@@ -16,6 +18,7 @@ zelnor_add_gtest(NAME pc_bridge_real_core_tests
   LIBS zelnor_pc_program_lib zelnor tablet_sim_lib
   NETNS
   LABELS e2e
-  ENV ZELNOR_SERVICE=sim ZELNOR_DEVIO=sim ZELNOR_DISPLAY=sim ZELNOR_POWER=sim ZELNOR_USB=sim
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
+      ZELNOR_SERVICE=sim ZELNOR_DEVIO=sim ZELNOR_DISPLAY=sim ZELNOR_POWER=sim ZELNOR_USB=sim
   TIMEOUT 300
   QT)

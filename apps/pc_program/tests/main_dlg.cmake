@@ -1,8 +1,10 @@
 # main_dlg: the main window on the fake core (offscreen): the connected time and data texts
 # with a clock seam, messages, keys and the orderly exit.
+# The main window's agreement form loads the licence page in the web engine, whose teardown
+# trips ASan's sized-delete check inside Chromium (see formsx.cmake): that check is off here.
 zelnor_add_gtest(NAME pc_main_dlg_tests
   SOURCES main_dlg/main_dlg_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib
   LABELS unit
-  ENV ZELNOR_NET=sim ZELNOR_USAGE_URL=
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_NET=sim ZELNOR_USAGE_URL=
   QT)

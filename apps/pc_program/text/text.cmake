@@ -4,9 +4,10 @@ target_sources(zelnor_pc_program_lib PRIVATE
   text/string_table.cpp
   text/language_list.cpp)
 
-# The string files lie beside the program: string/*.xml are copied to bin/string/ whenever
-# they change. The folder may still be empty.
-file(GLOB zelnor_string_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../string/*.xml)
+# The string files lie beside the program: string/*.xml and the licence page string/*.htm are
+# copied to bin/string/ whenever they change. The folder may still be empty.
+file(GLOB zelnor_string_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../string/*.xml
+     ${CMAKE_CURRENT_LIST_DIR}/../string/*.htm)
 set(zelnor_string_outputs "")
 foreach(src ${zelnor_string_files})
   get_filename_component(name ${src} NAME)
