@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_files.h"
 #include "process/process.h"
 
 namespace {
@@ -39,19 +40,8 @@ bool Eventually(Cond cond, std::chrono::milliseconds limit = 20s) {
   return cond();
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// State letter from /proc/PID/stat ('Z' for an ended, unreaped child), or 0 when it is gone.
-char ProcState(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
-}
+using zelnor_test::ProcState;
+using zelnor_test::ReadAll;
 
 class Process : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,28 +33,38 @@ namespace fakecore = zelnor::testing::fakecore;
 inline QString Ko(const char* key) { return QStringLiteral("ko:%1").arg(QLatin1String(key)); }
 inline QString En(const char* key) { return QStringLiteral("en:%1").arg(QLatin1String(key)); }
 
-inline void LoadStringTable() {
-  static const char* const kKeys[] = {
-      "T00001", "T00002", "T00003", "T00004", "T00006", "T00008", "T00012", "T00013", "T00018",
-      "T00019", "T00087", "T00105", "T00106", "T00107", "T00126A", "T00126B", "T00185", "T00186",
-      "T00190", "T00191", "T00192", "T00195", "T00196", "T00202", "T00203", "T00204", "T00250",
-      "T00251"};
+// One record of the table: the key with its Korean and English texts.
+inline QString TableRecord(const QString& key, const QString& korean, const QString& english) {
+  return QStringLiteral("<record><ID>%1</ID><korean>%2</korean><english>%3</english></record>\n")
+      .arg(key, korean, english);
+}
+
+// Writes a string table of the keys (Ko and En texts) and the extra records into the test's
+// sandbox as `fileName`, loads it and selects Korean. Loading adds to what the process has
+// loaded before; it never takes keys away.
+inline void LoadKeyTable(const char* fileName, std::initializer_list<const char*> keys,
+                         const QString& extraRecords = QString()) {
   const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
-  QString dir = QString::fromStdString(sandbox ? sandbox : ::testing::TempDir());
+  const QString dir = QString::fromStdString(sandbox ? sandbox : ::testing::TempDir());
   QDir().mkpath(dir);
-  QString path = dir + "/forms_string_table.xml";
+  const QString path = dir + "/" + QLatin1String(fileName);
+  QString xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data-set>\n";
+  for (const char* key : keys) xml += TableRecord(QLatin1String(key), Ko(key), En(key));
+  xml += extraRecords + "</data-set>\n";
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  QString xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data-set>\n";
-  for (const char* key : kKeys) {
-    xml += QStringLiteral("<record><ID>%1</ID><korean>%2</korean><english>%3</english></record>\n")
-               .arg(QLatin1String(key), Ko(key), En(key));
-  }
-  xml += "</data-set>\n";
   f.write(xml.toUtf8());
   f.close();
   ASSERT_TRUE(GetAppStringTable().InitStringTable(path));
   ASSERT_TRUE(GetAppStringTable().SetLanguage(0));
+}
+
+inline void LoadStringTable() {
+  LoadKeyTable("forms_string_table.xml",
+               {"T00001", "T00002", "T00003", "T00004", "T00006", "T00008", "T00012", "T00013", "T00018",
+                "T00019", "T00087", "T00105", "T00106", "T00107", "T00126A", "T00126B", "T00185", "T00186",
+                "T00190", "T00191", "T00192", "T00195", "T00196", "T00202", "T00203", "T00204", "T00250",
+                "T00251"});
 }
 
 // Records the UM_* messages that reach it, then lets the window handle them as usual.

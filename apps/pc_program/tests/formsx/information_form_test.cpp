@@ -24,6 +24,7 @@
 #include "launcher/launcher.h"
 #include "log_capture.h"
 #include "net/net.h"
+#include "proc_files.h"
 #include "process/process.h"
 #include "screenshot.h"
 #include "skin/dialog_templates.h"
@@ -49,38 +50,13 @@ fs::path Sandbox() {
 // The form's string table: the keys it shows and "T00254" with "[VERSION]" twice. Loading a
 // table adds to what the process has loaded before; it never takes keys away.
 void LoadInfoStringTable() {
-  const char* const keys[] = {"T00003", "T00004", "T00039", "T00207", "T00208",
-                              "T00209", "T00248", "T00280", "T00320"};
-  QString xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data-set>\n";
-  for (const char* key : keys) {
-    xml += QStringLiteral("<record><ID>%1</ID><korean>%2</korean><english>%3</english></record>\n")
-               .arg(QLatin1String(key), Ko(key), En(key));
-  }
-  xml += QStringLiteral(
-      "<record><ID>T00254</ID><korean>ko:[VERSION] is out ([VERSION])</korean>"
-      "<english>en:[VERSION] is out ([VERSION])</english></record>\n</data-set>\n");
-  const QString path = QString::fromStdString((Sandbox() / "info_string_table.xml").string());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(xml.toUtf8());
-  f.close();
-  ASSERT_TRUE(GetAppStringTable().InitStringTable(path));
-  ASSERT_TRUE(GetAppStringTable().SetLanguage(0));
+  LoadKeyTable("info_string_table.xml",
+               {"T00003", "T00004", "T00039", "T00207", "T00208", "T00209", "T00248", "T00280", "T00320"},
+               TableRecord("T00254", "ko:[VERSION] is out ([VERSION])", "en:[VERSION] is out ([VERSION])"));
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...); 0 when there is no such process.
-char ProcState(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
-}
+using zelnor_test::ProcState;
+std::string ReadAll(const fs::path& path) { return zelnor_test::ReadAll(path.string()); }
 
 // Waits for something another process does (never for one of our timers).
 template <typename Cond>

@@ -25,27 +25,11 @@ namespace reg = zelnor::platform;
 constexpr reg::RegRoot kHKCU = reg::RegRoot::CurrentUser;
 
 inline void LoadOptionStringTable() {
-  static const char* const kKeys[] = {
-      "T00001", "T00002", "T00003", "T00004", "T00008", "T00009", "T00010", "T00011", "T00021",
-      "T00022", "T00023", "T00027", "T00028", "T00029", "T00030", "T00038", "T00087", "T00105",
-      "T00106", "T00107", "T00126A", "T00126B", "T00185", "T00186", "T00223", "T00228", "T00250",
-      "T00251", "T00252", "T00269", "T00270", "T00271", "T00272"};
-  const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
-  const QString dir = QString::fromStdString(sandbox ? sandbox : ::testing::TempDir());
-  QDir().mkpath(dir);
-  const QString path = dir + "/option_string_table.xml";
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  QString xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data-set>\n";
-  for (const char* key : kKeys) {
-    xml += QStringLiteral("<record><ID>%1</ID><korean>%2</korean><english>%3</english></record>\n")
-               .arg(QLatin1String(key), Ko(key), En(key));
-  }
-  xml += "</data-set>\n";
-  f.write(xml.toUtf8());
-  f.close();
-  ASSERT_TRUE(GetAppStringTable().InitStringTable(path));
-  ASSERT_TRUE(GetAppStringTable().SetLanguage(0));
+  LoadKeyTable("option_string_table.xml",
+               {"T00001", "T00002", "T00003", "T00004", "T00008", "T00009", "T00010", "T00011", "T00021",
+                "T00022", "T00023", "T00027", "T00028", "T00029", "T00030", "T00038", "T00087", "T00105",
+                "T00106", "T00107", "T00126A", "T00126B", "T00185", "T00186", "T00223", "T00228", "T00250",
+                "T00251", "T00252", "T00269", "T00270", "T00271", "T00272"});
 }
 
 inline std::optional<uint32_t> Stored(const char* name) {
