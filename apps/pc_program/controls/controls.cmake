@@ -10,3 +10,6 @@ target_sources(zelnor_pc_program_lib PRIVATE
 
 # The notice ticker of the main window.
 target_sources(zelnor_pc_program_lib PRIVATE controls/notice_static.cpp)
+
+# The engineer window's history graph and analog meter.
+target_sources(zelnor_pc_program_lib PRIVATE controls/histogram_ctrl.cpp controls/analog_meter.cpp)

@@ -1,0 +1,7 @@
+# The engineer window and its history graph and analog meter (offscreen).
+zelnor_add_gtest(NAME pc_engineer_tests
+  SOURCES engineer/graph_meter_test.cpp
+  LIBS zelnor_pc_program_lib
+  LABELS unit
+  ENV ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
+  QT)
