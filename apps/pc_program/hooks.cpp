@@ -1,6 +1,5 @@
 // Calls into pieces of the tray program that are not built yet: each keeps its real name and
 // signature and gives a neutral result until its piece replaces it here.
-#include "forms/engineer_dlg.h"
 #include "forms/google_form_dlg.h"
 
 // HOOK: CGoogleOAuthDlg::DoModal — no sign-in browser yet: ends as cancelled at once.
@@ -17,5 +16,3 @@ void CGoogleFormDlg::OnBnClickedButtonGoogleCreateaccount() {}
 // changed from the form yet.
 void CGoogleFormDlg::OnBnClickedButtonGoogleAutocheck() {}
 
-// HOOK: CEngineerDlg::OnInitDialog — the graphs, meter and tuning values are not there yet.
-BOOL CEngineerDlg::OnInitDialog() { return TRUE; }

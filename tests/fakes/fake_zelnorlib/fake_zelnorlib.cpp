@@ -39,6 +39,8 @@ class FakeCore {
   std::map<int, int> requestResults_;
   std::map<int32_t, ZELNOR_UI_CLIENT_INFO> clients_;
   ZELNOR_USER_SETTING setting_{};
+  ZELNOR_TUNING_SETTING tuning_{};
+  ZELNOR_FRAME_STATISTICS statistics_{};
   ZELNOR_NOTI_CALLBACK callback_ = nullptr;
   bool started_ = false;
   std::deque<Notification> queue_;
@@ -147,6 +149,8 @@ void Reset() {
   core.requestResults_.clear();
   core.clients_.clear();
   core.setting_ = {};
+  core.tuning_ = {};
+  core.statistics_ = {};
   core.callback_ = nullptr;
   core.started_ = false;
   core.raised_ = core.finished_ = 0;
@@ -225,6 +229,22 @@ void SetUserSetting(const ZELNOR_USER_SETTING& setting) {
 ZELNOR_USER_SETTING UserSetting() {
   std::lock_guard lock(Core().mutex_);
   return Core().setting_;
+}
+
+void SetTuningSetting(const ZELNOR_TUNING_SETTING& tuning) {
+  std::lock_guard lock(Core().mutex_);
+  Core().tuning_ = tuning;
+  Core().tuning_.bGet = 0;
+}
+
+ZELNOR_TUNING_SETTING TuningSetting() {
+  std::lock_guard lock(Core().mutex_);
+  return Core().tuning_;
+}
+
+void SetFrameStatistics(const ZELNOR_FRAME_STATISTICS& statistics) {
+  std::lock_guard lock(Core().mutex_);
+  Core().statistics_ = statistics;
 }
 
 bool IsStarted() {
@@ -403,6 +423,22 @@ int ZelnorLibUIRequest(int requestType, void* record) {
         break;
       case ZELNOR_UI_REQUEST_TYPE_SET_USER_SETTING:
         memcpy(&core.setting_, record, sizeof(core.setting_));
+        break;
+      case ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING: {
+        // As the core: a get fills the four values and keeps the caller's flag.
+        if (call.result < 0) break;
+        auto* tuning = static_cast<ZELNOR_TUNING_SETTING*>(record);
+        if (tuning->bGet != 0) {
+          const int32_t get = tuning->bGet;
+          *tuning = core.tuning_;
+          tuning->bGet = get;
+        } else {
+          core.tuning_ = *tuning;
+        }
+        break;
+      }
+      case ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS:
+        if (call.result >= 0) memcpy(record, &core.statistics_, sizeof(core.statistics_));
         break;
       default:
         break;

@@ -69,6 +69,13 @@ ZELNOR_UI_CLIENT_INFO MakeClientInfo(int32_t clientId, int32_t networkType, std:
 void SetUserSetting(const ZELNOR_USER_SETTING& setting);
 ZELNOR_USER_SETTING UserSetting();
 
+// The core's tuning values: TUNING_SETTING with a get flag copies them out (keeping the flag),
+// without one replaces them. Zero at the start. A failing request copies nothing.
+void SetTuningSetting(const ZELNOR_TUNING_SETTING& tuning);
+ZELNOR_TUNING_SETTING TuningSetting();
+// What GET_FRAME_STATISTICS copies out (zero at the start) unless its result is scripted < 0.
+void SetFrameStatistics(const ZELNOR_FRAME_STATISTICS& statistics);
+
 // Started flag (Startup with a result >= 0 sets it, Cleanup clears it and drops the callback)
 // and the registered callback.
 bool IsStarted();
