@@ -68,7 +68,7 @@ TEST_F(Graph, BackgroundGridAndTheGridAfterOnePoint) {
 
   graph_.AddValue(0);
   const QImage& after = graph_.Image();
-  for (int x = 9 + 13 * 2; x <= 152; x += 13) EXPECT_EQ(Pixel(after, x, 3), kGrid) << x;
+  for (int x = 9; x <= 152; x += 13) EXPECT_EQ(Pixel(after, x, 3), kGrid) << x;
   EXPECT_EQ(Pixel(after, 12, 3), kBlack);
   EXPECT_EQ(Pixel(after, 155, 3), kBlack);
   // Grid stubs at the right edge of every grid line.
