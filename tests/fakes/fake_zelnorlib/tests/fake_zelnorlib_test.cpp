@@ -194,6 +194,33 @@ TEST_F(FakeCoreTest, UserSettingRoundTrips) {
   EXPECT_EQ(got.AutoConnect, 0u);
 }
 
+TEST_F(FakeCoreTest, TuningValuesAndFrameStatisticsAsTheCoreKeepsThem) {
+  fc::SetTuningSetting({0, 10, 1, 30, 4});
+  ZELNOR_TUNING_SETTING get{7, -1, -1, -1, -1};
+  ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING, &get), 0);
+  EXPECT_EQ(get.bGet, 7);  // the caller's flag stays
+  EXPECT_EQ(get.FixedDelayTime, 10);
+  EXPECT_EQ(get.AudioFetchCnt, 4);
+  ZELNOR_TUNING_SETTING set{0, 0, 0, 15, 8};
+  ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_TUNING_SETTING, &set), 0);
+  EXPECT_EQ(fc::TuningSetting().FrameLimit, 15);
+  EXPECT_EQ(fc::TuningSetting().AudioFetchCnt, 8);
+
+  ZELNOR_FRAME_STATISTICS scripted{};
+  scripted.TransferSize = 1234;
+  scripted.ExtraTime2 = 2.5;
+  fc::SetFrameStatistics(scripted);
+  ZELNOR_FRAME_STATISTICS got{};
+  ASSERT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, &got), 0);
+  EXPECT_EQ(got.TransferSize, 1234);
+  EXPECT_EQ(got.ExtraTime2, 2.5);
+  // A failing request fills nothing.
+  fc::SetRequestResult(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, -1);
+  ZELNOR_FRAME_STATISTICS failed{};
+  EXPECT_EQ(ZelnorLibUIRequest(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, &failed), -1);
+  EXPECT_EQ(failed.TransferSize, 0);
+}
+
 TEST_F(FakeCoreTest, NotificationsArriveInOrderOnTheFakesThread) {
   ZelnorLibRegisterNotification(&RecordingCallback);
   for (int i = 0; i < 50; ++i) {
