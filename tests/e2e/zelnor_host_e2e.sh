@@ -48,7 +48,9 @@ before=$(wc -l <"$LOG")
 "$BIN/zelnor_host" --for 1 >"$WORK/host3.out" 2>"$WORK/host3.err" || fail "zelnor_host with log settings exited $?"
 grep -q ":DBG_\(TRACE\|INFO\|VERB\)\]\[Zelnor Windows Server" "$WORK/host3.err" &&
   fail "a trace line on the console: $(grep -m1 ":DBG_TRACE\]" "$WORK/host3.err")"
-tail -n +"$((before + 1))" "$LOG" | grep -q "ZelnorCore_StartNXVdrProc.*Procedure started" ||
+# Through a file: grep -q leaving a pipe early would fail tail with SIGPIPE under pipefail.
+tail -n +"$((before + 1))" "$LOG" >"$WORK/host3.log"
+grep -q "ZelnorCore_StartNXVdrProc.*Procedure started" "$WORK/host3.log" ||
   fail "the log file lacks the start-up's traces"
 rm -r "$ZELNOR_HOME/registry/HKLM/SOFTWARE/Quorvel"
 
