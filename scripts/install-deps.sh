@@ -40,6 +40,8 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev qt6-webengine-dev fonts-nanum libcurl4-openssl-dev xcompmgr
   # the tray program's test-injection file (RapidJSON)
   rapidjson-dev
+  # the Google sign-in's token record and replies (picojson)
+  picojson-dev
   # links and downloaded files are opened with the desktop's program for them (xdg-open)
   xdg-utils
 )

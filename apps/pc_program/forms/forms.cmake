@@ -19,3 +19,5 @@ set(ZELNOR_SUPPORT_URL "" CACHE STRING
     "Customer-centre page the information form opens when the string table has none (empty: none)")
 set_property(SOURCE forms/information_form_dlg.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   "ZELNOR_SUPPORT_URL=\"${ZELNOR_SUPPORT_URL}\"")
+# The Google token record is read with picojson; its FILETIME needs 64-bit integers.
+target_compile_definitions(zelnor_pc_program_lib PUBLIC PICOJSON_USE_INT64)

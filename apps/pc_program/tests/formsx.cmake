@@ -57,3 +57,12 @@ if(TARGET pc_option_form_tests)
   target_compile_definitions(pc_option_form_tests PRIVATE
     ZELNOR_SHIPPED_STRING_TABLE="${CMAKE_CURRENT_LIST_DIR}/../string/string_table.xml")
 endif()
+
+# The Google OAuth client against the fake OAuth server (HTTPS with its own CA) in a network
+# namespace of its own.
+zelnor_add_gtest(NAME pc_google_oauth_tests
+  SOURCES formsx/forms_test_util.h formsx/google_oauth_client_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib oauth_server_fixture
+  LABELS integration
+  NETNS
+  QT)
