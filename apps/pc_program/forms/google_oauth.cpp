@@ -16,6 +16,7 @@
 
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
+#include "forms/google_token_json.h"
 #include "harness/testable.h"
 #include "http/http.h"
 
@@ -115,81 +116,9 @@ bool FormatRequest(const char* fn, std::string* out, const char* format, Args...
   return true;
 }
 
-// Parses a reply; false with picojson's error text.
-bool Parse(const char* text, picojson::value* out, std::string* error) {
-  *error = picojson::parse(*out, std::string(text));
-  return error->empty();
-}
-
-const picojson::value* Member(const picojson::value& object, const char* name) {
-  if (!object.is<picojson::object>()) return nullptr;
-  const picojson::object& members = object.get<picojson::object>();
-  const auto it = members.find(name);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-bool StringMember(const picojson::value& object, const char* name, std::string* out) {
-  const picojson::value* v = Member(object, name);
-  if (!v || !v->is<std::string>()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-// A JSON number as picojson holds it (int64 or double), without turning one into the other.
-bool NumberMember(const picojson::value& object, const char* name, int64_t* asInt, double* asDouble,
-                  bool* isInt) {
-  const picojson::value* v = Member(object, name);
-  if (!v) return false;
-  if (v->is<int64_t>()) {
-    *asInt = v->get<int64_t>();
-    *isInt = true;
-    return true;
-  }
-  if (v->is<double>()) {
-    *asDouble = v->get<double>();
-    *isInt = false;
-    return true;
-  }
-  return false;
-}
-
-// "expires_in": clamped into int32, then truncated toward zero.
-bool ExpiresIn(const picojson::value& record, int32_t* out) {
-  int64_t i = 0;
-  double d = 0;
-  bool isInt = false;
-  if (!NumberMember(record, "expires_in", &i, &d, &isInt)) return false;
-  if (isInt) {
-    *out = static_cast<int32_t>(std::clamp<int64_t>(i, INT32_MIN, INT32_MAX));
-  } else {
-    if (std::isnan(d)) return false;
-    *out = static_cast<int32_t>(std::clamp(d, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
-  }
-  return true;
-}
-
-// "token_created" as the unsigned FILETIME it was written from.
-bool TokenCreated(const picojson::value& record, uint64_t* out) {
-  int64_t i = 0;
-  double d = 0;
-  bool isInt = false;
-  if (!NumberMember(record, "token_created", &i, &d, &isInt)) return false;
-  if (isInt) {
-    *out = static_cast<uint64_t>(i);
-  } else if (std::isnan(d) || d <= 0) {
-    *out = 0;
-  } else if (d >= 18446744073709551616.0) {
-    *out = UINT64_MAX;
-  } else {
-    *out = static_cast<uint64_t>(d);
-  }
-  return true;
-}
-
-// Serialises the record and stores it as the settings' token text; false when it would not fit
-// there whole (it would be cut into something that is no longer JSON).
-bool StoreRecord(const char* fn, const picojson::value& record) {
-  const std::string text = record.serialize();
+// Stores the record's text as the settings' token text; false when it would not fit there
+// whole (it would be cut into something that is no longer JSON).
+bool StoreRecord(const char* fn, const std::string& text) {
   if (text.size() >= sizeof(theApp.m_UserSetting.m_UserSetting.GoogleAccessTokenInfo)) {
     DbgOut(DBG_GOOGLE, DBG_ERR, fn, __LINE__, 1, L"Token record of %d bytes does not fit in the settings",
            static_cast<int>(text.size()));
@@ -198,10 +127,6 @@ bool StoreRecord(const char* fn, const picojson::value& record) {
   const std::u16string wide = Widen(text);
   theApp.m_UserSetting.UpdateGoogleAccessToken(wide.c_str());
   return true;
-}
-
-picojson::value FileTimeValue(uint64_t filetime) {
-  return picojson::value(static_cast<int64_t>(filetime));
 }
 
 void ReportLogoutStatus(int status) {
@@ -277,56 +202,47 @@ bool CGoogleOAuth::exchangeAuthorizationCodeForAccessToken(const char* code) {
     DbgOut(DBG_GOOGLE, DBG_ERR, kFnCode, __LINE__, 1, L"Failed to sendSynchronousPostRequest");
     return false;
   }
-  picojson::value record;
-  std::string error;
-  if (!Parse(reply, &record, &error)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnCode, __LINE__, 1, L"Failed to parse AccessTokenInfo. errmsg %hs", error.c_str());
-    return false;
+  std::string record, error;
+  switch (google_json::RecordFromCodeReply(reply, CurrentFileTime(), &record, &error)) {
+    case google_json::ReplyResult::kParseError:
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnCode, __LINE__, 1, L"Failed to parse AccessTokenInfo. errmsg %hs", error.c_str());
+      return false;
+    case google_json::ReplyResult::kNoAccessToken:
+      // Only a grant that delivered an access token replaces the stored record.
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnCode, __LINE__, 1, L"Parsed collection has no AccessToken info");
+      return false;
+    case google_json::ReplyResult::kOk:
+      break;
   }
-  // Only a grant that delivered an access token replaces the stored record.
-  std::string accessToken;
-  if (!StringMember(record, "access_token", &accessToken)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnCode, __LINE__, 1, L"Parsed collection has no AccessToken info");
-    return false;
-  }
-  picojson::object& members = record.get<picojson::object>();
-  members.emplace("token_created", FileTimeValue(CurrentFileTime()));
   return StoreRecord(kFnCode, record);
 }
 
 bool CGoogleOAuth::isTokenRecordValid(const picojson::value& record) {
-  return record.is<picojson::object>() && Member(record, "access_token") && Member(record, "refresh_token") &&
-         Member(record, "token_created");
+  return google_json::Member(record, "access_token") && google_json::Member(record, "refresh_token") &&
+         google_json::Member(record, "token_created");
 }
 
 bool CGoogleOAuth::tryRefreshToken(const picojson::value& record) {
-  if (!isTokenRecordValid(record)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnTry, __LINE__, 1, L"check stored AccessToken is Invalid");
-    return false;
-  }
   int32_t expiresIn = 0;
-  if (!ExpiresIn(record, &expiresIn)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnTry, __LINE__, 1, L"check stored AccessToken is Invalid");
-    return false;
+  switch (google_json::CheckFreshness(record, CurrentFileTime(), &expiresIn)) {
+    case google_json::Freshness::kInvalid:
+    case google_json::Freshness::kBadNumbers:
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnTry, __LINE__, 1, L"check stored AccessToken is Invalid");
+      return false;
+    case google_json::Freshness::kBadExpiresIn:
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnTry, __LINE__, 1, L"Invalid AccessToken's expires_in value (%d).", expiresIn);
+      return false;
+    case google_json::Freshness::kFresh:
+      return true;
+    case google_json::Freshness::kStale:
+      break;
   }
-  if (expiresIn <= 0) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnTry, __LINE__, 1, L"Invalid AccessToken's expires_in value (%d).", expiresIn);
-    return false;
-  }
-  uint64_t created = 0;
-  if (!TokenCreated(record, &created)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnTry, __LINE__, 1, L"check stored AccessToken is Invalid");
-    return false;
-  }
-  // Unsigned: a record from the future has a huge age and is refreshed.
-  const uint64_t age = (CurrentFileTime() - created) / kFileTimePerSecond;
-  if (age < static_cast<uint64_t>(expiresIn)) return true;
   return refershToken(record);
 }
 
 bool CGoogleOAuth::refershToken(const picojson::value& record) {
   std::string refreshToken;
-  if (!StringMember(record, "refresh_token", &refreshToken)) {
+  if (!google_json::StringMember(record, "refresh_token", &refreshToken)) {
     DbgOut(DBG_GOOGLE, DBG_ERR, kFnRefresh, __LINE__, 1, L"check stored AccessToken is Invalid");
     return false;
   }
@@ -340,21 +256,18 @@ bool CGoogleOAuth::refershToken(const picojson::value& record) {
     DbgOut(DBG_GOOGLE, DBG_ERR, kFnRefresh, __LINE__, 1, L"Failed to sendSynchronousPostRequest");
     return false;
   }
-  picojson::value refreshed;
-  std::string error;
-  if (!Parse(reply, &refreshed, &error)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnRefresh, __LINE__, 1, L"Failed to parse refreshed AccessTokenInfo. errmsg %hs",
-           error.c_str());
-    return false;
+  std::string refreshed, error;
+  switch (google_json::RecordFromRefreshReply(reply, refreshToken, CurrentFileTime(), &refreshed, &error)) {
+    case google_json::ReplyResult::kParseError:
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnRefresh, __LINE__, 1, L"Failed to parse refreshed AccessTokenInfo. errmsg %hs",
+             error.c_str());
+      return false;
+    case google_json::ReplyResult::kNoAccessToken:
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnRefresh, __LINE__, 1, L"Parsed collection has no AccessToken info");
+      return false;
+    case google_json::ReplyResult::kOk:
+      break;
   }
-  std::string accessToken;
-  if (!StringMember(refreshed, "access_token", &accessToken)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnRefresh, __LINE__, 1, L"Parsed collection has no AccessToken info");
-    return false;
-  }
-  picojson::object& members = refreshed.get<picojson::object>();
-  members.emplace("token_created", FileTimeValue(CurrentFileTime()));
-  members.emplace("refresh_token", picojson::value(refreshToken));
   return StoreRecord(kFnRefresh, refreshed);
 }
 
@@ -368,16 +281,16 @@ bool CGoogleOAuth::exchangeAccessTokenForEmail(const std::string& accessToken) {
     DbgOut(DBG_GOOGLE, DBG_ERR, kFnEmail, __LINE__, 1, L"Failed to sendSynchronousGetRequest");
     return false;
   }
-  picojson::value info;
-  std::string error;
-  if (!Parse(reply, &info, &error)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnEmail, __LINE__, 1, L"Failed to parse Email Info. errmsg %hs", error.c_str());
-    return false;
-  }
-  std::string email;
-  if (!StringMember(info, "email", &email)) {
-    DbgOut(DBG_GOOGLE, DBG_ERR, kFnEmail, __LINE__, 1, L"Email Info has no email");
-    return false;
+  std::string email, error;
+  switch (google_json::EmailFromReply(reply, &email, &error)) {
+    case google_json::EmailResult::kParseError:
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnEmail, __LINE__, 1, L"Failed to parse Email Info. errmsg %hs", error.c_str());
+      return false;
+    case google_json::EmailResult::kNoEmail:
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFnEmail, __LINE__, 1, L"Email Info has no email");
+      return false;
+    case google_json::EmailResult::kOk:
+      break;
   }
   const std::u16string wide = Widen(email);
   if (wide.empty() || wide.size() > kEmailUnits) {

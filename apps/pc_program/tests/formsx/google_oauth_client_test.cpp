@@ -160,6 +160,8 @@ TEST_F(GoogleOAuthClient, FailedGrantsKeepTheStoredRecord) {
       {"array", R"({"codes":["4/FAKE"],"token":{"shape":"array"}})", "Parsed collection has no AccessToken info"},
       {"no access_token", R"({"codes":["4/FAKE"],"token":{"body":"{\"expires_in\":3600}"}})",
        "Parsed collection has no AccessToken info"},
+      {"infinite expires_in", R"({"codes":["4/FAKE"],"token":{"body":"{\"access_token\":\"AT1\",\"expires_in\":1e999}"}})",
+       "Failed to parse AccessTokenInfo. errmsg a number out of range"},
       {"numeric access_token", R"({"codes":["4/FAKE"],"token":{"body":"{\"access_token\":5}"}})",
        "Parsed collection has no AccessToken info"},
       {"unknown code", R"({})", "Returned request result is not 200(Success) but 400"},
@@ -269,6 +271,7 @@ TEST_F(GoogleOAuthClient, RefreshMergesTheReplyWithTheSentToken) {
        R"({"access_token":"AT2","expires_in":3600,"refresh_token":"RT9","token_created":)" + created + "}"},
       {"no access token", R"({"expires_in":3600})", false, ""},
       {"not an object", R"("AT2")", false, ""},
+      {"infinite expires_in", R"({"access_token":"AT2","expires_in":1e999})", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +284,9 @@ TEST_F(GoogleOAuthClient, RefreshMergesTheReplyWithTheSentToken) {
     const std::string text = log.Stop();
     if (c.stored.empty()) {
       EXPECT_EQ(StoredToken(), kGoodRecord);
-      EXPECT_NE(text.find("Parsed collection has no AccessToken info"), std::string::npos) << text;
+      EXPECT_TRUE(text.find("Parsed collection has no AccessToken info") != std::string::npos ||
+                  text.find("Failed to parse refreshed AccessTokenInfo. errmsg a number out of range") != std::string::npos)
+          << text;
     } else {
       EXPECT_EQ(StoredToken(), c.stored);
       EXPECT_EQ(ReloadedToken(), c.stored);
