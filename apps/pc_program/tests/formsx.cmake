@@ -4,6 +4,7 @@
 zelnor_add_gtest(NAME pc_formsx_tests
   SOURCES formsx/forms_test_util.h formsx/forms_test.cpp formsx/home_form_test.cpp
           formsx/option_pages_test.cpp formsx/google_form_test.cpp formsx/google_oauth_test.cpp
+          formsx/google_signin_test_util.h
           formsx/home_form_test_util.h formsx/display_setting_form_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_http_server_fixture
   LABELS unit
@@ -61,8 +62,10 @@ endif()
 # The Google OAuth client against the fake OAuth server (HTTPS with its own CA) in a network
 # namespace of its own.
 zelnor_add_gtest(NAME pc_google_oauth_tests
-  SOURCES formsx/forms_test_util.h formsx/google_oauth_client_test.cpp
+  SOURCES formsx/forms_test_util.h formsx/google_signin_test_util.h formsx/google_oauth_client_test.cpp
+          formsx/google_form_signin_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib oauth_server_fixture
   LABELS integration
+  ENV ZELNOR_NET=sim ZELNOR_LAUNCHER=sim
   NETNS
   QT)
