@@ -243,3 +243,31 @@ TEST_F(GoogleForm, LoginButtonLogsDisablesItselfAndOpensTheBrowser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GoogleForm, BrowserIsCentredOnTheMainWindowAndNeverOffItsTopLeft) {
+  google_test::UseScriptedViews views;
+  FakeMainWindow main;
+  struct Case {
+    QRect mainWindow;
+    QPoint expected;
+  } cases[] = {
+      {QRect(200, 100, 960, 800), QPoint(440, 180)},
+      {QRect(0, 0, 300, 300), QPoint(1, 1)},
+  };
+  for (const Case& c : cases) {
+    theApp.GetMainWnd()->setGeometry(c.mainWindow);
+    QRect placed, viewPlace;
+    google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView& view) {
+      placed = dlg.geometry();
+      viewPlace = view.Widget()->geometry();
+    });
+    Setting().GoogleLoggedIn = 0;
+    form_->OnBnClickedButtonGoogleLogin();
+    EXPECT_EQ(placed, QRect(c.expected, QSize(480, 640)));
+    EXPECT_EQ(viewPlace, QRect(10, 10, 460, 620));
+  }
+}
+
+}  // namespace
