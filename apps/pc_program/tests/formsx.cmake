@@ -81,3 +81,15 @@ zelnor_add_gtest(NAME pc_google_web_tests
       ZELNOR_NET=sim ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
   NETNS
   QT)
+
+# The Google sign-in on the real core with a private prosody (X-OAUTH2 with the token the fake
+# OAuth server issues), in a network namespace of its own.
+zelnor_add_gtest(NAME pc_google_real_core_tests
+  SOURCES formsx/google_signin_test_util.h formsx/google_real_core_test.cpp
+  LIBS zelnor_pc_program_lib zelnor oauth_server_fixture prosody_fixture
+  NETNS
+  LABELS e2e
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
+      ZELNOR_SERVICE=sim ZELNOR_DEVIO=sim ZELNOR_DISPLAY=sim ZELNOR_POWER=sim ZELNOR_USB=sim ZELNOR_NET=sim
+  TIMEOUT 300
+  QT)
