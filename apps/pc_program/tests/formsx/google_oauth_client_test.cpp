@@ -190,6 +190,18 @@ TEST_F(GoogleOAuthClient, FailedGrantsKeepTheStoredRecord) {
   }
 }
 
+// A reply that fits its buffer but not, with its creation time, the settings' record field would
+// be stored cut short (no longer JSON): it is refused instead.
+TEST_F(GoogleOAuthClient, RecordTooLongForTheSettingsIsNotStored) {
+  const std::string reply = R"({"access_token":"AT1","x":")" + std::string(4060, 'a') + "\"}";
+  ASSERT_EQ(server_->Configure(R"({"codes":["4/FAKE"],"token":{"body":)" + picojson::value(reply).serialize() + "}}"), 0);
+  StoreToken(kGoodRecord);
+  LogCapture log;
+  EXPECT_FALSE(CGoogleOAuth::exchangeAuthorizationCodeForAccessToken("4/FAKE"));
+  EXPECT_NE(log.Stop().find("does not fit in the settings"), std::string::npos);
+  EXPECT_EQ(StoredToken(), kGoodRecord);
+}
+
 TEST_F(GoogleOAuthClient, LargestReplyIsAccepted) {
   ASSERT_EQ(server_->Configure(R"({"codes":["4/FAKE"],"token":{"size":4095}})"), 0);
   ASSERT_TRUE(CGoogleOAuth::exchangeAuthorizationCodeForAccessToken("4/FAKE"));
