@@ -42,6 +42,8 @@ PACKAGES=(
   xcompmgr
   # the tray program's test-injection file (RapidJSON)
   rapidjson-dev
+  # the Google sign-in's token record and replies (picojson)
+  picojson-dev
   # links and downloaded files are opened with the desktop's program for them (xdg-open)
   xdg-utils
 )

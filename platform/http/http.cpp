@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <dbgout/dbgout.h>
@@ -34,6 +35,11 @@ struct FdCloser {
 };
 
 }  // namespace
+
+std::string EnvCaFile() {
+  const char* file = std::getenv("ZELNOR_HTTP_CA_FILE");
+  return file ? std::string(file) : std::string();
+}
 
 AddressKind ClassifyAddress(const std::string& url) {
   if (url.empty()) return AddressKind::Empty;

@@ -8,7 +8,8 @@
 //   callbacks are called on the calling thread, never after the call has returned.
 // - Addresses: "http://" and "https://" go to the network; https is verified against the
 //   system's CA store, or only against Options::caFile when it is set. Redirects are
-//   followed (http and https only). A plain path ("/x/y.xml", no scheme) is read from disk by
+//   followed (http and https only) unless Options::followRedirects is false, when a 3xx is
+//   the response. A plain path ("/x/y.xml", no scheme) is read from disk by
 //   Get under the same body cap (testers point the readers at a file). Every other scheme
 //   (file:, ftp:, ...) fails with kHttpErrScheme.
 // - Results: 0, or a negative kHttpErr*; every failure is logged and described in `error`
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelnor::platform::http {
 
@@ -46,7 +48,14 @@ struct Options {
   std::chrono::milliseconds totalTimeout{15000};
   size_t maxBodyBytes = kDefaultMaxBodyBytes;  // Get, Post and files; not downloads
   std::string caFile;  // PEM file of the only trusted CAs; empty: the system's store
+  bool followRedirects = true;
+  // Sent with every request, each "Name: value" (Post's Content-Type comes from its argument).
+  std::vector<std::string> headers;
 };
+
+// $ZELNOR_HTTP_CA_FILE: a PEM file of the only CAs that callers who honour it trust (a test's
+// or a private server's); empty when unset.
+std::string EnvCaFile();
 
 struct Response {
   // Status of the last response after redirects; 200 for a file read; 0 when none arrived.

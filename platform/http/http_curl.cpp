@@ -229,7 +229,7 @@ Easy CurlClient::NewHandle(const std::string& url, char* errorBuffer, Transfer* 
   // Only http and https, also where a redirect leads (never file: or ftp:).
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L));
   set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
   set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options_.connectTimeout.count())));
@@ -286,15 +286,28 @@ int CurlClient::Fetch(const char* fn, const char* verb, const std::string& url,
   // Refuses an announced Content-Length over the cap before any of the body is read.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBodyBytes));
   Slist headers;
-  if (postBody) {
-    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + *contentType).c_str()));
-    // No "Expect: 100-continue" round trip for bigger bodies.
-    if (headers) headers.reset(curl_slist_append(headers.release(), "Expect:"));
-    if (!headers) {
-      out->error = "out of memory";
-      return kHttpErrInit;
+  bool headersOk = true;
+  auto addHeader = [&headers, &headersOk](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) {
+      headersOk = false;
+      return;
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    headers.release();
+    headers.reset(grown);
+  };
+  for (const std::string& line : options_.headers) addHeader(line);
+  if (postBody) {
+    addHeader("Content-Type: " + *contentType);
+    // No "Expect: 100-continue" round trip for bigger bodies.
+    addHeader("Expect:");
+  }
+  if (!headersOk) {
+    out->error = "out of memory";
+    return kHttpErrInit;
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (postBody) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, postBody->data());
   }

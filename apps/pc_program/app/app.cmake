@@ -1,11 +1,10 @@
-# app: the application object, and the hooks of pieces not built yet.
+# app: the application object.
 target_sources(zelnor_pc_program_lib PRIVATE
   app/demo_output.cpp
   app/message_box.cpp
   app/pc_program_app.cpp
   app/signal_exit.cpp
-  app/usage_page.cpp
-  hooks.cpp)
+  app/usage_page.cpp)
 
 # The program's version is the project's, in four parts.
 set(pc_version_tweak "${PROJECT_VERSION_TWEAK}")

@@ -1,11 +1,26 @@
 #include "forms/google_form_dlg.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QKeyEvent>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QWebEngineCertificateError>
+#include <QWebEnginePage>
+
 #include <memory>
 #include <new>
+#include <string>
 
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
+#include "controls/explorer_ga_info.h"
 #include "forms/google_oauth.h"
+#include "forms/google_token_json.h"
+#include "http/http.h"
+#include "launcher/launcher.h"
+#include "main_dlg/main_dlg.h"
 #include "net/net.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
@@ -25,6 +40,10 @@ constexpr UINT kBmpBackground = 163;
 constexpr int kStatusMs = 5000;
 constexpr int kLoginMs = 30000;
 constexpr COLORREF kText = 0x262626;  // RGB (38, 38, 38)
+constexpr int kBrowserWidth = 480;
+constexpr int kBrowserHeight = 640;
+constexpr size_t kEmailBuffer = 512;   // the core login's e-mail text with its zero
+constexpr size_t kTokenBuffer = 1024;  // the core login's token text with its zero
 
 
 USER_SETTING_INFO& Setting() { return theApp.m_UserSetting.m_UserSetting; }
@@ -54,9 +73,141 @@ void StyleButton(CGdipButton& button, UINT normal, UINT pressed) {
 
 }  // namespace
 
-CGoogleOAuthDlg::CGoogleOAuthDlg(CGoogleFormDlg* form) : CDialogSK(IDD_GOOGLE_OAUTH, nullptr), m_pGoogleForm(form) {}
+// ---- The web view ----
 
-CGoogleOAuthDlg::~CGoogleOAuthDlg() { DestroyWindow(); }
+namespace {
+
+class WebSignInView final : public CGoogleSignInView {
+ public:
+  WebSignInView() {
+    QObject::connect(&m_view, &CExplorer_ga_info::DocumentComplete, &m_view, [this](const QUrl&) {
+      if (m_onDocumentComplete) m_onDocumentComplete();
+    });
+    QObject::connect(m_view.page(), &QWebEnginePage::certificateError, &m_view,
+                     [](const QWebEngineCertificateError& error) { Judge(error); });
+  }
+  QWidget* Widget() override { return &m_view; }
+  void Navigate(const QString& url) override { m_view.Navigate(url); }
+  QString GetLocationName() const override { return m_view.GetLocationName(); }
+
+ private:
+  // The system's store has refused the chain: our own CA file may vouch for it, nothing else.
+  static void Judge(QWebEngineCertificateError error) {
+    const std::string caFile = zelnor::platform::http::EnvCaFile();
+    const QString host = error.url().host();
+    if (!caFile.empty()) {
+      const QList<QSslCertificate> cas = QSslCertificate::fromPath(QString::fromStdString(caFile));
+      if (!cas.isEmpty()) {
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.addCaCertificates(cas);
+        QSslConfiguration::setDefaultConfiguration(config);
+        if (QSslCertificate::verify(error.certificateChain(), host).isEmpty()) {
+          error.acceptCertificate();
+          return;
+        }
+      }
+    }
+    DbgOut(DBG_GOOGLE, DBG_ERR, "CGoogleOAuthDlg::OnCertificateError", __LINE__, 1,
+           L"certificate of %s refused: %s", host.toStdWString().c_str(), error.description().toStdWString().c_str());
+    error.rejectCertificate();
+  }
+
+  CExplorer_ga_info m_view;
+};
+
+CGoogleOAuthDlg::ViewFactory& ViewFactoryRef() {
+  static CGoogleOAuthDlg::ViewFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+std::unique_ptr<CGoogleSignInView> MakeWebSignInView() { return std::make_unique<WebSignInView>(); }
+
+// ---- The sign-in browser ----
+
+CGoogleOAuthDlg::CGoogleOAuthDlg(CGoogleFormDlg* form) : CDialogSK(IDD_GOOGLE_OAUTH, nullptr), m_pGoogleForm(form) {
+  setWindowTitle(QStringLiteral("Google Login"));
+}
+
+CGoogleOAuthDlg::~CGoogleOAuthDlg() {
+  DestroyWindow();
+  m_pView.reset();
+}
+
+void CGoogleOAuthDlg::SetViewFactory(ViewFactory factory) { ViewFactoryRef() = std::move(factory); }
+
+int CGoogleOAuthDlg::DoModal() {
+  const ViewFactory& factory = ViewFactoryRef();
+  m_pView = factory ? factory() : MakeWebSignInView();
+  if (!m_pView) return -1;
+  m_pView->m_onDocumentComplete = [this] { OnDocumentComplete(); };
+  m_bFinished = false;
+  const int result = CDialogSK::DoModal();
+  // The page and its web process go with the window.
+  m_pView->m_onDocumentComplete = nullptr;
+  m_pView.reset();
+  return result;
+}
+
+void CGoogleOAuthDlg::DoDataExchange() {
+  CDialogSK::DoDataExchange();
+  if (m_pView) DDX_Control(IDC_EXPLORER_GOOGLE, *m_pView->Widget());
+}
+
+BOOL CGoogleOAuthDlg::OnInitDialog() {
+  CDialogSK::OnInitDialog();
+  // Centred on the main window, never off its top left.
+  QRect main;
+  if (QWidget* wnd = theApp.GetMainWnd()) main = wnd->frameGeometry();
+  const int left = std::max(1, main.left() + (main.width() - kBrowserWidth) / 2);
+  const int top = std::max(1, main.top() + (main.height() - kBrowserHeight) / 2);
+  setGeometry(left, top, kBrowserWidth, kBrowserHeight);
+  if (m_pView) {
+    m_pView->Widget()->setGeometry(10, 10, width() - 20, height() - 20);
+    const std::string url = CGoogleOAuth::buildAuthorizationUrl(CGoogleOAuth::DefaultScopes());
+    m_pView->Navigate(QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size())));
+  }
+  return TRUE;
+}
+
+void CGoogleOAuthDlg::OnDocumentComplete() {
+  static constexpr char kFn[] = "CGoogleOAuthDlg::OnDocumentComplete";
+  if (!m_pView || m_bFinished) return;
+  const QString title = m_pView->GetLocationName();
+  if (title.contains(QStringLiteral("Success code"))) {
+    m_bFinished = true;
+    m_pView->Navigate(QStringLiteral("about:blank"));
+    const QStringList pieces = title.split(QLatin1Char('='), Qt::SkipEmptyParts);
+    const QByteArray code = pieces.size() > 1 ? pieces[1].toUtf8() : QByteArray();
+    if (!CGoogleOAuth::exchangeAuthorizationCodeForAccessToken(code.constData())) {
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Failed to run exchangeAuthorizationCodeForAccessToken");
+      CGoogleOAuth::logoutGoogleAccount();
+    }
+    if (!m_pGoogleForm || !m_pGoogleForm->doGoogleLogin()) {
+      DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Failed to run doGoogleLogin");
+      CGoogleOAuth::logoutGoogleAccount();
+    }
+    done(1);
+  } else if (title.contains(QStringLiteral("access_denied"))) {
+    m_bFinished = true;
+    if (m_pGoogleForm) m_pGoogleForm->m_btnLogin.setEnabled(true);
+    m_pView->Navigate(QStringLiteral("about:blank"));
+    CGoogleOAuth::logoutGoogleAccount();
+    done(3);
+  }
+}
+
+void CGoogleOAuthDlg::OnClose() {
+  if (m_pGoogleForm) m_pGoogleForm->m_btnLogin.setEnabled(true);
+}
+
+void CGoogleOAuthDlg::closeEvent(QCloseEvent* event) {
+  OnClose();
+  CDialogSK::closeEvent(event);  // ends the dialog as cancelled
+}
+
+// ---- The form ----
 
 CGoogleFormDlg::CGoogleFormDlg(QWidget*) : CDialogSK(IDD_GOOGLE_FORM, nullptr) {
   m_pOAuthDlg = new (std::nothrow) CGoogleOAuthDlg(this);
@@ -116,6 +267,10 @@ BOOL CGoogleFormDlg::OnInitDialog() {
   m_btnLogout.move(m_btnLogin.pos());
   m_btnLogout.hide();
   m_btnLogin.show();
+
+  // Enter and Esc for the form and its controls, ahead of the skin's filter that swallows them
+  // (filters installed later run first).
+  if (qApp) qApp->installEventFilter(this);
 
   Setting().GoogleLoggedIn = 0;
   UpdateTexts();
@@ -192,6 +347,13 @@ void CGoogleFormDlg::StartAutoLogin() {
 
 void CGoogleFormDlg::OnBnClickedButtonGoogleLogin() {
   DbgOut(DBG_UI, DBG_TRACE, "CGoogleFormDlg::OnBnClickedButtonGoogleLogin", __LINE__, 1, L"Clicked Google Login Button");
+  // Signed in already: the core would take no second login and the time-out would then sign
+  // the account out.
+  if (Setting().GoogleLoggedIn == 1) {
+    DbgOut(DBG_UI, DBG_TRACE, "CGoogleFormDlg::OnBnClickedButtonGoogleLogin", __LINE__, 1,
+           L"Google account is logged in already. no sign-in");
+    return;
+  }
   m_btnLogin.setEnabled(false);
   if (m_pOAuthDlg) m_pOAuthDlg->DoModal();  // the browser re-enables login when refused or closed
 }
@@ -265,4 +427,100 @@ LRESULT CGoogleFormDlg::OnUmNetworkChanged(WPARAM, LPARAM lParam) {
   }
   UpdateControlState();
   return 0;
+}
+
+bool CGoogleFormDlg::doGoogleLogin() {
+  static constexpr char kFn[] = "CGoogleFormDlg::doGoogleLogin";
+  picojson::value record;
+  std::string error;
+  if (!google_json::Parse(Setting().GoogleAccessTokenInfo, &record, &error)) {
+    DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Failed to parse AccessTokenInfo. errmsg %hs", error.c_str());
+    return false;
+  }
+  if (!CGoogleOAuth::tryRefreshToken(record)) {
+    DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Failed to refreshToken");
+    return false;
+  }
+  // A refresh has replaced the stored record.
+  if (!google_json::Parse(Setting().GoogleAccessTokenInfo, &record, &error)) {
+    DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Failed to parse AccessTokenInfo. errmsg %hs", error.c_str());
+    return false;
+  }
+  std::string accessToken;
+  if (!google_json::StringMember(record, "access_token", &accessToken)) {
+    DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Failed to parse AccessTokenInfo. errmsg %hs",
+           "access_token is not a string");
+    return false;
+  }
+  if (!CGoogleOAuth::exchangeAccessTokenForEmail(accessToken)) {
+    DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Failed to exchange AccessToken->Mail");
+    return false;
+  }
+  const QByteArray email = QString::fromUtf16(Setting().GoogleEmail).toUtf8();
+  if (static_cast<size_t>(email.size()) >= kEmailBuffer || accessToken.size() >= kTokenBuffer) {
+    DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"Email (%d bytes) or AccessToken (%d bytes) too long",
+           static_cast<int>(email.size()), static_cast<int>(accessToken.size()));
+    GoogleLoginError();
+    return false;
+  }
+  const int rc = ZelnorLibGoogleOAuth2Login(email.constData(), accessToken.c_str());
+  if (rc != 0) {
+    DbgOut(DBG_GOOGLE, DBG_ERR, kFn, __LINE__, 1, L"ZelnorLibGoogleOAuth2Login failed (%d)", rc);
+    GoogleLoginError();
+    return false;
+  }
+  m_timerStatus.stop();
+  m_btnLogin.setEnabled(false);
+  m_stcStatus.SetText(AppString("T00321"));
+  m_timerLogin.start();
+  return true;
+}
+
+void CGoogleFormDlg::OnBnClickedButtonGoogleCreateaccount() {
+  DbgOut(DBG_UI, DBG_TRACE, "CGoogleFormDlg::OnBnClickedButtonGoogleCreateaccount", __LINE__, 1,
+         L"Clicked Create Google Account Button");
+  zelnor::platform::launcher::Open(CGoogleOAuth::SignupUrl());
+}
+
+void CGoogleFormDlg::OnBnClickedButtonGoogleAutocheck() {
+  static constexpr char kFn[] = "CGoogleFormDlg::OnBnClickedButtonGoogleAutocheck";
+  DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Clicked Google AutoLogin CheckBox");
+  if (!m_btnAutoCheck.m_bChecked) {
+    m_btnAutoCheck.m_bChecked = TRUE;
+    theApp.m_UserSetting.UpdateGoogleAutoLogin(1);
+    DbgOut(DBG_GENERAL, DBG_TRACE, kFn, __LINE__, 1, L"[OnBnClickedButtonGoogleAutocheck] OFF -> ON \n");
+  } else {
+    m_btnAutoCheck.m_bChecked = FALSE;
+    theApp.m_UserSetting.UpdateGoogleAutoLogin(0);
+    DbgOut(DBG_GENERAL, DBG_TRACE, kFn, __LINE__, 1, L"[OnBnClickedButtonGoogleAutocheck] ON -> OFF \n");
+  }
+  m_btnAutoCheck.update();
+}
+
+void CGoogleFormDlg::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    event->accept();
+    OnBnClickedButtonGoogleLogin();
+    return;
+  }
+  if (key == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  CDialogSK::keyPressEvent(event);
+}
+
+bool CGoogleFormDlg::eventFilter(QObject* watched, QEvent* event) {
+  // Enter and Esc on the form or one of its controls are the form's, whichever has the focus.
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Escape) && widget &&
+        (widget == this || isAncestorOf(widget))) {
+      keyPressEvent(key);
+      return true;
+    }
+  }
+  return CDialogSK::eventFilter(watched, event);
 }

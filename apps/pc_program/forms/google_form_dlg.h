@@ -3,6 +3,9 @@
 
 #include <QTimer>
 
+#include <functional>
+#include <memory>
+
 #include "controls/gdip_button.h"
 #include "controls/image_wnd.h"
 #include "controls/xstatic.h"
@@ -10,6 +13,7 @@
 #include "win_ui.h"
 
 constexpr UINT IDD_GOOGLE_OAUTH = 233;
+constexpr int IDC_EXPLORER_GOOGLE = 1100;
 constexpr int IDC_BUTTON_GOOGLE_LOGIN = 1009;
 constexpr int IDC_BUTTON_GOOGLE_LOGOUT = 1079;
 constexpr int IDC_BUTTON_GOOGLE_CREATEACCOUNT = 1059;
@@ -24,17 +28,53 @@ constexpr int kGoogleLoginTimer = 20;   // 30 s: a login handed to the core
 
 class CGoogleFormDlg;
 
-// The sign-in browser: Google's authorisation page in a modal window.
+// What the sign-in browser needs of its web view: the real one (Qt WebEngine) or, in tests, a
+// scripted one whose page titles the test sets.
+class CGoogleSignInView {
+ public:
+  virtual ~CGoogleSignInView() = default;
+  virtual QWidget* Widget() = 0;
+  virtual void Navigate(const QString& url) = 0;
+  virtual QString GetLocationName() const = 0;
+  // Called after every load, whether it succeeded or not.
+  std::function<void()> m_onDocumentComplete;
+};
+
+// The web view on Qt WebEngine. A certificate the system does not trust is accepted only when
+// its chain verifies, for the page's host, against $ZELNOR_HTTP_CA_FILE.
+std::unique_ptr<CGoogleSignInView> MakeWebSignInView();
+
+// The sign-in browser: Google's authorisation page in a modal window (480 x 640).
 class CGoogleOAuthDlg : public CDialogSK {
   Q_OBJECT
 
  public:
+  using ViewFactory = std::function<std::unique_ptr<CGoogleSignInView>()>;
+
   explicit CGoogleOAuthDlg(CGoogleFormDlg* form);
   ~CGoogleOAuthDlg() override;
-  // Runs the sign-in modally; its result is not used by the form.
+  // Runs the sign-in modally with a new web view; its result is not used by the form.
   int DoModal();
+  BOOL OnInitDialog() override;
+  void DoDataExchange() override;
+  // A page has loaded: its title may carry the code or the refusal.
+  void OnDocumentComplete();
+  // The close box: login enabled again, then the dialog ends as cancelled.
+  void OnClose();
+  // The view of the running sign-in; null while none runs.
+  CGoogleSignInView* View() const { return m_pView.get(); }
+
+  // Tests put a scripted view in; null restores the web view.
+  static void SetViewFactory(ViewFactory factory);
 
   CGoogleFormDlg* m_pGoogleForm;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::unique_ptr<CGoogleSignInView> m_pView;
+  bool m_bFinished = false;  // the code or the refusal was handled: later loads are ignored
 };
 
 class CGoogleFormDlg : public CDialogSK {
@@ -79,6 +119,11 @@ class CGoogleFormDlg : public CDialogSK {
   CImageWnd m_imgLogo;
   CGoogleOAuthDlg* m_pOAuthDlg = nullptr;  // the sign-in browser
   int m_bErrorLogout = 0;  // a login failed: the sign-out report that follows keeps its text
+
+ protected:
+  // Enter runs the login button's action, Esc does nothing; both are consumed.
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ShowStatus(const char* key);

@@ -4,6 +4,7 @@
 zelnor_add_gtest(NAME pc_formsx_tests
   SOURCES formsx/forms_test_util.h formsx/forms_test.cpp formsx/home_form_test.cpp
           formsx/option_pages_test.cpp formsx/google_form_test.cpp formsx/google_oauth_test.cpp
+          formsx/google_signin_test_util.h
           formsx/home_form_test_util.h formsx/display_setting_form_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_http_server_fixture
   LABELS unit
@@ -57,3 +58,38 @@ if(TARGET pc_option_form_tests)
   target_compile_definitions(pc_option_form_tests PRIVATE
     ZELNOR_SHIPPED_STRING_TABLE="${CMAKE_CURRENT_LIST_DIR}/../string/string_table.xml")
 endif()
+
+# The Google OAuth client against the fake OAuth server (HTTPS with its own CA) in a network
+# namespace of its own.
+zelnor_add_gtest(NAME pc_google_oauth_tests
+  SOURCES formsx/forms_test_util.h formsx/google_signin_test_util.h formsx/google_oauth_client_test.cpp
+          formsx/google_form_signin_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib oauth_server_fixture
+  LABELS integration
+  ENV ZELNOR_NET=sim ZELNOR_LAUNCHER=sim
+  NETNS
+  QT)
+
+# The sign-in browser on Qt WebEngine against the fake OAuth server (HTTPS, its own CA), in a
+# network namespace of its own; the web engine's sized-delete mismatch is not checked (see
+# pc_formsx_web_tests).
+zelnor_add_gtest(NAME pc_google_web_tests
+  SOURCES formsx/forms_test_util.h formsx/google_form_web_test.cpp
+  LIBS zelnor_pc_program_lib fake_zelnorlib oauth_server_fixture
+  LABELS e2e
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
+      ZELNOR_NET=sim ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
+  NETNS
+  QT)
+
+# The Google sign-in on the real core with a private prosody (X-OAUTH2 with the token the fake
+# OAuth server issues), in a network namespace of its own.
+zelnor_add_gtest(NAME pc_google_real_core_tests
+  SOURCES formsx/google_signin_test_util.h formsx/google_real_core_test.cpp
+  LIBS zelnor_pc_program_lib zelnor oauth_server_fixture prosody_fixture
+  NETNS
+  LABELS e2e
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
+      ZELNOR_SERVICE=sim ZELNOR_DEVIO=sim ZELNOR_DISPLAY=sim ZELNOR_POWER=sim ZELNOR_USB=sim ZELNOR_NET=sim
+  TIMEOUT 300
+  QT)

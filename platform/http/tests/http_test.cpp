@@ -183,6 +183,20 @@ TEST_F(HttpTest, RedirectsAreFollowedOverHttpAndHttps) {
   EXPECT_EQ(log[2].target, "/redir/target");
 }
 
+TEST_F(HttpTest, RedirectIsTheResponseWhenNotFollowed) {
+  ASSERT_EQ(server_->AddRoute({.path = "/redir/kept-target", .body = "arrived"}), 0);
+  ASSERT_EQ(server_->AddRoute({.path = "/redir/kept", .status = 302,
+                               .headers = {"Location: /redir/kept-target"}, .body = "moved"}),
+            0);
+  Options o;
+  o.followRedirects = false;
+  Response r;
+  ASSERT_EQ(MakeClient(o)->Post(server_->Url("/redir/kept"), "text/plain", "x", &r), 0) << r.error;
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.body, "moved");
+  EXPECT_TRUE(RequestsFor("/redir/kept-target").empty());
+}
+
 TEST_F(HttpTest, RedirectToAnotherSchemeIsRefused) {
   ASSERT_EQ(server_->AddRoute({.path = "/redir/to-file", .status = 302,
                                .headers = {"Location: file:///etc/hostname"}}),

@@ -3,7 +3,9 @@
 // SLEEP and WAKE requests, the exit (question, Cleanup) and the USB driver check.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "app/pc_program_app.h"
 #include "../common/fake_tray_icon.h"
+#include "../formsx/google_signin_test_util.h"
 #include "../tray/tray_test_util.h"
 #include "fake_logind.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
@@ -142,6 +145,18 @@ TEST_F(MainWindowEvents, LockAndUnlockOnlyLog) {
 }
 
 TEST_F(MainWindowEvents, ActiveWithGoogleAutoLoginAlsoSignsIn) {
+  // The sign-in opens the Google sign-in browser (a scripted view here); it is closed at once.
+  google_test::UseScriptedViews views;
+  int browsers = 0;
+  QTimer closer;
+  closer.setInterval(0);
+  QObject::connect(&closer, &QTimer::timeout, [&browsers] {
+    if (auto* dlg = qobject_cast<CGoogleOAuthDlg*>(QApplication::activeModalWidget())) {
+      ++browsers;
+      dlg->close();
+    }
+  });
+  closer.start();
   for (uint8_t autoLogin : {0, 1}) {
     SCOPED_TRACE(autoLogin);
     theApp.m_UserSetting.m_UserSetting.GoogleAutoLogin = autoLogin;
@@ -151,6 +166,7 @@ TEST_F(MainWindowEvents, ActiveWithGoogleAutoLoginAlsoSignsIn) {
     QTRY_COMPARE_WITH_TIMEOUT(Requests(ZELNOR_UI_REQUEST_TYPE_WAKE), size_t{autoLogin + 1u}, 10000);
     QCoreApplication::processEvents();
     EXPECT_EQ(log.Stop().find("Clicked Google Login Button") != std::string::npos, autoLogin == 1);
+    EXPECT_EQ(browsers, autoLogin == 1 ? 1 : 0);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "forms/google_form_dlg.h"
 #include "forms_test_util.h"
+#include "google_signin_test_util.h"
 #include "log_capture.h"
 #include "net/net.h"
 #include "registry/registry.h"
@@ -221,14 +222,52 @@ TEST_F(GoogleForm, StartAutoLoginRecordsTheNetworkAndStoresTheSwitchAgain) {
   }
 }
 
-TEST_F(GoogleForm, LoginButtonLogsAndDisablesItself) {
+TEST_F(GoogleForm, LoginButtonLogsDisablesItselfAndOpensTheBrowser) {
+  google_test::UseScriptedViews views;
   Setting().NetworkConnected = 1;
   form_->OnFormActivate();
+  bool shown = false;
+  bool enabledMeanwhile = true;
+  google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) {
+    shown = true;
+    enabledMeanwhile = form_->m_btnLogin.isEnabled();
+    EXPECT_EQ(dlg.size(), QSize(480, 640));
+  });
   LogCapture log;
   QTest::mouseClick(&form_->m_btnLogin, Qt::LeftButton);
   EXPECT_NE(log.Stop().find("Clicked Google Login Button"), std::string::npos);
-  EXPECT_FALSE(form_->m_btnLogin.isEnabled());
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(enabledMeanwhile);
+  EXPECT_TRUE(form_->m_btnLogin.isEnabled()) << "the close box enables login again";
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GoogleForm, BrowserIsCentredOnTheMainWindowAndNeverOffItsTopLeft) {
+  google_test::UseScriptedViews views;
+  FakeMainWindow main;
+  struct Case {
+    QRect mainWindow;
+    QPoint expected;
+  } cases[] = {
+      {QRect(200, 100, 960, 800), QPoint(440, 180)},
+      {QRect(0, 0, 300, 300), QPoint(1, 1)},
+  };
+  for (const Case& c : cases) {
+    theApp.GetMainWnd()->setGeometry(c.mainWindow);
+    QRect placed, viewPlace;
+    google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView& view) {
+      placed = dlg.geometry();
+      viewPlace = view.Widget()->geometry();
+    });
+    Setting().GoogleLoggedIn = 0;
+    form_->OnBnClickedButtonGoogleLogin();
+    EXPECT_EQ(placed, QRect(c.expected, QSize(480, 640)));
+    EXPECT_EQ(viewPlace, QRect(10, 10, 460, 620));
+  }
 }
 
 }  // namespace
