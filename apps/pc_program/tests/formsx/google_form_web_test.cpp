@@ -57,7 +57,7 @@ class GoogleWebSignIn : public FormsTest {
   int RunSignIn(std::function<bool(CGoogleOAuthDlg&, QWebEngineView&, bool ok)> onLoad) {
     int result = -1;
     const auto finished = QObject::connect(form_->m_pOAuthDlg, &QDialog::finished, [&](int r) { result = r; });
-    QTimer::singleShot(0, [this, onLoad] {
+    QTimer::singleShot(0, [onLoad] {
       auto* dlg = qobject_cast<CGoogleOAuthDlg*>(QApplication::activeModalWidget());
       if (!dlg || !dlg->View()) {
         ADD_FAILURE() << "no sign-in browser open";
