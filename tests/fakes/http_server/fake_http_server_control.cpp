@@ -13,34 +13,12 @@
 #include <sstream>
 
 #include "fake_program.h"
+#include "test_certificates.h"
 
 namespace zelnor::testing {
 namespace {
 
 // Runs a program (PATH search) with output to logFile; its exit status, or -1.
-int RunQuiet(const std::vector<std::string>& args, const std::string& logFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -66,39 +44,7 @@ FakeHttpServer::FakeHttpServer(std::string program)
     : program_(program.empty() ? std::string(FAKE_HTTP_SERVER_PROGRAM) : std::move(program)) {}
 
 int FakeHttpServer::MakeCertificates() {
-  const std::string log = dir_ + "/openssl.log";
-  const std::string ext = dir_ + "/server.ext";
-  {
-    std::ofstream f(ext);
-    f << "basicConstraints=CA:FALSE\n"
-         "keyUsage=digitalSignature,keyEncipherment\n"
-         "extendedKeyUsage=serverAuth\n"
-         "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    if (!f) return -EIO;
-  }
-  auto makeCa = [&](const std::string& name, const std::string& cn) {
-    return RunQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_ + "/" + name + ".key",
-                     "-out", dir_ + "/" + name + ".pem", "-days", "2", "-subj", "/CN=" + cn,
-                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                     "keyUsage=critical,keyCertSign,cRLSign"},
-                    log);
-  };
-  if (makeCa("ca", "Zelnor Test CA") != 0 || makeCa("other_ca", "Zelnor Other CA") != 0) {
-    return -EIO;
-  }
-  if (RunQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj",
-                "/CN=127.0.0.1"},
-               log) != 0) {
-    return -EIO;
-  }
-  if (RunQuiet({"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.pem",
-                "-CAkey", dir_ + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", ext,
-                "-out", dir_ + "/server.pem"},
-               log) != 0) {
-    return -EIO;
-  }
+  if (zelnor_test::MakeTestCertificates(dir_, "Zelnor Test CA") != 0) return -EIO;
   caFile_ = dir_ + "/ca.pem";
   otherCaFile_ = dir_ + "/other_ca.pem";
   return 0;
