@@ -10,7 +10,7 @@
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
 #   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
-#            [--demo-server]
+#            [--demo-server] [--google [--interactive]]
 #     --for SECONDS      runs until Ctrl-C, or for the given time
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
 #                        the tablet is shown that monitor
@@ -20,10 +20,20 @@
 #                        connected, its four ports, READY, admitted and started, and its frames
 #     --tunnel           the tablet comes through the Google tunnel instead: a private prosody
 #                        (on a free port of 127.0.0.1, with a self-signed certificate and a test
-#                        token) stands in for Google's XMPP service; the core signs in as
-#                        alice@localhost, the simulated tablet signs in to the same account,
+#                        token) stands in for Google's XMPP service and the fake OAuth server
+#                        (tests/fakes/oauth_server) for Google's sign-in; a first start of the
+#                        tray program signs in from its Login button with "Sign in
+#                        automatically" ticked and ends, the next start signs in by itself as
+#                        alice@localhost, then the simulated tablet signs in to the same account,
 #                        finds the PC by its presence, opens tunnel streams 0 and 1 (ICE over
 #                        loopback), is admitted and streams; run.sh shows each step
+#     --google           the Google sign-in from the tray program: with the same two stand-ins,
+#                        run.sh opens the window's Google form and clicks Login; the sign-in
+#                        window shows the fake's page, which approves at once, and the core
+#                        signs in; run.sh prints the fake's requests, the core's sign-in, the
+#                        form's status and the pictures; no tablet comes
+#     --interactive      with --google: the fake's page asks, and you click Allow (or Deny) in
+#                        the sign-in window yourself (on a desktop)
 #     --update           the update document offers a newer version: the updater asks, run.sh
 #                        clicks its OK, the demo installer downloads with progress and goes to
 #                        the launcher (the demo's launcher records it, nothing is opened), and
@@ -33,41 +43,54 @@
 # The core is hosted by the tray program, Zelnor PC Program (zelnor_pc_program): its window
 # shows on $DISPLAY, and its settings (a private $ZELNOR_HOME) connect tablets automatically
 # with the code 1234; run.sh prints what the window shows of the connection (time, data used),
-# saves pictures of it and ends it with SIGTERM, showing the orderly exit. --tunnel keeps the
-# plain host zelnor_host (the tray program's Google sign-in is not built yet).
+# saves pictures of it and ends it with SIGTERM, showing the orderly exit. A Google sign-in
+# left in its settings by an earlier --tunnel run is cleared first.
 # Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
 # on it, and a local HTTP server (tests/fakes/http_server) serves the tray program's notice list
 # (they scroll in its ticker) and an update document naming the program's own version.
 set -euo pipefail
 cd "$(dirname "$0")"
-virtual=0; usb=""; tunnel=0; update=0; demo_server=0; args=(); run_for=""
+virtual=0; usb=""; tunnel=0; google=0; interactive=0; update=0; demo_server=0; run_for=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --for) run_for=${2:-}; args+=("$1" "${2:-}"); shift || true ;;
+    --for)
+      run_for=${2:-}; shift || true
+      case "$run_for" in '' | *[!0-9.]*) echo "run.sh: --for takes a number of seconds" >&2; exit 2 ;; esac ;;
     --virtual-display) virtual=1 ;;
     --tunnel) tunnel=1 ;;
+    --google) google=1 ;;
+    --interactive) interactive=1 ;;
     --update) update=1 ;;
     --demo-server) demo_server=1 ;;
     --usb)
       usb=${2:-}; shift || true
       case "$usb" in adb|usbmuxd) ;; *) echo "run.sh: --usb takes adb or usbmuxd" >&2; exit 2 ;; esac ;;
-    *) args+=("$1") ;;
+    *) echo "run.sh: unknown option $1 (see the head of run.sh)" >&2; exit 2 ;;
   esac
   shift
 done
-set -- "${args[@]+"${args[@]}"}"
 if [ -n "$usb" ] && [ "$tunnel" = 1 ]; then echo "run.sh: --usb and --tunnel exclude each other" >&2; exit 2; fi
+if [ "$google" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ] || [ "$update" = 1 ]; }; then
+  echo "run.sh: --google shows the sign-in alone (without --usb, --tunnel and --update)" >&2; exit 2
+fi
+if [ "$interactive" = 1 ] && [ "$google" = 0 ]; then echo "run.sh: --interactive goes with --google" >&2; exit 2; fi
 if [ "$update" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
   echo "run.sh: --update ends the program for its installer: no tablet comes (without --usb and --tunnel)" >&2; exit 2
 fi
+# The Google stand-ins: prosody for the XMPP service, the fake OAuth server for the sign-in.
+signin=0
+if [ "$tunnel" = 1 ] || [ "$google" = 1 ]; then signin=1; fi
 
 ./scripts/install-deps.sh
 # A user's desktop, or none (a private display then).
 desktop=0
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then desktop=1; fi
+if [ "$interactive" = 1 ] && [ "$desktop" = 0 ]; then
+  echo "run.sh: --interactive needs a desktop (\$DISPLAY) to click in the sign-in window" >&2; exit 2
+fi
 # The tray program's notices and update document come from the local demo server without a
 # desktop; on a desktop only when asked.
-[ "$desktop" = 0 ] && [ "$tunnel" = 0 ] && demo_server=1
+[ "$desktop" = 0 ] && demo_server=1
 if [ "$update" = 1 ] && [ "$demo_server" = 0 ]; then
   echo "run.sh: on a desktop --update needs --demo-server (the newer version is the demo server's)" >&2; exit 2
 fi
@@ -129,6 +152,8 @@ usbtablet=""
 muxd=""
 xmppdir=""
 tuntablet=""
+oauthdir=""
+oauthd=""
 httpdir=""
 httpd=""
 # The clean-up runs every step: a process that has already gone must not end it (set -e).
@@ -137,7 +162,8 @@ trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill 
       [ -n "$vdisp" ] && kill "$vdisp" 2>/dev/null; [ -n "$vpainter" ] && kill "$vpainter" 2>/dev/null;
       [ -n "$painter" ] && kill "$painter" 2>/dev/null; [ -n "$cursors" ] && kill "$cursors" 2>/dev/null;
       [ -n "$tablet" ] && kill "$tablet" 2>/dev/null; [ -n "$pulse" ] && kill "$pulse" 2>/dev/null;
-      [ -n "$httpd" ] && kill "$httpd" 2>/dev/null; wait 2>/dev/null;
+      [ -n "$httpd" ] && kill "$httpd" 2>/dev/null; [ -n "$oauthd" ] && kill "$oauthd" 2>/dev/null;
+      wait 2>/dev/null;
       [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1;
       [ -n "$padir" ] && rm -rf "$padir";
       [ -n "$usbtablet" ] && kill "$usbtablet" 2>/dev/null; [ -n "$muxd" ] && kill "$muxd" 2>/dev/null;
@@ -146,7 +172,7 @@ trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill 
       [ -n "$tuntablet" ] && kill "$tuntablet" 2>/dev/null;
       [ -n "$xmppdir" ] && tests/fixtures/prosody/stop_prosody.sh "$xmppdir" >/dev/null 2>&1;
       [ -n "$xmppdir" ] && rm -rf "$xmppdir";
-      [ -n "$httpdir" ] && rm -rf "$httpdir";
+      [ -n "$httpdir" ] && rm -rf "$httpdir"; [ -n "$oauthdir" ] && rm -rf "$oauthdir";
       rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT"' EXIT
 
 # Without a reachable display, the system gets a private virtual X display (Xorg, dummy driver).
@@ -265,11 +291,16 @@ print(s.makefile().readline().strip())' "$usbdir/control.sock" "attach 00008030-
   fi
 fi
 
-# The tunnel demo: a private prosody stands in for Google's XMPP service. It takes the test
-# token for any account of "localhost" and shows a self-signed certificate, which the core and
-# the tablet trust through ZELNOR_XMPP_CA_FILE; ICE uses loopback only.
+# The Google stand-ins. A private prosody stands in for Google's XMPP service: it takes the
+# test token for any account of "localhost" and shows a self-signed certificate, which the core
+# and the tablet trust through ZELNOR_XMPP_CA_FILE; ICE uses loopback only. The fake OAuth
+# server stands in for Google's sign-in pages, token grants and user information: its code and
+# refresh grants issue that test token, its user information names alice@localhost, and the
+# tray program trusts its CA through ZELNOR_HTTP_CA_FILE.
 TUNNEL_ACCOUNT=alice@localhost
-if [ "$tunnel" = 1 ]; then
+TUNNEL_TOKEN=zelnor-test-token
+SETTINGS='HKCU\SOFTWARE\Zelnor Windows Server'
+if [ "$signin" = 1 ]; then
   xmppdir=$(mktemp -d /tmp/zelnor-xmpp.XXXXXX)
   xmpp_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # The fixture's time limit guards tests; the demo may run for long and stops prosody itself.
@@ -277,19 +308,50 @@ if [ "$tunnel" = 1 ]; then
      ! grep -q "^READY" "$xmppdir/start.out"; then
     echo "run.sh: prosody did not start: $(tail -3 "$xmppdir/start.out")"; exit 1
   fi
-  echo "run.sh: tunnel: prosody up on 127.0.0.1:$xmpp_port (pid $(sed -n 's/^READY \([0-9]*\).*/\1/p' "$xmppdir/start.out"), certificate $xmppdir/localhost.crt)"
+  echo "run.sh: Google stand-in: prosody up on 127.0.0.1:$xmpp_port (pid $(sed -n 's/^READY \([0-9]*\).*/\1/p' "$xmppdir/start.out"), certificate $xmppdir/localhost.crt)"
   export ZELNOR_XMPP_SERVER=127.0.0.1 ZELNOR_XMPP_PORT=$xmpp_port ZELNOR_XMPP_CA_FILE=$xmppdir/localhost.crt
   export ZELNOR_ICE_ADDRESSES=127.0.0.1
-  # The test token of the stand-in (no secret): the core's and the tablet's.
-  export ZELNOR_GOOGLE_TOKEN=zelnor-test-token
-  set -- --google "$TUNNEL_ACCOUNT" "$@"
+
+  oauthdir=$(mktemp -d /tmp/zelnor-oauth.XXXXXX)
+  tests/support/make_test_certificates.sh "$oauthdir" "Zelnor run.sh CA" ||
+    { echo "run.sh: no certificates for the fake OAuth server: $(tail -3 "$oauthdir/openssl.log")"; exit 1; }
+  oauth_mode=approve
+  [ "$interactive" = 1 ] && oauth_mode=manual
+  cat >"$oauthdir/config.json" <<EOJ
+{"mode": "$oauth_mode", "code": "4/run-sh", "access_token": "$TUNNEL_TOKEN", "refreshed_token": "$TUNNEL_TOKEN",
+ "refresh_token": "run-sh-refresh-token", "expires_in": 3600, "email": "$TUNNEL_ACCOUNT"}
+EOJ
+  /usr/bin/python3 tests/fakes/oauth_server/fake_oauth_server.py --cert "$oauthdir/server.pem" --key "$oauthdir/server.key" \
+    --config "$oauthdir/config.json" --log "$oauthdir/requests.jsonl" >"$oauthdir/out" 2>"$oauthdir/err" &
+  oauthd=$!
+  until grep -q "^READY" "$oauthdir/out" || ! kill -0 "$oauthd" 2>/dev/null; do sleep 0.05; done
+  grep -q "^READY" "$oauthdir/out" || { echo "run.sh: the fake OAuth server did not start: $(tail -3 "$oauthdir/err")"; exit 1; }
+  oauth_port=$(sed -n 's/^READY \([0-9]*\).*/\1/p' "$oauthdir/out")
+  echo "run.sh: Google stand-in: the fake OAuth server on https://127.0.0.1:$oauth_port ($oauth_mode; CA $oauthdir/ca.pem)"
+  export ZELNOR_GOOGLE_ACCOUNTS_URL=https://127.0.0.1:$oauth_port ZELNOR_GOOGLE_API_URL=https://127.0.0.1:$oauth_port
+  export ZELNOR_HTTP_CA_FILE=$oauthdir/ca.pem
 fi
+# Every run starts signed out, without an account (an earlier run's sign-in is cleared).
+"$BIN/zelnor_reg" set "$SETTINGS" gaccount_autologin dword 0 >/dev/null
+"$BIN/zelnor_reg" set "$SETTINGS" gaccount_username sz "" >/dev/null
+"$BIN/zelnor_reg" set "$SETTINGS" gaccess_token_info sz "" >/dev/null
+# The fake's requests since the last call, a line each.
+oauth_requests() {
+  [ -s "$oauthdir/requests.jsonl" ] || return 0
+  /usr/bin/python3 -c 'import json,sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    form = "&".join("%s=%s" % (k, v) for k, v in r.get("form", {}).items()
+                    if k in ("grant_type", "code", "refresh_token"))
+    print("run.sh: the fake OAuth server got %s %s%s" % (r["method"], r["target"], (" (" + form + ")") if form else ""))' \
+    "$oauthdir/requests.jsonl"
+  : >"$oauthdir/requests.jsonl"
+}
 
 # The tray program's information services from the demo server: the notice list (the ticker
 # scrolls its notices with their icons) and the update document, which names this program's
 # own version, or with --update a newer one with a demo installer that comes slowly enough to
 # show the progress. The program reads both at start.
-SETTINGS='HKCU\SOFTWARE\Zelnor Windows Server'
 PC_ENV=()
 if [ "$demo_server" = 1 ]; then
   httpdir=$(mktemp -d /tmp/zelnor-http.XXXXXX)
@@ -353,25 +415,24 @@ EOX
   [ "$update" = 1 ] && PC_ENV+=(ZELNOR_LAUNCHER=sim)
 fi
 
-# The core, hosted by the tray program (with --tunnel by zelnor_host). The host's own lines
-# stay in a file; the core's warnings and errors come on stderr; every line goes time-stamped
-# to the log file.
-HOST_OUT=$(mktemp)
+# The core, hosted by the tray program. The program's own lines stay in a file; the core's
+# warnings and errors come on stderr; every line goes time-stamped to the log file.
 PC_DEMO_DIR=${ZELNOR_RUN_SHOTS:-$PWD/build/release/pc-program-shots}
-if [ "$tunnel" = 1 ]; then
-  "$BIN/zelnor_host" --auto-code 1234 "$@" >"$HOST_OUT" &
-  host=$!
-  STARTED="core started"; HOST_NAME=zelnor_host
-else
-  # The user's settings of the demo: connect automatically with the code 1234.
-  "$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
-  "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
-  rm -rf "$PC_DEMO_DIR"
+# The user's settings of the demo: connect automatically with the code 1234.
+"$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
+"$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
+rm -rf "$PC_DEMO_DIR"
+# As root the web engine refuses its sandbox and ends the program: it runs without it then.
+[ "$(id -u)" = 0 ] && PC_ENV+=(QTWEBENGINE_DISABLE_SANDBOX=1)
+STARTED="ZELNOR_PC_DEMO: started"; HOST_NAME="the tray program zelnor_pc_program"
+HOST_OUT=$(mktemp)
+start_tray_program() {
+  : >"$HOST_OUT"
   # No usage pages from a demo.
   env "${PC_ENV[@]+"${PC_ENV[@]}"}" ZELNOR_USAGE_URL="" ZELNOR_PC_DEMO="$PC_DEMO_DIR" "$BIN/zelnor_pc_program" >"$HOST_OUT" &
   host=$!
-  STARTED="ZELNOR_PC_DEMO: started"; HOST_NAME="the tray program zelnor_pc_program"
-fi
+}
+start_tray_program
 
 # The update: the updater asks before the main window shows; run.sh clicks its OK as a user
 # would, the download's progress comes, the installer goes to the launcher and the program
@@ -407,15 +468,106 @@ if [ "$update" = 1 ]; then
   echo "run.sh: the tray program ended with status $status"
   exit $status
 fi
-until grep -q "$STARTED" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
-if grep -q "$STARTED" "$HOST_OUT"; then
-  echo "run.sh: the core runs in $HOST_NAME (pid $host); its full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
-  grep "^ZELNOR_PC_DEMO: notice" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: /run.sh: the ticker shows a /' || true
-else
-  echo "run.sh: the core did not start: $(tail -3 "$HOST_OUT")"
-fi
 # This run's lines of the core's log file (it may have turned over to file 1).
 host_log() { cat "$LOG_DIR"/"Zelnor Windows Server"-[01].log 2>/dev/null | grep -a ":p$host:" || true; }
+# Waits up to $2 seconds for a line of the tray program matching $1.
+await_line() {
+  local i
+  for i in $(seq $(($2 * 20))); do
+    grep -q "$1" "$HOST_OUT" && return 0
+    kill -0 "$host" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+# Waits for the tray program's start and says so.
+await_start() {
+  until grep -q "$STARTED" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
+  if grep -q "$STARTED" "$HOST_OUT"; then
+    echo "run.sh: the core runs in $HOST_NAME (pid $host); its full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
+    grep "^ZELNOR_PC_DEMO: notice" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: /run.sh: the ticker shows a /' || true
+  else
+    echo "run.sh: the core did not start: $(tail -3 "$HOST_OUT")"
+  fi
+}
+# The tray program's lines of the Google form, and what the core and the fake saw of it.
+google_report() {
+  grep "^ZELNOR_PC_DEMO: google: \(status\|signed in\|the sign-in failed\)" "$HOST_OUT" |
+    sed 's/^ZELNOR_PC_DEMO: google: /run.sh: the Google form: /' || true
+  oauth_requests
+  # The core's XMPP states and Google notifications: time and text.
+  host_log | grep -a "XMPP state\|Type: ZELNOR_NOTI_TYPE_GOOGLE" |
+    sed 's/^\[[0-9-]* \([0-9:]*\)\] .*\]\[[^]]*\] */run.sh: the core (\1): /' | tail -8 || true
+}
+# Clicks what the tray program's line "google: $1 at X,Y" names.
+click_at() {
+  local at cx cy
+  at=$(sed -n "s/^ZELNOR_PC_DEMO: google: $1 at \([0-9-]*,[0-9-]*\).*/\1/p" "$HOST_OUT" | tail -1)
+  IFS=, read -r cx cy <<<"$at"
+  echo "run.sh: clicking the $1 at $cx,$cy"
+  xdotool mousemove --sync "$cx" "$cy" click 1
+}
+# The Google sign-in from the Login button: run.sh opens the Google form (with "auto" it also
+# ticks "Sign in automatically") and clicks Login as a user would; the sign-in window shows the
+# fake's page, which approves at once (with --interactive it asks you), and its code goes to
+# the token grant, the user information and the core's sign-in.
+sign_in_from_form() {
+  if ! await_line "^ZELNOR_PC_DEMO: google: Google button at" 20; then
+    echo "run.sh: the window did not show its Google button: $(tail -3 "$HOST_OUT")"
+    return
+  fi
+  click_at "Google button"
+  if ! await_line "^ZELNOR_PC_DEMO: google: Login button at" 10; then
+    echo "run.sh: the Google form did not show its Login button"
+    return
+  fi
+  if grep -q "^ZELNOR_PC_DEMO: google: Login button at.*disabled" "$HOST_OUT"; then
+    echo "run.sh: Login is disabled: the program sees no network besides loopback"
+    return
+  fi
+  [ "${1:-}" = auto ] && click_at "Sign in automatically check"
+  click_at "Login button"
+  local limit=45
+  if [ "$interactive" = 1 ]; then
+    echo "run.sh: the sign-in window asks: click Allow there (or Deny); run.sh waits up to 10 minutes"
+    limit=600
+  fi
+  await_line "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" "$limit" || true
+  grep "^ZELNOR_PC_DEMO: google: the sign-in browser" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: google: /run.sh: /' || true
+  grep -q "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" "$HOST_OUT" ||
+    echo "run.sh: no result of the sign-in came"
+  sleep 0.5
+}
+# SIGTERM to the tray program and its orderly exit (the core stopped, the program ended).
+end_tray_program() {
+  if kill -0 "$host" 2>/dev/null; then
+    echo "run.sh: SIGTERM to the tray program (pid $host)"
+    kill -TERM "$host" 2>/dev/null || true
+  fi
+  set +e
+  wait "$host"
+  status=$?
+  set -e
+  host_log | grep -a "ZelnorCore_Cleanup\|Zelnor UI End" | tail -3 | sed 's/^/run.sh: exit: /' || true
+  echo "run.sh: the tray program ended with status $status"
+}
+
+await_start
+if [ "$google" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
+  sign_in_from_form
+  google_report
+fi
+# With --tunnel, a user has signed in once with "Sign in automatically" ticked: this start
+# does that and ends, and the next start signs in by itself.
+if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
+  echo "run.sh: tunnel: a first start signs in from the Login button, with \"Sign in automatically\" ticked"
+  sign_in_from_form auto
+  google_report
+  end_tray_program
+  oauth_requests
+  start_tray_program
+  await_start
+fi
 
 # The geometry (WxH+X+Y) of the display the tablet shows: the primary monitor, or with
 # --virtual-display the monitor NXVDRWDDM (else the first one that is not the primary).
@@ -447,19 +599,16 @@ WORD=hello
 COMMON=(--discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 --monitor "$MONITOR" --client-extra 4)
 ADMIT="discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1"
 if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
-  # The PC signs in (notification 256, or 257 when it failed), then the tablet comes through
-  # the tunnel: signs in, finds the PC, opens streams 0 and 1, is admitted with the code and
-  # streams display $MONITOR.
-  for _ in $(seq 400); do
-    grep -q "type 2, subtype 25[67]" "$HOST_OUT" && break
-    kill -0 "$host" 2>/dev/null || break
-    sleep 0.05
-  done
-  if grep -q "type 2, subtype 256" "$HOST_OUT"; then
-    echo "run.sh: tunnel: the PC signed in as $TUNNEL_ACCOUNT/zelnor (notification 256)"
+  # The tray program signs in at start (the form shows the core's notification 256, or 257
+  # when it failed), then the tablet comes through the tunnel: signs in, finds the PC, opens
+  # streams 0 and 1, is admitted with the code and streams display $MONITOR.
+  await_line "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" 45 || true
+  google_report
+  if grep -q "^ZELNOR_PC_DEMO: google: signed in" "$HOST_OUT"; then
+    echo "run.sh: tunnel: the PC signed in as $TUNNEL_ACCOUNT/zelnor"
     TUN_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
     TUN_OUT=$xmppdir/tablet.out
-    TABLET_SIM_TOKEN=$ZELNOR_GOOGLE_TOKEN "$BIN/tablet_sim" --tunnel "$TUNNEL_ACCOUNT" --timeout 5000 \
+    TABLET_SIM_TOKEN=$TUNNEL_TOKEN "$BIN/tablet_sim" --tunnel "$TUNNEL_ACCOUNT" --timeout 5000 \
       --name "run.sh tunnel tablet" --code 1234 --monitor "$MONITOR" --client-extra 4 --png "$TUN_PNG" \
       --steps "connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop" >"$TUN_OUT" 2>&1 &
     tuntablet=$!
@@ -481,7 +630,7 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
     fi
     [ "$ok" = 1 ] || echo "run.sh: the tunnel tablet failed (see above)"
   else
-    echo "run.sh: tunnel: the PC did not sign in: $(grep "type 2, subtype" "$HOST_OUT" | tail -1)"
+    echo "run.sh: tunnel: the PC did not sign in"
   fi
 elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
   # The USB tablet: its progress, then each stage as the core and the tablet saw it.
@@ -501,7 +650,7 @@ elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
     echo "run.sh: the USB tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames; its last picture: $USB_PNG"
   fi
   [ "$ok" = 1 ] || echo "run.sh: the USB tablet failed (see above)"
-elif grep -q "$STARTED" "$HOST_OUT"; then
+elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
   geometry=$(monitor_geometry)
   [ -n "$geometry" ] || geometry=1280x800+$((MONITOR * 1280))+0
@@ -610,26 +759,15 @@ elif grep -q "$STARTED" "$HOST_OUT"; then
 fi
 
 # The tray program: what its window showed of the connections, its pictures, then SIGTERM
-# and its orderly exit (the core stopped, the program ended).
-if [ "$tunnel" = 0 ]; then
-  host_log | grep -a "START" | sed 's/^/run.sh: START: /' | tail -8 || true
-  grep "^ZELNOR_PC_DEMO: connected time " "$HOST_OUT" | tail -1 | sed 's/^ZELNOR_PC_DEMO: /run.sh: the window showed the /' || true
-  grep "^ZELNOR_PC_DEMO: data use " "$HOST_OUT" | tail -1 | sed 's/^ZELNOR_PC_DEMO: /run.sh: the window showed the /' || true
-  grep "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the window: /' || true
-  if [ -n "$run_for" ]; then sleep "$run_for"; fi
-  if kill -0 "$host" 2>/dev/null; then
-    echo "run.sh: SIGTERM to the tray program (pid $host)"
-    kill -TERM "$host" 2>/dev/null || true
-  fi
-fi
-set +e
-wait "$host"
-status=$?
-set -e
-if [ "$tunnel" = 0 ]; then
-  host_log | grep -a "ZelnorCore_Cleanup\|Zelnor UI End" | tail -3 | sed 's/^/run.sh: exit: /' || true
-  echo "run.sh: the tray program ended with status $status"
-fi
+# and its orderly exit.
+host_log | grep -a "START" | sed 's/^/run.sh: START: /' | tail -8 || true
+grep "^ZELNOR_PC_DEMO: connected time " "$HOST_OUT" | tail -1 | sed 's/^ZELNOR_PC_DEMO: /run.sh: the window showed the /' || true
+grep "^ZELNOR_PC_DEMO: data use " "$HOST_OUT" | tail -1 | sed 's/^ZELNOR_PC_DEMO: /run.sh: the window showed the /' || true
+ls "$PC_DEMO_DIR"/*.png 2>/dev/null | sed 's/^/run.sh: picture of the window: /' || true
+if [ -n "$run_for" ]; then sleep "$run_for"; fi
+end_tray_program
+# The sign-out at the exit reaches the fake too.
+[ "$signin" = 1 ] && oauth_requests
 rm -f "$HOST_OUT"
 echo "run.sh: the core's full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
 exit $status

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,37 +40,12 @@ inline int RunQuiet(const std::vector<std::string>& args, const std::string& log
 }
 
 // Writes dir/ca.pem and ca.key (common name caName), other_ca.pem and other_ca.key, and
-// server.pem and server.key; openssl's output goes to dir/openssl.log. 0, or -EIO.
+// server.pem and server.key, with make_test_certificates.sh (run.sh makes its peers'
+// certificates with it too); openssl's output goes to dir/openssl.log. 0, or -EIO.
 inline int MakeTestCertificates(const std::string& dir, const std::string& caName) {
-  const std::string log = dir + "/openssl.log";
-  const std::string ext = dir + "/server.ext";
-  {
-    std::ofstream f(ext);
-    f << "basicConstraints=CA:FALSE\n"
-         "keyUsage=digitalSignature,keyEncipherment\n"
-         "extendedKeyUsage=serverAuth\n"
-         "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    if (!f) return -EIO;
-  }
-  auto makeCa = [&](const std::string& name, const std::string& cn) {
-    return RunQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days",
-                     "2", "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                     "keyUsage=critical,keyCertSign,cRLSign"},
-                    log);
-  };
-  if (makeCa("ca", caName) != 0 || makeCa("other_ca", "Zelnor Other CA") != 0) return -EIO;
-  if (RunQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
-               log) != 0) {
-    return -EIO;
-  }
-  if (RunQuiet({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
-                dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", ext, "-out", dir + "/server.pem"},
-               log) != 0) {
-    return -EIO;
-  }
-  return 0;
+  return RunQuiet({"bash", ZELNOR_TEST_SUPPORT_DIR "/make_test_certificates.sh", dir, caName}, dir + "/openssl.log") == 0
+             ? 0
+             : -EIO;
 }
 
 }  // namespace zelnor_test

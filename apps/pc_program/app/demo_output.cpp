@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
 #include <cstdio>
@@ -24,9 +25,16 @@ void DemoLine(const QString& text) {
   std::fflush(stdout);
 }
 
-void DemoScreenshot(QWidget* window, const QString& name) {
+void DemoScreenshot(QWidget* window, const QString& name, bool fromScreen) {
   if (!DemoEnabled() || !window) return;
   QDir().mkpath(DemoDir());
   const QString path = DemoDir() + "/" + name + ".png";
-  if (window->grab().save(path)) DemoLine("screenshot " + path);
+  QPixmap picture;
+  if (fromScreen && window->screen()) {
+    const QRect area = window->frameGeometry();
+    picture = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+  } else {
+    picture = window->grab();
+  }
+  if (picture.save(path)) DemoLine("screenshot " + path);
 }

@@ -10,5 +10,7 @@ class QWidget;
 
 bool DemoEnabled();
 void DemoLine(const QString& text);
-// Saves `window` as <folder>/<name>.png and prints its path.
-void DemoScreenshot(QWidget* window, const QString& name);
+// Saves `window` as <folder>/<name>.png and prints its path. fromScreen takes what the display
+// shows where the window is, which includes web views (their pages are drawn apart from the
+// widget).
+void DemoScreenshot(QWidget* window, const QString& name, bool fromScreen = false);

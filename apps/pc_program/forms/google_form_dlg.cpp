@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "app/demo_output.h"
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
 #include "controls/explorer_ga_info.h"
@@ -167,6 +168,7 @@ BOOL CGoogleOAuthDlg::OnInitDialog() {
     m_pView->Widget()->setGeometry(10, 10, width() - 20, height() - 20);
     const std::string url = CGoogleOAuth::buildAuthorizationUrl(CGoogleOAuth::DefaultScopes());
     m_pView->Navigate(QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size())));
+    DemoLine(QStringLiteral("google: the sign-in browser opens ") + QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size())));
   }
   return TRUE;
 }
@@ -175,6 +177,13 @@ void CGoogleOAuthDlg::OnDocumentComplete() {
   static constexpr char kFn[] = "CGoogleOAuthDlg::OnDocumentComplete";
   if (!m_pView || m_bFinished) return;
   const QString title = m_pView->GetLocationName();
+  if (DemoEnabled()) {
+    DemoLine(QStringLiteral("google: the sign-in browser shows \"") + title + QStringLiteral("\""));
+    // A page that stays is drawn a moment after it has loaded.
+    QTimer::singleShot(500, this, [this] {
+      if (isVisible()) DemoScreenshot(this, QStringLiteral("google-browser"), true);
+    });
+  }
   if (title.contains(QStringLiteral("Success code"))) {
     m_bFinished = true;
     m_pView->Navigate(QStringLiteral("about:blank"));
@@ -277,7 +286,23 @@ BOOL CGoogleFormDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CGoogleFormDlg::OnFormActivate() { UpdateControlState(); }
+void CGoogleFormDlg::OnFormActivate() {
+  UpdateControlState();
+  if (DemoEnabled()) {
+    // Once the form shows: where a user would click.
+    QTimer::singleShot(300, this, [this] {
+      if (!isVisible() || !m_btnLogin.isVisible()) return;
+      const QPoint check = m_btnAutoCheck.mapToGlobal(m_btnAutoCheck.rect().center());
+      DemoLine(QStringLiteral("google: Sign in automatically check at %1,%2").arg(check.x()).arg(check.y()));
+      const QPoint at = m_btnLogin.mapToGlobal(m_btnLogin.rect().center());
+      DemoLine(QStringLiteral("google: Login button at %1,%2%3")
+                   .arg(at.x())
+                   .arg(at.y())
+                   .arg(m_btnLogin.isEnabled() ? QString() : QStringLiteral(" (disabled: no network)")));
+      DemoScreenshot(window(), QStringLiteral("google-form"));
+    });
+  }
+}
 
 LRESULT CGoogleFormDlg::OnUserMessage(CUmEvent& message) {
   switch (message.Message()) {
@@ -312,6 +337,7 @@ void CGoogleFormDlg::UpdateControlState() {
 
 void CGoogleFormDlg::ShowStatus(const char* key) {
   m_stcStatus.SetText(AppString(key));
+  DemoLine(QStringLiteral("google: status \"") + AppString(key) + QStringLiteral("\""));
   m_timerStatus.start();
 }
 
@@ -372,6 +398,12 @@ void CGoogleFormDlg::GoogleLoginSuccess() {
   m_btnLogin.hide();
   m_btnLogout.show();
   Setting().GoogleLoggedIn = 1;
+  if (DemoEnabled()) {
+    DemoLine(QStringLiteral("google: signed in as ") + QString::fromUtf16(Setting().GoogleEmail));
+    QTimer::singleShot(300, this, [this] {
+      if (isVisible()) DemoScreenshot(window(), QStringLiteral("google-signed-in"));
+    });
+  }
 }
 
 void CGoogleFormDlg::GoogleLoginError() {
@@ -380,6 +412,7 @@ void CGoogleFormDlg::GoogleLoginError() {
   m_timerLogin.stop();
   ZelnorLibGoogleLogout();
   Setting().GoogleLoggedIn = 0;
+  DemoLine(QStringLiteral("google: the sign-in failed"));
   ShowStatus("T00195");
   UpdateControlState();
 }
@@ -472,6 +505,8 @@ bool CGoogleFormDlg::doGoogleLogin() {
   m_timerStatus.stop();
   m_btnLogin.setEnabled(false);
   m_stcStatus.SetText(AppString("T00321"));
+  DemoLine(QStringLiteral("google: status \"") + AppString("T00321") + QStringLiteral("\", the core signs in as ") +
+           QString::fromUtf8(email));
   m_timerLogin.start();
   return true;
 }

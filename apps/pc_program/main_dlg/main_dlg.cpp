@@ -215,7 +215,10 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
   if (DemoEnabled()) {
     DemoLine(QStringLiteral("started, version ") + bin);
     QTimer::singleShot(1000, this, [this] {
-      if (isVisible()) DemoScreenshot(this, QStringLiteral("pc-program-start"));
+      if (!isVisible()) return;
+      DemoScreenshot(this, QStringLiteral("pc-program-start"));
+      const QPoint google = m_btnGoogle.mapToGlobal(m_btnGoogle.rect().center());
+      DemoLine(QStringLiteral("google: Google button at %1,%2").arg(google.x()).arg(google.y()));
     });
   }
   return TRUE;

@@ -127,9 +127,13 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/o/oauth2/auth":
             self.auth(cfg, query)
         elif url.path == "/approval":
-            self.send(200, page("Success code=" + query.get("code", "")), "text/html; charset=utf-8")
+            code = query.get("code", "")
+            body = ("<p>Please copy this code, switch to your application and paste it there:</p>"
+                    "<p><b>%s</b></p>" % html.escape(code))
+            self.send(200, page("Success code=" + code, body), "text/html; charset=utf-8")
         elif url.path == "/denied":
-            self.send(200, page("Denied error=access_denied"), "text/html; charset=utf-8")
+            self.send(200, page("Denied error=access_denied", "<p>Access was denied.</p>"),
+                      "text/html; charset=utf-8")
         elif url.path == "/userinfo/v2/me":
             issued = {cfg.get("access_token", "AT1"), cfg.get("refreshed_token", "AT2")}
             if query.get("access_token") not in issued:
@@ -162,8 +166,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send(302, b"", "text/html", [("Location", "/denied")])
         elif mode == "manual":
             body = ('<h1>Zelnor wants to see your e-mail address</h1>'
-                    '<p><a id="allow" href="/approval?code=%s">Allow</a> '
-                    '<a id="deny" href="/denied">Deny</a></p>' % code)
+                    '<p style="font-size: 150%%"><a id="allow" href="/approval?code=%s">Allow</a> '
+                    '&nbsp; <a id="deny" href="/denied">Deny</a></p>' % code)
             self.send(200, page("Sign in - Fake Google Accounts", body), "text/html; charset=utf-8")
         else:
             self.send(302, b"", "text/html", [("Location", "/approval?code=" + code)])
