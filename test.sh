@@ -4,7 +4,9 @@
 #      the time gcc takes, which keeps the suite within 30 minutes on two cores;
 #   2. gcc, TSan, the tests labelled tsan: the product's compiler builds the threaded core, the
 #      platform layer, the drivers and the tools with their tests;
-#   3. clang, libFuzzer targets, each run 10 s from its committed corpus.
+#   3. the libFuzzer targets, each run 10 s from its committed corpus. They come from stage 1's
+#      build, which is instrumented for them too: a build of their own took longer than the
+#      instrumentation costs there.
 # Benchmarks are built (stage 1), not run. Exits non-zero on any failure; the summary gives
 # each step's wall time.
 #   ./test.sh [asan|tsan|fuzz ...]    only the named stages
@@ -45,18 +47,22 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
 banner() { printf '\n==== %s ====\n' "$*"; }
+# Stage 1's tree, also instrumented for libFuzzer (its targets are stage 3's).
+configure_asan() {
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZELNOR_BUILD_FUZZ=ON
+}
 
 for stage in "${stages[@]}"; do
   case "$stage" in
     asan)
       banner "ASan+UBSan build (clang), all tests"
       step
-      cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=asan \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      configure_asan
       cmake --build build/asan -j "$BUILD_JOBS"
       step_done "asan build"
       step
-      (cd build/asan && ctest --output-on-failure -j "$TEST_JOBS")
+      (cd build/asan && ctest --output-on-failure -j "$TEST_JOBS" -LE fuzz)
       step_done "asan tests"
       ;;
     tsan)
@@ -73,14 +79,13 @@ for stage in "${stages[@]}"; do
       step_done "tsan tests"
       ;;
     fuzz)
-      banner "libFuzzer targets (clang), 10 s each"
+      banner "libFuzzer targets (clang, ASan+UBSan), 10 s each"
       step
-      CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZELNOR_BUILD_FUZZ=ON -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF
-      cmake --build build/fuzz -j "$BUILD_JOBS" --target fuzzers
+      configure_asan
+      cmake --build build/asan -j "$BUILD_JOBS" --target fuzzers
       step_done "fuzz build"
       step
-      (cd build/fuzz && ctest --output-on-failure -j "$JOBS" -L fuzz)
+      (cd build/asan && ctest --output-on-failure -j "$JOBS" -L fuzz)
       step_done "fuzz runs"
       ;;
     *)

@@ -50,7 +50,9 @@ endif()
 # Debug builds check the documented lock order.
 add_compile_definitions($<$<CONFIG:Debug>:ZELNOR_CHECK_LOCK_ORDER>)
 
-# The fuzz build instruments everything for libFuzzer; only the fuzz targets link its main.
+# ZELNOR_BUILD_FUZZ instruments everything for libFuzzer (scripts/fuzz.sh's optimised build, and
+# test.sh's ASan tree, whose fuzz targets its fuzz stage runs); only the fuzz targets link its
+# main.
 if(ZELNOR_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ZELNOR_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")

@@ -33,9 +33,11 @@ printf '%s\n' $allowed | sort -u > "$tmp/allowed"
 
 comm -23 "$tmp/undefined" "$tmp/defined" | comm -23 - "$tmp/allowed" > "$tmp/left"
 if [ -n "$sanitize" ]; then
-  # The sanitizer runtime's entry points, called by the instrumentation; clang's check of
+  # The sanitizer runtime's entry points, called by the instrumentation, and the coverage
+  # counters' sections and stack mark of a build instrumented for libFuzzer; clang's check of
   # calls through function pointers also names the C++ runtime's function type information.
-  grep -v -E '^__(asan|ubsan|tsan|sanitizer)_|^_ZTVN10__cxxabiv120__function_type_infoE$' "$tmp/left" > "$tmp/left2" || true
+  grep -v -E '^__(asan|ubsan|tsan|sanitizer|sancov)_|^__(start|stop)___sancov_|^_ZTVN10__cxxabiv120__function_type_infoE$' \
+    "$tmp/left" > "$tmp/left2" || true
   mv "$tmp/left2" "$tmp/left"
 fi
 if [ -s "$tmp/left" ]; then
