@@ -11,7 +11,8 @@
 # tablet got are shown byte for byte.
 #   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
 #            [--demo-server] [--google [--interactive]]
-#     --for SECONDS      runs until Ctrl-C, or for the given time
+#     --for SECONDS      keeps the program running that long after the demo (Ctrl-C ends it
+#                        sooner) before it ends it
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
 #                        the tablet is shown that monitor
 #     --usb adb|usbmuxd  the tablet comes on a USB cable instead: a fake adb (or a fake usbmuxd)
