@@ -167,8 +167,9 @@ BOOL CGoogleOAuthDlg::OnInitDialog() {
   if (m_pView) {
     m_pView->Widget()->setGeometry(10, 10, width() - 20, height() - 20);
     const std::string url = CGoogleOAuth::buildAuthorizationUrl(CGoogleOAuth::DefaultScopes());
-    m_pView->Navigate(QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size())));
-    DemoLine(QStringLiteral("google: the sign-in browser opens ") + QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size())));
+    const QString address = QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size()));
+    m_pView->Navigate(address);
+    DemoLine(QStringLiteral("google: the sign-in browser opens ") + address);
   }
   return TRUE;
 }
