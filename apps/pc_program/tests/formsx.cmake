@@ -62,7 +62,8 @@ endif()
 # The Google OAuth client against the fake OAuth server (HTTPS with its own CA) in a network
 # namespace of its own.
 zelnor_add_gtest(NAME pc_google_oauth_tests
-  SOURCES formsx/forms_test_util.h formsx/google_signin_test_util.h formsx/google_oauth_client_test.cpp
+  SOURCES formsx/forms_test_util.h formsx/google_oauth_test_util.h formsx/google_signin_test_util.h
+          formsx/google_oauth_client_test.cpp
           formsx/google_form_signin_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib oauth_server_fixture
   LABELS integration

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "fake_oauth_server.h"
 #include "forms/google_form_dlg.h"
 #include "forms/google_oauth.h"
-#include "forms_test_util.h"
+#include "google_oauth_test_util.h"
 #include "google_signin_test_util.h"
 #include "launcher/launcher.h"
 #include "log_capture.h"
@@ -18,23 +17,12 @@
 namespace {
 
 using namespace forms_test;
+using namespace google_test;
 using google_test::ScriptedView;
 using google_test::WhenBrowserShown;
 using zelnor::testing::FakeOAuthServer;
 using zelnor_test::LogCapture;
 
-constexpr char kId[] = "835207164093-t7mqe2xr9dwz4hc1kpv6ysg0bn3uaf8j.apps.googleusercontent.com";
-constexpr uint64_t kNow = 134000000000000000ULL;
-constexpr uint64_t kSecond = 10000000ULL;
-uint64_t g_now = kNow;
-uint64_t TestClock() { return g_now; }
-
-USER_SETTING_INFO& Setting() { return theApp.m_UserSetting.m_UserSetting; }
-std::string StoredToken() { return Setting().GoogleAccessTokenInfo; }
-void StoreToken(const std::string& text) {
-  const std::u16string wide(text.begin(), text.end());
-  theApp.m_UserSetting.UpdateGoogleAccessToken(wide.c_str());
-}
 void StoreEmail(const std::u16string& email) {
   theApp.m_UserSetting.UpdateGoogleEmail(email.c_str(), static_cast<int>(email.size()));
 }
@@ -46,28 +34,13 @@ std::string Record(uint64_t ageSeconds) {
 std::vector<fakecore::Call> CoreLogins() { return fakecore::CallsOf("ZelnorLibGoogleOAuth2Login"); }
 size_t CoreLogouts() { return fakecore::CallsOf("ZelnorLibGoogleLogout").size(); }
 
-class GoogleSignIn : public FormsTest {
+class GoogleSignIn : public OAuthServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new FakeOAuthServer;
-    ASSERT_EQ(server_->Start(), 0) << server_->Log();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    FormsTest::SetUp();
+    OAuthServerTest::SetUp();
     LoadKeyTable("google_string_table.xml", {"T00190", "T00191", "T00192", "T00195", "T00196", "T00202", "T00203",
                                              "T00204", "T00321"});
-    ASSERT_NE(server_->Port(), 0);
-    server_->ExportEnvironment();
     setenv("ZELNOR_GOOGLE_SCOPE_HOST", "scope.test", 1);
-    ASSERT_EQ(server_->Configure("{}"), 0);
-    server_->ClearRequests();
-    g_now = kNow;
-    CGoogleOAuth::SetFileTimeClock(&TestClock);
-    StoreToken("");
     Setting().NetworkConnected = 1;
     form_ = std::make_unique<CGoogleFormDlg>(nullptr);
     ASSERT_TRUE(form_->CreateForm(0, nullptr, QRect(0, 0, 542, 359)));
@@ -76,12 +49,8 @@ class GoogleSignIn : public FormsTest {
   }
   void TearDown() override {
     form_.reset();
-    CGoogleOAuth::SetFileTimeClock(nullptr);
-    FakeOAuthServer::ClearEnvironment();
-    unsetenv("ZELNOR_GOOGLE_SCOPE_HOST");
-    FormsTest::TearDown();
+    OAuthServerTest::TearDown();
   }
-  static std::vector<FakeOAuthServer::Request> Requests() { return server_->Requests(); }
   static size_t Count(const char* method, const std::string& pathPrefix) {
     size_t n = 0;
     for (const auto& r : Requests())
@@ -92,9 +61,7 @@ class GoogleSignIn : public FormsTest {
 
   google_test::UseScriptedViews views_;
   std::unique_ptr<CGoogleFormDlg> form_;
-  static FakeOAuthServer* server_;
 };
-FakeOAuthServer* GoogleSignIn::server_ = nullptr;
 
 TEST_F(GoogleSignIn, HappyPath) {
   bool loginDisabled = false;

@@ -4,31 +4,18 @@
 #include <cstring>
 #include <string>
 
-#include "fake_oauth_server.h"
 #include "forms/google_oauth.h"
+#include "google_oauth_test_util.h"
 #include "http/http.h"
-#include "forms_test_util.h"
 #include "log_capture.h"
 
 namespace {
 
 using namespace forms_test;
+using namespace google_test;
 using zelnor::testing::FakeOAuthServer;
 using zelnor_test::LogCapture;
 
-constexpr char kId[] = "835207164093-t7mqe2xr9dwz4hc1kpv6ysg0bn3uaf8j.apps.googleusercontent.com";
-constexpr uint64_t kNow = 134000000000000000ULL;  // a FILETIME in 2025
-constexpr uint64_t kSecond = 10000000ULL;
-
-uint64_t g_now = kNow;
-uint64_t TestClock() { return g_now; }
-
-USER_SETTING_INFO& Setting() { return theApp.m_UserSetting.m_UserSetting; }
-std::string StoredToken() { return Setting().GoogleAccessTokenInfo; }
-void StoreToken(const std::string& text) {
-  const std::u16string wide(text.begin(), text.end());
-  theApp.m_UserSetting.UpdateGoogleAccessToken(wide.c_str());
-}
 std::u16string StoredEmail() { return Setting().GoogleEmail; }
 
 // What a fresh settings object reads back from the registry.
@@ -50,37 +37,10 @@ picojson::value Parsed(const std::string& text) {
 std::string Record(const std::string& members) { return "{" + members + "}"; }
 std::string Created(uint64_t filetime) { return "\"token_created\":" + std::to_string(filetime); }
 
-class GoogleOAuthClient : public FormsTest {
+class GoogleOAuthClient : public OAuthServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new FakeOAuthServer;
-    ASSERT_EQ(server_->Start(), 0) << server_->Log();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    FormsTest::SetUp();
-    ASSERT_NE(server_->Port(), 0);
-    server_->ExportEnvironment();
-    ASSERT_EQ(server_->Configure(R"({"codes": ["4/FAKE"]})"), 0);
-    server_->ClearRequests();
-    g_now = kNow;
-    CGoogleOAuth::SetFileTimeClock(&TestClock);
-    StoreToken("");
-  }
-  void TearDown() override {
-    CGoogleOAuth::SetFileTimeClock(nullptr);
-    FakeOAuthServer::ClearEnvironment();
-    unsetenv("ZELNOR_GOOGLE_SCOPE_HOST");
-    FormsTest::TearDown();
-  }
-  static std::vector<FakeOAuthServer::Request> Requests() { return server_->Requests(); }
-
-  static FakeOAuthServer* server_;
+  const char* ServerConfig() const override { return R"({"codes": ["4/FAKE"]})"; }
 };
-FakeOAuthServer* GoogleOAuthClient::server_ = nullptr;
 
 const char kGoodRecord[] =
     R"({"access_token":"AT0","expires_in":3600,"refresh_token":"RT1","token_created":134000000000000000,"token_type":"Bearer"})";
