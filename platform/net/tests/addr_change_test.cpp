@@ -2,7 +2,6 @@
 // the kernel's own reports in the test's network namespace (real), and the worker's life: it
 // ends when stopped, leaves no thread or descriptor behind, and one stuck in its receiver is
 // left to end on its own without anything freed under it.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "net/addr_change.h"
+#include "proc_files.h"
 
 namespace net = zelnor::platform::net;
 using net::AddrChangeEvent;
@@ -29,28 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> Entries(const char* dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir)) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
+using zelnor_test::OpenDescriptors;
 
-size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
-
-size_t WatcherThreads() {
-  size_t n = 0;
-  for (const std::string& task : Entries("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream("/proc/self/task/" + task + "/comm"), name);
-    if (name == "IpChangeCheck") ++n;
-  }
-  return n;
-}
+size_t WatcherThreads() { return zelnor_test::ThreadsNamed("IpChangeCheck"); }
 
 // A thread that has ended, even one joined, may stay in the task list for a moment.
 bool NoWatcherThreadWithin(std::chrono::seconds bound) {

@@ -3,18 +3,17 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 
 #include <QMetaObject>
 #include <QTest>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "forms/home_form_dlg.h"
+#include "proc_files.h"
 
 namespace home_form_test {
 
@@ -35,29 +34,9 @@ inline uint32_t Addr(const char* dotted) {
   return true;
 }
 
-inline std::vector<std::string> Entries(const char* dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir)) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-inline size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
-inline size_t Threads() { return Entries("/proc/self/task").size(); }
-
-inline size_t WatcherThreads() {
-  size_t n = 0;
-  for (const std::string& task : Entries("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream("/proc/self/task/" + task + "/comm"), name);
-    if (name == "IpChangeCheck") ++n;
-  }
-  return n;
-}
+using zelnor_test::OpenDescriptors;
+using zelnor_test::Threads;
+inline size_t WatcherThreads() { return zelnor_test::ThreadsNamed("IpChangeCheck"); }
 
 // A thread that has ended, even one joined, may stay in the task list for a moment.
 inline bool ThreadsBackTo(size_t count) {
