@@ -75,7 +75,7 @@ zelnor_add_gtest(NAME pc_google_oauth_tests
 # network namespace of its own; the web engine's sized-delete mismatch is not checked (see
 # pc_formsx_web_tests).
 zelnor_add_gtest(NAME pc_google_web_tests
-  SOURCES formsx/forms_test_util.h formsx/google_form_web_test.cpp
+  SOURCES formsx/forms_test_util.h formsx/google_oauth_test_util.h formsx/google_form_web_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib oauth_server_fixture
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0

@@ -67,14 +67,6 @@ class AgreementForm : public FormsTest {
   QString saved_;
 };
 
-// Dark text of the page (not the white page alone): the page has been drawn.
-bool ShowsText(const QImage& image) {
-  int dark = 0;
-  for (int y = 0; y < image.height(); y += 2)
-    for (int x = 0; x < image.width(); x += 2)
-      if (qGray(image.pixel(x, y)) < 110) ++dark;
-  return dark > 200;
-}
 
 TEST_F(AgreementForm, AddFormPlacesTheLicenceViewAndActivationFocusesIt) {
   ASSERT_TRUE(forms_.AddForm(IDD_AGREEMENT_FORM, nullptr, &parent_));

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTimer>
 
 #include <cstdlib>
@@ -125,5 +126,14 @@ class FormsTest : public ::testing::Test {
 
 // Runs `answer` on the open popup once the modal loop runs.
 using popup_test::WhenShown;
+
+// Dark text of a web page (not the white page alone): the page has been drawn.
+inline bool ShowsText(const QImage& image) {
+  int dark = 0;
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2)
+      if (qGray(image.pixel(x, y)) < 110) ++dark;
+  return dark > 200;
+}
 
 }  // namespace forms_test

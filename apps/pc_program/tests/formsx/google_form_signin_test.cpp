@@ -38,14 +38,10 @@ class GoogleSignIn : public OAuthServerTest {
  protected:
   void SetUp() override {
     OAuthServerTest::SetUp();
-    LoadKeyTable("google_string_table.xml", {"T00190", "T00191", "T00192", "T00195", "T00196", "T00202", "T00203",
-                                             "T00204", "T00321"});
+    LoadGoogleStrings();
     setenv("ZELNOR_GOOGLE_SCOPE_HOST", "scope.test", 1);
     Setting().NetworkConnected = 1;
-    form_ = std::make_unique<CGoogleFormDlg>(nullptr);
-    ASSERT_TRUE(form_->CreateForm(0, nullptr, QRect(0, 0, 542, 359)));
-    form_->show();
-    form_->OnFormActivate();
+    ShowGoogleForm(&form_);
   }
   void TearDown() override {
     form_.reset();

@@ -5,45 +5,29 @@
 
 #include <string>
 
-#include "fake_oauth_server.h"
 #include "forms/google_form_dlg.h"
 #include "forms/google_oauth.h"
-#include "forms_test_util.h"
+#include "google_oauth_test_util.h"
 #include "screenshot.h"
 
 namespace {
 
 using namespace forms_test;
+using namespace google_test;
 using zelnor::testing::FakeOAuthServer;
 
-constexpr char kId[] = "835207164093-t7mqe2xr9dwz4hc1kpv6ysg0bn3uaf8j.apps.googleusercontent.com";
 constexpr int kGiveUpMs = 40000;
-
-// Dark pixels of text on the page.
-bool ShowsText(const QImage& image) {
-  int dark = 0;
-  for (int y = 0; y < image.height(); y += 2)
-    for (int x = 0; x < image.width(); x += 2)
-      if (qGray(image.pixel(x, y)) < 110) ++dark;
-  return dark > 200;
-}
-
-USER_SETTING_INFO& Setting() { return theApp.m_UserSetting.m_UserSetting; }
 
 class GoogleWebSignIn : public FormsTest {
  protected:
   void SetUp() override {
     FormsTest::SetUp();
-    LoadKeyTable("google_string_table.xml", {"T00190", "T00191", "T00192", "T00195", "T00196", "T00202", "T00203",
-                                             "T00204", "T00321"});
+    LoadGoogleStrings();
     ASSERT_EQ(server_.Start(), 0) << server_.Log();
     server_.ExportEnvironment();
     Setting().NetworkConnected = 1;
     theApp.m_UserSetting.UpdateGoogleAccessToken(u"");
-    form_ = std::make_unique<CGoogleFormDlg>(nullptr);
-    ASSERT_TRUE(form_->CreateForm(0, nullptr, QRect(0, 0, 542, 359)));
-    form_->show();
-    form_->OnFormActivate();
+    ShowGoogleForm(&form_);
   }
   void TearDown() override {
     form_.reset();

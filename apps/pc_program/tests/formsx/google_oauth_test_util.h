@@ -1,15 +1,18 @@
 // What the tests of the OAuth client and of the Google form's sign-in share: the test's FILETIME
-// clock, the stored token record, and a fixture with one fake OAuth server for the whole suite.
+// clock, the stored token record, the form's texts and window, and a fixture with one fake OAuth
+// server for the whole suite.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_oauth_server.h"
+#include "forms/google_form_dlg.h"
 #include "forms/google_oauth.h"
 #include "forms_test_util.h"
 
@@ -28,6 +31,20 @@ inline std::string StoredToken() { return Setting().GoogleAccessTokenInfo; }
 inline void StoreToken(const std::string& text) {
   const std::u16string wide(text.begin(), text.end());
   theApp.m_UserSetting.UpdateGoogleAccessToken(wide.c_str());
+}
+
+// The Google form's texts.
+inline void LoadGoogleStrings() {
+  forms_test::LoadKeyTable("google_string_table.xml", {"T00190", "T00191", "T00192", "T00195", "T00196", "T00202",
+                                                       "T00203", "T00204", "T00321"});
+}
+
+// A Google form shown as its tab shows it.
+inline void ShowGoogleForm(std::unique_ptr<CGoogleFormDlg>* form) {
+  *form = std::make_unique<CGoogleFormDlg>(nullptr);
+  ASSERT_TRUE((*form)->CreateForm(0, nullptr, QRect(0, 0, 542, 359)));
+  (*form)->show();
+  (*form)->OnFormActivate();
 }
 
 // Each case starts with the server configured by ServerConfig(), its request log empty, the
