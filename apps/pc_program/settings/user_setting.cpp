@@ -9,9 +9,9 @@
 
 #include "process/process.h"
 #include "registry/reg_api.h"
-#include "settings/str_scramble.h"
 #include "settings/windows_version.h"
 #include "text/string_table.h"
+#include "zelnor/str_scramble.h"
 
 using zelnor::platform::kErrorMoreData;
 using zelnor::platform::kErrorSuccess;

@@ -1,6 +1,6 @@
 // The scrambler of stored account texts: a bijection on the non-zero units at every position,
-// so every text reads back whole and its end stays where it was.
-#include "settings/str_scramble.h"
+// so every text reads back whole and its end stays where it was; what it stores never changes.
+#include "zelnor/str_scramble.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,18 @@ TEST(StrScramble, StopsAtTheEndOrTheMaximumAndRefusesNull) {
 
   EXPECT_EQ(EncryptStrBuff(nullptr, text, 3), 0);
   EXPECT_EQ(DecryptStrBuff(back, nullptr, 3), 0);
+}
+
+// Both programs read what either stored: the scrambled units never change.
+TEST(StrScramble, StoredUnitsStayTheSame) {
+  const char16_t plain[] = {u'a', u'b', 0x0001, 0xFFFF, 0x4E2D, 0};
+  const char16_t stored[] = {0x5A9D, 0xF8D5, 0x96AC, 0x34E3, 0x2148, 0};
+  char16_t out[6] = {};
+  ASSERT_EQ(EncryptStrBuff(out, plain, 5), 1);
+  EXPECT_EQ(std::u16string(out), std::u16string(stored));
+  char16_t back[6] = {};
+  ASSERT_EQ(DecryptStrBuff(back, stored, 5), 1);
+  EXPECT_EQ(std::u16string(back), std::u16string(plain));
 }
 
 }  // namespace

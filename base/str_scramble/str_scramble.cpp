@@ -1,4 +1,4 @@
-#include "settings/str_scramble.h"
+#include "zelnor/str_scramble.h"
 
 #include <cstdint>
 
