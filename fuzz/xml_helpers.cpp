@@ -10,7 +10,7 @@
 
 #include "fuzz_util.h"
 #include "main_dlg/notice_rules.h"
-#include "update/update_xml_parser.h"
+#include "update_xml_parser.h"
 #include "xml_dom.h"
 #include "xml_helpers.h"
 

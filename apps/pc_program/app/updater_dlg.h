@@ -2,7 +2,7 @@
 // user's language, downloads the announced installer with progress and hands it to the
 // launcher. DoModal gives IDOK when the installer was started (the program then ends),
 // IDCANCEL otherwise. A failed download asks whether to try again. GUI thread only; the
-// download runs on its own threads (update/installer_download.h) and reports by posted
+// download runs on its own threads (modules/update/installer_download.h) and reports by posted
 // UM_DOWNLOAD_* messages.
 #pragma once
 
@@ -14,8 +14,8 @@
 #include "controls/auto_wrap_edit.h"
 #include "controls/gdip_button.h"
 #include "controls/xstatic.h"
+#include "installer_download.h"
 #include "skin/dialog_sk.h"
-#include "update/installer_download.h"
 #include "win_ui.h"
 
 constexpr UINT IDD_UPDATER_DIALOG = 214;

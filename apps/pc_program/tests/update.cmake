@@ -1,14 +1,6 @@
-# update: the installer download without Qt (also under TSan; the real watchdog period runs as
-# a part of its own), the update information and the updater dialog offscreen, and the
-# updater's screenshots on the Xorg dummy display.
-find_package(OpenSSL REQUIRED)
-zelnor_add_gtest(NAME pc_installer_download_tests
-  SOURCES update/installer_download_test.cpp
-  LIBS zelnor_installer_download fake_http_server_fixture OpenSSL::Crypto
-  LABELS integration tsan
-  ENV ZELNOR_NET=sim ZELNOR_LAUNCHER=sim
-  PARTS realperiod=*RealPeriod*)
-
+# update: the update information and the updater dialog offscreen, and the updater's
+# screenshots on the Xorg dummy display (the installer download's own tests are in
+# modules/update).
 zelnor_add_gtest(NAME pc_update_tests
   SOURCES update/update_test.cpp
   LIBS zelnor_pc_program_lib fake_http_server_fixture

@@ -4,9 +4,9 @@
 
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
+#include "installer_download.h"
 #include "net/net.h"
-#include "update/installer_download.h"
-#include "update/update_xml_parser.h"
+#include "update_xml_parser.h"
 
 BOOL CZelnorPCProgramApp::GatherUpdateXML() {
   for (auto& summaries : m_arrUpdateSummary) summaries.clear();

@@ -20,7 +20,7 @@
 #include "log_capture.h"
 #include "net/net.h"
 #include "registry/registry.h"
-#include "update/update_xml_parser.h"
+#include "update_xml_parser.h"
 #include "xml_helpers.h"
 
 namespace {

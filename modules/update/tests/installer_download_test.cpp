@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "fake_http_server_control.h"
+#include "installer_download.h"
 #include "launcher/launcher.h"
 #include "net/net.h"
-#include "update/installer_download.h"
 
 namespace {
 

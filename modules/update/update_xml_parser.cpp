@@ -1,4 +1,4 @@
-#include "update/update_xml_parser.h"
+#include "update_xml_parser.h"
 
 #include <cstdlib>
 

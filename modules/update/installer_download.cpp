@@ -1,4 +1,4 @@
-#include "update/installer_download.h"
+#include "installer_download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
