@@ -1,7 +1,6 @@
 # app: the application object.
 target_sources(zelnor_pc_program_lib PRIVATE
   app/demo_output.cpp
-  app/message_box.cpp
   app/pc_program_app.cpp
   app/signal_exit.cpp
   app/usage_page.cpp)

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 
-#include "app/message_box.h"
 #include "app/signal_exit.h"
 #include "app/updater_dlg.h"
 #include "dbgout/dbgout.h"
@@ -15,6 +14,7 @@
 #include "main_dlg/main_dlg.h"
 #include "net/net.h"
 #include "process/process.h"
+#include "shell/message_box.h"
 #include "skin/wnd_shadow.h"
 #include "sysinfo/sysinfo.h"
 #include "zelnorlib/zelnorlib.h"

@@ -1,6 +1,5 @@
-# art: sources of zelnor_pc_program_lib (target_sources), and the images skingen draws at build
-# time, embedded as Qt resources (":/PNG/<id>.png", ":/BITMAP/<id>.bmp", ":/ICON/<id>_<size>.png").
-target_sources(zelnor_pc_program_lib PRIVATE art/gdiplus_bitmap.cpp art/icon_resource.cpp)
+# art: the images skingen draws at build time, embedded as Qt resources (":/PNG/<id>.png",
+# ":/BITMAP/<id>.bmp", ":/ICON/<id>_<size>.png"), which zelnor_shell's loaders read.
 
 set(art_out ${CMAKE_CURRENT_BINARY_DIR}/art)
 set(art_qrc ${art_out}/zelnor_art.qrc)

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "art/gdiplus_bitmap.h"
+#include "shell/gdiplus_bitmap.h"
 #include "win_ui.h"
 
 class CGdipButton : public QAbstractButton, public ISubclassedControl {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "art/gdiplus_bitmap.h"
+#include "shell/gdiplus_bitmap.h"
 #include "win_ui.h"
 
 class CImageWnd : public QWidget {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "art/gdiplus_bitmap.h"
+#include "shell/gdiplus_bitmap.h"
 #include "win_ui.h"
 
 // One notice of the ticker.

@@ -9,10 +9,10 @@
 #include <QPalette>
 #include <QUrl>
 
-#include "art/gdiplus_bitmap.h"
 #include "controls/line_wrap.h"
 #include "controls/memory_dc.h"
 #include "dbgout/dbgout.h"
+#include "shell/gdiplus_bitmap.h"
 
 using namespace zelnor::pc;
 

@@ -16,7 +16,7 @@
 #include <climits>
 #include <cmath>
 
-#include "app/message_box.h"
+#include "shell/message_box.h"
 #include "skin/dialog_templates.h"
 
 using namespace zelnor::pc;

@@ -13,9 +13,7 @@
 #include <ctime>
 
 #include "app/demo_output.h"
-#include "app/message_box.h"
 #include "app/pc_program_app.h"
-#include "art/icon_resource.h"
 #include "controls/notice_static.h"
 #include "dbgout/dbgout.h"
 #include "forms/display_setting_form_dlg.h"
@@ -23,6 +21,8 @@
 #include "forms/google_form_dlg.h"
 #include "forms/home_form_dlg.h"
 #include "forms/option_form_dlg.h"
+#include "shell/icon_resource.h"
+#include "shell/message_box.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
 

@@ -26,8 +26,8 @@
 #include "controls/gdip_button.h"
 #include "forms/select_popup_dlg.h"
 #include "forms/sub_form_collection.h"
+#include "shell/tray_icon.h"
 #include "skin/dialog_sk.h"
-#include "tray/tray_icon.h"
 #include "um_messages.h"
 #include "win_ui.h"
 #include "zelnorlib/zelnorlib.h"
@@ -71,11 +71,6 @@ constexpr UINT ID_TRAY_GOOGLE_ACCOUNT = 32786;
 // Timers.
 constexpr UINT TIMER_CONNECTED_TIME = 10;
 constexpr UINT TIMER_USB_DRIVER_CHECK = 15;
-
-// Mouse messages of the tray callback (lParam of UM_TRAY_NOTIFY).
-constexpr UINT WM_LBUTTONDOWN = 0x201;
-constexpr UINT WM_LBUTTONDBLCLK = 0x203;
-constexpr UINT WM_RBUTTONDOWN = 0x204;
 
 // Session and power events as the window receives them.
 constexpr UINT WTS_CONSOLE_CONNECT = 1;

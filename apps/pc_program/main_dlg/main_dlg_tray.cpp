@@ -4,9 +4,9 @@
 #include <QMenu>
 
 #include "app/pc_program_app.h"
-#include "art/icon_resource.h"
 #include "dbgout/dbgout.h"
 #include "forms/home_form_dlg.h"
+#include "shell/icon_resource.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QWheelEvent>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -235,13 +234,7 @@ BOOL CDialogSK::CreateForm(UINT templateId, QWidget* parent, QRect rc) {
 }
 
 void CDialogSK::OnLButtonDown(QPoint point) {
-  if (m_bDragByBand && point.y() < m_nDragBandHeight) {
-    QWindow* handle = isWindow() ? windowHandle() : nullptr;
-    if (!handle || !handle->startSystemMove()) {
-      m_bManualDrag = true;  // no window manager to move it: follow the mouse ourselves
-      m_dragOffset = point;
-    }
-  }
+  if (m_bDragByBand && point.y() < m_nDragBandHeight) m_drag.Start(point);
   if (QWidget* parent = parentWidget()) parent->setFocus(Qt::MouseFocusReason);
 }
 
@@ -406,15 +399,12 @@ void CDialogSK::mousePressEvent(QMouseEvent* event) {
 }
 
 void CDialogSK::mouseMoveEvent(QMouseEvent* event) {
-  if (m_bManualDrag && (event->buttons() & Qt::LeftButton)) {
-    move(pos() + event->position().toPoint() - m_dragOffset);
-    return;
-  }
+  if (m_drag.Move(event)) return;
   QDialog::mouseMoveEvent(event);
 }
 
 void CDialogSK::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) m_bManualDrag = false;
+  m_drag.Release(event);
   QDialog::mouseReleaseEvent(event);
 }
 

@@ -15,7 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "art/gdiplus_bitmap.h"
+#include "shell/gdiplus_bitmap.h"
+#include "shell/window_drag.h"
 #include "skin/wnd_shadow.h"
 #include "um_messages.h"
 #include "win_ui.h"
@@ -116,6 +117,5 @@ class CDialogSK : public QDialog {
   bool m_bWindow = false;
   std::vector<QWidget*> m_plainControls;  // template entries no member took over
   QScrollBar* m_pScrollBar = nullptr;
-  bool m_bManualDrag = false;  // dragging by hand (no window manager to do it)
-  QPoint m_dragOffset;
+  WindowDrag m_drag{this};
 };

@@ -12,7 +12,7 @@ zelnor_add_gtest(NAME pc_engineer_tests
 # inside Chromium on teardown (see formsx.cmake): off here.
 zelnor_add_gtest(NAME pc_engineer_real_core_tests
   SOURCES engineer/engineer_real_core_test.cpp
-  LIBS zelnor_pc_program_lib zelnor xorg_dummy_fixture
+  LIBS zelnor_pc_program_lib zelnor_shell_testing zelnor xorg_dummy_fixture
   NETNS
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0

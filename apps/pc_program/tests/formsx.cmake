@@ -87,7 +87,7 @@ zelnor_add_gtest(NAME pc_google_web_tests
 # OAuth server issues), in a network namespace of its own.
 zelnor_add_gtest(NAME pc_google_real_core_tests
   SOURCES formsx/google_signin_test_util.h formsx/google_real_core_test.cpp
-  LIBS zelnor_pc_program_lib zelnor oauth_server_fixture prosody_fixture
+  LIBS zelnor_pc_program_lib zelnor_shell_testing zelnor oauth_server_fixture prosody_fixture
   NETNS
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0

@@ -4,7 +4,7 @@
 # trips ASan's sized-delete check inside Chromium (see formsx.cmake): that check is off here.
 zelnor_add_gtest(NAME pc_main_dlg_tests
   SOURCES main_dlg/main_dlg_test.cpp
-  LIBS zelnor_pc_program_lib fake_zelnorlib
+  LIBS zelnor_pc_program_lib zelnor_shell_testing fake_zelnorlib
   LABELS unit
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_NET=sim ZELNOR_USAGE_URL=
   QT)

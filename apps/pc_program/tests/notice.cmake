@@ -20,7 +20,7 @@ zelnor_add_gtest(NAME pc_notice_board_tests
 # teardown (see formsx.cmake): off here too.
 zelnor_add_gtest(NAME pc_notice_screens_tests
   SOURCES notice/notice_screens_test.cpp
-  LIBS zelnor_pc_program_lib fake_zelnorlib
+  LIBS zelnor_pc_program_lib zelnor_shell_testing fake_zelnorlib
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_QT_DISPLAY=xorg ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots ZELNOR_POWER=sim ZELNOR_USB=sim ZELNOR_USAGE_URL= ZELNOR_LOCALE=sim ZELNOR_NET=sim
   QT)

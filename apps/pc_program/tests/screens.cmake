@@ -6,7 +6,7 @@
 # teardown trips ASan's sized-delete check inside Chromium (see formsx.cmake): off here too.
 zelnor_add_gtest(NAME pc_main_window_screens_tests
   SOURCES screens/main_window_screens_test.cpp
-  LIBS zelnor_pc_program_lib fake_zelnorlib
+  LIBS zelnor_pc_program_lib zelnor_shell_testing fake_zelnorlib
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_QT_DISPLAY=xorg ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots ZELNOR_POWER=sim ZELNOR_USB=sim ZELNOR_USAGE_URL=
   QT)

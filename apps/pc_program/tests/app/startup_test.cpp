@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "app/message_box.h"
 #include "app/pc_program_app.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "instance/instance.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "shell/message_box.h"
 
 namespace fake = zelnor::testing::fakecore;
 

@@ -1,6 +1,6 @@
 // A sheet of every image skingen draws, each with its id under it, shown as a window on the
 // Xorg dummy and taken from the screen: what the program's windows will put on a display.
-#include "art/gdiplus_bitmap.h"
+#include "shell/gdiplus_bitmap.h"
 
 #include <QFont>
 #include <QImage>

@@ -1,7 +1,7 @@
-// The embedded images: every id of skingen's table loads through the program's loaders with
+// The embedded images: every id of skingen's table loads through the loaders (zelnor_shell) with
 // its size, and the state images follow the one recipe.
-#include "art/gdiplus_bitmap.h"
-#include "art/icon_resource.h"
+#include "shell/gdiplus_bitmap.h"
+#include "shell/icon_resource.h"
 
 #include <QColor>
 #include <QDir>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "skin_table.h"
+#include "win_ui.h"
 
 namespace {
 
@@ -124,22 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Art, ArtSize, ::testing::Values(
     FixedSize{134, 27, 27}, FixedSize{135, 27, 27}, FixedSize{136, 27, 27},  // minimise
     FixedSize{137, 27, 27}, FixedSize{138, 27, 27}, FixedSize{139, 27, 27},  // exit
     FixedSize{164, 20, 20}, FixedSize{165, 20, 20}, FixedSize{166, 20, 20}));  // next notice
-
-TEST(Art, MissingIdsGiveNothing) {
-  CGdiPlusBitmapResource res;
-  ASSERT_TRUE(res.Load(153));
-  // A failed load replaces what was there: the object is empty afterwards.
-  EXPECT_FALSE(res.Load(59999));
-  EXPECT_TRUE(res.Empty());
-  EXPECT_EQ(res.GetWidth(), 0);
-  EXPECT_EQ(res.GetHeight(), 0);
-  EXPECT_FALSE(res.Load(0));
-  EXPECT_TRUE(res.Empty());
-  EXPECT_TRUE(LoadBitmapResource(59999).isNull());
-  EXPECT_TRUE(LoadBitmapResource(153).isNull());  // a PNG is no bitmap resource
-  EXPECT_TRUE(LoadIconResource(59999).isNull());
-  EXPECT_TRUE(LoadIconResource(12).isNull());  // no id's prefix matches another id
-}
 
 struct StatePair {
   UINT normal;

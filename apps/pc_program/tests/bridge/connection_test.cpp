@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/fake_tray_icon.h"
 #include "app/pc_program_app.h"
 #include "fake_http_server_control.h"
+#include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/display_setting_form_dlg.h"
 #include "forms/home_form_dlg.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <chrono>
 
-#include "app/pc_program_app.h"
-#include "../common/fake_tray_icon.h"
 #include "../formsx/google_signin_test_util.h"
 #include "../tray/tray_test_util.h"
+#include "app/pc_program_app.h"
 #include "fake_logind.h"
+#include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/fake_tray_icon.h"
 #include "app/pc_program_app.h"
+#include "fake_tray_icon.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
 #include "tablet_sim.h"

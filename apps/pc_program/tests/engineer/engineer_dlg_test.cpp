@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/message_box.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "screenshot.h"
+#include "shell/message_box.h"
 #include "win_ui.h"
 
 namespace fakecore = zelnor::testing::fakecore;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "../common/fake_tray_icon.h"
 #include "app/pc_program_app.h"
+#include "fake_tray_icon.h"
 #include "forms/engineer_dlg.h"
 #include "main_dlg/main_dlg.h"
 #include "screenshot.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "../common/fake_tray_icon.h"
 #include "app/pc_program_app.h"
 #include "fake_oauth_server.h"
+#include "fake_tray_icon.h"
 #include "forms/google_form_dlg.h"
 #include "forms/google_oauth.h"
 #include "google_signin_test_util.h"

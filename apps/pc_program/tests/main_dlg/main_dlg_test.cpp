@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/message_box.h"
-#include "app/signal_exit.h"
 #include "app/pc_program_app.h"
-#include "../common/fake_tray_icon.h"
+#include "app/signal_exit.h"
+#include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/engineer_dlg.h"
 #include "forms/select_popup_dlg.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "shell/message_box.h"
 
 namespace fake = zelnor::testing::fakecore;
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/message_box.h"
 #include "app/pc_program_app.h"
 #include "controls/notice_static.h"
 #include "fake_http_server_control.h"
@@ -22,6 +21,7 @@
 #include "main_dlg/main_dlg.h"
 #include "net/net.h"
 #include "registry/registry.h"
+#include "shell/message_box.h"
 
 namespace plocale = zelnor::platform::locale;
 namespace launcher = zelnor::platform::launcher;

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "../common/fake_tray_icon.h"
 #include "app/pc_program_app.h"
 #include "controls/notice_static.h"
+#include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "locale/locale.h"
 #include "main_dlg/main_dlg.h"

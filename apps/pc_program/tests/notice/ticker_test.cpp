@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "art/gdiplus_bitmap.h"
 #include "controls/notice_static.h"
 #include "launcher/launcher.h"
 #include "log_capture.h"
+#include "shell/gdiplus_bitmap.h"
 
 namespace launcher = zelnor::platform::launcher;
 

@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "../common/fake_tray_icon.h"
 #include "app/pc_program_app.h"
+#include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/home_form_dlg.h"
 #include "main_dlg/main_dlg.h"

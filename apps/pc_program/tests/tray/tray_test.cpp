@@ -7,19 +7,18 @@
 #include <QImage>
 #include <QMenu>
 #include <QSignalSpy>
-#include <QSystemTrayIcon>
 #include <QTest>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../common/fake_tray_icon.h"
-#include "art/icon_resource.h"
+#include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
-#include "tray/tray_icon.h"
+#include "shell/icon_resource.h"
+#include "shell/tray_icon.h"
 #include "tray_test_util.h"
 
 namespace {
@@ -357,19 +356,6 @@ TEST_F(TrayTest, ExitButtonHidesWithBalloonAndTheCoreRunsOn) {
               T("T00051").replace("[CLIENT_NAME]", c.connected ? QString("Galaxy Tab") : T("T00008")));
     EXPECT_TRUE(fakecore::CallsOf("ZelnorLibCleanup").empty());
   }
-}
-
-// The desktop's tray: where there is none (offscreen), Add fails and says so.
-TEST(SystemTrayIcon, WithoutADesktopTrayAddFailsAndIsLogged) {
-  std::unique_ptr<TrayIcon> tray = CreateSystemTrayIcon();
-  ASSERT_NE(tray, nullptr);
-  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
-  LogCapture log;
-  EXPECT_FALSE(tray->Add(LoadIconResource(IDR_MAINFRAME), "tip"));
-  EXPECT_TRUE(Contains(log.Stop(), "The desktop has no system tray."));
-  EXPECT_FALSE(tray->ShowBalloon("t", "x", 500));
-  EXPECT_FALSE(tray->SetIcon(LoadIconResource(IDI_TRAY_USB), IDI_TRAY_USB));
-  EXPECT_FALSE(tray->Delete());
 }
 
 }  // namespace

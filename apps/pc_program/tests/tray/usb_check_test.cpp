@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/fake_tray_icon.h"
+#include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"

@@ -12,6 +12,11 @@
 
 class QMenu;
 
+// The mouse messages the tray callback gets (lParam of the tray's notification message).
+constexpr unsigned int WM_LBUTTONDOWN = 0x201;
+constexpr unsigned int WM_LBUTTONDBLCLK = 0x203;
+constexpr unsigned int WM_RBUTTONDOWN = 0x204;
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;

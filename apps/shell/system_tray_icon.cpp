@@ -1,10 +1,9 @@
-#include "tray/tray_icon.h"
+#include "shell/tray_icon.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "dbgout/dbgout.h"
-#include "main_dlg/main_dlg.h"
 
 namespace {
 

@@ -6,9 +6,7 @@
 
 #include <functional>
 
-#include "win_ui.h"
-
-// Shows `text` modally; IDOK.
+// Shows `text` modally; 1 (IDOK).
 int AfxMessageBox(const QString& text);
 
 // Replaces the box (tests record the texts); an empty function restores the real one.

@@ -4,8 +4,6 @@
 
 #include <QIcon>
 
-#include "win_ui.h"
-
 // Icon resource `id` with every size it has (the tray and the window pick the size they
 // need); a null icon when there is none.
-QIcon LoadIconResource(UINT id);
+QIcon LoadIconResource(unsigned id);

@@ -7,8 +7,6 @@
 
 #include <memory>
 
-#include "win_ui.h"
-
 // One decoded image; empty when m_pBitmap is null. Drawn with its alpha (premultiplied ARGB).
 class CGdiPlusBitmap {
  public:
@@ -28,13 +26,13 @@ class CGdiPlusBitmap {
 class CGdiPlusBitmapResource : public CGdiPlusBitmap {
  public:
   ~CGdiPlusBitmapResource() override;
-  // Replaces the current image by PNG resource `id`. FALSE when the resource is missing,
-  // empty or not decodable; the object is then empty.
-  BOOL Load(UINT id);
+  // Replaces the current image by PNG resource `id`. 1 (TRUE), or 0 (FALSE) when the
+  // resource is missing, empty or not decodable; the object is then empty.
+  int Load(unsigned id);
 
  private:
   QByteArray m_hBuffer;
 };
 
 // Bitmap resource `id`; a null image when it is missing or cannot be decoded.
-QImage LoadBitmapResource(UINT id);
+QImage LoadBitmapResource(unsigned id);

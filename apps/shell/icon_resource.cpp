@@ -1,8 +1,8 @@
-#include "art/icon_resource.h"
+#include "shell/icon_resource.h"
 
 #include <QDir>
 
-QIcon LoadIconResource(UINT id) {
+QIcon LoadIconResource(unsigned id) {
   QIcon icon;
   const QString prefix = QStringLiteral("%1_").arg(id);
   QDir dir(QStringLiteral(":/ICON"));

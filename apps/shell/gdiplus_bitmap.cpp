@@ -1,4 +1,4 @@
-#include "art/gdiplus_bitmap.h"
+#include "shell/gdiplus_bitmap.h"
 
 #include <QFile>
 
@@ -19,20 +19,20 @@ CGdiPlusBitmapResource::~CGdiPlusBitmapResource() {
   m_hBuffer.clear();
 }
 
-BOOL CGdiPlusBitmapResource::Load(UINT id) {
+int CGdiPlusBitmapResource::Load(unsigned id) {
   m_pBitmap.reset();
   m_hBuffer.clear();
   QByteArray bytes = ReadResource(QStringLiteral(":/PNG/%1.png").arg(id));
-  if (bytes.isEmpty()) return FALSE;
+  if (bytes.isEmpty()) return 0;
   auto image = std::make_unique<QImage>();
-  if (!image->loadFromData(bytes, "PNG") || image->isNull()) return FALSE;
+  if (!image->loadFromData(bytes, "PNG") || image->isNull()) return 0;
   *image = image->convertToFormat(QImage::Format_ARGB32_Premultiplied);
   m_hBuffer = std::move(bytes);
   m_pBitmap = std::move(image);
-  return TRUE;
+  return 1;
 }
 
-QImage LoadBitmapResource(UINT id) {
+QImage LoadBitmapResource(unsigned id) {
   QByteArray bytes = ReadResource(QStringLiteral(":/BITMAP/%1.bmp").arg(id));
   if (bytes.isEmpty()) return {};
   QImage image;

@@ -3,7 +3,7 @@
 // Click(); the menu is read through Menu() (rebuild it first as aboutToShow would).
 #pragma once
 
-#include "tray/tray_icon.h"
+#include "shell/tray_icon.h"
 
 #include <QMenu>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/message_box.h"
+#include "shell/message_box.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -18,7 +18,7 @@ int AfxMessageBox(const QString& text) {
   if (Handler()) return Handler()(text);
   QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text, QMessageBox::Ok);
   box.exec();
-  return IDOK;
+  return 1;  // IDOK
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) { Handler() = std::move(handler); }
