@@ -125,13 +125,16 @@ function(zelnor_qt_test_main_target)
   zelnor_test_code(zelnor_qt_test_main)
   # Qt's targets compile with -fPIC, the other tests with -fpie: GUI tests share a precompiled
   # header of their own. The QT_*_LIB definitions must match too: it links the modules the tray
-  # program's library does. Qt's headers stay out of it: a header that large costs every file
-  # of a test (moc's included) about four seconds to load, more than they take to parse.
+  # program's library does; Qt Test's are left out: they name the test's own folder
+  # (QT_TESTCASE_SOURCEDIR), and clang refuses a header built for another folder's tests. Qt's
+  # headers stay out of it: a header that large costs every file of a test (moc's included)
+  # about four seconds to load, more than they take to parse.
   find_package(Qt6 6.4 REQUIRED COMPONENTS WebEngineWidgets)
   set(src ${CMAKE_BINARY_DIR}/zelnor_gtest_qt_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n")
   add_executable(zelnor_gtest_qt_pch EXCLUDE_FROM_ALL ${src})
-  target_link_libraries(zelnor_gtest_qt_pch PRIVATE zelnor_qt_test_main Qt6::WebEngineWidgets GTest::gmock)
+  target_link_libraries(zelnor_gtest_qt_pch PRIVATE Qt6::Widgets Qt6::WebEngineWidgets GTest::gtest
+                        GTest::gmock Threads::Threads)
   target_compile_options(zelnor_gtest_qt_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
   target_precompile_headers(zelnor_gtest_qt_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   zelnor_test_code(zelnor_gtest_qt_pch)
