@@ -123,37 +123,28 @@ function(zelnor_qt_test_main_target)
   target_link_libraries(zelnor_qt_test_main PUBLIC Qt6::Widgets Qt6::Test GTest::gtest
                         xorg_dummy_fixture Threads::Threads)
   zelnor_test_code(zelnor_qt_test_main)
-endfunction()
-
-# Qt's targets compile with -fPIC, the other tests with -fpie: GUI tests share a precompiled
-# header of their own. The QT_*_LIB definitions must match too: it links the modules the tray
-# program's library does. Qt's test library also defines the test's folders
-# (QT_TESTCASE_BUILDDIR, QT_TESTCASE_SOURCEDIR): each folder of GUI tests has its own. Qt's
-# headers stay out of it: a header that large costs every file of a test (moc's included)
-# about four seconds to load, more than they take to parse.
-function(zelnor_gtest_qt_pch_target out)
-  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(MAKE_C_IDENTIFIER "zelnor_gtest_qt_pch_${folder}" name)
-  set(${out} ${name} PARENT_SCOPE)
-  if(TARGET ${name})
-    return()
-  endif()
-  zelnor_qt_test_main_target()
+  # Qt's targets compile with -fPIC, the other tests with -fpie: GUI tests share a precompiled
+  # header of their own. The QT_*_LIB definitions must match too: it links the modules the tray
+  # program's library does; Qt Test's are left out: they name the test's own folder
+  # (QT_TESTCASE_SOURCEDIR), and clang refuses a header built for another folder's tests. Qt's
+  # headers stay out of it: a header that large costs every file of a test (moc's included)
+  # about four seconds to load, more than they take to parse.
   find_package(Qt6 6.4 REQUIRED COMPONENTS WebEngineWidgets)
-  set(src ${CMAKE_CURRENT_BINARY_DIR}/zelnor_gtest_qt_pch.cpp)
+  set(src ${CMAKE_BINARY_DIR}/zelnor_gtest_qt_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n")
-  add_executable(${name} EXCLUDE_FROM_ALL ${src})
-  target_link_libraries(${name} PRIVATE zelnor_qt_test_main Qt6::WebEngineWidgets GTest::gmock)
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  zelnor_test_code(${name})
+  add_executable(zelnor_gtest_qt_pch EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(zelnor_gtest_qt_pch PRIVATE Qt6::Widgets Qt6::WebEngineWidgets GTest::gtest
+                        GTest::gmock Threads::Threads)
+  target_compile_options(zelnor_gtest_qt_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  target_precompile_headers(zelnor_gtest_qt_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  zelnor_test_code(zelnor_gtest_qt_pch)
 endfunction()
 
 function(zelnor_gtest_program name qt sources libs)
   add_executable(${name} ${sources})
   if(qt)
-    zelnor_gtest_qt_pch_target(pch)
-    target_precompile_headers(${name} REUSE_FROM ${pch})
+    zelnor_qt_test_main_target()
+    target_precompile_headers(${name} REUSE_FROM zelnor_gtest_qt_pch)
   else()
     zelnor_gtest_pch_target()
     target_precompile_headers(${name} REUSE_FROM zelnor_gtest_pch)

@@ -1,8 +1,6 @@
-// skingen: draws the tray program's images at build time.
-//   skingen <folder of the symbol SVGs> <output folder>
-// Writes every image of skin_table.h under <output folder> (PNG/, BITMAP/, ICON/) and, last,
-// zelnor_art.qrc, which lists them for rcc. Runs on the offscreen platform; no image carries
-// text, so no font is needed.
+// skingen: the recipes, and the generator's run over one table (skingen.h).
+#include "skingen.h"
+
 #include <QColor>
 #include <QDir>
 #include <QFile>
@@ -18,8 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "skin_table.h"
 
 namespace {
 
@@ -315,9 +311,9 @@ void Save(const QImage& image, const QString& path, const char* format) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int skingen::Main(int argc, char** argv, std::span<const Art> table) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: skingen <symbol folder> <output folder>\n");
+    std::fprintf(stderr, "usage: %s <symbol folder> <output folder>\n", argv[0]);
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -343,7 +339,7 @@ int main(int argc, char** argv) {
     names.insert(name);
     files << name;
   };
-  for (const Art& art : skingen::kArt) {
+  for (const Art& art : table) {
     switch (art.kind) {
       case Kind::kPng:
         add(QStringLiteral("PNG/%1.png").arg(art.id));
@@ -367,7 +363,7 @@ int main(int argc, char** argv) {
   QByteArray qrc = "<!DOCTYPE RCC>\n<RCC version=\"1.0\">\n<qresource prefix=\"/\">\n";
   for (const QString& f : files) qrc += "  <file>" + f.toUtf8() + "</file>\n";
   qrc += "</qresource>\n</RCC>\n";
-  QSaveFile file(out.filePath("zelnor_art.qrc"));
+  QSaveFile file(out.filePath("images.qrc"));
   if (!file.open(QIODevice::WriteOnly) || file.write(qrc) != qrc.size() || !file.commit())
     Symbols::Fail("cannot write " + file.fileName());
   return 0;
