@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "zelnor/utf16.h"
+
 namespace dbgout {
 namespace {
 
@@ -38,12 +40,7 @@ Settings& State() {
     return settings.Get();
 }
 
-// Each byte of the narrow name becomes one wide character.
-void RebuildWideProjectName(Settings& s) {
-    s.projectNameWide.assign(s.projectName.size(), L'\0');
-    for (size_t i = 0; i < s.projectName.size(); ++i)
-        s.projectNameWide[i] = static_cast<wchar_t>(static_cast<unsigned char>(s.projectName[i]));
-}
+void RebuildWideProjectName(Settings& s) { s.projectNameWide = zelnor::Utf8ToWide(s.projectName); }
 
 wchar_t g_slotText[kSlotCount][kSlotChars];
 std::atomic<int> g_slotUsed[kSlotCount];

@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <string.h>
 
+#include "zelnor/utf16.h"
+
 namespace dbgout {
 namespace {
 
@@ -175,26 +177,7 @@ size_t WideToUtf8(const wchar_t* in, size_t count, char* out, size_t outSize) {
         uint32_t c = static_cast<uint32_t>(in[i]);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = '?';
         char bytes[4];
-        size_t n;
-        if (c < 0x80) {
-            bytes[0] = static_cast<char>(c);
-            n = 1;
-        } else if (c < 0x800) {
-            bytes[0] = static_cast<char>(0xC0 | (c >> 6));
-            bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 2;
-        } else if (c < 0x10000) {
-            bytes[0] = static_cast<char>(0xE0 | (c >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xF0 | (c >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 4;
-        }
+        const size_t n = zelnor::EncodeUtf8(c, bytes);
         if (n > outSize - 1 - used) break;
         memcpy(out + used, bytes, n);
         used += n;

@@ -8,6 +8,7 @@
 
 #include "devtree/devtree.h"
 #include "nxvdrdisp_internal.h"
+#include "zelnor/utf16.h"
 
 namespace devtree = zelnor::platform::devtree;
 
@@ -19,11 +20,6 @@ std::wstring Upper(std::wstring s) {
   return s;
 }
 
-std::wstring Widen(const std::string& s) {
-  // Instance ids and problem names are ASCII.
-  return std::wstring(s.begin(), s.end());
-}
-
 }  // namespace
 
 void LogDeviceNodeStatus(const wchar_t* name) {
@@ -33,14 +29,14 @@ void LogDeviceNodeStatus(const wchar_t* name) {
     std::vector<devtree::DevNode> nodes;
     if (devtree::List(&nodes) != 0) return;  // no tree to walk, as an empty information set
     for (const devtree::DevNode& node : nodes) {
-      const std::wstring id = Upper(Widen(node.instanceId));
+      const std::wstring id = Upper(zelnor::Utf8ToWide(node.instanceId));
       if (id.find(wanted) == std::wstring::npos) continue;
       uint32_t status = 0, problem = 0;
       int cr = devtree::GetDevNodeStatus(node, &status, &problem);
       if (cr != devtree::kCrSuccess) {
         DBGOUT(DBG_GENERAL, DBG_WARN, L"Get DevNode(%s) status failed. CR-Error %d", id.c_str(), cr);
       } else if (status & devtree::kDnHasProblem) {
-        const std::wstring problemName = Widen(devtree::ProblemName(problem));
+        const std::wstring problemName = zelnor::Utf8ToWide(devtree::ProblemName(problem));
         DBGOUT(DBG_GENERAL, DBG_TRACE, L"Get DevNode(%s) status 0x%08x, prob num %d (%s).", id.c_str(), status,
                static_cast<int>(problem), problemName.c_str());
       } else {

@@ -4,12 +4,13 @@
 
 #include "dbgout/dbgout.h"
 #include "http/http.h"
+#include "zelnor/utf16.h"
 
 #ifndef ZELNOR_UPDATE_URL_DEFAULT
 #define ZELNOR_UPDATE_URL_DEFAULT "https://update.zelnor.com/pc_program/Zelnor_PC_Program_Update_Info_New.xml"
 #endif
 
-using zelnor::xml::WideFromUtf8;
+using zelnor::Utf8ToWide;
 using zelnor::xml::XmlNode;
 using zelnor::xml::XmlNodeList;
 
@@ -56,7 +57,7 @@ CUpdateXmlParser::CUpdateXmlParser() {
   }
   if (!LoadXMLFile(address)) {
     DbgOut(DBG_UI, DBG_ERR, "CUpdateXmlParser::CUpdateXmlParser", __LINE__, 1, L"LoadXMLFile %s error",
-           WideFromUtf8(address).c_str());
+           Utf8ToWide(address).c_str());
     m_bInit = false;
   }
 }
@@ -157,7 +158,7 @@ std::string CUpdateXmlParser::getNodeText(const std::string& name) {
   if (!child) {
     if (had) {
       DbgOut(DBG_UI, DBG_ERR, "CUpdateXmlParser::getNodeText", __LINE__, 1, L"failed to find %s",
-             WideFromUtf8(name).c_str());
+             Utf8ToWide(name).c_str());
     }
     return {};
   }
@@ -180,7 +181,7 @@ CUpdateXmlParser& CUpdateXmlParser::UpdateSummary(const std::string& language) {
   m_pCurrentNode = summary;
   if (!summary) {
     DbgOut(DBG_UI, DBG_ERR, "CUpdateXmlParser::UpdateSummary", __LINE__, 1, L"failed to find update_summary(%s)",
-           WideFromUtf8(language).c_str());
+           Utf8ToWide(language).c_str());
     return *this;
   }
   return SelectChild(language);

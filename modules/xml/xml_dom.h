@@ -128,7 +128,4 @@ class XmlDocument {
 // MSXML's CreateInstance: a new, empty document. E_OUTOFMEMORY leaves *out empty.
 HRESULT CreateXmlDocument(std::unique_ptr<XmlDocument>* out);
 
-// UTF-8 to the wide text the debug log's %s takes; bad sequences become U+FFFD.
-std::wstring WideFromUtf8(std::string_view text);
-
 }  // namespace zelnor::xml

@@ -27,7 +27,7 @@ HRESULT QVXMLGetNodeText(const XmlNode& node, std::string_view name, std::string
   HRESULT hr = node.SelectSingleNode(name, &item);
   if (hr != S_OK) {
     DbgOut(DBG_UI, DBG_ERR, "QVXMLGetNodeText", __LINE__, 0,
-           L"[QVXMLGetNodeText]error: fail to selectSingleNode - %s", WideFromUtf8(name).c_str());
+           L"[QVXMLGetNodeText]error: fail to selectSingleNode - %s", Utf8ToWide(name).c_str());
     return hr;
   }
   // Our nodes always have a text; get_text's failure has no counterpart.
@@ -65,7 +65,7 @@ bool CXMLDomDocument::LoadXMLFile(const std::string& path) {
     return m_pDoc->Load(path, &successful) == S_OK && successful;
   } catch (const std::exception& e) {
     DbgOut(DBG_UI, DBG_ERR, "CXMLDomDocument::LoadXMLFile", __LINE__, 0, L"exception : %s",
-           WideFromUtf8(e.what()).c_str());
+           Utf8ToWide(e.what()).c_str());
     return false;
   }
 }
@@ -132,7 +132,7 @@ bool CheckXMLTest(std::string* address, std::string_view valueName, const char* 
   if (used > kMaxTestValueUnits) {
     DbgOut(DBG_UI, DBG_ERR, logFunction, __LINE__, 0,
            L"[Check_UpdateTest] test value is too long and is ignored. name : %s, length : %d",
-           WideFromUtf8(valueName).c_str(), static_cast<int>(used));
+           Utf8ToWide(valueName).c_str(), static_cast<int>(used));
     return false;
   }
   units.resize(used);
@@ -141,7 +141,7 @@ bool CheckXMLTest(std::string* address, std::string_view valueName, const char* 
   if (end != std::u16string::npos) units.resize(end);
   zelnor::Utf16ToUtf8(units, address, false);  // a lone surrogate becomes U+FFFD
   DbgOut(DBG_UI, DBG_ERR, logFunction, __LINE__, 0, L"[Check_UpdateTest] m_TestUpdate_Path : %s",
-         WideFromUtf8(*address).c_str());
+         Utf8ToWide(*address).c_str());
   return true;
 }
 

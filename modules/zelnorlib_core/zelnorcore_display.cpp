@@ -22,6 +22,7 @@
 #include "zelnorcore_processor.h"
 #include "zelnorcore_uirequest.h"
 #include "zelnorcore_error.h"
+#include "zelnor/utf16.h"
 
 using zelnor::platform::DisplayAdapter;
 using zelnor::platform::DisplaySnapshot;
@@ -30,40 +31,6 @@ namespace {
 
 constexpr size_t kRegistryKeyTail = 43;  // "{video class guid}\0000"
 constexpr int32_t kFindMargin = 10;
-
-std::u16string Widen(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = c;
-    size_t extra = 0;
-    if (c >= 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else if (c >= 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if (c >= 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    }
-    if (extra && i + extra >= text.size()) {  // cut sequence: take the byte as is
-      cp = c;
-      extra = 0;
-    }
-    for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += 1 + extra;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
 
 // For log lines only: non-ASCII characters become '?'.
 std::string Narrow(const char16_t* text) {
@@ -94,7 +61,7 @@ int TakeSnapshot(DisplaySnapshot* out) {
 }
 
 int InitializeInfo(const DispInfoPtr& display, const DisplayAdapter& adapter) {
-  CopyName(display->DeviceName, Widen(adapter.deviceName));
+  CopyName(display->DeviceName, zelnor::Utf8ToUtf16(adapter.deviceName));
   display->MonitorIndex = ZELNOR_DISPLAY_UNNUMBERED;
   display->MonitorNameLength =
       static_cast<uint16_t>(CopyName(display->MonitorName, ZelnorCore_Display_MonitorNameFor(adapter.deviceId, adapter.deviceKey)));
@@ -171,7 +138,7 @@ int GetServerMonitorInfo(const DisplaySnapshot& snapshot) {
 
 const DisplayAdapter* AdapterByDeviceName(const DisplaySnapshot& snapshot, const char16_t* deviceName) {
   for (const DisplayAdapter& adapter : snapshot.adapters)
-    if (Widen(adapter.deviceName) == deviceName) return &adapter;
+    if (zelnor::Utf8ToUtf16(adapter.deviceName) == deviceName) return &adapter;
   return nullptr;
 }
 
@@ -198,7 +165,7 @@ void ApplyMonitorRects(const DisplaySnapshot& snapshot) {
     if (!(adapter.stateFlags & zelnor::platform::kDisplayAttachedToDesktop) ||
         (adapter.stateFlags & zelnor::platform::kDisplayMirroringDriver))
       continue;
-    const std::u16string name = Widen(adapter.deviceName);
+    const std::u16string name = zelnor::Utf8ToUtf16(adapter.deviceName);
     std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
     for (const DispInfoPtr& display : Global.DisplayList) {
       if (name != display->DeviceName) continue;
@@ -398,15 +365,15 @@ bool ZelnorCore_Display_IsZelnorDevice(std::u16string_view text) {
 }
 
 bool ZelnorCore_Display_IsZelnorDevice(std::string_view text) {
-  return ZelnorCore_Display_IsZelnorDevice(std::u16string_view(Widen(std::string(text))));
+  return ZelnorCore_Display_IsZelnorDevice(std::u16string_view(zelnor::Utf8ToUtf16(text)));
 }
 
 std::u16string ZelnorCore_Display_MonitorNameFor(const std::string& deviceId, const std::string& deviceKey) {
   std::u16string name;
   if (ZelnorCore_Display_IsZelnorDevice(std::string_view(deviceId))) {
-    name = Widen(deviceId);
+    name = zelnor::Utf8ToUtf16(deviceId);
   } else {
-    const std::u16string key = Widen(deviceKey);
+    const std::u16string key = zelnor::Utf8ToUtf16(deviceKey);
     name = key.size() > kRegistryKeyTail ? key.substr(key.size() - kRegistryKeyTail) : key;
   }
   if (name.size() > ZELNOR_MONITOR_NAME_CHARS - 1) name.resize(ZELNOR_MONITOR_NAME_CHARS - 1);

@@ -34,6 +34,7 @@
 #include "zelnorcore_error.h"
 #include "zelnorcore_packet.h"
 #include "zelnorcore_send.h"
+#include "zelnor/utf16.h"
 
 namespace {
 
@@ -385,7 +386,7 @@ int ZelnorCore_HID_QVGetTouchDeviceInterfaceStr(char16_t* out, size_t count) {
     const std::string path = Lower(it->second);
     if (path.find(kTouchCollection) == std::string::npos) continue;
     const std::string text = "20-" + path;
-    CopyField(out, count, std::u16string(text.begin(), text.end()));
+    CopyField(out, count, zelnor::Utf8ToUtf16(text));
     return 1;
   }
   DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : enumerate all hid device interfaces.");

@@ -22,16 +22,9 @@
 #include "zelnorcore_error.h"
 #include "zelnorcore_google.h"
 #include "zelnorcore_send.h"
+#include "zelnor/utf16.h"
 
 namespace {
-
-std::wstring Widen(const std::string& text) {
-  std::wstring wide;
-  wide.reserve(text.size());
-  for (unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
-  return wide;
-}
-
 
 size_t PacketLength(const uint8_t* packet) {
   return VELMAR_HEADER_SIZE + VelmarLoad<VELMAR_HEADER>(packet).message_length;
@@ -187,7 +180,7 @@ int WriteAll(const char* function, Socket& socket, const uint8_t* data, size_t l
       DBGOUT_FN(DBG_SOCKET, DBG_ERR, function,
                 L"write_some error. rlt : %d, sendSize : %d, length : %d, error : %d, error msg : %s",
                 static_cast<int>(written), static_cast<int>(sent), static_cast<int>(length), error.value(),
-                Widen(error.message()).c_str());
+                zelnor::Utf8ToWide(error.message()).c_str());
       return ZELNOR_ERROR_WRITE_FAILED;
     }
     sent += written;

@@ -10,54 +10,9 @@
 
 namespace zelnor::platform::cursor {
 
-namespace {
-
-struct NameKind {
-  const char* name;
-  int index;  // into kStandardCursorHandles
-};
-
-// The names themes and toolkits give the cursors that stand for the standard ones.
-constexpr NameKind kNames[] = {
-    {"left_ptr", 0},
-    {"default", 0},
-    {"arrow", 0},
-    {"xterm", 1},
-    {"text", 1},
-    {"watch", 2},
-    {"wait", 2},
-    {"crosshair", 3},
-    {"cross", 3},
-    {"center_ptr", 4},
-    {"up-arrow", 4},
-    {"nwse-resize", 5},
-    {"bottom_right_corner", 5},
-    {"top_left_corner", 5},
-    {"nesw-resize", 6},
-    {"bottom_left_corner", 6},
-    {"top_right_corner", 6},
-    {"ew-resize", 7},
-    {"sb_h_double_arrow", 7},
-    {"ns-resize", 8},
-    {"sb_v_double_arrow", 8},
-    {"fleur", 9},
-    {"all-scroll", 9},
-    {"move", 9},
-    {"not-allowed", 10},
-    {"crossed_circle", 10},
-    {"hand2", 11},
-    {"pointer", 11},
-    {"left_ptr_watch", 12},
-    {"progress", 12},
-    {"question_arrow", 13},
-    {"help", 13},
-};
-
-}  // namespace
-
 CursorHandle CursorHandleForName(const char* name) {
   if (name != nullptr) {
-    for (const NameKind& n : kNames) {
+    for (const CursorName& n : kStandardCursorNames) {
       if (std::strcmp(n.name, name) == 0) return kStandardCursorHandles[n.index];
     }
   }

@@ -5,7 +5,7 @@
 // Handles: the 14 standard cursors have the fixed values of kStandardCursorHandles, in the
 // order the cursor kinds use (arrow, I-beam, wait, cross, up arrow, size NW-SE, size NE-SW,
 // size W-E, size N-S, size all, no, hand, app starting, help). A cursor is one of them when its
-// X cursor name is one of the names of CursorHandleForName. A fully transparent cursor is
+// X cursor name is one of kStandardCursorNames. A fully transparent cursor is
 // the null handle (kNullCursorHandle) and is still a successful read; any other cursor (an
 // unknown name, or none) gets a handle outside the table (kCustomCursorHandleBase and up).
 // Handles fit 32 bits, so they can cross the service's cursor mapping as they are.
@@ -55,8 +55,49 @@ inline constexpr uint32_t kCursorShowing = 0x1;
 // The largest image a source hands out; larger cursors are scaled down to it.
 inline constexpr int kMaxCursorImageSize = 32;
 
-// The standard handle of an X cursor name (e.g. "left_ptr" → the arrow, "watch" → wait);
-// kCustomCursorHandleBase for an unknown name or none (null or "").
+struct CursorName {
+  const char* name;
+  int index;  // into kStandardCursorHandles
+};
+
+// The names themes and toolkits give the cursors that stand for the standard ones.
+inline constexpr CursorName kStandardCursorNames[] = {
+    {"left_ptr", 0},
+    {"default", 0},
+    {"arrow", 0},
+    {"xterm", 1},
+    {"text", 1},
+    {"watch", 2},
+    {"wait", 2},
+    {"crosshair", 3},
+    {"cross", 3},
+    {"center_ptr", 4},
+    {"up-arrow", 4},
+    {"nwse-resize", 5},
+    {"bottom_right_corner", 5},
+    {"top_left_corner", 5},
+    {"nesw-resize", 6},
+    {"bottom_left_corner", 6},
+    {"top_right_corner", 6},
+    {"ew-resize", 7},
+    {"sb_h_double_arrow", 7},
+    {"ns-resize", 8},
+    {"sb_v_double_arrow", 8},
+    {"fleur", 9},
+    {"all-scroll", 9},
+    {"move", 9},
+    {"not-allowed", 10},
+    {"crossed_circle", 10},
+    {"hand2", 11},
+    {"pointer", 11},
+    {"left_ptr_watch", 12},
+    {"progress", 12},
+    {"question_arrow", 13},
+    {"help", 13},
+};
+
+// The standard handle of an X cursor name of kStandardCursorNames (e.g. "left_ptr" → the arrow,
+// "watch" → wait); kCustomCursorHandleBase for an unknown name or none (null or "").
 CursorHandle CursorHandleForName(const char* name);
 // Position of a handle in kStandardCursorHandles, or -1.
 int StandardCursorIndex(CursorHandle handle);

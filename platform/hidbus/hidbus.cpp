@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devio/devio.h"
+#include "zelnor/utf16.h"
 
 namespace zelnor::platform::hidbus {
 namespace {
@@ -28,10 +29,7 @@ bool OutputChar(char16_t c) {
 }  // namespace
 
 std::u16string MonitorInterfacePath(const std::string& outputName) {
-  std::u16string path = kMonitorPrefix;
-  for (char c : outputName) path += static_cast<char16_t>(static_cast<unsigned char>(c));
-  path += kMonitorClass;
-  return path;
+  return kMonitorPrefix + zelnor::Utf8ToUtf16(outputName) + kMonitorClass;
 }
 
 std::string OutputFromMonitorInterfacePath(const std::u16string& path) {
@@ -54,8 +52,7 @@ std::string OutputFromMonitorInterfacePath(const std::u16string& path) {
 NXVDRBUS_TOUCH_DEVICE MakeTouchDevice(const std::string& outputName) {
   NXVDRBUS_TOUCH_DEVICE rec;
   std::memset(&rec, 0, sizeof rec);
-  std::u16string touch = u"20-";
-  for (const char* p = kTouchInterfacePath; *p; ++p) touch += static_cast<char16_t>(*p);
+  const std::u16string touch = u"20-" + zelnor::Utf8ToUtf16(kTouchInterfacePath);
   const std::u16string monitor = MonitorInterfacePath(outputName);
   // Each field keeps at most 255 characters and its terminator.
   for (size_t i = 0; i < touch.size() && i < 255; ++i) rec.TouchInterface[i] = touch[i];

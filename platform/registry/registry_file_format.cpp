@@ -11,7 +11,9 @@
 namespace zelnor::platform::regfile {
 namespace {
 
+using zelnor::AppendUtf16;
 using zelnor::AppendUtf8;
+using zelnor::CodePointOfPair;
 using zelnor::DecodeUtf8;
 using zelnor::IsHighSurrogate;
 using zelnor::IsLowSurrogate;
@@ -40,8 +42,7 @@ void AppendQuoted(std::u16string_view units, std::string* out) {
     if (u < 0x20 || u == 0x7F) {
       AppendEscapedUnit(u, out);
     } else if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
-      uint32_t cp = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      AppendUtf8(cp, out);
+      AppendUtf8(CodePointOfPair(u, units[i + 1]), out);
       ++i;
     } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
       AppendEscapedUnit(u, out);
@@ -144,12 +145,7 @@ class LineReader {
       if (static_cast<uint8_t>(c) < 0x20) return "control character in quotes";
       std::optional<uint32_t> cp = DecodeUtf8(s_, &i_);
       if (!cp) return "not UTF-8";
-      if (*cp >= 0x10000) {
-        units->push_back(static_cast<char16_t>(0xD800 + ((*cp - 0x10000) >> 10)));
-        units->push_back(static_cast<char16_t>(0xDC00 + ((*cp - 0x10000) & 0x3FF)));
-      } else {
-        units->push_back(static_cast<char16_t>(*cp));
-      }
+      AppendUtf16(*cp, units);
     }
     return "unterminated quotes";
   }

@@ -58,6 +58,7 @@
 #include "tablet_sim.h"
 #include "tablet_sim_tunnel.h"
 #include "tablet_sim_usb.h"
+#include "zelnor/utf16.h"
 
 namespace {
 
@@ -384,8 +385,8 @@ class Runner {
       char os[64];
       std::snprintf(os, sizeof os, "OS %u %u.%u extra 0x%02x", reply.osType, reply.osMajor, reply.osMinor,
                     reply.osExtra);
-      *detail += (detail->empty() ? "" : "; ") + std::string("\"") + Utf8FromUtf16(reply.computerName) + "\" from " +
-                 reply.sender + ", " + os;
+      *detail += (detail->empty() ? "" : "; ") + std::string("\"") + zelnor::Utf16ToUtf8(reply.computerName) +
+                 "\" from " + reply.sender + ", " + os;
     }
     if (!replies.empty()) discovered_ = replies.front().sender.substr(0, replies.front().sender.find(':'));
     return code < 0 ? sim_.LastError() : std::string();
@@ -435,9 +436,9 @@ class Runner {
     // A tablet on a cable is admitted as such.
     const uint32_t type = usb_ ? VELMAR_CERTIFICATION_TYPE_USB
                                : options_.code ? CERTIFICATION_TYPE_AUTO : VELMAR_CERTIFICATION_TYPE_PASSIVE;
-    const std::string result = Checked(
-        sim_.Confirm(type, Utf16FromUtf8(options_.name), Utf16FromUtf8(options_.code.value_or("")), &result_), detail,
-        true);
+    const std::string result = Checked(sim_.Confirm(type, zelnor::Utf8ToUtf16(options_.name),
+                                                    zelnor::Utf8ToUtf16(options_.code.value_or("")), &result_),
+                                       detail, true);
     *detail = std::string(usb_ ? "usb, " : options_.code ? "automatic, " : "passive, ") + *detail;
     return result;
   }
@@ -453,7 +454,7 @@ class Runner {
     *detail = text;
     for (const ServerDisplay& display : info_.displays) {
       std::snprintf(text, sizeof text, "; [%zu] index %u \"%s\" %d,%d %ux%u", display.entry, display.monitorIndex,
-                    Utf8FromUtf16(display.name).c_str(), display.x, display.y, display.width, display.height);
+                    zelnor::Utf16ToUtf8(display.name).c_str(), display.x, display.y, display.width, display.height);
       *detail += text;
     }
     return code < 0 ? sim_.LastError() : std::string();
@@ -461,7 +462,7 @@ class Runner {
 
   DeviceInfo Device() const {
     DeviceInfo device;
-    device.name = Utf16FromUtf8(options_.name);
+    device.name = zelnor::Utf8ToUtf16(options_.name);
     device.clientExtra = options_.clientExtra;
     device.dispExtend = DISP_EXTEND{0, options_.nativeWidth, options_.nativeHeight};
     device.resolution = Resolution();

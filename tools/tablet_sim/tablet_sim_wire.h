@@ -88,9 +88,6 @@ struct ServerInfo {
 // names fit their fields, and every byte the record does not name is zero.
 std::vector<std::string> CheckPcSetInfo(std::span<const uint8_t> bytes, ServerInfo* out);
 
-std::u16string Utf16FromUtf8(std::string_view text);
-std::string Utf8FromUtf16(std::u16string_view text);
-
 // "01 02 00 ..." of at most maxBytes bytes, "..." appended when cut.
 std::string HexBytes(std::span<const uint8_t> bytes, size_t maxBytes = 16);
 

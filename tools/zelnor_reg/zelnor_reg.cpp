@@ -58,35 +58,6 @@ bool ParseKey(std::string_view text, RegRoot* root, std::string* key) {
   return false;
 }
 
-std::u16string ToUtf16(std::string_view utf8) {
-  // Command lines are UTF-8; anything above U+FFFF becomes a surrogate pair.
-  std::u16string out;
-  for (size_t i = 0; i < utf8.size();) {
-    auto c = static_cast<uint8_t>(utf8[i]);
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0xF0 && i + 3 < utf8.size()) {
-      cp = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu);
-      n = 4;
-    } else if (c >= 0xE0 && i + 2 < utf8.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
-      n = 3;
-    } else if (c >= 0xC0 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
-      n = 2;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
-  return out;
-}
-
 void AppendUnits(std::u16string_view s, std::vector<uint8_t>* out) {
   for (char16_t u : s) {
     out->push_back(static_cast<uint8_t>(u));
@@ -113,7 +84,7 @@ bool ParseData(std::string_view type, std::string_view data, RegValue* v, std::s
   if (type == "sz" || type == "expand_sz") {
     v->type = type == "sz" ? reg::kRegSz : reg::kRegExpandSz;
     v->data.clear();
-    AppendUnits(ToUtf16(data), &v->data);
+    AppendUnits(zelnor::Utf8ToUtf16(data), &v->data);
     AppendUnits(std::u16string(1, u'\0'), &v->data);
     return true;
   }
@@ -123,7 +94,7 @@ bool ParseData(std::string_view type, std::string_view data, RegValue* v, std::s
     for (size_t start = 0;;) {
       const size_t sep = data.find("\\0", start);
       std::string_view item = data.substr(start, sep == std::string_view::npos ? sep : sep - start);
-      AppendUnits(ToUtf16(item), &v->data);
+      AppendUnits(zelnor::Utf8ToUtf16(item), &v->data);
       AppendUnits(std::u16string(1, u'\0'), &v->data);
       if (sep == std::string_view::npos) break;
       start = sep + 2;

@@ -19,6 +19,7 @@
 #include "forms/google_token_json.h"
 #include "harness/testable.h"
 #include "http/http.h"
+#include "zelnor/utf16.h"
 
 namespace {
 
@@ -52,11 +53,6 @@ std::string EnvOr(const char* name, const char* fallback) {
 // Error text of the request helpers, at most 255 characters.
 std::wstring ErrorText(const std::string& error) {
   return QString::fromStdString(error).left(255).toStdWString();
-}
-
-// "ANSI code page": the settings hold UTF-16, the protocol UTF-8.
-std::u16string Widen(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdU16String();
 }
 
 http::Options RequestOptions() {
@@ -124,7 +120,7 @@ bool StoreRecord(const char* fn, const std::string& text) {
            static_cast<int>(text.size()));
     return false;
   }
-  const std::u16string wide = Widen(text);
+  const std::u16string wide = zelnor::Utf8ToUtf16(text);
   theApp.m_UserSetting.UpdateGoogleAccessToken(wide.c_str());
   return true;
 }
@@ -292,7 +288,7 @@ bool CGoogleOAuth::exchangeAccessTokenForEmail(const std::string& accessToken) {
     case google_json::EmailResult::kOk:
       break;
   }
-  const std::u16string wide = Widen(email);
+  const std::u16string wide = zelnor::Utf8ToUtf16(email);
   if (wide.empty() || wide.size() > kEmailUnits) {
     DbgOut(DBG_GOOGLE, DBG_ERR, kFnEmail, __LINE__, 1, L"Email of %d characters does not fit in the settings",
            static_cast<int>(wide.size()));

@@ -12,6 +12,7 @@
 #include "settings/windows_version.h"
 #include "text/string_table.h"
 #include "zelnor/str_scramble.h"
+#include "zelnor/utf16.h"
 
 using zelnor::platform::kErrorMoreData;
 using zelnor::platform::kErrorSuccess;
@@ -466,7 +467,7 @@ void CUserSetting::RegistrationAutoStart() {
     UI_LOG(DBG_ERR, kFn, L"[RegistrationAutoStart] error: fail to get the program path");
     return;
   }
-  std::u16string command = QString::fromStdString(path).toStdU16String().substr(0, kModulePathUnits);
+  std::u16string command = zelnor::Utf8ToUtf16(path).substr(0, kModulePathUnits);
   command += u" -startup";
   RegKey key;
   // The Run key always exists on Windows; here a fresh home has none yet.

@@ -394,14 +394,4 @@ TEST(XmlDomEntities, NestedEntitiesDoNotExpand) {
   }
 }
 
-TEST(XmlDomWide, Utf8ToWide) {
-  EXPECT_EQ(WideFromUtf8("abc"), L"abc");
-  EXPECT_EQ(WideFromUtf8("젤노르"), L"젤노르");
-  EXPECT_EQ(WideFromUtf8("\xF0\x9F\x98\x80"), std::wstring(1, static_cast<wchar_t>(0x1F600)));
-  EXPECT_EQ(WideFromUtf8("a\xFF" "b"), L"a\uFFFDb");
-  EXPECT_EQ(WideFromUtf8("\xE0\x80"), L"\uFFFD\uFFFD");   // cut short
-  EXPECT_EQ(WideFromUtf8("\xC0\xAF"), L"\uFFFD\uFFFD");   // overlong
-  EXPECT_EQ(WideFromUtf8("\xED\xA0\x80"), L"\uFFFD\uFFFD\uFFFD");  // surrogate
-}
-
 }  // namespace

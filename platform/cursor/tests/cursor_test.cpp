@@ -11,60 +11,25 @@
 namespace zelnor::platform::cursor {
 namespace {
 
-// Every name the themes use for a standard cursor, and names that are not one.
+// Every name of kStandardCursorNames gives its standard handle, every standard cursor has a
+// name, and names that are not in it (case, blanks, other cursors) give none.
 TEST(CursorNames, NamesMapToTheStandardHandles) {
-  const struct {
-    const char* name;
-    int index;  // -1: outside the table
-  } cases[] = {
-      {"left_ptr", 0},
-      {"default", 0},
-      {"arrow", 0},
-      {"xterm", 1},
-      {"text", 1},
-      {"watch", 2},
-      {"wait", 2},
-      {"crosshair", 3},
-      {"cross", 3},
-      {"center_ptr", 4},
-      {"up-arrow", 4},
-      {"nwse-resize", 5},
-      {"bottom_right_corner", 5},
-      {"top_left_corner", 5},
-      {"nesw-resize", 6},
-      {"bottom_left_corner", 6},
-      {"top_right_corner", 6},
-      {"ew-resize", 7},
-      {"sb_h_double_arrow", 7},
-      {"ns-resize", 8},
-      {"sb_v_double_arrow", 8},
-      {"fleur", 9},
-      {"all-scroll", 9},
-      {"move", 9},
-      {"not-allowed", 10},
-      {"crossed_circle", 10},
-      {"hand2", 11},
-      {"pointer", 11},
-      {"left_ptr_watch", 12},
-      {"progress", 12},
-      {"question_arrow", 13},
-      {"help", 13},
-      {"", -1},
-      {"Left_ptr", -1},
-      {"left_ptr ", -1},
-      {"hand1", -1},
-      {"X_cursor", -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CursorHandle h = CursorHandleForName(c.name);
-    if (c.index < 0) {
-      EXPECT_EQ(h, kCustomCursorHandleBase);
-      EXPECT_EQ(StandardCursorIndex(h), -1);
-    } else {
-      EXPECT_EQ(h, kStandardCursorHandles[c.index]);
-      EXPECT_EQ(StandardCursorIndex(h), c.index);
-    }
+  std::set<int> named;
+  for (const CursorName& n : kStandardCursorNames) {
+    SCOPED_TRACE(n.name);
+    ASSERT_GE(n.index, 0);
+    ASSERT_LT(n.index, kStandardCursorCount);
+    const CursorHandle h = CursorHandleForName(n.name);
+    EXPECT_EQ(h, kStandardCursorHandles[n.index]);
+    EXPECT_EQ(StandardCursorIndex(h), n.index);
+    named.insert(n.index);
+  }
+  EXPECT_EQ(named.size(), size_t(kStandardCursorCount)) << "a standard cursor without a name";
+  for (const char* name : {"", "Left_ptr", "left_ptr ", "hand1", "X_cursor"}) {
+    SCOPED_TRACE(name);
+    const CursorHandle h = CursorHandleForName(name);
+    EXPECT_EQ(h, kCustomCursorHandleBase);
+    EXPECT_EQ(StandardCursorIndex(h), -1);
   }
   EXPECT_EQ(CursorHandleForName(nullptr), kCustomCursorHandleBase);
 }

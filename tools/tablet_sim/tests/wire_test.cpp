@@ -314,12 +314,4 @@ TEST(PcSetInfo, FieldsAndDisplaysAreRead) {
   EXPECT_EQ(info.displays[1].height, 768u);
 }
 
-TEST(Text, Utf8AndUtf16RoundTrip) {
-  const std::string text = "Tab ü 한 \xF0\x9F\x98\x80";
-  const std::u16string wide = tablet_sim::Utf16FromUtf8(text);
-  EXPECT_EQ(wide, u"Tab ü 한 \U0001F600");
-  EXPECT_EQ(tablet_sim::Utf8FromUtf16(wide), text);
-  EXPECT_EQ(tablet_sim::Utf16FromUtf8("a\xC3"), u"a\uFFFD");  // cut inside a sequence
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 #include "display_dump/display_dump.h"
 #include "dump_log.h"
 #include "log_capture.h"
+#include "zelnor/utf16.h"
 
 namespace plat = zelnor::platform;
 
@@ -19,7 +20,6 @@ const std::string kSep58(58, '=');
 const char* const kAdapterA = "\\\\?\\PCI#VEN_AAAA#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}";
 const char* const kAdapterB = "\\\\?\\PCI#VEN_BBBB#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}";
 
-std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 std::u16string Field(const char16_t* f) { return std::u16string(f); }
 
 plat::DisplayAdapter Panel() { return plat::MakeSimAdapter("\\\\.\\DISPLAY1", {0, 0, 1920, 1080}, true); }
@@ -122,7 +122,7 @@ TEST_F(DisplayDump, OnePathIsLoggedLineByLineWithItsSeparators) {
   EXPECT_EQ(s.adapterId.LowPart, 0x00012345u);
   EXPECT_EQ(s.adapterId.HighPart, 7);
   EXPECT_EQ(Field(s.viewGdiDeviceName), u"\\\\.\\DISPLAY1");
-  EXPECT_EQ(Field(s.adapterDevicePath), U16(kAdapterA));
+  EXPECT_EQ(Field(s.adapterDevicePath), zelnor::Utf8ToUtf16(kAdapterA));
   ASSERT_EQ(g_arrTargetModeInfo.size(), 1u);
   const __QV_TARGET_MODE_INFO& t = g_arrTargetModeInfo[0];
   EXPECT_EQ(t.id, 3u);
@@ -177,7 +177,7 @@ TEST_P(DisplayDumpEdge, Behaves) {
   else if (c.buffer == "\x01")
     EXPECT_EQ(r.buffer, u"");
   else
-    EXPECT_EQ(r.buffer, U16(c.buffer));
+    EXPECT_EQ(r.buffer, zelnor::Utf8ToUtf16(c.buffer));
   EXPECT_EQ(g_arrSourceModeInfo.size(), c.sources);
   EXPECT_EQ(g_arrTargetModeInfo.size(), c.targets);
 

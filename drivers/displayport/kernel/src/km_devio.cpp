@@ -25,6 +25,7 @@
 #include "devio/devio.h"
 #include "km_internal.h"
 #include "zelnor/no_destructor.h"
+#include "zelnor/utf16.h"
 
 namespace zelnor::displayport::kernel::detail {
 namespace {
@@ -160,7 +161,7 @@ void ReaperBody() {
 
 void LinkCreated(const std::u16string& key) {
   if (key.rfind(u"\\??\\", 0) != 0) return;
-  std::string name = devio::CanonicalName(Utf8(key.substr(4)));
+  std::string name = devio::CanonicalName(zelnor::Utf16ToUtf8(key.substr(4)));
   if (name.empty()) return;
   Hosts& h = State();
   auto e = std::make_shared<Served>();

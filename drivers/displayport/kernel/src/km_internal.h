@@ -24,7 +24,6 @@ void ResetThreadState();  // back to PASSIVE_LEVEL, no locks (after a recorded m
 // Records an error when the calling thread runs above max.
 void RequireIrqlAtMost(KIRQL max, const char* function);
 
-std::string Utf8(std::u16string_view text);
 std::u16string Upper(std::u16string_view text);
 std::u16string FromUnicodeString(const UNICODE_STRING* s);
 

@@ -12,6 +12,7 @@
 
 #include "km_internal.h"
 #include "zelnor/no_destructor.h"
+#include "zelnor/utf16.h"
 
 namespace zelnor::displayport::kernel {
 namespace detail {
@@ -191,7 +192,7 @@ std::vector<std::string> LiveDeviceNames() {
   std::lock_guard<std::mutex> lock(s.mu);
   std::vector<std::string> out;
   for (auto& [obj, d] : s.devices) {
-    if (!d.deleted) out.push_back(d.name.empty() ? "(unnamed device)" : Utf8(d.name));
+    if (!d.deleted) out.push_back(d.name.empty() ? "(unnamed device)" : zelnor::Utf16ToUtf8(d.name));
   }
   return out;
 }
@@ -246,7 +247,7 @@ void DeleteDriverObject(DRIVER_OBJECT* driver) {
       owns = true;
       if (!d.deleted) {
         RecordError("driver object deleted while it still owns device " +
-                    (d.name.empty() ? std::string("(unnamed)") : detail::Utf8(d.name)));
+                    (d.name.empty() ? std::string("(unnamed)") : zelnor::Utf16ToUtf8(d.name)));
       }
     }
   }
@@ -272,7 +273,7 @@ std::vector<std::string> DeviceNames() {
   detail::IoState& s = detail::Io();
   std::lock_guard<std::mutex> lock(s.mu);
   std::vector<std::string> out;
-  for (auto& [name, obj] : s.names) out.push_back(detail::Utf8(name));
+  for (auto& [name, obj] : s.names) out.push_back(zelnor::Utf16ToUtf8(name));
   return out;
 }
 
@@ -280,7 +281,7 @@ std::vector<std::string> LinkNames() {
   detail::IoState& s = detail::Io();
   std::lock_guard<std::mutex> lock(s.mu);
   std::vector<std::string> out;
-  for (auto& [name, target] : s.links) out.push_back(detail::Utf8(name));
+  for (auto& [name, target] : s.links) out.push_back(zelnor::Utf16ToUtf8(name));
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "km_internal.h"
 #include "zelnor/no_destructor.h"
+#include "zelnor/utf16.h"
 
 namespace zelnor::displayport::kernel {
 namespace detail {
@@ -21,30 +22,11 @@ namespace {
 constexpr size_t kMaxCb = INT_MAX;      // the strsafe limit
 constexpr size_t kDbgPrintMax = 512;    // DbgPrint's own buffer
 
+// At most maxUnits units (all up to the terminator when negative), as UTF-8.
 void AppendUtf16(std::string* out, const WCHAR* s, long maxUnits) {
-  for (long i = 0; (maxUnits < 0 || i < maxUnits) && s[i]; ++i) {
-    uint32_t c = static_cast<uint16_t>(s[i]);
-    if (c >= 0xD800 && c < 0xDC00 && (maxUnits < 0 || i + 1 < maxUnits) && s[i + 1] >= 0xDC00 &&
-        s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(s[i + 1]) - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out += static_cast<char>(0xC0 | (c >> 6));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += static_cast<char>(0xE0 | (c >> 12));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (c >> 18));
-      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  long n = 0;
+  while ((maxUnits < 0 || n < maxUnits) && s[n]) ++n;
+  out->append(zelnor::Utf16ToUtf8(std::u16string_view(s, static_cast<size_t>(n))));
 }
 
 template <class T>

@@ -19,6 +19,7 @@
 #include "zelnorcore_capture.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_global.h"
+#include "zelnor/utf16.h"
 
 // Last: Xlib's macros (None, Above, Below) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -92,8 +93,6 @@ void UseVersion(const char* version) {
   zelnor::platform::SetSimProfile(profile);
 }
 
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
 constexpr int kRootW = 640 + 800, kRootH = 600;
 constexpr int kPrimaryRootX = 640;  // DUMMY1 takes the root's left 640 columns
 
@@ -149,9 +148,10 @@ class CaptureOnX : public zelnor::testing::XorgDummyTest {
     } else {
       const auto& a = snapshot_.adapters[size_t(i)];
       d->MonitorIndex = uint16_t(i);
-      const std::u16string dev = Widen(a.deviceName);
+      const std::u16string dev = zelnor::Utf8ToUtf16(a.deviceName);
       std::copy(dev.begin(), dev.end(), d->DeviceName);
-      const std::u16string key = u"{4d36e968-e325-11ce-bfc1-08002be10318}\\000" + Widen(std::to_string(i));
+      const std::u16string key =
+          u"{4d36e968-e325-11ce-bfc1-08002be10318}\\000" + zelnor::Utf8ToUtf16(std::to_string(i));
       std::copy(key.begin(), key.end(), d->MonitorName);
       d->PositionX = a.mode.x;
       d->PositionY = a.mode.y;
@@ -437,8 +437,8 @@ class Duplication : public CaptureOnX {
   };
   Out Output(size_t i) {
     const auto& a = snapshot_.adapters[i];
-    return Out{Widen(a.deviceName), a.mode.x + snapshot_.primaryRootX, a.mode.y + snapshot_.primaryRootY, a.mode.width, a.mode.height,
-               std::vector<uint8_t>(size_t(a.mode.width) * a.mode.height * 4)};
+    return Out{zelnor::Utf8ToUtf16(a.deviceName), a.mode.x + snapshot_.primaryRootX, a.mode.y + snapshot_.primaryRootY,
+               a.mode.width, a.mode.height, std::vector<uint8_t>(size_t(a.mode.width) * a.mode.height * 4)};
   }
 };
 
