@@ -15,6 +15,6 @@ target_sources(zelnor_pc_program_lib PRIVATE
   app/updater_dlg.h)
 target_link_libraries(zelnor_pc_program_lib PUBLIC zelnor_installer_download zelnor_update_info)
 
-set(ZELNOR_UPDATE_URL "https://update.zelnor.com/pc_program/Zelnor_PC_Program_Update_Info_New.xml" CACHE STRING
+set(ZELNOR_UPDATE_URL "" CACHE STRING
     "Update-information document the tray program reads (empty: none); $ZELNOR_UPDATE_URL overrides it")
 target_compile_definitions(zelnor_update_info PRIVATE "ZELNOR_UPDATE_URL_DEFAULT=\"${ZELNOR_UPDATE_URL}\"")

@@ -6,7 +6,7 @@
 #include "http/http.h"
 
 #ifndef ZELNOR_UPDATE_URL_DEFAULT
-#define ZELNOR_UPDATE_URL_DEFAULT "https://update.zelnor.com/pc_program/Zelnor_PC_Program_Update_Info_New.xml"
+#define ZELNOR_UPDATE_URL_DEFAULT ""
 #endif
 
 using zelnor::xml::WideFromUtf8;
