@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,17 +148,25 @@ TEST_F(StartUp, PushesSettingsThenRegistersStartsAndPushesAgain) {
   }
 }
 
+// The addresses the program knows, and what the proxy receives at start when each is set.
+struct Address {
+  const char* variable;
+  const char* address;
+  const char* request;  // "METHOD target" as the proxy receives it; null: never fetched
+};
+
 // The program's web requests all go through libcurl, which sends them to the proxy the
 // environment names: the fake server standing in for it logs every request, whatever its host.
 // With none of the four addresses set, the build's defaults are in force: nothing is asked.
-struct AddressCase {
-  const char* name;
-  const char* variable;  // the one set; null: none
-  const char* address;
-  std::vector<std::string> requests;  // "METHOD target" as the proxy receives them
-};
-
 TEST_F(StartUp, AsksOnlyTheAddressesSetNoneByDefault) {
+  const Address addresses[] = {
+      {"ZELNOR_UPDATE_URL", "http://update.test/info.xml", "GET http://update.test/info.xml"},
+      {"ZELNOR_NOTICE_URL", "http://notice.test/list.xml", "GET http://notice.test/list.xml"},
+      {"ZELNOR_USAGE_URL", "http://usage.test/PCGA.html",
+       "GET http://usage.test/PCGA.html?category=pc_program_version&pc_program_version=" ZELNOR_TEST_PROGRAM_VERSION},
+      // The fall-back notice's link: opened on a click.
+      {"ZELNOR_WEBSITE_URL", "http://web.test/", nullptr},
+  };
   zelnor::testing::FakeHttpServer proxy;
   ASSERT_EQ(proxy.Start(), 0);
   const std::string proxyUrl = proxy.Url("");
@@ -167,22 +176,15 @@ TEST_F(StartUp, AsksOnlyTheAddressesSetNoneByDefault) {
   // Online (TearDown goes back offline), or the update and notice readers stop before their
   // addresses.
   zelnor::platform::net::SetSimConnected(true);
-  const AddressCase cases[] = {
-      {"the build's defaults", nullptr, nullptr, {}},
-      {"update document", "ZELNOR_UPDATE_URL", "http://update.test/info.xml", {"GET http://update.test/info.xml"}},
-      {"notice list", "ZELNOR_NOTICE_URL", "http://notice.test/list.xml", {"GET http://notice.test/list.xml"}},
-      {"usage page", "ZELNOR_USAGE_URL", "http://usage.test/PCGA.html",
-       {"GET http://usage.test/PCGA.html?category=pc_program_version&pc_program_version=" ZELNOR_TEST_PROGRAM_VERSION}},
-      // The fall-back notice's link: opened on a click, never fetched.
-      {"web site", "ZELNOR_WEBSITE_URL", "http://web.test/", {}},
-  };
   const char* const kMarker = "http://marker.test/";
-  for (const AddressCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ScopedEnv addresses[] = {{"ZELNOR_UPDATE_URL", nullptr}, {"ZELNOR_NOTICE_URL", nullptr},
-                                   {"ZELNOR_USAGE_URL", nullptr}, {"ZELNOR_WEBSITE_URL", nullptr}};
-    std::optional<ScopedEnv> set;
-    if (c.variable) set.emplace(c.variable, c.address);
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "each address set" : "the build's defaults");
+    std::optional<ScopedEnv> env[std::size(addresses)];
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(addresses); ++i) {
+      env[i].emplace(addresses[i].variable, set ? addresses[i].address : nullptr);
+      if (set && addresses[i].request) expected.push_back(addresses[i].request);
+    }
     const auto before = proxy.Requests();
     ASSERT_TRUE(before);
     // The update and notice readers ask while the program starts. The usage pages go out one
@@ -208,7 +210,7 @@ TEST_F(StartUp, AsksOnlyTheAddressesSetNoneByDefault) {
       const auto& r = (*after)[i];
       if (r.target != kMarker) asked.push_back(r.method + " " + r.target);
     }
-    EXPECT_EQ(asked, c.requests);
+    EXPECT_EQ(asked, expected);
   }
 }
 
