@@ -40,7 +40,8 @@
 #                        the launcher (the demo's launcher records it, nothing is opened), and
 #                        the program ends for the installer; no tablet comes
 #     --demo-server      on a desktop, the notices and the update document come from the local
-#                        demo server too (without it, from the configured addresses)
+#                        demo server too (without it, from the addresses the build or
+#                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
 # The core is hosted by the tray program, Zelnor PC Program (zelnor_pc_program): its window
 # shows on $DISPLAY, and its settings (a private $ZELNOR_HOME) connect tablets automatically
 # with the code 1234; run.sh prints what the window shows of the connection (time, data used),

@@ -7,7 +7,7 @@
 #include "zelnor/utf16.h"
 
 #ifndef ZELNOR_UPDATE_URL_DEFAULT
-#define ZELNOR_UPDATE_URL_DEFAULT "https://update.zelnor.com/pc_program/Zelnor_PC_Program_Update_Info_New.xml"
+#define ZELNOR_UPDATE_URL_DEFAULT ""
 #endif
 
 using zelnor::Utf8ToWide;

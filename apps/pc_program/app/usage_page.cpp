@@ -7,7 +7,7 @@
 #include "http/http.h"
 
 #ifndef ZELNOR_USAGE_URL_DEFAULT
-#define ZELNOR_USAGE_URL_DEFAULT "https://www.zelnor.com/PCGA.html"
+#define ZELNOR_USAGE_URL_DEFAULT ""
 #endif
 
 QString GetUsagePageURL(const QString& query) {

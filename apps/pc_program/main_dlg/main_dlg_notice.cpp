@@ -22,10 +22,10 @@
 #include "xml_helpers.h"
 
 #ifndef ZELNOR_NOTICE_URL_DEFAULT
-#define ZELNOR_NOTICE_URL_DEFAULT "https://www.zelnor.com/product/zelnor/notice/pc_program/notice_msg.xml"
+#define ZELNOR_NOTICE_URL_DEFAULT ""
 #endif
 #ifndef ZELNOR_WEBSITE_URL_DEFAULT
-#define ZELNOR_WEBSITE_URL_DEFAULT "https://www.zelnor.com/"
+#define ZELNOR_WEBSITE_URL_DEFAULT ""
 #endif
 
 namespace {

@@ -1,6 +1,6 @@
 // Start-up of the program against the fake core: what goes to the core and in which order,
-// "-startup", the missing string table, a core that does not start, and a second start of
-// this program in another process. The program folder is a seam (SetModulePathOverride):
+// "-startup", the web addresses it asks (none by default), the missing string table, a core
+// that does not start, and a second start of this program in another process. The program folder is a seam (SetModulePathOverride):
 // the built program's folder ($ZELNOR_BIN_DIR, which holds string/) or an empty one.
 #include <gtest/gtest.h>
 
@@ -10,19 +10,28 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/pc_program_app.h"
+#include "fake_http_server_control.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "instance/instance.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "net/net.h"
+#include "scoped_env.h"
 #include "shell/message_box.h"
 
 namespace fake = zelnor::testing::fakecore;
+using zelnor_test::ScopedEnv;
 
 namespace {
 
@@ -68,6 +77,7 @@ class StartUp : public ::testing::Test {
   void TearDown() override {
     SetMessageBoxHandler({});
     theApp.SetModulePathOverride({});
+    zelnor::platform::net::SetSimConnected(false);
     fake::Reset();
   }
   // Runs InitInstance; `whileRunning` runs once the window's loop runs, then the program exits
@@ -135,6 +145,72 @@ TEST_F(StartUp, PushesSettingsThenRegistersStartsAndPushesAgain) {
     EXPECT_NE(out.find("Zelnor PC Program Version : " ZELNOR_TEST_PROGRAM_VERSION), std::string::npos);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(theApp.GetMainWnd(), nullptr);
+  }
+}
+
+// The addresses the program knows, and what the proxy receives at start when each is set.
+struct Address {
+  const char* variable;
+  const char* address;
+  const char* request;  // "METHOD target" as the proxy receives it; null: never fetched
+};
+
+// The program's web requests all go through libcurl, which sends them to the proxy the
+// environment names: the fake server standing in for it logs every request, whatever its host.
+// With none of the four addresses set, the build's defaults are in force: nothing is asked.
+TEST_F(StartUp, AsksOnlyTheAddressesSetNoneByDefault) {
+  const Address addresses[] = {
+      {"ZELNOR_UPDATE_URL", "http://update.test/info.xml", "GET http://update.test/info.xml"},
+      {"ZELNOR_NOTICE_URL", "http://notice.test/list.xml", "GET http://notice.test/list.xml"},
+      {"ZELNOR_USAGE_URL", "http://usage.test/PCGA.html",
+       "GET http://usage.test/PCGA.html?category=pc_program_version&pc_program_version=" ZELNOR_TEST_PROGRAM_VERSION},
+      // The fall-back notice's link: opened on a click.
+      {"ZELNOR_WEBSITE_URL", "http://web.test/", nullptr},
+  };
+  zelnor::testing::FakeHttpServer proxy;
+  ASSERT_EQ(proxy.Start(), 0);
+  const std::string proxyUrl = proxy.Url("");
+  const ScopedEnv proxyEnv[] = {{"http_proxy", proxyUrl.c_str()}, {"https_proxy", proxyUrl.c_str()},
+                                {"HTTPS_PROXY", proxyUrl.c_str()}, {"no_proxy", nullptr},
+                                {"NO_PROXY", nullptr}};
+  // Online (TearDown goes back offline), or the update and notice readers stop before their
+  // addresses.
+  zelnor::platform::net::SetSimConnected(true);
+  const char* const kMarker = "http://marker.test/";
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "each address set" : "the build's defaults");
+    std::optional<ScopedEnv> env[std::size(addresses)];
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(addresses); ++i) {
+      env[i].emplace(addresses[i].variable, set ? addresses[i].address : nullptr);
+      if (set && addresses[i].request) expected.push_back(addresses[i].request);
+    }
+    const auto before = proxy.Requests();
+    ASSERT_TRUE(before);
+    // The update and notice readers ask while the program starts. The usage pages go out one
+    // after another on their own thread: once a marker sent after the start-up page has
+    // arrived, that page would have too.
+    bool markerArrived = false;
+    EXPECT_FALSE(Run({"zelnor_pc_program", "-startup"}, [&](CZelnorPCProgramDlg& wnd) {
+      wnd.m_explorerUsage.Navigate(QString::fromLatin1(kMarker));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a bound
+      while (!markerArrived && std::chrono::steady_clock::now() < deadline) {
+        const auto got = proxy.Requests();
+        markerArrived = got && std::any_of(got->begin() + static_cast<std::ptrdiff_t>(before->size()), got->end(),
+                                           [&](const auto& r) { return r.target == kMarker; });
+        if (!markerArrived) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return true;
+    }));
+    EXPECT_TRUE(markerArrived);
+    const auto after = proxy.Requests();
+    ASSERT_TRUE(after);
+    std::vector<std::string> asked;
+    for (size_t i = before->size(); i < after->size(); ++i) {
+      const auto& r = (*after)[i];
+      if (r.target != kMarker) asked.push_back(r.method + " " + r.target);
+    }
+    EXPECT_EQ(asked, expected);
   }
 }
 

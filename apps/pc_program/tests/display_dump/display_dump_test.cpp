@@ -133,7 +133,7 @@ TEST_F(DisplayDump, OnePathIsLoggedLineByLineWithItsSeparators) {
   EXPECT_EQ(Field(t.monitorFriendlyDeviceName), u"Moniteur \u00e9 \U0001F600");
 }
 
-// The Part's edge cases, and the failed name queries next to them.
+// Edge cases: a free source, none free, two paths on one source, and the failed name queries.
 struct EdgeCase {
   const char* name;
   std::vector<plat::DisplayConfigPath> paths;

@@ -20,6 +20,7 @@
 #include "forms/display_setting_form_dlg.h"
 #include "forms_test_util.h"
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "screenshot.h"
 #include "skin/dialog_templates.h"
 
@@ -27,37 +28,12 @@ namespace {
 
 using namespace forms_test;
 using zelnor_test::LogCapture;
+using zelnor_test::ScopedEnv;
 
 std::string Sandbox() {
   const char* dir = std::getenv("ZELNOR_TEST_SANDBOX");
   return dir ? dir : ::testing::TempDir();
 }
-
-// Sets an environment variable for one scope, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A stand-in for the desktop's display settings: each run appends its arguments to
 // <path>.runs, each ended by a NUL, and the run by a line break.
