@@ -142,6 +142,11 @@ endfunction()
 
 function(zelnor_gtest_program name qt sources libs)
   add_executable(${name} ${sources})
+  # A program of several files is compiled as one: each file would load the same headers again.
+  list(LENGTH sources files)
+  if(files GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   if(qt)
     zelnor_qt_test_main_target()
     target_precompile_headers(${name} REUSE_FROM zelnor_gtest_qt_pch)

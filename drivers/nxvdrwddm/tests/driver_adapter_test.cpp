@@ -12,8 +12,6 @@ void NxvdrTrace(ULONG Level, ULONG Area, const char* Format, ...);
 
 namespace {
 
-HANDLE H(uintptr_t v) { return reinterpret_cast<HANDLE>(v); }
-
 // ---- entry ------------------------------------------------------------------------------------
 
 TEST_F(DriverTest, EntryRefusesNullArgumentsAndRegistersTheWin7Table) {

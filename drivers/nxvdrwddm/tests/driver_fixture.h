@@ -14,6 +14,9 @@ constexpr NTSTATUS kInvalidParameter = STATUS_INVALID_PARAMETER;
 inline const std::u16string kControlName = u"\\Device\\NXVDRWDDM";
 inline const std::u16string kLinkName = u"\\DosDevices\\NXVDRWDDM";
 
+// A handle the driver only passes back, never dereferences.
+inline HANDLE H(uintptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {

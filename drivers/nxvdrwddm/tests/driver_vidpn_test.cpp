@@ -7,8 +7,6 @@
 
 namespace {
 
-HANDLE H(uintptr_t v) { return reinterpret_cast<HANDLE>(v); }
-
 constexpr UINT kTarget = 0xA0008000u;
 
 const std::pair<UINT, UINT> kModeSizes[32] = {

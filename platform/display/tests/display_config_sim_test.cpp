@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "display/display.h"
+#include "wait_until.h"
 
 namespace zelnor::platform {
 namespace {
@@ -21,11 +22,7 @@ void Laptop() {
   SetSimDisplayConfig({MakeSimPath(Panel(), 0, 0), MakeSimMonitorlessPath(7, 1280, 800)});
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return cond();
-}
+using zelnor_test::WaitUntil;
 
 TEST(DisplayConfigSim, ExtendActivatesTheMonitorlessTargetAndInternalTakesItBack) {
   Laptop();
@@ -40,7 +37,7 @@ TEST(DisplayConfigSim, ExtendActivatesTheMonitorlessTargetAndInternalTakesItBack
   EXPECT_EQ(paths.size(), 2u);
 
   ASSERT_EQ(p->SetConfigTopology(kSdcTopologyExtend | kSdcApply | kSdcPathPersistIfRequired), 0);
-  EXPECT_TRUE(WaitFor([&] { return changes == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return changes == 1; }));
   ASSERT_EQ(p->QueryConfig(true, &paths), 0);
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_NE(paths[0].sourceId, paths[1].sourceId);
@@ -59,7 +56,7 @@ TEST(DisplayConfigSim, ExtendActivatesTheMonitorlessTargetAndInternalTakesItBack
   EXPECT_NE(p->SetConfigTopology(kSdcTopologyExtend | kSdcApply), 0);
 
   ASSERT_EQ(p->SetConfigTopology(kSdcTopologyInternal | kSdcApply | kSdcPathPersistIfRequired), 0);
-  EXPECT_TRUE(WaitFor([&] { return changes == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return changes == 2; }));
   ASSERT_EQ(p->QueryConfig(true, &paths), 0);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].sourceName, "\\\\.\\DISPLAY1");

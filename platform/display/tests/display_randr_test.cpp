@@ -7,6 +7,7 @@
 
 #include "display/display.h"
 #include "xorg_dummy.h"
+#include "wait_until.h"
 
 namespace zelnor::platform {
 namespace {
@@ -14,13 +15,7 @@ namespace {
 using zelnor::testing::Place;
 using zelnor::testing::XorgDummy;
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using zelnor_test::WaitUntil;
 
 class DisplayRandr : public zelnor::testing::XorgDummyTest {
  protected:
@@ -192,12 +187,12 @@ TEST_F(DisplayRandr, ChangesAreReported) {
   }), 0);
 
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 800, 600, Place::RightOf), 0);
-  EXPECT_TRUE(WaitFor([&] { return calls > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls > 0; }));
   EXPECT_EQ(Snap().adapters.size(), 2u);
 
   int before = calls;
   ASSERT_EQ(XorgDummy::SetMode("DUMMY1", 640, 480), 0);
-  EXPECT_TRUE(WaitFor([&] { return calls > before; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls > before; }));
   EXPECT_EQ(Snap().adapters[1].mode, (DisplayRect{2048, 0, 640, 480}));
 
   provider_->StopChanges();
@@ -208,7 +203,7 @@ TEST_F(DisplayRandr, ChangesAreReported) {
   // Reporting can start again.
   ASSERT_EQ(provider_->OnChange([&] { ++calls; }), 0);
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY2", 640, 480, Place::Below), 0);
-  EXPECT_TRUE(WaitFor([&] { return calls > before; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls > before; }));
 }
 
 TEST_F(DisplayRandr, BackendNotYetAbleToSwitchOutputsSaysSo) {

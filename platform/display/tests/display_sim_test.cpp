@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "display/display.h"
+#include "wait_until.h"
 
 namespace zelnor::platform {
 namespace {
@@ -20,13 +21,7 @@ DisplaySnapshot ThreeDisplays() {
   return s;
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using zelnor_test::WaitUntil;
 
 TEST(DisplaySim, ChosenByEnvironmentAndReturnsTheModel) {
   SetSimDisplayModel(ThreeDisplays());
@@ -52,11 +47,11 @@ TEST(DisplaySim, ChangesEditTheModelAndReportIt) {
 
   DisplayModeRequest m{1024, 768, true, -1024, 100};
   ASSERT_EQ(p->SetMode("\\\\.\\DISPLAY2", m), 0);
-  EXPECT_TRUE(WaitFor([&] { return calls == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls == 1; }));
   EXPECT_EQ(GetSimDisplayModel().adapters[1].mode, (DisplayRect{-1024, 100, 1024, 768}));
 
   ASSERT_EQ(p->SetOutputEnabled("\\\\.\\DISPLAY3", false), 0);
-  EXPECT_TRUE(WaitFor([&] { return calls == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls == 2; }));
   EXPECT_EQ(GetSimDisplayModel().adapters[2].stateFlags & kDisplayAttachedToDesktop, 0u);
 
   // Failures change nothing and report nothing: the next report is the fired one alone.
@@ -64,7 +59,7 @@ TEST(DisplaySim, ChangesEditTheModelAndReportIt) {
   EXPECT_EQ(p->SetMode("\\\\.\\DISPLAY1", DisplayModeRequest{0, 768}), kDisplayBadArgument);
   EXPECT_EQ(p->SetOutputEnabled("\\\\.\\DISPLAY9", true), kDisplayNotFound);
   FireSimDisplayChange();
-  EXPECT_TRUE(WaitFor([&] { return calls >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(GetSimDisplayModel().adapters[0], ThreeDisplays().adapters[0]);
@@ -89,7 +84,7 @@ TEST(DisplaySim, ReportsComeOnTheProvidersThread) {
     seen = true;
   }), 0);
   ASSERT_EQ(p->SetMode("\\\\.\\DISPLAY1", DisplayModeRequest{800, 600}), 0);
-  ASSERT_TRUE(WaitFor([&] { return seen.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return seen.load(); }));
   p->StopChanges();
   EXPECT_NE(reporter, caller);
 }
@@ -101,10 +96,10 @@ TEST(DisplaySim, EveryProviderIsToldAndADestroyedOneIsNot) {
   a->OnChange([&] { ++ca; });
   b->OnChange([&] { ++cb; });
   FireSimDisplayChange();
-  ASSERT_TRUE(WaitFor([&] { return ca == 1 && cb == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ca == 1 && cb == 1; }));
   b.reset();
   FireSimDisplayChange();
-  EXPECT_TRUE(WaitFor([&] { return ca == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return ca == 2; }));
   EXPECT_EQ(cb, 1);
 }
 
@@ -138,7 +133,7 @@ TEST(DisplaySim, StopWaitsForARunningCallback) {
     release = true;
     cv.notify_all();
   }
-  EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
   stopper.join();
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/app_text.h"
 #include "app/pc_program_app.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "log_capture.h"
@@ -29,7 +30,7 @@ namespace {
 namespace fakecore = zelnor::testing::fakecore;
 using zelnor_test::LogCapture;
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+using zelnor_test::Text;
 
 // Every UM_* event reaching the window, taken before the window sees it (and so deleted, with
 // any record it owns, by the event loop).

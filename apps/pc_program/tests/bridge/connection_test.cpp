@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/app_text.h"
 #include "app/pc_program_app.h"
 #include "fake_http_server_control.h"
 #include "fake_tray_icon.h"
@@ -31,7 +32,7 @@ using zelnor::testing::FakeHttpServer;
 using zelnor_test::FakeTrayIcon;
 using zelnor_test::LogCapture;
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+using zelnor_test::Text;
 QString Named(const char* key, const QString& name) { return Text(key).replace("[CLIENT_NAME]", name); }
 
 // While it lives, every popup that opens is answered OK and its text kept.

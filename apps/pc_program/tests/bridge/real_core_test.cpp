@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/app_text.h"
 #include "app/pc_program_app.h"
 #include "fake_tray_icon.h"
 #include "log_capture.h"
@@ -29,7 +30,7 @@ using tablet_sim::TabletSim;
 using zelnor_test::FakeTrayIcon;
 using zelnor_test::LogCapture;
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+using zelnor_test::Text;
 
 // A passive admission request as a tablet sends it: type, name length, name.
 std::vector<uint8_t> PassiveConfirmation(const std::u16string& name) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/app_text.h"
 #include "app/pc_program_app.h"
 #include "fake_oauth_server.h"
 #include "fake_tray_icon.h"
@@ -29,7 +30,7 @@ using zelnor_test::FakeTrayIcon;
 
 constexpr int kCoreMs = 30000;
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+using zelnor_test::Text;
 
 class GoogleRealCore : public ::testing::Test {
  protected:

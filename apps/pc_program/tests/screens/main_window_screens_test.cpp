@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "../common/app_text.h"
 #include "app/pc_program_app.h"
 #include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
@@ -25,7 +26,7 @@ namespace {
 namespace fakecore = zelnor::testing::fakecore;
 using zelnor_test::FakeTrayIcon;
 
-QString Text(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+using zelnor_test::Text;
 
 // What the screen shows of a window (its frame-less client area).
 QImage Grab(QWidget& w) {
