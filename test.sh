@@ -3,12 +3,25 @@
 #   1. clang, ASan+UBSan, every test (unit, integration, e2e): clang builds it in less than half
 #      the time gcc takes, which keeps the suite within 30 minutes on two cores;
 #   2. gcc, TSan, the tests labelled tsan: the product's compiler builds the threaded core, the
-#      platform layer, the drivers and the tools with their tests;
+#      platform layer, the drivers and the tools with their tests. Only tests of threaded code
+#      carry the label (code that starts threads, or a test that drives it from several);
+#      clang would build this tree in about 0.7 of gcc's time, but a gcc check of the product's
+#      files that would then have to stay costs more than that saves;
 #   3. the libFuzzer targets, each run 10 s from its committed corpus. They come from stage 1's
 #      build, which is instrumented for them too: a build of their own took longer than the
 #      instrumentation costs there.
 # Benchmarks are built (stage 1), not run. Exits non-zero on any failure; the summary gives
 # each step's wall time.
+#
+# What keeps it within budget (30 minutes on two cores; measure with
+# `CCACHE_DISABLE=1 taskset -c 0,1 ./test.sh` on a clean clone), and holds for every new program:
+#   - logic in Qt-free libraries, Qt in a thin window layer; tsan-labelled programs Qt-free;
+#   - one test program per area, split into PARTS (cmake/ZelnorTesting.cmake) when it mostly
+#     waits; a program of several files compiles as one unit; the tests' precompiled headers;
+#   - helpers that several programs use built once (test libraries, tests/support);
+#   - no real-second waits where a period can be injected;
+#   - one X server, PulseAudio or XMPP server per e2e program, not per case;
+#   - the longest tests start first (ZELNOR_TEST_COSTS), three tests per core.
 #   ./test.sh [asan|tsan|fuzz ...]    only the named stages
 set -euo pipefail
 cd "$(dirname "$0")"
