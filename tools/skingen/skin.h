@@ -24,6 +24,9 @@ enum class Recipe {
   kTitleExit,
   kNextNotice,      // round "next" button on the ticker strip
   kPopupButton,     // the popups' and the updater's push buttons
+  kSwitchOff,       // on/off switch: knob at the left and "OFF", or at the right and "ON";
+  kSwitchOn,        //   disabled greyed and faded
+  kCheckBox,        // check box: an empty box, ticked when checked
   kPopupTitle,      // popup: title band, body and bottom edge, stacked
   kPopupBody,
   kPopupBottom,

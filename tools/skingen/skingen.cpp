@@ -42,6 +42,7 @@ const QColor kPopupButton(0xe6, 0xe9, 0xed);
 const QColor kConnected(0x3a, 0x9e, 0x5c);
 const QColor kOffTile(0x8a, 0x90, 0x99);
 const QColor kOffInk(0xe6, 0xe8, 0xeb);
+const QColor kSwitchOffInk(0x70, 0x70, 0x70);
 const QColor kNoticeInk(0xd9, 0x66, 0x2b);
 const QColor kEventInk(0xe0, 0xa5, 0x26);
 const QColor kInfoInk = kSelection;
@@ -96,6 +97,13 @@ class Symbols {
     QSvgRenderer renderer(svg);
     if (!renderer.isValid()) Fail("bad symbol " + name);
     renderer.render(&p, rect);
+  }
+
+  // The size symbol `name` is drawn at to be pixel-exact: its viewBox's.
+  QSizeF Size(const QString& name) {
+    QSvgRenderer renderer(Source(name));
+    if (!renderer.isValid()) Fail("bad symbol " + name);
+    return renderer.viewBoxF().size();
   }
 
   [[noreturn]] static void Fail(const QString& what) {
@@ -224,6 +232,63 @@ void DrawPopupBody(QPainter& p, int w, int h, bool bottom) {
   if (bottom) p.fillRect(0, h - 1, w, 1, kPopupLine);
 }
 
+// A word in the block letters letter_<x>.svg, two pixels apart, from `at` (its top left);
+// returns the word's width.
+qreal DrawWord(QPainter* p, Symbols& sym, const QString& word, QPointF at, const QColor& ink) {
+  qreal x = at.x();
+  for (QChar c : word) {
+    const QString name = QStringLiteral("letter_") + c.toLower();
+    QSizeF size = sym.Size(name);
+    if (p) sym.Draw(*p, name, QRectF(QPointF(x, at.y()), size), ink);
+    x += size.width() + 2;
+  }
+  return x - 2 - at.x();
+}
+
+// An on/off switch: a rounded track with a round knob at the right when on and at the left when
+// off, and the word ON or OFF on the other side of the knob. `knob` is the knob's fill and edge
+// in the track's state.
+void DrawSwitch(QPainter& p, Symbols& sym, int w, int h, const Look& track, const Look& knob,
+                bool on) {
+  QRectF plate(0.5, 0.5, w - 1, h - 1);
+  QLinearGradient g(plate.topLeft(), plate.bottomLeft());
+  g.setColorAt(0, Mix(track.fill, Qt::black, 0.08));
+  g.setColorAt(1, track.fill);
+  p.setPen(QPen(Mix(track.fill, Qt::black, 0.3), 1));
+  p.setBrush(g);
+  p.drawRoundedRect(plate, plate.height() / 2, plate.height() / 2);
+
+  const qreal inset = 3;
+  const qreal d = h - 2 * inset;
+  QRectF disc(on ? w - inset - d : inset, inset, d, d);
+  QLinearGradient k(disc.topLeft(), disc.bottomLeft());
+  k.setColorAt(0, knob.fill);
+  k.setColorAt(1, Mix(knob.fill, Qt::black, 0.06));
+  p.setPen(QPen(knob.ink, 1));
+  p.setBrush(k);
+  p.drawEllipse(disc.adjusted(0.5, 0.5, -0.5, -0.5));
+
+  // The word in the middle of the track's free side, on whole pixels.
+  const QString word = on ? QStringLiteral("ON") : QStringLiteral("OFF");
+  const qreal from = on ? h / 2.0 : disc.right();
+  const qreal to = on ? disc.left() : w - h / 2.0;
+  const qreal width = DrawWord(nullptr, sym, word, {}, track.ink);
+  const qreal height = sym.Size("letter_o").height();
+  DrawWord(&p, sym, word, QPointF(qRound((from + to - width) / 2), qRound((h - height) / 2 - 0.5)),
+           track.ink);
+}
+
+// A check box: a rounded square, filled and ticked when checked.
+void DrawCheckBox(QPainter& p, Symbols& sym, int w, int h, const Look& look, State state) {
+  const qreal side = qMin(w, h) - 5;
+  QRectF box((w - side) / 2.0, (h - side) / 2.0, side, side);
+  const bool checked = state == State::kChecked;
+  p.setPen(QPen(checked ? Mix(look.fill, Qt::black, 0.2) : kOffTile, 1));
+  p.setBrush(look.fill);
+  p.drawRoundedRect(box, 3, 3);
+  if (checked) sym.Draw(p, "tick", QRectF(0, 0, w, h), look.ink);
+}
+
 QImage Draw(const Art& art, int size, Symbols& sym) {
   int w = art.kind == Kind::kIcon ? size : art.width;
   int h = art.kind == Kind::kIcon ? size : art.height;
@@ -259,6 +324,16 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
       break;
     case Recipe::kPopupButton:
       DrawPopupButton(p, w, h, stateful(kPopupButton, QColor(0x33, 0x33, 0x33)));
+      break;
+    case Recipe::kSwitchOff:
+    case Recipe::kSwitchOn: {
+      const bool on = art.recipe == Recipe::kSwitchOn;
+      Look track = on ? stateful(kConnected, Qt::white) : stateful(kPopupButton, kSwitchOffInk);
+      DrawSwitch(p, sym, w, h, track, StateLook(Qt::white, kOffTile, art.state), on);
+      break;
+    }
+    case Recipe::kCheckBox:
+      DrawCheckBox(p, sym, w, h, stateful(Qt::white, kSelection), art.state);
       break;
     case Recipe::kPopupTitle:
       DrawPopupTitle(p, sym, w, h);

@@ -139,7 +139,10 @@ TEST(ArtSheet, EveryImageShowsOnTheScreenAsDrawn) {
       "  and faded\n"
       "- 171/172 light rounded popup buttons (171 darker, one pixel lower); 176 a dark title\n"
       "  band with the tile, 173 a white body with side lines, 177 its bottom edge\n"
-      "- 228 a gold star, 229 an orange loudspeaker, 232 a blue 'i' disc, each 16 x 15\n");
+      "- 228 a gold star, 229 an orange loudspeaker, 232 a blue 'i' disc, each 16 x 15\n"
+      "- 198 a light switch with its white knob at the left and 'OFF', 199 a green one with the\n"
+      "  knob at the right and 'ON'; 215 and 216 the same greyed and faded\n"
+      "- 225 an empty square box with a grey edge, 224 the box filled deep blue with a white tick\n");
 
   ASSERT_EQ(grabbed.size(), sheet.size());
   // Every opaque image pixel reaches the screen as it is: the centre of each image, and on the
