@@ -183,6 +183,22 @@ TEST_F(ShippedStringTable, ProductNamesAreFilledInPerLanguage) {
   EXPECT_TRUE(Text(1, "T00279").contains("Zelnor"));
 }
 
+// The program runs on a Linux desktop: no text sends the user to another system's settings,
+// start-up or software ("windows" in lower case are the program's own).
+TEST_F(ShippedStringTable, NoTextSpeaksOfAnotherSystem) {
+  const char* const words[] = {"Windows", "윈도우", "ウィンドウズ", "iTunes", "Apple Mobile Device",
+                               "제어판", "コントロールパネル", "Control Panel"};
+  for (const QString& key : FileKeys()) {
+    for (unsigned language : kLanguages) {
+      const QString text = Text(language, key);
+      for (const char* word : words) {
+        EXPECT_FALSE(text.contains(QString::fromUtf8(word)))
+            << key.toStdString() << " " << kColumns[language] << ": \"" << text.toStdString() << "\"";
+      }
+    }
+  }
+}
+
 // The customer-centre button and the maker's links open these texts as addresses.
 TEST_F(ShippedStringTable, WebAddressesAreHttpsUrls) {
   for (const char* key : {"T00320", "T10001", "T10002"}) {
