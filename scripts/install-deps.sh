@@ -35,10 +35,12 @@ PACKAGES=(
   # the Google tunnel: our XMPP client (OpenSSL, Expat), ICE and pseudo-TCP (libnice on GLib);
   # tests sign in to a private prosody with a self-signed certificate from openssl
   libssl-dev libexpat1-dev libnice-dev libglib2.0-dev prosody openssl
-  # the tray program: Qt 6 Widgets, its SVG symbols and web pages, its face (Nanum Gothic) and
-  # the engineer window's meter font (Arial is Liberation Sans);
-  # HTTP through libcurl; the shadow's tests run under a compositing manager (xcompmgr)
-  qt6-base-dev qt6-svg-dev qt6-webengine-dev fonts-nanum fonts-liberation2 libcurl4-openssl-dev
+  # the tray program: Qt 6 Widgets, its SVG symbols and web pages, its faces (Nanum Gothic for
+  # Korean and English, VL PGothic for Japanese) and the engineer window's meter font (Arial
+  # is Liberation Sans); HTTP through libcurl; the shadow's tests run under a compositing
+  # manager (xcompmgr)
+  qt6-base-dev qt6-svg-dev qt6-webengine-dev fonts-nanum fonts-vlgothic fonts-liberation2
+  libcurl4-openssl-dev
   xcompmgr
   # the tray program's test-injection file (RapidJSON)
   rapidjson-dev

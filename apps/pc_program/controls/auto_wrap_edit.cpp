@@ -4,6 +4,7 @@
 #include <QPalette>
 
 #include "controls/line_wrap.h"
+#include "text/string_table.h"
 
 using namespace zelnor::pc;
 
@@ -15,7 +16,7 @@ BOOL CAutoWrapEdit::SetEditFont(const QString&, int, int) {
   m_lfEdit = LOGFONT{};
   m_lfEdit.lfHeight = 15;
   m_lfEdit.lfWeight = FW_SEMIBOLD;
-  SetLogFontFace(m_lfEdit, QStringLiteral(u"나눔고딕"));
+  SetLogFontFace(m_lfEdit, AppFontFace());
   m_fontEdit = FontFromLogFont(m_lfEdit);
   m_bHasFontEdit = true;
   setFont(m_fontEdit);

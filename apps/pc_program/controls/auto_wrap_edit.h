@@ -17,7 +17,8 @@ class CAutoWrapEdit : public QPlainTextEdit, public IWindowText {
   explicit CAutoWrapEdit(QWidget* parent = nullptr);
   ~CAutoWrapEdit() override;
 
-  // Always 15 pixels, weight 600, the program's face: the arguments are not used.
+  // Always 15 pixels, weight 600, the face of the current language (AppFontFace): the
+  // arguments are not used.
   BOOL SetEditFont(const QString& face = QString(), int size = 0, int weight = 0);
   void SetWrapText(const QString& text);
 

@@ -6,7 +6,8 @@ target_sources(zelnor_pc_program_lib PRIVATE
   controls/gdip_button.cpp
   controls/image_wnd.cpp
   controls/auto_wrap_edit.cpp
-  controls/explorer_ga_info.cpp)
+  controls/explorer_ga_info.cpp
+  controls/font_face.cpp)
 
 # The notice ticker of the main window.
 target_sources(zelnor_pc_program_lib PRIVATE controls/notice_static.cpp)

@@ -6,6 +6,7 @@
 
 #include "controls/line_wrap.h"
 #include "dbgout/dbgout.h"
+#include "text/string_table.h"
 
 using namespace zelnor::pc;
 
@@ -44,7 +45,7 @@ void CGdipButton::SetButtonFont(int size, BOOL bShadow) {
   m_lfCaption = LOGFONT{};
   m_lfCaption.lfHeight = size;
   m_lfCaption.lfWeight = FW_SEMIBOLD;
-  SetLogFontFace(m_lfCaption, QStringLiteral(u"나눔고딕"));
+  SetLogFontFace(m_lfCaption, AppFontFace());
   m_bCaptionShadow = bShadow;
   m_fontCaption = FontFromLogFont(m_lfCaption);
   setFont(m_fontCaption);

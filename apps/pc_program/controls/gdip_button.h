@@ -22,7 +22,8 @@ class CGdipButton : public QAbstractButton, public ISubclassedControl {
 
   // Loads PNG `id` as the standard image and takes its size, keeping the top-left corner.
   BOOL SetImages(UINT id);
-  // Caption font: `size` pixels, weight 600, the program's face; `bShadow` draws its shadow.
+  // Caption font: `size` pixels, weight 600, the face of the current language
+  // (AppFontFace); `bShadow` draws its shadow.
   void SetButtonFont(int size, BOOL bShadow);
 
   // What the last paint used: the image (null when nothing was drawn) and the caption colour.

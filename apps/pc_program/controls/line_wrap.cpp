@@ -4,6 +4,17 @@
 
 namespace zelnor::pc {
 
+namespace {
+
+// Marks that never start a line of Japanese text: the full stop and comma (ideographic and
+// fullwidth) and the closing brackets.
+bool NeverStartsALine(QChar c) {
+  static const QString kMarks = QStringLiteral(u"。、，．」』）〕］｝〉》】");
+  return kMarks.contains(c);
+}
+
+}  // namespace
+
 QStringList WrapLines(QString text, int maxWidth, const QFontMetrics& metrics) {
   QStringList lines;
   qsizetype n = 1;
@@ -29,8 +40,21 @@ QStringList WrapLines(QString text, int maxWidth, const QFontMetrics& metrics) {
         lines << text.left(one);
         text.remove(0, one);
       } else {
-        lines << part;
-        text.remove(0, fit);
+        // A mark that would start the next line takes the character before it along.
+        qsizetype cut = fit;
+        while (NeverStartsALine(text[cut])) {
+          qsizetype back = cut - 1;
+          if (back > 0 && text[back].isLowSurrogate()) --back;
+          if (back == 0) break;
+          cut = back;
+        }
+        if (NeverStartsALine(text[cut])) {
+          // Only marks follow the line's first character: they stay at the end of this line.
+          cut = fit;
+          while (cut < text.size() && NeverStartsALine(text[cut])) ++cut;
+        }
+        lines << text.left(cut);
+        text.remove(0, cut);
       }
       n = 1;
     }

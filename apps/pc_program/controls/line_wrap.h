@@ -16,7 +16,9 @@ namespace zelnor::pc {
 // Cuts `text` into lines no wider than `maxWidth` as measured by `metrics`. A carriage return
 // or line feed ends a line (so CR LF adds an empty one); a line too wide breaks at the last
 // space of the part that fits, unless that part ends with a space; a character wider than the
-// limit makes a line by itself.
+// limit makes a line by itself. A cut inside a word never leaves "。", "、" (nor the fullwidth
+// comma and full stop or a closing bracket) at the start of a line: the character before it
+// goes down with it.
 QStringList WrapLines(QString text, int maxWidth, const QFontMetrics& metrics);
 
 // DrawText flags (DT_CENTER wins over DT_RIGHT, as in GDI) as Qt text flags.

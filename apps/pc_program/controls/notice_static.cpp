@@ -11,6 +11,7 @@
 
 #include "dbgout/dbgout.h"
 #include "launcher/launcher.h"
+#include "text/string_table.h"
 
 NoticeStatic::NoticeStatic(QWidget* parent) : QWidget(parent) {
   m_crBackground = QApplication::palette().color(QPalette::Button);
@@ -55,7 +56,7 @@ void NoticeStatic::LoadNoticeIcons() {
 }
 
 void NoticeStatic::SetNoticeFont() {
-  QFont f(QStringLiteral("나눔고딕"));
+  QFont f(AppFontFace());
   f.setPixelSize(15);
   f.setWeight(QFont::Normal);
   m_fontNormal = f;

@@ -58,7 +58,8 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   // computes the frame and text rectangles.
   void PreSubclassWindow() override;
 
-  // "나눔고딕", 15 pixels, weight 400; the link font underlined.
+  // The face of the current language (AppFontFace), 15 pixels, weight 400; the link font
+  // underlined.
   void SetNoticeFont();
   BOOL AddNotice(const QString& text, const QString& link, const QString& type);
   // Measures the entries and starts scrolling; FALSE without entries. The flag is not used.

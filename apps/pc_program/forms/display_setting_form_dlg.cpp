@@ -91,7 +91,7 @@ BOOL CDisplaySettingFormDlg::OnInitDialog() {
   m_imgBullet.Create(QRect(44, 44, 0, 0), this);
   m_imgBullet.SetImage(kPngBullet);
 
-  m_stcTitle.SetTextFont(QStringLiteral(u"나눔고딕"), 15, FW_SEMIBOLD);
+  m_stcTitle.SetTextFont(AppFontFace(), 15, FW_SEMIBOLD);
   m_stcTitle.m_crCaption = 0x3B3B3B;
   m_stcTitle.SetBkColor(0xFFFFFF);
   m_stcTitle.m_bSeeThrough = TRUE;

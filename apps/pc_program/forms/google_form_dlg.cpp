@@ -56,7 +56,7 @@ std::unique_ptr<CGdiPlusBitmapResource> Png(UINT id) {
 }
 
 void StyleText(CxStatic& text) {
-  text.SetTextFont(QStringLiteral(u"나눔고딕"), 14, FW_SEMIBOLD);
+  text.SetTextFont(AppFontFace(), 14, FW_SEMIBOLD);
   text.m_crCaption = kText;
   text.m_bSeeThrough = TRUE;
   zelnor::pc::SetWindowExStyle(&text, zelnor::pc::GetWindowExStyle(&text) | WS_EX_TRANSPARENT);

@@ -33,17 +33,14 @@ constexpr COLORREF kTextColor = 0x474747;
 constexpr int kIpChangeWaitMs = 200;
 constexpr std::chrono::milliseconds kStopLimit{5000};
 
-QString Face() { return QStringLiteral(u"나눔고딕"); }
-
-
 void StyleLabel(CxStatic& label) {
-  label.SetTextFont(Face(), 16, FW_SEMIBOLD);
+  label.SetTextFont(AppFontFace(), 16, FW_SEMIBOLD);
   label.m_crCaption = kTextColor;
   label.SetBkColor(0xFFFFFF);
 }
 
 void StyleValue(CxStatic& value) {
-  value.SetTextFont(Face(), 16, FW_SEMIBOLD);
+  value.SetTextFont(AppFontFace(), 16, FW_SEMIBOLD);
   value.m_crCaption = kTextColor;
   value.SetBitmap(kBmpValue);
 }
@@ -125,7 +122,7 @@ BOOL CHomeFormDlg::OnInitDialog() {
   m_imgWifi.hide();
   m_imgCard.lower();  // the card lies under everything else
 
-  m_stcDeviceName.SetTextFont(Face(), 28, FW_SEMIBOLD);
+  m_stcDeviceName.SetTextFont(AppFontFace(), 28, FW_SEMIBOLD);
   m_stcDeviceName.m_crCaption = kTextColor;
   m_stcDeviceName.SetBitmap(kBmpDeviceName);
 

@@ -65,7 +65,7 @@ void StyleButton(CGdipButton& button, UINT normal, UINT pressed, COLORREF disabl
 }
 
 void StyleText(CxStatic& text, int size) {
-  text.SetTextFont(QStringLiteral(u"나눔고딕"), size, FW_SEMIBOLD);
+  text.SetTextFont(AppFontFace(), size, FW_SEMIBOLD);
   text.m_crCaption = kGrey;
   text.SetBkColor(0xFFFFFF);
   text.m_bSeeThrough = TRUE;

@@ -48,7 +48,7 @@ BOOL CLanguageOptionDlg::OnInitDialog() {
   LOGFONT lf{};
   lf.lfHeight = 15;
   lf.lfWeight = FW_NORMAL;
-  zelnor::pc::SetLogFontFace(lf, Face());
+  zelnor::pc::SetLogFontFace(lf, AppFontFace());
   m_fontList = zelnor::pc::FontFromLogFont(lf);
   m_cmbLanguage.setFont(m_fontList);
   // The field is as high as its font needs; the template's height is that of the closed list.

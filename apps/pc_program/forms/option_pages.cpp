@@ -34,8 +34,6 @@ USER_SETTING_INFO& Settings() { return theApp.m_UserSetting.m_UserSetting; }
 
 namespace option_page {
 
-QString Face() { return QStringLiteral(u"나눔고딕"); }
-
 std::unique_ptr<CGdiPlusBitmapResource> Png(UINT id) {
   auto image = std::make_unique<CGdiPlusBitmapResource>();
   if (!image->Load(id)) return nullptr;
@@ -49,7 +47,7 @@ void SetRoundRegion(QWidget& page, int extraHeight) {
 }
 
 void StyleTitle(CxStatic& title) {
-  title.SetTextFont(Face(), 20, FW_SEMIBOLD);
+  title.SetTextFont(AppFontFace(), 20, FW_SEMIBOLD);
   title.m_crCaption = 0xFFFFFF;
   title.SetBkColor(kTitleBack);
   // The title reaches 10 pixels below the 40-pixel band: written over the band's own pixels
@@ -58,7 +56,7 @@ void StyleTitle(CxStatic& title) {
 }
 
 void StyleBody(CxStatic& text, int size, COLORREF color) {
-  text.SetTextFont(Face(), size, FW_SEMIBOLD);
+  text.SetTextFont(AppFontFace(), size, FW_SEMIBOLD);
   text.m_crCaption = color;
   text.SetBkColor(0xFFFFFF);
 }

@@ -32,7 +32,6 @@ constexpr int IDC_BUTTON_OPTION_VIRTUALEXTEND_ONOFF = 1059;
 // What the pages share of their look.
 namespace option_page {
 
-QString Face();
 // PNG resource `id`, or null when it cannot be loaded.
 std::unique_ptr<CGdiPlusBitmapResource> Png(UINT id);
 // The rounded window region (corner ellipses of 5 x 5) over the page's current size.

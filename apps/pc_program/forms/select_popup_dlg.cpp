@@ -101,7 +101,7 @@ BOOL CSelectPopupDlg::OnInitDialog() {
       break;  // where the template puts them
   }
 
-  m_stcMessage.SetTextFont(QStringLiteral(u"나눔고딕"), 16, FW_SEMIBOLD);
+  m_stcMessage.SetTextFont(AppFontFace(), 16, FW_SEMIBOLD);
   m_stcMessage.m_crCaption = kCaption;
   m_stcMessage.setGeometry(26, 56, 377, E + 93);
   m_stcMessage.m_bSeeThrough = TRUE;

@@ -14,6 +14,7 @@
 
 #include "app/demo_output.h"
 #include "app/pc_program_app.h"
+#include "controls/font_face.h"
 #include "controls/notice_static.h"
 #include "dbgout/dbgout.h"
 #include "forms/display_setting_form_dlg.h"
@@ -421,11 +422,15 @@ void CZelnorPCProgramDlg::ShowDataUse(const QString& text) {
 }
 
 LRESULT CZelnorPCProgramDlg::OnUmChangeLanguage(WPARAM wParam, LPARAM lParam) {
+  // The window's fonts are in the face its navigation was made in; the new language may have
+  // a face of its own.
+  zelnor::pc::ChangeFontFace(*this, QString::fromUtf16(m_btnHome.m_lfCaption.lfFaceName), AppFontFace());
   SetNavButtonTexts();
   for (const auto& form : m_SubForms.m_arrForms) {
     if (form) PostUmMessage(form.data(), UM_CHANGE_LANGUAGE, wParam, lParam);
   }
   m_pNoticeStatic->RemoveAllNotices();
+  m_pNoticeStatic->SetNoticeFont();
   BuildNoticeBoard();
   return 0;
 }

@@ -94,6 +94,8 @@ void CZelnorPCProgramDlg::BuildTrayMenu() {
   }
   QMenu* menu = m_pTrayMenu;
   menu->clear();
+  // The window's font: that of its navigation, whose order the entries follow.
+  menu->setFont(m_btnHome.font());
 
   const CConnectedDeviceInfo& info = theApp.m_ConnectedDeviceInfo;
   auto add = [&](UINT id, const QString& text, void (CZelnorPCProgramDlg::*handler)()) {
@@ -106,8 +108,8 @@ void CZelnorPCProgramDlg::BuildTrayMenu() {
   QAction* name = add(ID_TRAY_DEVICE_NAME, info.m_bConnected ? info.m_strDeviceName : AppString("T00008"), nullptr);
   if (info.m_bConnected) add(ID_TRAY_DISCONNECT, AppString("T00012"), &CZelnorPCProgramDlg::OnTrayMenuDisconnect);
   add(ID_TRAY_OPTION, AppString("T00015"), &CZelnorPCProgramDlg::OnTrayMenuOption);
-  add(ID_TRAY_GOOGLE_ACCOUNT, AppString("T00187"), &CZelnorPCProgramDlg::OnMenuGoogleAccount);
   add(ID_TRAY_DISPSETTING, AppString("T00016"), &CZelnorPCProgramDlg::OnTrayMenuDispsetting);
+  add(ID_TRAY_GOOGLE_ACCOUNT, AppString("T00187"), &CZelnorPCProgramDlg::OnMenuGoogleAccount);
   add(ID_TRAY_INFO, AppString("T00017"), &CZelnorPCProgramDlg::OnMenuInfo);
   menu->addSeparator();
   add(ID_TRAY_EXIT, AppString("T00048"), &CZelnorPCProgramDlg::OnTrayMenuExit);

@@ -6,6 +6,7 @@ zelnor_add_gtest(NAME pc_formsx_tests
           formsx/option_pages_test.cpp formsx/google_form_test.cpp formsx/google_oauth_test.cpp
           formsx/google_signin_test_util.h
           formsx/home_form_test_util.h formsx/display_setting_form_test.cpp
+          formsx/language_faces_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_http_server_fixture
   LABELS unit
   ENV ZELNOR_NET=sim ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots

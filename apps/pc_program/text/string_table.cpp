@@ -19,6 +19,7 @@ constexpr const char* kLanguageColumns[] = {"korean", "english", "japanese"};
 // The highest code SetLanguage accepts; 3 has no column and answers "ERROR" for every key.
 constexpr unsigned kMaxLanguageCode = 3;
 constexpr int kKorean = 0;
+constexpr unsigned kJapanese = 2;
 
 }  // namespace
 
@@ -150,9 +151,17 @@ QString CStringTable::GetString(QString key) {
   return text;
 }
 
+QString CStringTable::FontFaceOf(unsigned code) {
+  return code == kJapanese ? QStringLiteral("VL PGothic") : QStringLiteral(u"나눔고딕");
+}
+
+QString CStringTable::GetFontFace() const { return FontFaceOf(static_cast<unsigned>(m_LanguageCode)); }
+
 CStringTable& GetAppStringTable() {
   static zelnor::NoDestructor<CStringTable> table;
   return table.Get();
 }
 
 QString AppString(const char* key) { return GetAppStringTable().GetString(QString::fromLatin1(key)); }
+
+QString AppFontFace() { return GetAppStringTable().GetFontFace(); }

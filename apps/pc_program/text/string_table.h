@@ -32,6 +32,11 @@ class CStringTable {
   // The text in the current language with "\n", "[PC PROGRAM]" and "[PRODUCT_NAME]"
   // replaced; "ERROR" when the key has no text in that language.
   QString GetString(QString key);
+  // The face the program's own fonts use for texts in language `code`: Nanum Gothic for Korean
+  // and English, VL PGothic for Japanese (its kana and the Japanese forms of kanji).
+  static QString FontFaceOf(unsigned code);
+  // That face for the current language.
+  QString GetFontFace() const;
 
  private:
   bool InitParser();
@@ -50,3 +55,6 @@ class CStringTable {
 CStringTable& GetAppStringTable();
 // The program's text of `key` ("T00007") in the current language.
 QString AppString(const char* key);
+// The face of the process's table's current language: every font the program makes for its
+// texts asks here.
+QString AppFontFace();

@@ -62,7 +62,7 @@ BOOL CUpdaterDlg::OnInitDialog() {
   m_nDragBandHeight = 37;
 
   m_stcQuestion.SetText(AppString("T00055"));
-  m_stcQuestion.SetTextFont(QStringLiteral(u"나눔고딕"), 17, FW_SEMIBOLD);
+  m_stcQuestion.SetTextFont(AppFontFace(), 17, FW_SEMIBOLD);
   m_stcQuestion.m_crCaption = kText;
   m_stcQuestion.m_bSeeThrough = TRUE;
   zelnor::pc::SetWindowExStyle(&m_stcQuestion, zelnor::pc::GetWindowExStyle(&m_stcQuestion) | WS_EX_TRANSPARENT);

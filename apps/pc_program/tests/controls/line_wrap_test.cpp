@@ -1,5 +1,6 @@
 #include "controls/line_wrap.h"
 #include "controls/memory_dc.h"
+#include "text/string_table.h"
 
 #include <QFont>
 #include <QFontMetrics>
@@ -12,8 +13,9 @@ using zelnor::pc::WrapLines;
 
 namespace {
 
-QFont ProgramFont() {
-  QFont font(QStringLiteral(u"나눔고딕"));
+// The controls' font in a language's face.
+QFont ProgramFont(unsigned language = 0) {
+  QFont font(CStringTable::FontFaceOf(language));
   font.setPixelSize(15);
   font.setWeight(QFont::DemiBold);
   return font;
@@ -51,6 +53,36 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"SurrogatePairIsNeverSplit", u"\U0001F600\U0001F600", nullptr, 1,
                  {QString::fromUtf16(u"\U0001F600"), QString::fromUtf16(u"\U0001F600")}},
         WrapCase{"EmptyTextHasNoLines", u"", nullptr, 1000, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+QString J(const char16_t* text) { return QString::fromUtf16(text); }
+
+// Japanese text in its own face: a cut never leaves a full stop, a comma or a closing bracket
+// at the start of a line; the character before it goes down with it.
+class JapaneseWrapTest : public WrapLinesTest {};
+
+TEST_P(JapaneseWrapTest, NoLineStartsWithAClosingMark) {
+  const WrapCase& c = GetParam();
+  const QFontMetrics metrics(ProgramFont(2));
+  const int limit = c.widthOf ? metrics.horizontalAdvance(QString::fromUtf16(c.widthOf)) : c.limit;
+  EXPECT_EQ(WrapLines(QString::fromUtf16(c.text), limit, metrics), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JapaneseWrapTest,
+    ::testing::Values(
+        WrapCase{"NoMarkCutsAfterTheLastCharacterThatFits", u"接続画面", u"接続画", 0, {J(u"接続画"), J(u"面")}},
+        WrapCase{"FullStopTakesTheCharacterBefore", u"接続画。", u"接続画", 0, {J(u"接続"), J(u"画。")}},
+        WrapCase{"CommaTakesTheCharacterBefore", u"接続画、", u"接続画", 0, {J(u"接続"), J(u"画、")}},
+        WrapCase{"FullwidthCommaTakesTheCharacterBefore", u"接続画，", u"接続画", 0, {J(u"接続"), J(u"画，")}},
+        WrapCase{"FullwidthStopTakesTheCharacterBefore", u"接続画．", u"接続画", 0, {J(u"接続"), J(u"画．")}},
+        WrapCase{"BracketAndStopGoDownTogether", u"接続画」。", u"接続画", 0, {J(u"接続"), J(u"画」。")}},
+        WrapCase{"EachCutKeepsItsMark", u"接続画。接続画。", u"接続画", 0, {J(u"接続"), J(u"画。接"), J(u"続画。")}},
+        // One character fits: taking it down would leave an empty line, so the mark stays up.
+        WrapCase{"MarkAfterTheOnlyCharacterThatFitsStaysUp", u"接。続", u"接", 0, {J(u"接。"), J(u"続")}},
+        WrapCase{"SurrogatePairGoesDownWhole", u"\U00020BB7\U00020BB7\U00020BB7。",
+                 u"\U00020BB7\U00020BB7\U00020BB7", 0,
+                 {J(u"\U00020BB7\U00020BB7"), J(u"\U00020BB7。")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MemoryDc, DrawsInTargetCoordinatesAndOnlyInsideItsArea) {

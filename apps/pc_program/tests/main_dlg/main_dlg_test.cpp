@@ -1,9 +1,12 @@
 // The main window against the fake core, offscreen: connected time and data used (clock
 // seam), messages of the catalogue, the hidden key sequence, Enter and Escape, tray-only mode,
-// a window manager's close, and the orderly exit that runs once.
+// a window manager's close, the orderly exit that runs once, and the faces of its fonts and its
+// tray menu's as the language changes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -14,6 +17,8 @@
 
 #include "app/pc_program_app.h"
 #include "app/signal_exit.h"
+#include "controls/notice_static.h"
+#include "controls/xstatic.h"
 #include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/engineer_dlg.h"
@@ -284,6 +289,64 @@ TEST_F(MainDlg, NetworkChangeAndLanguageReachTheFormsAndUnknownMessagesAreIgnore
   QApplication::processEvents();
   EXPECT_TRUE(dlg_->isVisible());
   EXPECT_EQ(zelnor::pc::GetWindowText(&dlg_->m_btnHome), theApp.m_StringTable.GetString("T00249"));
+}
+
+// A change of language while the window is open: every font the window's controls made in
+// the old language's face takes the new one, the tray menu with them; the size and weight stay.
+TEST_F(MainDlg, ChangeOfLanguageChangesTheFacesOfTheOpenWindowAndItsTrayMenu) {
+  ASSERT_TRUE(theApp.m_StringTable.SetLanguage(0));
+  Make();
+  const QString korean = QFontInfo(QFont(CStringTable::FontFaceOf(0))).family();
+  const QString japanese = QFontInfo(QFont(CStringTable::FontFaceOf(2))).family();
+  ASSERT_NE(korean, japanese) << "the Japanese face is not installed";
+
+  // The fonts in a face: the labels' and buttons' caption fonts and the widgets' own.
+  auto fontsIn = [this](const QString& family) {
+    std::vector<std::pair<QWidget*, QFont>> found;
+    for (QWidget* w : dlg_->findChildren<QWidget*>()) {
+      QFont font = w->font();
+      if (auto* label = qobject_cast<CxStatic*>(w)) font = label->m_fontCaption;
+      if (auto* button = qobject_cast<CGdipButton*>(w)) font = button->m_fontCaption;
+      if (QFontInfo(font).family() == family) found.emplace_back(w, font);
+    }
+    return found;
+  };
+  auto menuFont = [this] {
+    dlg_->BuildTrayMenu();
+    return dlg_->TrayMenu()->font();
+  };
+  auto changeTo = [this](unsigned language) {
+    ASSERT_TRUE(theApp.m_StringTable.SetLanguage(language));
+    ASSERT_TRUE(PostUmMessage(dlg_.get(), UM_CHANGE_LANGUAGE, 0, 0));
+    QApplication::processEvents();
+    QApplication::processEvents();  // the forms' and pages' relayed messages
+  };
+
+  EXPECT_EQ(QFontInfo(menuFont()).family(), korean);
+  EXPECT_EQ(menuFont(), dlg_->m_btnHome.font()) << "the menu is in the navigation's font";
+  EXPECT_EQ(menuFont().pixelSize(), 16);
+  EXPECT_EQ(menuFont().weight(), QFont::DemiBold);
+  const auto before = fontsIn(korean);
+  ASSERT_GE(before.size(), 20u) << "the navigation, the forms' labels, the language list and the menu";
+
+  changeTo(2);
+  for (const auto& [w, font] : fontsIn(korean)) ADD_FAILURE() << w->metaObject()->className() << " stays Korean";
+  for (const auto& [w, font] : before) {
+    QFont now = w->font();
+    if (auto* label = qobject_cast<CxStatic*>(w)) now = label->m_fontCaption;
+    if (auto* button = qobject_cast<CGdipButton*>(w)) now = button->m_fontCaption;
+    EXPECT_EQ(QFontInfo(now).family(), japanese) << w->metaObject()->className();
+    EXPECT_EQ(now.pixelSize(), font.pixelSize()) << w->metaObject()->className();
+    EXPECT_EQ(now.weight(), font.weight()) << w->metaObject()->className();
+  }
+  EXPECT_EQ(QFontInfo(dlg_->m_btnHome.font()).family(), japanese) << "the caption is painted in the widget font";
+  EXPECT_EQ(QFontInfo(dlg_->m_pNoticeStatic->NormalFont()).family(), japanese);
+  EXPECT_EQ(QFontInfo(menuFont()).family(), japanese);
+  EXPECT_EQ(menuFont().pixelSize(), 16);
+
+  changeTo(0);
+  EXPECT_EQ(fontsIn(korean).size(), before.size()) << "and back";
+  EXPECT_EQ(QFontInfo(menuFont()).family(), korean);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "key_scan.h"
+#include "win_ui.h"
 #include "text/language_list.h"
 #include "text/string_table.h"
 
@@ -210,6 +212,72 @@ TEST_F(ShippedStringTable, WebAddressesAreHttpsUrls) {
   }
 }
 
+// The program's font for language `code` as the controls make it (size and weight of the
+// popup's message), and the names its face's family goes by (fontconfig's Latin or native one).
+QFont LanguageFont(unsigned code, int pixelSize) {
+  LOGFONT lf{};
+  lf.lfHeight = pixelSize;
+  lf.lfWeight = FW_SEMIBOLD;
+  zelnor::pc::SetLogFontFace(lf, CStringTable::FontFaceOf(code));
+  return zelnor::pc::FontFromLogFont(lf);
+}
+const std::set<QString> kFaceFamilies[] = {{"NanumGothic", QString::fromUtf8("나눔고딕")},
+                                           {"NanumGothic", QString::fromUtf8("나눔고딕")},
+                                           {"VL PGothic", QString::fromUtf8("VL Pゴシック")}};
+
+// Keys that name a language in its own script, the same text in every column: that language's
+// face draws them whatever the language around them. Chinese is none of the program's
+// languages and has no face of its own here (-1).
+const std::map<QString, int> kLanguageNames = {{"T00031", 0}, {"T00032", 1}, {"T00033", -1}, {"T00034", -1},
+                                               {"T00035", 1}, {"T00036", 1}, {"T00037", 2}};
+
+struct GlyphCase {
+  unsigned code;
+  const char* name;
+};
+
+void PrintTo(const GlyphCase& c, std::ostream* os) { *os << c.name; }
+
+class LanguageGlyphs : public ShippedStringTable, public ::testing::WithParamInterface<GlyphCase> {};
+
+// Every character of every text of a language is in that language's own face, not left to a
+// fall-back font of the machine (or to a box): Japanese needs the Japanese forms of kanji and
+// its kana, which the Korean face does not have.
+TEST_P(LanguageGlyphs, EveryCharacterIsInTheLanguagesFace) {
+  const unsigned code = GetParam().code;
+  QRawFont faces[std::size(kLanguages)];
+  for (unsigned language : kLanguages) {
+    faces[language] = QRawFont::fromFont(LanguageFont(language, 16));
+    ASSERT_TRUE(faces[language].isValid());
+    ASSERT_TRUE(kFaceFamilies[language].count(faces[language].familyName()))
+        << CStringTable::FontFaceOf(language).toStdString() << " is not installed; the font is "
+        << faces[language].familyName().toStdString();
+  }
+  int characters = 0;
+  for (const QString& key : FileKeys()) {
+    const auto name = kLanguageNames.find(key);
+    if (name != kLanguageNames.end() && name->second < 0) continue;
+    const QRawFont& face = faces[name != kLanguageNames.end() ? name->second : code];
+    const QString text = Text(code, key);
+    ASSERT_NE(text.toStdString(), "ERROR") << key.toStdString();
+    QString missing;
+    for (char32_t c : text.toUcs4()) {
+      if (QChar::category(c) == QChar::Other_Control) continue;  // line breaks and tabs
+      ++characters;
+      if (!face.supportsCharacter(c)) missing += QString::fromUcs4(&c, 1);
+    }
+    EXPECT_TRUE(missing.isEmpty()) << key.toStdString() << " " << kColumns[code] << " has no glyph in "
+                                   << face.familyName().toStdString() << " for \"" << missing.toStdString()
+                                   << "\" in \"" << text.toStdString() << "\"";
+  }
+  EXPECT_GT(characters, 1000) << "the table has its texts";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, LanguageGlyphs,
+                         ::testing::Values(GlyphCase{0, "korean"}, GlyphCase{1, "english"},
+                                           GlyphCase{2, "japanese"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct PopupText {
   const char* key;
   int pixelSize;
@@ -220,17 +288,16 @@ void PrintTo(const PopupText& p, std::ostream* os) { *os << p.key << " at " << p
 class PopupMessage : public ShippedStringTable, public ::testing::WithParamInterface<PopupText> {};
 
 // The popup grows by explicit line breaks only and its message is 377 pixels wide, so every
-// line must fit by itself (the tablet's name at its longest, 22 characters and "...").
-// Japanese glyphs are not in Nanum Gothic: their width depends on the machine's fall-back font.
+// line must fit by itself (the tablet's name at its longest, 22 characters and "..."), in
+// each language's face.
 TEST_P(PopupMessage, EveryLineFitsThePopupWidth) {
-  QFont font(QString::fromUtf8("나눔고딕"));
-  font.setPixelSize(GetParam().pixelSize);
-  font.setWeight(QFont::DemiBold);
-  const QString family = QFontInfo(font).family();
-  ASSERT_TRUE(family == "NanumGothic" || family == QString::fromUtf8("나눔고딕"))
-      << "Nanum Gothic is not installed; the font is " << family.toStdString();
-  const QFontMetrics metrics(font);
-  for (unsigned language : {0u, 1u}) {
+  for (unsigned language : kLanguages) {
+    const QFont font = LanguageFont(language, GetParam().pixelSize);
+    const QString family = QFontInfo(font).family();
+    ASSERT_TRUE(kFaceFamilies[language].count(family))
+        << CStringTable::FontFaceOf(language).toStdString() << " is not installed; the font is "
+        << family.toStdString();
+    const QFontMetrics metrics(font);
     QString text = Text(language, GetParam().key);
     text.replace("[CLIENT_NAME]", "Samsung Galaxy Tab S9 Ul...");
     for (const QString& line : text.split('\n')) {

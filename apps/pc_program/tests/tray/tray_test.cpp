@@ -73,8 +73,9 @@ class TrayTest : public ::testing::Test {
   FakeTrayIcon* tray_ = nullptr;
 };
 
-// A right click builds the menu in the table's order; the disconnect entry only while a
-// tablet is connected, whose name (25 characters: not cut) heads the menu greyed.
+// A right click builds the menu with the forms in the main window's order (its navigation
+// buttons'); the disconnect entry only while a tablet is connected, whose name (25
+// characters: not cut) heads the menu greyed.
 struct MenuCase {
   const char* name;
   bool connected;
@@ -85,7 +86,7 @@ void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
 
 class TrayMenuTest : public TrayTest, public ::testing::WithParamInterface<MenuCase> {};
 
-TEST_P(TrayMenuTest, RightClickBuildsTheTableInOrder) {
+TEST_P(TrayMenuTest, RightClickBuildsTheFormsInTheWindowsOrder) {
   const MenuCase& c = GetParam();
   if (c.connected) tray_test::SetConnected(c.deviceName);
   dlg_->AddTrayIcon();
@@ -99,8 +100,8 @@ TEST_P(TrayMenuTest, RightClickBuildsTheTableInOrder) {
   std::vector<Want> want = {{ID_TRAY_DEVICE_NAME, c.connected ? c.deviceName : T("T00008")}};
   if (c.connected) want.push_back({ID_TRAY_DISCONNECT, T("T00012")});
   want.insert(want.end(), {{ID_TRAY_OPTION, T("T00015")},
-                           {ID_TRAY_GOOGLE_ACCOUNT, T("T00187")},
                            {ID_TRAY_DISPSETTING, T("T00016")},
+                           {ID_TRAY_GOOGLE_ACCOUNT, T("T00187")},
                            {ID_TRAY_INFO, T("T00017")},
                            {0, QString()},
                            {ID_TRAY_EXIT, T("T00048")}});
