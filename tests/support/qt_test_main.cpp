@@ -2,6 +2,8 @@
 // binary, made after GoogleTest has read its flags.
 //   default                        QT_QPA_PLATFORM=offscreen
 //   ZELNOR_QT_DISPLAY=xorg         a private Xorg with the dummy driver, through xcb
+//   ZELNOR_QT_SCREENS=<file>       offscreen, with the screens that file lists (Qt's offscreen
+//                                  configuration: {"screens": [{"name", "x", "y", "width", "height"}]})
 // Qt's runtime folder is the test's own ($ZELNOR_RUNTIME_DIR).
 #include <QApplication>
 
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  } else if (const char* screens = std::getenv("ZELNOR_QT_SCREENS"); screens && *screens) {
+    ::setenv("QT_QPA_PLATFORM", (std::string("offscreen:configfile=") + screens).c_str(), 1);
   } else {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }

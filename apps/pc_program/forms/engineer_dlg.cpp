@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "shell/message_box.h"
+#include "shell/window_place.h"
 #include "skin/dialog_templates.h"
 
 using namespace zelnor::pc;
@@ -162,10 +163,7 @@ void CEngineerDlg::BuildControls() {
 }
 
 BOOL CEngineerDlg::OnInitDialog() {
-  if (QWidget* owner = parentWidget()) {
-    const QRect frame = owner->frameGeometry();
-    move(frame.right() + 1 + 5, frame.top());
-  }
+  PlaceBesideOwner();
 
   struct GraphSetup {
     CHistogramCtrl* graph;
@@ -310,6 +308,18 @@ void CEngineerDlg::OnShowWindow(bool show) {
     m_timerPoll.stop();
     SetText(IDC_BUTTON_TIMER, QStringLiteral("START"));
   }
+}
+
+void CEngineerDlg::PlaceBesideOwner() {
+  const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+  if (!owner) return;
+  move(BesideInArea(WindowFrame(owner), WindowFrame(this).size(), 5, AvailableAreaOf(owner)).topLeft());
+}
+
+void CEngineerDlg::setVisible(bool visible) {
+  QDialog::setVisible(visible);
+  // Shown, its frame is known: placed again, frame and all.
+  if (visible) PlaceBesideOwner();
 }
 
 void CEngineerDlg::showEvent(QShowEvent* event) {

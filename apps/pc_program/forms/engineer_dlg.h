@@ -76,6 +76,9 @@ class CEngineerDlg : public QDialog {
   // The window's content: graphs, meter, statistics and tuning values.
   BOOL OnInitDialog();
   bool HasWindow() const { return m_bWindow; }
+  // 5 pixels right of the owner (the main window), tops level, where that fits the owner's
+  // screen; else left of it, else moved the least onto that screen.
+  void PlaceBesideOwner();
 
   void OnTimer(int id);
   void OnShowWindow(bool show);
@@ -105,6 +108,7 @@ class CEngineerDlg : public QDialog {
   CAnalogMeter m_FrameRateMeter;
 
  public slots:
+  void setVisible(bool visible) override;
   void accept() override;
   void reject() override;
 

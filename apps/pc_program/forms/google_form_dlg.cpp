@@ -23,6 +23,7 @@
 #include "launcher/launcher.h"
 #include "main_dlg/main_dlg.h"
 #include "net/net.h"
+#include "shell/window_place.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
 #include "zelnorlib/zelnorlib.h"
@@ -158,12 +159,12 @@ void CGoogleOAuthDlg::DoDataExchange() {
 
 BOOL CGoogleOAuthDlg::OnInitDialog() {
   CDialogSK::OnInitDialog();
-  // Centred on the main window, never off its top left.
-  QRect main;
-  if (QWidget* wnd = theApp.GetMainWnd()) main = wnd->frameGeometry();
+  // Centred on the main window, never off its top left nor off its screen.
+  QWidget* wnd = theApp.GetMainWnd();
+  const QRect main = wnd ? WindowFrame(wnd) : QRect();
   const int left = std::max(1, main.left() + (main.width() - kBrowserWidth) / 2);
   const int top = std::max(1, main.top() + (main.height() - kBrowserHeight) / 2);
-  setGeometry(left, top, kBrowserWidth, kBrowserHeight);
+  setGeometry(FitInArea(QRect(left, top, kBrowserWidth, kBrowserHeight), AvailableAreaOf(wnd)));
   if (m_pView) {
     m_pView->Widget()->setGeometry(10, 10, width() - 20, height() - 20);
     const std::string url = CGoogleOAuth::buildAuthorizationUrl(CGoogleOAuth::DefaultScopes());

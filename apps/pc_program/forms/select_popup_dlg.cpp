@@ -5,7 +5,10 @@
 
 #include <memory>
 
+#include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
+#include "main_dlg/main_dlg.h"
+#include "shell/window_place.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
 
@@ -38,6 +41,16 @@ void SetUpPopupButton(CGdipButton& button, const QString& caption) {
   button.SetButtonFont(22, FALSE);
   button.m_nCaptionFormat = DT_CENTER;
   button.update();
+}
+
+void PlacePopup(QWidget& popup) {
+  const QWidget* owner = popup.parentWidget() ? popup.parentWidget()->window() : theApp.GetMainWnd();
+  const QRect area = AvailableAreaOf(owner);
+  const QRect over = owner && owner->isVisible() && !owner->isMinimized() ? WindowFrame(owner) : area;
+  const QSize size = WindowFrame(&popup).size();
+  const QRect centred(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2,
+                      size.width(), size.height());
+  popup.move(FitInArea(centred, area).topLeft());
 }
 
 CSelectPopupDlg::CSelectPopupDlg(QWidget* parent) : CDialogSK(IDD_SELECT_POPUP, parent) {
@@ -117,6 +130,7 @@ BOOL CSelectPopupDlg::OnInitDialog() {
   m_imgBottom.lower();
 
   setWindowFlag(Qt::WindowStaysOnTopHint, m_bTopMost != FALSE);
+  PlacePopup(*this);
   return TRUE;
 }
 

@@ -22,6 +22,10 @@ constexpr int POPUP_TYPE_NO_BUTTONS = static_cast<int>(0xC0000000u);
 // and a caption button on the images 172 and 171 (pressed).
 QRegion PopupWindowRegion(int right, int bottom);
 void SetUpPopupButton(CGdipButton& button, const QString& caption);
+// Moves `popup`, sized, onto the screen centred on its owner: its parent's window, or the main
+// window when it has no parent. With the owner hidden (the program in the tray), or none yet,
+// it goes to the middle of the owner's screen, or of the primary screen.
+void PlacePopup(QWidget& popup);
 
 class CSelectPopupDlg : public CDialogSK {
   Q_OBJECT

@@ -452,8 +452,7 @@ LRESULT CZelnorPCProgramDlg::OnDuplicateExecution(WPARAM, LPARAM) {
 
 void CZelnorPCProgramDlg::OnMove() {
   if (!m_pEngineerDlg) return;
-  const QRect frame = frameGeometry();
-  m_pEngineerDlg->move(frame.right() + 1 + 5, frame.top());
+  m_pEngineerDlg->PlaceBesideOwner();
   m_pEngineerDlg->update();
 }
 

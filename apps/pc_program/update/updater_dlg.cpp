@@ -90,6 +90,7 @@ BOOL CUpdaterDlg::OnInitDialog() {
 
   MoveDlgItemRelative(IDOK, 0, 0, 1, 25, 16);
   MoveDlgItemRelative(IDCANCEL, IDOK, 2, 0, 13, 0);
+  PlacePopup(*this);
   if (DemoEnabled()) {
     DemoLine(QStringLiteral("updater: version ") + theApp.GetServerVersion() + QStringLiteral(" offered (this is ") +
              theApp.GetBinaryVersion() + QStringLiteral(")"));

@@ -64,7 +64,8 @@ class Engineer : public ::testing::Test {
     fakecore::Reset();
   }
   void Make() {
-    parent_.setGeometry(100, 50, 300, 200);
+    // A main window narrow enough for the engineer window to fit right of it on the screen.
+    parent_.setGeometry(0, 50, 30, 200);
     dlg_ = std::make_unique<CEngineerDlg>(&parent_);
     dlg_->SetCpuClock([this] { return cpu_; });
     ASSERT_TRUE(dlg_->Create());
@@ -90,7 +91,7 @@ class Engineer : public ::testing::Test {
 
 TEST_F(Engineer, BuildsItsGraphsInThePlaceholdersBesideTheMainWindow) {
   Make();
-  EXPECT_EQ(dlg_->pos(), QPoint(100 + 300 + 5, 50));
+  EXPECT_EQ(dlg_->pos(), QPoint(0 + 30 + 5, 50));
   EXPECT_EQ(dlg_->m_CpuGraph.geometry(), QRect(10, 11, 168, 130));
   EXPECT_EQ(dlg_->m_FrameRateGraph.geometry().topLeft(), QPoint(180, 11));
   EXPECT_EQ(dlg_->m_CaptureGraph.geometry().topLeft(), QPoint(349, 141));

@@ -246,15 +246,17 @@ TEST_F(GoogleForm, LoginButtonLogsDisablesItselfAndOpensTheBrowser) {
 
 namespace {
 
-TEST_F(GoogleForm, BrowserIsCentredOnTheMainWindowAndNeverOffItsTopLeft) {
+// On the tests' 800x800 screen.
+TEST_F(GoogleForm, BrowserIsCentredOnTheMainWindowNeverOffItsTopLeftNorOffTheScreen) {
   google_test::UseScriptedViews views;
   FakeMainWindow main;
   struct Case {
     QRect mainWindow;
     QPoint expected;
   } cases[] = {
-      {QRect(200, 100, 960, 800), QPoint(440, 180)},
+      {QRect(100, 50, 600, 700), QPoint(160, 80)},
       {QRect(0, 0, 300, 300), QPoint(1, 1)},
+      {QRect(200, 100, 960, 800), QPoint(800 - 480, 800 - 640)},  // centred at 440,180
   };
   for (const Case& c : cases) {
     theApp.GetMainWnd()->setGeometry(c.mainWindow);

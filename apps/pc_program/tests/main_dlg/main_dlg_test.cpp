@@ -353,15 +353,20 @@ TEST_F(MainDlg, ChangeOfLanguageChangesTheFacesOfTheOpenWindowAndItsTrayMenu) {
 
 namespace {
 
-TEST_F(MainDlg, EngineerWindowFollowsTheMainWindowFivePixelsRightOfIt) {
+// The engineer window goes 5 pixels right of the main window where that fits its screen (the
+// placement tests); this screen, 800 wide, has room on neither side: it follows the main
+// window's top and stays whole on the screen.
+TEST_F(MainDlg, EngineerWindowFollowsTheMainWindowAndStaysOnItsScreen) {
   Make();
   CEngineerDlg* engineer = dlg_->m_pEngineerDlg;
   ASSERT_TRUE(engineer);
   const QSize size = engineer->size();
+  const QRect area = dlg_->screen()->availableGeometry();
   for (QPoint to : {QPoint(100, 50), QPoint(0, 0), QPoint(300, 220)}) {
     dlg_->move(to);
-    QTRY_COMPARE_WITH_TIMEOUT(engineer->pos(), QPoint(dlg_->frameGeometry().right() + 1 + 5, dlg_->frameGeometry().top()),
-                              10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return engineer->pos().y() == dlg_->frameGeometry().top(); }, 10000))
+        << "main window at " << to.x() << "," << to.y();
+    EXPECT_TRUE(area.contains(engineer->frameGeometry())) << "main window at " << to.x() << "," << to.y();
     EXPECT_EQ(engineer->size(), size);
   }
 }
