@@ -28,6 +28,8 @@ enum class Recipe {
   kPopupBody,
   kPopupBottom,
   kOptionTitle,     // option pages: title band in the colour of their titles
+  kPageBody,        // an option page's body below its band: the frame's sides and bottom
+  kCard,            // a form's card or panel: framed on all four sides
   kNoticeNotice,    // ticker icons by notice type
   kNoticeEvent,
   kNoticeInfo,

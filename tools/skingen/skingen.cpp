@@ -217,10 +217,12 @@ void DrawOptionTitle(QPainter& p, int w, int h) {
   p.fillRect(0, h - 1, w, 1, Mix(kOptionTitle, Qt::black, 0.3));
 }
 
-void DrawPopupBody(QPainter& p, int w, int h, bool bottom) {
+// White, with a one-pixel line down both sides and, where asked, along the top and the bottom.
+void DrawPopupBody(QPainter& p, int w, int h, bool top, bool bottom) {
   p.fillRect(0, 0, w, h, kContent);
   p.fillRect(0, 0, 1, h, kPopupLine);
   p.fillRect(w - 1, 0, 1, h, kPopupLine);
+  if (top) p.fillRect(0, 0, w, 1, kPopupLine);
   if (bottom) p.fillRect(0, h - 1, w, 1, kPopupLine);
 }
 
@@ -267,10 +269,14 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
       DrawOptionTitle(p, w, h);
       break;
     case Recipe::kPopupBody:
-      DrawPopupBody(p, w, h, false);
+      DrawPopupBody(p, w, h, false, false);
       break;
     case Recipe::kPopupBottom:
-      DrawPopupBody(p, w, h, true);
+    case Recipe::kPageBody:
+      DrawPopupBody(p, w, h, false, true);
+      break;
+    case Recipe::kCard:
+      DrawPopupBody(p, w, h, true, true);
       break;
     case Recipe::kNoticeNotice:
       sym.Draw(p, "notice", QRectF(0, 0, w, h), kNoticeInk);
