@@ -30,6 +30,8 @@ enum class Recipe {
   kOptionTitle,     // option pages: title band in the colour of their titles
   kPageBody,        // an option page's body below its band: the frame's sides and bottom
   kCard,            // a form's card or panel: framed on all four sides
+  kHomeCard,        // the home form's card, with the line before its value column
+  kField,           // behind a text: plain, no line for the text to run into
   kNoticeNotice,    // ticker icons by notice type
   kNoticeEvent,
   kNoticeInfo,

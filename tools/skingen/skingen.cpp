@@ -226,6 +226,14 @@ void DrawPopupBody(QPainter& p, int w, int h, bool top, bool bottom) {
   if (bottom) p.fillRect(0, h - 1, w, 1, kPopupLine);
 }
 
+// The home form lays its card at (22, 21) and its values at x 195 in three rows (y 105, 147
+// and 188, each 39 high): the line between labels and values runs 10 px before the values,
+// along each row, so that no value touches it.
+void DrawHomeCard(QPainter& p, int w, int h) {
+  DrawPopupBody(p, w, h, true, true);
+  for (int row : {105, 147, 188}) p.fillRect(195 - 10 - 22, row - 21, 1, 39, kPopupLine);
+}
+
 QImage Draw(const Art& art, int size, Symbols& sym) {
   int w = art.kind == Kind::kIcon ? size : art.width;
   int h = art.kind == Kind::kIcon ? size : art.height;
@@ -277,6 +285,12 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
       break;
     case Recipe::kCard:
       DrawPopupBody(p, w, h, true, true);
+      break;
+    case Recipe::kHomeCard:
+      DrawHomeCard(p, w, h);
+      break;
+    case Recipe::kField:
+      p.fillRect(0, 0, w, h, kContent);
       break;
     case Recipe::kNoticeNotice:
       sym.Draw(p, "notice", QRectF(0, 0, w, h), kNoticeInk);
