@@ -234,6 +234,14 @@ void DrawHomeCard(QPainter& p, int w, int h) {
   for (int row : {105, 147, 188}) p.fillRect(195 - 10 - 22, row - 21, 1, 39, kPopupLine);
 }
 
+// The information form writes the program's name and version at (178, 30), 156 px right of
+// its card's left edge (the card lies at (22, 23)): the program's tile fills the card before it.
+void DrawInformationCard(QPainter& p, Symbols& sym, int w, int h) {
+  DrawPopupBody(p, w, h, true, true);
+  const qreal tile = 72;
+  DrawTile(p, sym, QRectF((156 - tile) / 2, (h - tile) / 2, tile, tile), kSelection, Qt::white);
+}
+
 QImage Draw(const Art& art, int size, Symbols& sym) {
   int w = art.kind == Kind::kIcon ? size : art.width;
   int h = art.kind == Kind::kIcon ? size : art.height;
@@ -289,9 +297,20 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
     case Recipe::kHomeCard:
       DrawHomeCard(p, w, h);
       break;
+    case Recipe::kInformationCard:
+      DrawInformationCard(p, sym, w, h);
+      break;
     case Recipe::kField:
       p.fillRect(0, 0, w, h, kContent);
       break;
+    case Recipe::kUpdateButton: {
+      // The information form sets its two other buttons (36 high) 5 px lower than this one:
+      // the plate is as high as theirs, 5 px down, so that the three stand in one row.
+      const Look look = stateful(kPopupButton, QColor(0x33, 0x33, 0x33));
+      p.translate(0, 5);
+      DrawPopupButton(p, w, 36, look);
+      break;
+    }
     case Recipe::kNoticeNotice:
       sym.Draw(p, "notice", QRectF(0, 0, w, h), kNoticeInk);
       break;
