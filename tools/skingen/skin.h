@@ -31,6 +31,12 @@ enum class Recipe {
   kPopupBody,
   kPopupBottom,
   kOptionTitle,     // option pages: title band in the colour of their titles
+  kPageBody,        // an option page's body below its band: the frame's sides and bottom
+  kCard,            // a form's card or panel: framed on all four sides
+  kHomeCard,        // the home form's card, with the line before its value column
+  kInformationCard, // the information form's card, with the program's tile before its name
+  kField,           // behind a text: plain, no line for the text to run into
+  kUpdateButton,    // a push button's plate, 36 high, 5 px down in a higher image (see skingen.cpp)
   kNoticeNotice,    // ticker icons by notice type
   kNoticeEvent,
   kNoticeInfo,

@@ -225,10 +225,12 @@ void DrawOptionTitle(QPainter& p, int w, int h) {
   p.fillRect(0, h - 1, w, 1, Mix(kOptionTitle, Qt::black, 0.3));
 }
 
-void DrawPopupBody(QPainter& p, int w, int h, bool bottom) {
+// White, with a one-pixel line down both sides and, where asked, along the top and the bottom.
+void DrawPopupBody(QPainter& p, int w, int h, bool top, bool bottom) {
   p.fillRect(0, 0, w, h, kContent);
   p.fillRect(0, 0, 1, h, kPopupLine);
   p.fillRect(w - 1, 0, 1, h, kPopupLine);
+  if (top) p.fillRect(0, 0, w, 1, kPopupLine);
   if (bottom) p.fillRect(0, h - 1, w, 1, kPopupLine);
 }
 
@@ -289,6 +291,22 @@ void DrawCheckBox(QPainter& p, Symbols& sym, int w, int h, const Look& look, Sta
   if (checked) sym.Draw(p, "tick", QRectF(0, 0, w, h), look.ink);
 }
 
+// The home form lays its card at (22, 21) and its values at x 195 in three rows (y 105, 147
+// and 188, each 39 high): the line between labels and values runs 10 px before the values,
+// along each row, so that no value touches it.
+void DrawHomeCard(QPainter& p, int w, int h) {
+  DrawPopupBody(p, w, h, true, true);
+  for (int row : {105, 147, 188}) p.fillRect(195 - 10 - 22, row - 21, 1, 39, kPopupLine);
+}
+
+// The information form writes the program's name and version at (178, 30), 156 px right of
+// its card's left edge (the card lies at (22, 23)): the program's tile fills the card before it.
+void DrawInformationCard(QPainter& p, Symbols& sym, int w, int h) {
+  DrawPopupBody(p, w, h, true, true);
+  const qreal tile = 72;
+  DrawTile(p, sym, QRectF((156 - tile) / 2, (h - tile) / 2, tile, tile), kSelection, Qt::white);
+}
+
 QImage Draw(const Art& art, int size, Symbols& sym) {
   int w = art.kind == Kind::kIcon ? size : art.width;
   int h = art.kind == Kind::kIcon ? size : art.height;
@@ -342,11 +360,32 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
       DrawOptionTitle(p, w, h);
       break;
     case Recipe::kPopupBody:
-      DrawPopupBody(p, w, h, false);
+      DrawPopupBody(p, w, h, false, false);
       break;
     case Recipe::kPopupBottom:
-      DrawPopupBody(p, w, h, true);
+    case Recipe::kPageBody:
+      DrawPopupBody(p, w, h, false, true);
       break;
+    case Recipe::kCard:
+      DrawPopupBody(p, w, h, true, true);
+      break;
+    case Recipe::kHomeCard:
+      DrawHomeCard(p, w, h);
+      break;
+    case Recipe::kInformationCard:
+      DrawInformationCard(p, sym, w, h);
+      break;
+    case Recipe::kField:
+      p.fillRect(0, 0, w, h, kContent);
+      break;
+    case Recipe::kUpdateButton: {
+      // The information form sets its two other buttons (36 high) 5 px lower than this one:
+      // the plate is as high as theirs, 5 px down, so that the three stand in one row.
+      const Look look = stateful(kPopupButton, QColor(0x33, 0x33, 0x33));
+      p.translate(0, 5);
+      DrawPopupButton(p, w, 36, look);
+      break;
+    }
     case Recipe::kNoticeNotice:
       sym.Draw(p, "notice", QRectF(0, 0, w, h), kNoticeInk);
       break;

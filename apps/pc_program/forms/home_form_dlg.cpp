@@ -107,10 +107,13 @@ BOOL CHomeFormDlg::OnInitDialog() {
 
   m_imgCard.Create(QRect(22, 21, 0, 0), this);
   m_imgCard.SetImage(kPngCard);
-  const int bulletY[3] = {122, 162, 204};
+  // Each row's bullet stands level with its label, whose text is written on the label's middle
+  // (about y 125, 167 and 208).
+  const CxStatic* labels[3] = {&m_stcLabelPc, &m_stcLabelTime, &m_stcLabelData};
   for (int i = 0; i < 3; ++i) {
-    m_imgBullet[i].Create(QRect(43, bulletY[i], 0, 0), this);
+    m_imgBullet[i].Create(QRect(43, labels[i]->y(), 0, 0), this);
     m_imgBullet[i].SetImage(kPngBullet);
+    m_imgBullet[i].move(43, labels[i]->y() + (labels[i]->height() - m_imgBullet[i].height()) / 2);
   }
   m_imgNotConnected.Create(QRect(43, 39, 0, 0), this);
   m_imgNotConnected.SetImage(kPngNotConnected);

@@ -59,6 +59,9 @@ void StyleBody(CxStatic& text, int size, COLORREF color) {
   text.SetTextFont(AppFontFace(), size, FW_SEMIBOLD);
   text.m_crCaption = color;
   text.SetBkColor(0xFFFFFF);
+  // Written over the white body: a text whose box reaches the page's edge (the screen-mode
+  // description's does) leaves the frame's line standing.
+  text.m_bSeeThrough = TRUE;
 }
 
 bool IsInside(const QObject* object, const QWidget* window) {
