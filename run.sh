@@ -45,11 +45,14 @@
 # The core is hosted by the tray program, Zelnor PC Program (zelnor_pc_program): its window
 # shows on $DISPLAY, and its settings (a private $ZELNOR_HOME) connect tablets automatically
 # with the code 1234; run.sh prints what the window shows of the connection (time, data used),
-# saves pictures of it and ends it with SIGTERM, showing the orderly exit. A Google sign-in
-# left in its settings by an earlier --tunnel run is cleared first.
+# saves pictures of it (also one in each of its languages: pc-program-en, -ko and -ja.png) and
+# ends it with SIGTERM, showing the orderly exit. A Google sign-in left in its settings by an
+# earlier --tunnel run is cleared first.
 # Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
 # on it, and a local HTTP server (tests/fakes/http_server) serves the tray program's notice list
 # (they scroll in its ticker) and an update document naming the program's own version.
+# Every process run.sh starts ends with it. A change to run.sh is checked with
+# scripts/check-run-modes.sh, which runs each mode here and checks just that (and status 0).
 set -euo pipefail
 cd "$(dirname "$0")"
 virtual=0; usb=""; tunnel=0; google=0; interactive=0; update=0; demo_server=0; run_for=""
