@@ -51,8 +51,9 @@
 # Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
 # on it, and a local HTTP server (tests/fakes/http_server) serves the tray program's notice list
 # (they scroll in its ticker) and an update document naming the program's own version.
-# Every process run.sh starts ends with it. A change to run.sh is checked with
-# scripts/check-run-modes.sh, which runs each mode here and checks just that (and status 0).
+# Every process run.sh starts ends with it. Before a change to run.sh is handed in,
+# scripts/check-run-modes.sh runs each mode and checks that it ends with status 0 and leaves no
+# process behind.
 set -euo pipefail
 cd "$(dirname "$0")"
 virtual=0; usb=""; tunnel=0; google=0; interactive=0; update=0; demo_server=0; run_for=""

@@ -8,12 +8,13 @@
 # Prints a line per mode and a summary; exits 1 when a mode failed. Each run's output is kept in
 # build/release/run-modes/MODE.log.
 # A process is run.sh's when it is in the session run.sh leads, carries the run's mark in its
-# environment, or runs a program of the tree, in it or with it on its command line (the
-# servers that leave the session: the fake adb's server, Xorg); processes that ran before the
-# mode started are never counted.
+# environment (a server that starts a session of its own, as adb's does, keeps it), or runs a
+# program of the tree, in it or with it on its command line; processes that ran before the mode
+# started are never counted.
 set -euo pipefail
 tree=$(cd "$(dirname "$0")/.." && pwd)
-LIMIT=300   # seconds a mode may take, its build included
+LIMIT=300         # seconds a mode may take, the build of its fakes included
+FIRST_LIMIT=1800  # the first mode's: it builds the whole tree when nothing is built yet
 GRACE=5     # seconds after run.sh's end for what it stopped to be gone
 logs=$tree/build/release/run-modes
 
@@ -98,15 +99,17 @@ for mode in "${modes[@]}"; do
   mark="$mode-$$-$RANDOM"
   log=$logs/$mode.log
   started=$(date +%s)
+  limit=$LIMIT
+  [ ${#results[@]} -gt 0 ] || limit=$FIRST_LIMIT
   # run.sh leads a session of its own (setsid execs it in place: a background job of this
   # script leads no process group).
   # shellcheck disable=SC2086
   ZELNOR_RUN_MODE_CHECK=$mark setsid "$tree/run.sh" ${ARGS[$mode]} </dev/null >"$log" 2>&1 &
   runner=$!
-  while kill -0 "$runner" 2>/dev/null && [ $(($(date +%s) - started)) -lt $LIMIT ]; do sleep 0.5; done
+  while kill -0 "$runner" 2>/dev/null && [ $(($(date +%s) - started)) -lt "$limit" ]; do sleep 0.5; done
   problem=""
   if kill -0 "$runner" 2>/dev/null; then
-    problem="did not end within $LIMIT s"
+    problem="did not end within $limit s"
     kill -TERM "$runner" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$runner" 2>/dev/null || true
