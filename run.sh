@@ -45,11 +45,15 @@
 # The core is hosted by the tray program, Zelnor PC Program (zelnor_pc_program): its window
 # shows on $DISPLAY, and its settings (a private $ZELNOR_HOME) connect tablets automatically
 # with the code 1234; run.sh prints what the window shows of the connection (time, data used),
-# saves pictures of it and ends it with SIGTERM, showing the orderly exit. A Google sign-in
-# left in its settings by an earlier --tunnel run is cleared first.
+# saves pictures of it (also one in each of its languages: pc-program-en, -ko and -ja.png) and
+# ends it with SIGTERM, showing the orderly exit. A Google sign-in left in its settings by an
+# earlier --tunnel run is cleared first.
 # Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
 # on it, and a local HTTP server (tests/fakes/http_server) serves the tray program's notice list
 # (they scroll in its ticker) and an update document naming the program's own version.
+# Every process run.sh starts ends with it. Before a change to run.sh is handed in,
+# scripts/check-run-modes.sh runs each mode and checks that it ends with status 0 and leaves no
+# process behind.
 set -euo pipefail
 cd "$(dirname "$0")"
 virtual=0; usb=""; tunnel=0; google=0; interactive=0; update=0; demo_server=0; run_for=""
@@ -133,49 +137,39 @@ cat >"$LOG_KEY/.values.reg" <<'EOR'
 "log_level_file"=dword:00000003
 EOR
 
-svc=""
-xdir=""
-SVC_OUT=$(mktemp)
-host=""
-painter=""
-vdisp=""
-vpainter=""
-bus=""
-probe=""
-BUS_OUT=$(mktemp)
-PROBE_OUT=$(mktemp)
-padir=""
-pulse=""
-cursors=""
-tablet=""
-CURSORS_OUT=$(mktemp)
-usbdir=""
-usbtablet=""
-muxd=""
-xmppdir=""
-tuntablet=""
-oauthdir=""
-oauthd=""
-httpdir=""
-httpd=""
-# The clean-up runs every step: a process that has already gone must not end it (set -e).
-trap 'set +e; [ -n "$host" ] && kill "$host" 2>/dev/null; [ -n "$svc" ] && kill "$svc" 2>/dev/null;
-      [ -n "$probe" ] && kill "$probe" 2>/dev/null; [ -n "$bus" ] && kill "$bus" 2>/dev/null;
-      [ -n "$vdisp" ] && kill "$vdisp" 2>/dev/null; [ -n "$vpainter" ] && kill "$vpainter" 2>/dev/null;
-      [ -n "$painter" ] && kill "$painter" 2>/dev/null; [ -n "$cursors" ] && kill "$cursors" 2>/dev/null;
-      [ -n "$tablet" ] && kill "$tablet" 2>/dev/null; [ -n "$pulse" ] && kill "$pulse" 2>/dev/null;
-      [ -n "$httpd" ] && kill "$httpd" 2>/dev/null; [ -n "$oauthd" ] && kill "$oauthd" 2>/dev/null;
-      wait 2>/dev/null;
-      [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1;
-      [ -n "$padir" ] && rm -rf "$padir";
-      [ -n "$usbtablet" ] && kill "$usbtablet" 2>/dev/null; [ -n "$muxd" ] && kill "$muxd" 2>/dev/null;
-      [ -n "${FAKE_ADB_HOME:-}" ] && "$ZELNOR_ADB" kill-server >/dev/null 2>&1;
-      [ -n "$usbdir" ] && rm -rf "$usbdir";
-      [ -n "$tuntablet" ] && kill "$tuntablet" 2>/dev/null;
-      [ -n "$xmppdir" ] && tests/fixtures/prosody/stop_prosody.sh "$xmppdir" >/dev/null 2>&1;
-      [ -n "$xmppdir" ] && rm -rf "$xmppdir";
-      [ -n "$httpdir" ] && rm -rf "$httpdir"; [ -n "$oauthdir" ] && rm -rf "$oauthdir";
-      rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT"' EXIT
+# Set as each piece starts (empty: not started): temporary folders and files, processes, ports.
+xdir=""; padir=""; usbdir=""; xmppdir=""; oauthdir=""; httpdir=""; HOST_OUT=""
+vdisp=""; probe=""; cursors=""; adb_port=""
+SVC_OUT=$(mktemp); BUS_OUT=$(mktemp); PROBE_OUT=$(mktemp); CURSORS_OUT=$(mktemp)
+# The clean-up, however run.sh ends: first every process it started is told to end (its
+# background jobs; the adb server and prosody, which run apart), then run.sh waits for
+# them (SIGKILL after 10 s), then the private display stops, its clients gone, and the files
+# go. Nothing is waited for before it has been told to end. A process that has already gone
+# must not stop the clean-up (set -e).
+# shellcheck disable=SC2046  # jobs prints a pid a line
+end_all() {
+  set +e
+  kill $(jobs -pr) 2>/dev/null
+  [ -n "$adb_port" ] && "${ZELNOR_ADB:-adb}" kill-server >/dev/null 2>&1
+  [ -n "$xmppdir" ] && tests/fixtures/prosody/stop_prosody.sh "$xmppdir" >/dev/null 2>&1
+  for _ in $(seq 100); do [ -z "$(jobs -pr)" ] && break; sleep 0.1; done
+  kill -KILL $(jobs -pr) 2>/dev/null
+  wait 2>/dev/null
+  [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1
+  rm -rf "$xdir" "$padir" "$usbdir" "$xmppdir" "$oauthdir" "$httpdir"
+  rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT" "$HOST_OUT"
+}
+trap end_all EXIT
+
+# A free TCP port of 127.0.0.1.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# The core runs adb (the fake one with --usb adb, else the one on PATH), which starts a server
+# that outlives it: this run's, on a port of its own, ended at the exit (a user's adb server
+# stays untouched).
+adb_port=$(free_port)
+export ANDROID_ADB_SERVER_PORT=$adb_port
 
 # Without a reachable display, the system gets a private virtual X display (Xorg, dummy driver).
 if [ "$desktop" = 0 ]; then
@@ -188,7 +182,6 @@ if [ "$desktop" = 0 ]; then
   # The dummy server starts with xfree86 keycodes; the bus types evdev ones, as a desktop has.
   setxkbmap -rules evdev -model pc105 -layout us
   "$BIN/screen_painter" --mode small --fps 30 >/dev/null &
-  painter=$!
   echo "run.sh: private X display $DISPLAY (Xorg with the dummy driver, 1280x800, something moving on it)"
 fi
 
@@ -206,7 +199,6 @@ if [ "$virtual" = 1 ]; then
     # 1280x800 primary).
     if [ -n "$xdir" ]; then
       "$BIN/screen_painter" --mode small --fps 30 --x 1280 --y 0 --width 1280 --height 800 >/dev/null &
-      vpainter=$!
     fi
   else
     echo "run.sh: the virtual display did not start: $(cat "$VD_OUT")"; vdisp=""
@@ -304,7 +296,7 @@ TUNNEL_TOKEN=zelnor-test-token
 SETTINGS='HKCU\SOFTWARE\Zelnor Windows Server'
 if [ "$signin" = 1 ]; then
   xmppdir=$(mktemp -d /tmp/zelnor-xmpp.XXXXXX)
-  xmpp_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  xmpp_port=$(free_port)
   # The fixture's time limit guards tests; the demo may run for long and stops prosody itself.
   if ! tests/fixtures/prosody/start_prosody.sh "$xmppdir" "$xmpp_port" --time-limit 86400 >"$xmppdir/start.out" 2>&1 ||
      ! grep -q "^READY" "$xmppdir/start.out"; then
@@ -616,7 +608,6 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
     tuntablet=$!
     tail -f --pid="$tuntablet" "$TUN_OUT" &
     if wait "$tuntablet"; then ok=1; else ok=0; fi
-    tuntablet=""
     sleep 0.2
     stage() { if grep -q "$2" "$3"; then echo "run.sh: tunnel: $1"; else echo "run.sh: tunnel: $1 -- not seen"; fi; }
     stage "the tablet signed in as $TUNNEL_ACCOUNT/tablet" "tablet_sim: tunnel: signed in as" "$TUN_OUT"
@@ -638,7 +629,6 @@ elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
   # The USB tablet: its progress, then each stage as the core and the tablet saw it.
   tail -f --pid="$usbtablet" "$USB_TABLET_OUT" &
   if wait "$usbtablet"; then ok=1; else ok=0; fi
-  usbtablet=""
   sleep 0.2
   stage() { if grep -q "$2" "$3"; then echo "run.sh: USB ($usb): $1"; else echo "run.sh: USB ($usb): $1 -- not seen"; fi; }
   stage "found by the core" "ADB Device Connected\|iOS Device Attached" <(host_log)
@@ -688,7 +678,6 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
     [ -n "$sine" ] && { pactl unload-module "$sine" 2>/dev/null || true; }
   fi
   if wait "$tablet"; then ok=1; else ok=0; fi
-  tablet=""
   # Lets tail print the last lines before the summary.
   sleep 0.2
   echo quit >&3; exec 3>&-

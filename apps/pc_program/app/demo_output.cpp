@@ -1,5 +1,6 @@
 #include "app/demo_output.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QScreen>
@@ -37,4 +38,24 @@ void DemoScreenshot(QWidget* window, const QString& name, bool fromScreen) {
     picture = window->grab();
   }
   if (picture.save(path)) DemoLine("screenshot " + path);
+}
+
+void DeliverPostedEvents(QEvent::Type type) {
+  // Counts the deliveries: a round that delivered nothing leaves none pending.
+  struct Counter : QObject {
+    QEvent::Type type;
+    int delivered = 0;
+    explicit Counter(QEvent::Type t) : type(t) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == type) ++delivered;
+      return false;
+    }
+  } counter(type);
+  QCoreApplication::instance()->installEventFilter(&counter);
+  int before = -1;
+  while (counter.delivered != before) {
+    before = counter.delivered;
+    QCoreApplication::sendPostedEvents(nullptr, type);
+  }
+  QCoreApplication::instance()->removeEventFilter(&counter);
 }

@@ -4,6 +4,7 @@
 // nothing.
 #pragma once
 
+#include <QEvent>
 #include <QString>
 
 class QWidget;
@@ -14,3 +15,6 @@ void DemoLine(const QString& text);
 // shows where the window is, which includes web views (their pages are drawn apart from the
 // widget).
 void DemoScreenshot(QWidget* window, const QString& name, bool fromScreen = false);
+// Delivers the posted events of `type`, and those their receivers post in turn, until none is
+// left; no other event is delivered meanwhile (no timer runs, no other message is handled).
+void DeliverPostedEvents(QEvent::Type type);

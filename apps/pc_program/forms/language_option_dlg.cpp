@@ -20,6 +20,11 @@ constexpr int kListWidth = 180;
 
 }  // namespace
 
+void ChangeProgramLanguage(uint8_t code) {
+  theApp.m_UserSetting.UpdateLanguage(code);
+  PostUmMessage(theApp.GetMainWnd(), UM_CHANGE_LANGUAGE, 0, 0);
+}
+
 CLanguageOptionDlg::CLanguageOptionDlg(QWidget*) : CDialogSK(IDD_OPTION_LANGUAGE, nullptr) {
   // A choice of the user's (list, keys or wheel), not the page's own selection at start.
   connect(&m_cmbLanguage, &QComboBox::activated, this, [this] { OnCbnSelchangeComboLanguageList(); });
@@ -82,6 +87,5 @@ void CLanguageOptionDlg::OnCbnSelchangeComboLanguageList() {
          L"Clicked change language listbox");
   const int index = m_cmbLanguage.currentIndex();
   if (index < 0 || index > UINT8_MAX) return;
-  theApp.m_UserSetting.UpdateLanguage(static_cast<uint8_t>(index));
-  PostUmMessage(theApp.GetMainWnd(), UM_CHANGE_LANGUAGE, 0, 0);
+  ChangeProgramLanguage(static_cast<uint8_t>(index));
 }

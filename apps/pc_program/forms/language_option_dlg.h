@@ -6,12 +6,19 @@
 #include <QComboBox>
 #include <QFont>
 
+#include <cstdint>
+
 #include "controls/image_wnd.h"
 #include "controls/xstatic.h"
 #include "skin/dialog_sk.h"
 #include "win_ui.h"
 
 constexpr int IDC_COMBO_LANGUAGE_LIST = 1064;
+
+// Switches the program to language `code` as a choice in the list does: the string table and
+// the stored setting take it, and the main window has every window take its texts again
+// (posted messages).
+void ChangeProgramLanguage(uint8_t code);
 
 class CLanguageOptionDlg : public CDialogSK {
   Q_OBJECT

@@ -21,6 +21,7 @@
 #include "forms/engineer_dlg.h"
 #include "forms/google_form_dlg.h"
 #include "forms/home_form_dlg.h"
+#include "forms/language_option_dlg.h"
 #include "forms/option_form_dlg.h"
 #include "shell/icon_resource.h"
 #include "shell/message_box.h"
@@ -218,6 +219,7 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
     QTimer::singleShot(1000, this, [this] {
       if (!isVisible()) return;
       DemoScreenshot(this, QStringLiteral("pc-program-start"));
+      DemoLanguagePictures();
       const QPoint google = m_btnGoogle.mapToGlobal(m_btnGoogle.rect().center());
       DemoLine(QStringLiteral("google: Google button at %1,%2").arg(google.x()).arg(google.y()));
     });
@@ -419,6 +421,20 @@ void CZelnorPCProgramDlg::ShowDataUse(const QString& text) {
   m_strDataUse = text;
   DemoLine(QStringLiteral("data use ") + text);
   if (CHomeFormDlg* home = HomeForm()) home->SetDataUse(text);
+}
+
+void CZelnorPCProgramDlg::DemoLanguagePictures() {
+  const uint8_t user = theApp.m_UserSetting.m_UserSetting.Language;
+  const auto change = [](uint8_t code) {
+    ChangeProgramLanguage(code);
+    DeliverPostedEvents(static_cast<QEvent::Type>(QEvent::User + UM_CHANGE_LANGUAGE));
+  };
+  for (const _LANGUAGE_CODE& language : theApp.m_arrLanguageCode) {
+    if (language.code < 0 || language.code > UINT8_MAX) continue;
+    change(static_cast<uint8_t>(language.code));
+    DemoScreenshot(this, QStringLiteral("pc-program-") + language.iso639);
+  }
+  change(user);
 }
 
 LRESULT CZelnorPCProgramDlg::OnUmChangeLanguage(WPARAM wParam, LPARAM lParam) {

@@ -123,6 +123,10 @@ class CZelnorPCProgramDlg : public CDialogSK {
   void OnBnClickedButtonAgreements();
   void OnBnClickedButtonNextNotice();
   void SetNavButtonTexts();
+  // The demo's picture of the window in each language the program offers, as it shows after a
+  // choice in the language list; the user's language comes back afterwards. Nothing else runs
+  // meanwhile: no other picture, message or timer sees the window in another language.
+  void DemoLanguagePictures();
 
   // Timers 10 and 15.
   void OnTimer(UINT id);

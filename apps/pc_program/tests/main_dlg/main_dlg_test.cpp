@@ -1,13 +1,15 @@
 // The main window against the fake core, offscreen: connected time and data used (clock
 // seam), messages of the catalogue, the hidden key sequence, Enter and Escape, tray-only mode,
-// a window manager's close, the orderly exit that runs once, and the faces of its fonts and its
-// tray menu's as the language changes.
+// a window manager's close, the orderly exit that runs once, the faces of its fonts and its
+// tray menu's as the language changes, and the demo's pictures in each language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QImage>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -22,10 +24,12 @@
 #include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/engineer_dlg.h"
+#include "forms/language_option_dlg.h"
 #include "forms/select_popup_dlg.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
 #include "shell/message_box.h"
+#include "text/language_list.h"
 
 namespace fake = zelnor::testing::fakecore;
 
@@ -369,6 +373,49 @@ TEST_F(MainDlg, EngineerWindowFollowsTheMainWindowAndStaysOnItsScreen) {
     EXPECT_TRUE(area.contains(engineer->frameGeometry())) << "main window at " << to.x() << "," << to.y();
     EXPECT_EQ(engineer->size(), size);
   }
+}
+
+// The demo's pictures of the window, one per language of the list: each is the window as it
+// shows after that language is chosen in the list, and the user's language comes back.
+TEST_F(MainDlg, DemoPicturesTheWindowInEachLanguageThenTheUsersLanguageIsBack) {
+  const char* bin = std::getenv("ZELNOR_BIN_DIR");
+  theApp.m_arrLanguageCode.clear();
+  ASSERT_TRUE(GatherLanguageCodeXML(theApp.m_arrLanguageCode, QString::fromUtf8(bin ? bin : ".")));
+  const uint8_t before = theApp.m_UserSetting.m_UserSetting.Language;
+  const uint8_t user = 2;  // the user reads Japanese
+  theApp.m_UserSetting.UpdateLanguage(user);
+  Make();
+  const QString userOption = zelnor::pc::GetWindowText(&dlg_->m_btnOption);
+  QTemporaryDir shots;
+  ASSERT_TRUE(shots.isValid());
+  ASSERT_EQ(setenv("ZELNOR_PC_DEMO", shots.path().toLocal8Bit().constData(), 1), 0);
+  dlg_->DemoLanguagePictures();
+  unsetenv("ZELNOR_PC_DEMO");
+
+  EXPECT_EQ(theApp.m_UserSetting.m_UserSetting.Language, user);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(zelnor::pc::GetWindowText(&dlg_->m_btnOption), userOption) << "no change of language is left to come";
+
+  const struct {
+    const char* iso639;
+    uint8_t code;
+  } languages[] = {{"ko", 0}, {"en", 1}, {"ja", 2}};
+  std::vector<QImage> seen;
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.iso639);
+    const QImage picture =
+        QImage(shots.filePath(QStringLiteral("pc-program-%1.png").arg(language.iso639))).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(picture.isNull());
+    // The window after a choice in the list: the main window, its forms and their pages have
+    // taken their texts (three rounds of posted messages).
+    ChangeProgramLanguage(language.code);
+    for (int round = 0; round < 3; ++round) QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(zelnor::pc::GetWindowText(&dlg_->m_btnOption), theApp.m_StringTable.GetString("T00015"));
+    EXPECT_TRUE(picture == dlg_->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    for (const QImage& other : seen) EXPECT_FALSE(picture == other) << "each language looks different";
+    seen.push_back(picture);
+  }
+  theApp.m_UserSetting.UpdateLanguage(before);
 }
 
 TEST_F(MainDlg, SigtermEndsTheProgramInOrder) {
