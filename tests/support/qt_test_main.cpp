@@ -6,6 +6,7 @@
 //                                  configuration: {"screens": [{"name", "x", "y", "width", "height"}]})
 // Qt's runtime folder is the test's own ($ZELNOR_RUNTIME_DIR).
 #include <QApplication>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,23 @@
 #include <string>
 
 #include "xorg_dummy.h"
+
+namespace {
+
+// Qt Test's checks (QCOMPARE, QVERIFY, QTRY_...) outside QTest::qExec only set a flag and return
+// from the function: the test would pass. The first test that sets it fails here; wait with
+// qt_wait.h instead.
+class QtTestChecks : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (reported_ || !QTest::currentTestFailed()) return;
+    reported_ = true;
+    ADD_FAILURE() << "a Qt Test check (QCOMPARE, QVERIFY, QTRY_...) failed in this test; GoogleTest "
+                     "tests check with GoogleTest's assertions and wait with qt_wait.h";
+  }
+  bool reported_ = false;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -42,5 +60,6 @@ int main(int argc, char** argv) {
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new QtTestChecks);  // gtest owns it
   return RUN_ALL_TESTS();
 }

@@ -23,6 +23,7 @@
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "qt_wait.h"
 #include "usb/usb.h"
 
 namespace {
@@ -55,14 +56,14 @@ class MainWindowEvents : public ::testing::Test {
     theApp.SetMainWnd(dlg_.get());
     ASSERT_TRUE(dlg_->Create());  // starts the system events after the core
     // Running: the source holds the system's sleep and shutdown for us.
-    QTRY_VERIFY_WITH_TIMEOUT(logind_.InhibitorsHeld("sleep") == 1 && logind_.InhibitorsHeld("shutdown") == 1, 10000);
+    ASSERT_QT_WAIT(logind_.InhibitorsHeld("sleep") == 1 && logind_.InhibitorsHeld("shutdown") == 1, 10000);
     callsAtStart_ = fakecore::Calls().size();
   }
   void TearDown() override {
     dlg_->StopSystemEvents();
     // Stopping lets every lock go; the fake sees a lock's descriptor close a moment later (and a
     // lock granted while the source stopped goes with its connection).
-    QTRY_COMPARE_WITH_TIMEOUT(logind_.InhibitorsHeld(""), 0, 10000);
+    ASSERT_QT_WAIT_EQ(logind_.InhibitorsHeld(""), 0, 10000);
     fakecore::Reset();
     theApp.SetMainWnd(nullptr);
     QCoreApplication::sendPostedEvents();
@@ -93,11 +94,11 @@ TEST_P(MainWindowSleep, EachEventSendsItsRequestOnce) {
   if (c.request == ZELNOR_UI_REQUEST_TYPE_WAKE) {
     // Something to come back from first.
     ASSERT_EQ(std::string(c.name) == "Resume" ? logind_.EmitPrepareForSleep(true) : logind_.SetSessionActive(false), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), size_t{1}, 10000);
+    ASSERT_QT_WAIT_EQ(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), size_t{1}, 10000);
   }
   LogCapture log;
   ASSERT_EQ(c.send(logind_), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(Requests(c.request), size_t{1}, 10000);
+  ASSERT_QT_WAIT_EQ(Requests(c.request), size_t{1}, 10000);
   QCoreApplication::processEvents();
   EXPECT_NE(log.Stop().find(c.log), std::string::npos);
   EXPECT_EQ(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP) + Requests(ZELNOR_UI_REQUEST_TYPE_WAKE),
@@ -127,8 +128,8 @@ TEST_F(MainWindowEvents, TheSystemSleepsOnlyAfterTheSleepRequestWentOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), 0u);
-  QTRY_COMPARE_WITH_TIMEOUT(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), size_t{1}, 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(logind_.InhibitorsHeld("sleep"), 0, 10000);
+  ASSERT_QT_WAIT_EQ(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), size_t{1}, 10000);
+  ASSERT_QT_WAIT_EQ(logind_.InhibitorsHeld("sleep"), 0, 10000);
 }
 
 TEST_F(MainWindowEvents, LockAndUnlockOnlyLog) {
@@ -137,7 +138,7 @@ TEST_F(MainWindowEvents, LockAndUnlockOnlyLog) {
   ASSERT_EQ(logind_.EmitSessionLock(false), 0);
   // Events come in order: once a later suspend is handled, the two before it were too.
   ASSERT_EQ(logind_.EmitPrepareForSleep(true), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), size_t{1}, 10000);
+  ASSERT_QT_WAIT_EQ(Requests(ZELNOR_UI_REQUEST_TYPE_SLEEP), size_t{1}, 10000);
   const std::string text = log.Stop();
   EXPECT_NE(text.find("WTS_SESSION_LOCK"), std::string::npos) << text;
   EXPECT_NE(text.find("WTS_SESSION_UNLOCK"), std::string::npos) << text;
@@ -163,7 +164,7 @@ TEST_F(MainWindowEvents, ActiveWithGoogleAutoLoginAlsoSignsIn) {
     ASSERT_EQ(logind_.SetSessionActive(false), 0);
     LogCapture log;
     ASSERT_EQ(logind_.SetSessionActive(true), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(Requests(ZELNOR_UI_REQUEST_TYPE_WAKE), size_t{autoLogin + 1u}, 10000);
+    ASSERT_QT_WAIT_EQ(Requests(ZELNOR_UI_REQUEST_TYPE_WAKE), size_t{autoLogin + 1u}, 10000);
     QCoreApplication::processEvents();
     EXPECT_EQ(log.Stop().find("Clicked Google Login Button") != std::string::npos, autoLogin == 1);
     EXPECT_EQ(browsers, autoLogin == 1 ? 1 : 0);
@@ -184,8 +185,8 @@ TEST_P(MainWindowAsks, TheExitQuestionDecides) {
   tray_test::PopupAnswerer answer(c.ok);
   LogCapture log;
   ASSERT_EQ(c.send(logind_), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(answer.messages.size(), size_t{1}, 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(Cleanups(), size_t{c.ok ? 1u : 0u}, 10000);
+  ASSERT_QT_WAIT_EQ(answer.messages.size(), size_t{1}, 10000);
+  ASSERT_QT_WAIT_EQ(Cleanups(), size_t{c.ok ? 1u : 0u}, 10000);
   QCoreApplication::processEvents();
   EXPECT_NE(log.Stop().find(c.log), std::string::npos);
   EXPECT_EQ(answer.messages, std::vector<QString>{GetAppStringTable().GetString("T00049")});
@@ -207,10 +208,10 @@ TEST_F(MainWindowEvents, ShutdownExitsWithoutAsking) {
   tray_test::PopupAnswerer answer(false);
   LogCapture log;
   ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(Cleanups(), size_t{1}, 10000);
+  ASSERT_QT_WAIT_EQ(Cleanups(), size_t{1}, 10000);
   EXPECT_NE(log.Stop().find("OnEndSession with argument = 1"), std::string::npos);
   EXPECT_TRUE(answer.messages.empty());
-  QTRY_COMPARE_WITH_TIMEOUT(logind_.InhibitorsHeld("shutdown"), 0, 10000);
+  ASSERT_QT_WAIT_EQ(logind_.InhibitorsHeld("shutdown"), 0, 10000);
 }
 
 // The shutdown comes while the log-off's exit question waits: the question ends by itself and
@@ -229,12 +230,12 @@ TEST_F(MainWindowEvents, ShutdownInsideTheLogOffQuestionExitsOnce) {
   });
   watch.start();
   ASSERT_EQ(logind_.SetSessionState("closing"), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(Cleanups(), size_t{1}, 10000);
-  QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
+  ASSERT_QT_WAIT_EQ(Cleanups(), size_t{1}, 10000);
+  ASSERT_QT_WAIT(QApplication::activeModalWidget() == nullptr, 10000);
   watch.stop();
   EXPECT_EQ(asked, std::vector<QString>{GetAppStringTable().GetString("T00049")});
   EXPECT_EQ(Cleanups(), 1u);
-  QTRY_COMPARE_WITH_TIMEOUT(logind_.InhibitorsHeld("shutdown"), 0, 10000);
+  ASSERT_QT_WAIT_EQ(logind_.InhibitorsHeld("shutdown"), 0, 10000);
 }
 
 // Arrivals in a burst make one check, 500 ms after the last (the start-up check among them).
@@ -254,8 +255,8 @@ TEST_F(MainWindowEvents, ThreeArrivalsMakeOneCheck) {
   ASSERT_EQ(usb::InjectSim(remove), 0);
   QCoreApplication::sendPostedEvents(dlg_.get());
   EXPECT_TRUE(dlg_->TimerActive(TIMER_USB_DRIVER_CHECK));
-  QTRY_COMPARE_WITH_TIMEOUT(answer.messages.size(), size_t{1}, 10000);
-  QTRY_VERIFY_WITH_TIMEOUT(!dlg_->TimerActive(TIMER_USB_DRIVER_CHECK), 10000);
+  ASSERT_QT_WAIT_EQ(answer.messages.size(), size_t{1}, 10000);
+  ASSERT_QT_WAIT(!dlg_->TimerActive(TIMER_USB_DRIVER_CHECK), 10000);
   QCoreApplication::processEvents();
   EXPECT_EQ(answer.messages, std::vector<QString>{GetAppStringTable().GetString("T00318")});
 }

@@ -21,6 +21,7 @@
 #include "fake_tray_icon.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "qt_wait.h"
 #include "tablet_sim.h"
 #include "velmar/velmar_protocol.h"
 
@@ -129,7 +130,7 @@ TEST_F(RealCore, PassiveRequestAsksByNameAndOkAdmits) {
   ASSERT_EQ(sim_.Send(VELMAR_PORT_TYPE_CONTROL, VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CONFIRMATION,
                       PassiveConfirmation(name)),
             0);
-  QTRY_COMPARE_WITH_TIMEOUT(asked_.size(), size_t{1}, 10000);
+  ASSERT_QT_WAIT_EQ(asked_.size(), size_t{1}, 10000);
   EXPECT_EQ(asked_[0], Text("T00007").replace("[CLIENT_NAME]", QString::fromStdU16String(name)));
   tablet_sim::Packet response;
   ASSERT_EQ(sim_.WaitPacket(VELMAR_PORT_TYPE_CONTROL, VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CONFIRMATION, 10000,
@@ -147,8 +148,8 @@ TEST_F(RealCore, TabletGoneWhileAskedClosesTheQuestion) {
   ASSERT_EQ(sim_.Send(VELMAR_PORT_TYPE_CONTROL, VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CONFIRMATION,
                       PassiveConfirmation(u"leaving tablet")),
             0);
-  QTRY_COMPARE_WITH_TIMEOUT(asked_.size(), size_t{1}, 10000);
-  QTRY_VERIFY_WITH_TIMEOUT(!Asking(), 10000);
+  ASSERT_QT_WAIT_EQ(asked_.size(), size_t{1}, 10000);
+  ASSERT_QT_WAIT(!Asking(), 10000);
   QTest::qWait(0);
   const std::string text = log.Stop();
   EXPECT_NE(text.find("[SendReqConfirmationResult] ZelnorLibUIRequest return error. ErrorCode : -1"),
@@ -189,12 +190,12 @@ TEST_F(RealCore, ConfirmationTwiceIsOneQuestion) {
   ASSERT_EQ(sim_.Send(VELMAR_PORT_TYPE_CONTROL, VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CONFIRMATION, request), 0);
   tablet_sim::Packet response;
   bool answered = false;
-  QTRY_VERIFY_WITH_TIMEOUT(
+  ASSERT_QT_WAIT(
       answered = answered || sim_.WaitPacket(VELMAR_PORT_TYPE_CONTROL, VELMAR_MAJOR_RESPONSE,
                                              VELMAR_MINOR_CONFIRMATION, 0, &response) == 0,
       10000);
   EXPECT_EQ(response.payload, (std::vector<uint8_t>{0x01, 0, 0, 0, 0}));
-  QTRY_VERIFY_WITH_TIMEOUT(!Asking(), 10000);
+  ASSERT_QT_WAIT(!Asking(), 10000);
   EXPECT_EQ(counter.count, 2);
   EXPECT_EQ(asked_.size(), 1u);
   dlg_->removeEventFilter(&counter);
@@ -208,7 +209,7 @@ class RealCoreAlone : public RealCore {
 
 TEST_F(RealCoreAlone, ExitClosesTheCoresPorts) {
   for (uint16_t port = 5112; port <= 5116; ++port) {
-    QTRY_VERIFY_WITH_TIMEOUT(Listening(port), 10000);
+    ASSERT_QT_WAIT(Listening(port), 10000);
   }
   dlg_->ExitProgram(TRUE);
   exited_ = true;

@@ -17,6 +17,7 @@
 #include "fake_tray_icon.h"
 #include "forms/engineer_dlg.h"
 #include "main_dlg/main_dlg.h"
+#include "qt_wait.h"
 #include "screenshot.h"
 #include "win_ui.h"
 #include "xorg_dummy.h"
@@ -93,7 +94,7 @@ TEST_F(EngineerRealCore, ShowsTheRatesOfALiveStream) {
     const QString rate = GetWindowText(FindDlgItem(engineer, CEngineerDlg::IDC_STATIC_FRAME_RATE));
     return !rate.isEmpty() && rate != "0" && rate != "0.0" && engineer->m_FrameRateMeter.m_dValue > 0;
   };
-  QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(QString::fromLocal8Bit(tablet_.readAll())), 90000);
+  ASSERT_QT_WAIT(live(), 90000) << tablet_.readAll().toStdString();
   // A few more polls so the graphs show a history.
   for (int i = 0; i < 20; ++i) QTest::qWait(engineer->PollingPeriod());
 

@@ -10,6 +10,7 @@
 #include "forms/agreement_form_dlg.h"
 #include "forms/sub_form_collection.h"
 #include "forms_test_util.h"
+#include "qt_wait.h"
 #include "screenshot.h"
 #include "skin/dialog_templates.h"
 
@@ -79,8 +80,9 @@ TEST_F(AgreementForm, AddFormPlacesTheLicenceViewAndActivationFocusesIt) {
 
   parent_.show();
   ASSERT_TRUE(forms_.ShowForm(0));
-  QTRY_VERIFY(form->m_pLicenseview->hasFocus() || form->m_pLicenseview->focusProxy() ||
-              form->m_pLicenseview->isAncestorOf(QApplication::focusWidget()));
+  ASSERT_QT_WAIT(form->m_pLicenseview->hasFocus() || form->m_pLicenseview->focusProxy() ||
+                     form->m_pLicenseview->isAncestorOf(QApplication::focusWidget()),
+                 5000);
   QPointer<CExplorer_ga_info> view = form->m_pLicenseview;
   forms_.RemoveAll();
   EXPECT_TRUE(view.isNull());
@@ -149,7 +151,7 @@ TEST_F(AgreementForm, Screenshot) {
   ASSERT_TRUE(ok);
   QImage image;
   // The engine draws the loaded page in a frame of its own, after the load has ended.
-  QTRY_VERIFY_WITH_TIMEOUT(ShowsText(image = form->grab().toImage()), kLoadMs);
+  ASSERT_QT_WAIT(ShowsText(image = form->grab().toImage()), kLoadMs);
   ASSERT_EQ(image.size(), QSize(542, 359));
   ASSERT_TRUE(image.save(QString::fromStdString(zelnor_test::ScreenshotPath("agreement_form.png"))));
   zelnor_test::WriteChecklist(

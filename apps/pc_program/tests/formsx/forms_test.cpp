@@ -16,6 +16,7 @@
 #include "forms/sub_form_collection.h"
 #include "forms/sub_form_factory.h"
 #include "forms_test_util.h"
+#include "qt_wait.h"
 #include "skin/dialog_templates.h"
 #include "win_ui.h"
 
@@ -117,8 +118,8 @@ TEST_F(FormObjects, LanguageChangeReachesFormsAndTheirPages) {
   ASSERT_TRUE(GetAppStringTable().SetLanguage(1));
   for (CDialogSK* form : std::initializer_list<CDialogSK*>{&home, &option, &display, &google})
     PostUmMessage(form, UM_CHANGE_LANGUAGE, 0, 0);
-  QTRY_COMPARE(option.m_pScreenModePage->m_stcTitle.WindowText(), En("T00087"));
-  QTRY_COMPARE(display.m_pVirtualExtendPage->m_stcTitle.WindowText(), En("T00185"));
+  ASSERT_QT_WAIT_EQ(option.m_pScreenModePage->m_stcTitle.WindowText(), En("T00087"), 5000);
+  ASSERT_QT_WAIT_EQ(display.m_pVirtualExtendPage->m_stcTitle.WindowText(), En("T00185"), 5000);
   EXPECT_EQ(display.m_pVirtualExtendPage->m_stcDescription.WindowText(), En("T00186"));
   EXPECT_EQ(option.m_pScreenModePage->m_stcMode[2].WindowText(), En("T00107"));
   EXPECT_EQ(home.m_stcLabelPc.WindowText(), En("T00018"));

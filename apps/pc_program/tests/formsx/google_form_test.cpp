@@ -9,6 +9,7 @@
 #include "google_signin_test_util.h"
 #include "log_capture.h"
 #include "net/net.h"
+#include "qt_wait.h"
 #include "registry/registry.h"
 
 namespace {
@@ -177,7 +178,7 @@ TEST_F(GoogleForm, NetworkChanges) {
 
     LogCapture log;
     PostUmMessage(form_.get(), UM_NETWORK_CHANGED, 0, c.lParam);  // as the main window re-posts it
-    QTRY_COMPARE(Setting().NetworkConnected, static_cast<int>(c.lParam));
+    ASSERT_QT_WAIT_EQ(Setting().NetworkConnected, static_cast<int>(c.lParam), 5000);
     const std::string text = log.Stop();
     EXPECT_NE(text.find("google network state = " + std::to_string(c.lParam) + ", autologin = " +
                         std::to_string(c.autoLogin) + ", islogin " + std::to_string(c.loggedIn)),

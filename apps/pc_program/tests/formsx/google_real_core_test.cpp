@@ -20,6 +20,7 @@
 #include "google_signin_test_util.h"
 #include "main_dlg/main_dlg.h"
 #include "prosody_server.h"
+#include "qt_wait.h"
 #include "text/string_table.h"
 
 namespace {
@@ -84,13 +85,13 @@ TEST_F(GoogleRealCore, SignInThenSignOut) {
       [](CGoogleOAuthDlg&, google_test::ScriptedView& view) { view.Fire("Success code=4/C"); });
   form_->OnBnClickedButtonGoogleLogin();
   EXPECT_EQ(Status(), Text("T00321"));
-  QTRY_COMPARE_WITH_TIMEOUT(Status(), Text("T00203"), kCoreMs);
+  ASSERT_QT_WAIT_EQ(Status(), Text("T00203"), kCoreMs);
   EXPECT_EQ(theApp.m_UserSetting.m_UserSetting.GoogleLoggedIn, 1);
   EXPECT_TRUE(form_->m_btnLogout.isVisibleTo(form_));
   EXPECT_FALSE(form_->TimerActive(kGoogleLoginTimer));
 
   form_->OnBnClickedButtonGoogleLogout();
-  QTRY_COMPARE_WITH_TIMEOUT(Status(), Text("T00204"), kCoreMs);
+  ASSERT_QT_WAIT_EQ(Status(), Text("T00204"), kCoreMs);
   EXPECT_EQ(theApp.m_UserSetting.m_UserSetting.GoogleLoggedIn, 0);
   EXPECT_TRUE(form_->m_btnLogin.isVisibleTo(form_));
   size_t logouts = 0;

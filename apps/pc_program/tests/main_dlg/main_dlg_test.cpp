@@ -28,6 +28,7 @@
 #include "forms/select_popup_dlg.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "qt_wait.h"
 #include "shell/message_box.h"
 #include "text/language_list.h"
 
@@ -210,7 +211,7 @@ TEST_F(MainDlg, TrayOnlyStaysHiddenUntilADuplicateExecution) {
   EXPECT_FALSE(dlg_->isVisible());
   zelnor_test::LogCapture log;
   ASSERT_TRUE(PostUmMessage(dlg_.get(), UM_DUPLICATE_EXECUTION, 0, 0));
-  QTRY_VERIFY_WITH_TIMEOUT(dlg_->isVisible(), 10000);
+  ASSERT_QT_WAIT(dlg_->isVisible(), 10000);
   EXPECT_FALSE(dlg_->m_bTrayOnly);
   EXPECT_NE(log.Stop().find("OnDuplicateExecution"), std::string::npos);
 }
@@ -423,7 +424,7 @@ TEST_F(MainDlg, SigtermEndsTheProgramInOrder) {
   // The signal handler only wakes the loop; ExitProgram(TRUE) runs on this thread.
   InstallExitSignals([this] { dlg_->ExitProgram(TRUE); });
   ::raise(SIGTERM);
-  QTRY_COMPARE_WITH_TIMEOUT(fake::CallsOf("ZelnorLibCleanup").size(), 1u, 10000);
+  ASSERT_QT_WAIT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u, 10000);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   InstallExitSignals({});
 }

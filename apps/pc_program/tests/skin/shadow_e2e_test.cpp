@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_wait.h"
 #include "screenshot.h"
 #include "skin/dialog_sk.h"
 
@@ -41,12 +42,6 @@ void PaintRootWhite() {
   free(atom);
   xcb_free_gc(c, gc);
   xcb_flush(c);  // the pixmap lives as long as Qt's connection
-}
-
-// QtTest's QTRY_ macros report to QtTest, not to GoogleTest: wait with qWaitFor instead.
-template <typename F>
-bool WaitFor(F condition, int ms = 10000) {
-  return QTest::qWaitFor(condition, ms);
 }
 
 int GreyAt(QPoint at) {
@@ -87,13 +82,13 @@ TEST(ShadowOnX, NoneWithoutCompositingManagerSoftShadowUnderOne) {
     plain.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
     EXPECT_EQ(plain.m_Shadow.ShadowWindow(), nullptr);
-    ASSERT_TRUE(WaitFor([&] { return GreyAt({X - 1, Y + h / 2}) == 255; })) << GreyAt({X - 1, Y + h / 2});
+    ASSERT_QT_WAIT_EQ(GreyAt({X - 1, Y + h / 2}), 255, 10000);
   }
 
   QProcess compositor;
   compositor.start("xcompmgr", {});
   ASSERT_TRUE(compositor.waitForStarted());
-  ASSERT_TRUE(WaitFor([] { return CWndShadow::Initialize(); }, 15000));
+  ASSERT_QT_WAIT(CWndShadow::Initialize(), 15000);
   EXPECT_FALSE(CWndShadow::Initialize());  // once per process
 
   {
@@ -107,12 +102,12 @@ TEST(ShadowOnX, NoneWithoutCompositingManagerSoftShadowUnderOne) {
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     QWidget* shadow = dialog.m_Shadow.ShadowWindow();
-    ASSERT_TRUE(WaitFor([&] { return shadow->isVisible(); }));
+    ASSERT_QT_WAIT(shadow->isVisible(), 10000);
     EXPECT_EQ(shadow->geometry(), QRect(X - 14, Y - 14, w + 28, h + 28));
     EXPECT_EQ(dialog.m_Shadow.m_nState, CWndShadow::kCreated | CWndShadow::kShown | CWndShadow::kParentVisible);
 
     // The soft edge over white: 255 - alpha.
-    ASSERT_TRUE(WaitFor([&] { return GreyAt({X - 14, Y + h / 2}) == 248; })) << GreyAt({X - 14, Y + h / 2});
+    ASSERT_QT_WAIT_EQ(GreyAt({X - 14, Y + h / 2}), 248, 10000);
     EXPECT_EQ(GreyAt({X - 1, Y + h / 2}), 155);
     EXPECT_EQ(GreyAt({X - 15, Y + h / 2}), 255);
     EXPECT_EQ(GreyAt({X + w / 2, Y - 14}), 248);
@@ -129,27 +124,27 @@ TEST(ShadowOnX, NoneWithoutCompositingManagerSoftShadowUnderOne) {
     // Growing: the shadow is rebuilt at the next paint, not at the resize.
     probe.atResize = probe.atPaint = QSize();
     dialog.resize(260, 140);
-    ASSERT_TRUE(WaitFor([&] { return probe.atPaint == QSize(288, 168); }));
+    ASSERT_QT_WAIT(probe.atPaint == QSize(288, 168), 10000);
     EXPECT_EQ(probe.atResize, QSize(228, 128));
     // Shrinking: rebuilt at once.
     probe.atResize = QSize();
     dialog.resize(180, 90);
-    ASSERT_TRUE(WaitFor([&] { return probe.atResize == QSize(208, 118); }));
+    ASSERT_QT_WAIT(probe.atResize == QSize(208, 118), 10000);
     EXPECT_EQ(shadow->geometry(), QRect(X - 14, Y - 14, 208, 118));
     // Moving only moves it.
     dialog.move(X + 40, Y + 30);
-    ASSERT_TRUE(WaitFor([&] { return shadow->pos() == QPoint(X + 26, Y + 16); })) << shadow->pos().x() << "," << shadow->pos().y();
+    ASSERT_QT_WAIT(shadow->pos() == QPoint(X + 26, Y + 16), 10000) << shadow->pos().x() << "," << shadow->pos().y();
 
     dialog.showMinimized();
-    ASSERT_TRUE(WaitFor([&] { return !shadow->isVisible(); }));
+    ASSERT_QT_WAIT(!shadow->isVisible(), 10000);
     dialog.showNormal();
-    ASSERT_TRUE(WaitFor([&] { return shadow->isVisible(); }));
+    ASSERT_QT_WAIT(shadow->isVisible(), 10000);
     dialog.showMaximized();
-    ASSERT_TRUE(WaitFor([&] { return !shadow->isVisible(); }));
+    ASSERT_QT_WAIT(!shadow->isVisible(), 10000);
     dialog.showNormal();
-    ASSERT_TRUE(WaitFor([&] { return shadow->isVisible(); }));
+    ASSERT_QT_WAIT(shadow->isVisible(), 10000);
     dialog.hide();
-    ASSERT_TRUE(WaitFor([&] { return !shadow->isVisible(); }));
+    ASSERT_QT_WAIT(!shadow->isVisible(), 10000);
     EXPECT_EQ(dialog.m_Shadow.m_nState, CWndShadow::kCreated);
   }
 

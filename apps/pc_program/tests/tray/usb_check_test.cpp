@@ -17,6 +17,7 @@
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "qt_wait.h"
 #include "tray_test_util.h"
 #include "usb/usb.h"
 
@@ -202,7 +203,7 @@ TEST_F(UsbCheckTest, ArrivalRunsTheCheckAgainAndReportsAgain) {
   ASSERT_EQ(answer.messages.size(), 1u);
   EXPECT_TRUE(dlg_->OnDeviceChange(DBT_DEVICEARRIVAL));
   EXPECT_TRUE(dlg_->TimerActive(TIMER_USB_DRIVER_CHECK));
-  QTRY_COMPARE_WITH_TIMEOUT(answer.messages.size(), size_t{2}, 5000);
+  ASSERT_QT_WAIT_EQ(answer.messages.size(), size_t{2}, 5000);
   EXPECT_EQ(answer.messages, Texts({"T00318", "T00318"}));
   EXPECT_FALSE(dlg_->TimerActive(TIMER_USB_DRIVER_CHECK)) << "one shot";
 }
@@ -217,7 +218,7 @@ TEST_F(UsbCheckTest, CheckDuringPopupsRunsAfterInsteadOfInside) {
   dlg_->CheckUsbDriver();
   EXPECT_EQ(answer.messages, Texts({"T00318", "T00319"})) << "no popup of a nested check";
   EXPECT_TRUE(dlg_->TimerActive(TIMER_USB_DRIVER_CHECK)) << "the check is re-armed";
-  QTRY_COMPARE_WITH_TIMEOUT(answer.messages.size(), size_t{4}, 5000);
+  ASSERT_QT_WAIT_EQ(answer.messages.size(), size_t{4}, 5000);
   EXPECT_EQ(answer.messages, Texts({"T00318", "T00319", "T00318", "T00319"}));
 }
 
