@@ -43,7 +43,7 @@ const std::vector<DlgTemplate>& Templates() {
       {IDD_DISPLAY_SETTING_FORM,
        {542, 359},
        {
-           {1040, DlgCtrlKind::Static, {65, 23, 428, 70}, "Static", SS_LEFT | kVisible, true},
+           {1040, DlgCtrlKind::Static, {65, 23, 428, 70}, "Static", SS_LEFT | SS_CENTERIMAGE | kVisible, true},
            {1041, DlgCtrlKind::Button, {170, 110, 183, 36}, "Display", BS_OWNERDRAW | kVisible, true},
        }},
       {IDD_GOOGLE_FORM,

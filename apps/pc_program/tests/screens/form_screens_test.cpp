@@ -69,8 +69,8 @@ const FormRow kForms[] = {
      "The first pages at the top of the form; the pages' picture has them all: each a blue title band\n"
      "over a white body framed left, right and at the bottom, no line broken behind a text.\n"},
     {"display_setting", &CDisplaySettingFormDlg::staticMetaObject, {}, {1059},
-     "A card framed on four sides with the text and the display settings button, below it the\n"
-     "virtual extended display page with its band and a frame closed at the bottom.\n"},
+     "A card framed on four sides with the text (its bullet beside the first line) and the display\n"
+     "settings button, below it the virtual extended display page with its band and a frame closed at the bottom.\n"},
     {"google", &CGoogleFormDlg::staticMetaObject, {1075}, {1078},
      "A panel framed on four sides: the sign-in text, the automatic sign-in choice, two buttons.\n"},
     {"information", &CInformationFormDlg::staticMetaObject, {1050}, {},
@@ -304,6 +304,13 @@ class FormScreens : public ::testing::TestWithParam<Language> {
         const int line = VerticalLine(shot, value.left() - 30, text.left() + 3, value.top() + 2, value.bottom() - 2, kWhite);
         if (line >= 0) EXPECT_GE(text.left() - line - 1, 4) << "value text against the column line at x " << line;
       }
+    }
+    if (auto* display = qobject_cast<CDisplaySettingFormDlg*>(form)) {
+      // The title's lines sit in the middle of its box, the bullet beside the first of them
+      // (not beside the second, with the first against the card's top line).
+      const QRect bullet = display->m_imgBullet.geometry();
+      EXPECT_NEAR(bullet.top() + bullet.height() / 2.0, TextMiddle(display->m_stcTitle), 3.0)
+          << "bullet beside the title's first line";
     }
     if (auto* info = qobject_cast<CInformationFormDlg*>(form)) {
       // The three buttons' plates: one top, one height, even gaps.
