@@ -9,8 +9,9 @@
 # build/release/run-modes/MODE.log.
 # A process is run.sh's when it is in the session run.sh leads, carries the run's mark in its
 # environment (a server that starts a session of its own, as adb's does, keeps it), or runs a
-# program of the tree, in it or with it on its command line; processes that ran before the mode
-# started are never counted.
+# program of the tree, in it or with it on its command line (unless it descends from a process
+# that ran before the mode, other than init and this check: another user of the tree); processes
+# that ran before the mode started are never counted.
 set -euo pipefail
 tree=$(cd "$(dirname "$0")/.." && pwd)
 LIMIT=300         # seconds a mode may take, the build of its fakes included
@@ -72,8 +73,23 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
     if f"{pid}:{f[19]}" in known or f[0] == "Z" or f[3] == str(os.getsid(0)):
         continue
     cmdline = read(pid, "cmdline").replace(b"\0", b" ").decode(errors="replace").strip()
-    if (f[3] == sid or mark in read(pid, "environ").split(b"\0") or ours(link(pid, "exe")) or
-            ours(link(pid, "cwd")) or (tree + "/") in cmdline):
+    if f[3] == sid or mark in read(pid, "environ").split(b"\0"):
+        print(pid, cmdline[:160])
+    elif ours(link(pid, "exe")) or ours(link(pid, "cwd")) or (tree + "/") in cmdline:
+        # Of the tree, but descended from a process that ran before the mode (other than init,
+        # which adopts what run.sh left, and this check): someone else's work in the tree.
+        up, fields, elsewhere = pid, f, False
+        while fields[1] not in ("0", "1"):
+            up = fields[1]
+            stat = read(up, "stat").decode(errors="replace")
+            if not stat:
+                break
+            fields = stat[stat.rindex(")") + 2:].split()
+            if f"{up}:{fields[19]}" in known:
+                elsewhere = fields[3] != str(os.getsid(0))
+                break
+        if elsewhere:
+            continue
         print(pid, cmdline[:160])
 EOP
 }
