@@ -647,8 +647,12 @@ class AdbStream : public ::testing::Test {
     std::string text;
     for (const auto& [serial, folder] : plugged_) text += serial + "\tdevice\t" + folder + "\n";
     const std::string tmp = home_ + "/devices.conf.tmp";
-    std::ofstream(tmp) << text;
-    rename(tmp.c_str(), (home_ + "/devices.conf").c_str());
+    std::ofstream out(tmp);
+    out << text;
+    out.close();
+    // An empty list (a full disk) would unplug every tablet.
+    ASSERT_TRUE(out) << "cannot write " << tmp;
+    ASSERT_EQ(rename(tmp.c_str(), (home_ + "/devices.conf").c_str()), 0) << tmp;
     if (Global.DeviceChangeEvent) ZelnorCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
   }
   void Plug(const std::string& serial, const std::string& folder) {
