@@ -617,9 +617,11 @@ class AdbStream : public ::testing::Test {
     home_ = TempDir("as");
     const char* bin = getenv("ZELNOR_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    // A copy of its own, as for the USB tablets above.
+    // A copy of its own, as for the USB tablets above, under another name: a core running
+    // elsewhere on this machine without ZELNOR_ADB takes every process called adb for its
+    // adb server, and restarts that by killing them all, forwards and all.
     std::filesystem::create_directories(home_ + "/bin");
-    adb_ = home_ + "/bin/adb";
+    adb_ = home_ + "/bin/stream-adb";
     std::filesystem::copy_file(std::string(bin) + "/fakes/adb/adb", adb_,
                                std::filesystem::copy_options::overwrite_existing);
     setenv("ZELNOR_ADB", adb_.c_str(), 1);
