@@ -66,6 +66,9 @@ bool ScanPause(int ms) {
   return !ScanWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return Global.AdbScanRun == 0; });
 }
 
+// adb listed the devices, though some of them not usable yet.
+bool AdbAnswered(int err) { return err >= 0 || err == ZELNOR_ERROR_DEVICE_NOT_READY; }
+
 void SignalDeviceChange() {
   if (Global.DeviceChangeEvent) ZelnorCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
 }
@@ -279,6 +282,14 @@ int ZelnorCore_Adb_GetDeviceList() {
     DBGOUT(DBG_ADB, DBG_ERR, L"Memory allocation fail.");
     return ZELNOR_ERROR_NO_MEMORY;
   }
+  // adb writes its heading line even when no device is attached: a file without one holds no
+  // listing (its output was lost, as on a full disk), and taking it as "no device" would
+  // remove every tablet.
+  if (text.find('\n') == std::string::npos) {
+    DBGOUT(DBG_ADB, DBG_ERR, L"no device list in devices.txt (%d bytes), path: %hs", static_cast<int>(text.size()),
+           file.c_str());
+    return ZELNOR_ERROR_DEVICE_LIST_LOST;
+  }
   std::vector<std::string> serials;
   const int result = ZelnorCore_Adb_ParseDeviceList(text.data(), text.size(), &serials);
   std::lock_guard<RankedMutex> lock(Global.AdbDeviceList.Mutex);
@@ -369,17 +380,19 @@ void ZelnorCore_Adb_EnumDeviceThread() {
         return;
       }
       int err = ZelnorCore_Adb_GetDeviceList();
-      if (err < 0 && err != ZELNOR_ERROR_DEVICE_NOT_READY) err = ZelnorCore_Adb_GetDeviceList();
-      if (err < 0 && err != ZELNOR_ERROR_DEVICE_NOT_READY) {
+      if (err < 0 && !AdbAnswered(err)) err = ZelnorCore_Adb_GetDeviceList();
+      // A lost listing is not adb's fault: a restart would only cut every tablet's forwards.
+      if (err < 0 && !AdbAnswered(err) && err != ZELNOR_ERROR_DEVICE_LIST_LOST) {
         if (!ZelnorCore_Adb_Restart()) DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_Restart fail.");
         if (!ScanPause(kScanPauseMs)) break;
         err = ZelnorCore_Adb_GetDeviceList();
-        if (err < 0 && err != ZELNOR_ERROR_DEVICE_NOT_READY) err = ZelnorCore_Adb_GetDeviceList();
+        if (err < 0 && !AdbAnswered(err)) err = ZelnorCore_Adb_GetDeviceList();
       }
       if (err < 0) {
         DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_GetDeviceList() fail. Error Code : %d", err);
-        // A device waiting for its user's consent: keep polling without a USB event.
-        if (err == ZELNOR_ERROR_DEVICE_NOT_READY) SignalDeviceChange();
+        // A device waiting for its user's consent, or a listing lost on its way (the known
+        // devices stay as they were): keep polling without a USB event.
+        if (err == ZELNOR_ERROR_DEVICE_NOT_READY || err == ZELNOR_ERROR_DEVICE_LIST_LOST) SignalDeviceChange();
       }
       if (ZelnorCore_Adb_IsDeviceListChanged()) {
         DBGOUT(DBG_ADB, DBG_TRACE, L"ADB device list is changed.");

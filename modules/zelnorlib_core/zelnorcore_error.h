@@ -38,6 +38,7 @@ enum ZELNOR_ERROR : int32_t {
   ZELNOR_ERROR_NOT_CONNECTED = -129,           // the tablet is not connected
   ZELNOR_ERROR_DEVICE_NOT_READY = -130,        // adb lists a device it cannot use yet (unauthorized, offline)
   ZELNOR_ERROR_EVENT_LOCK = -131,              // an event record's lock failed
+  ZELNOR_ERROR_DEVICE_LIST_LOST = -132,        // adb's device list did not reach its file (a full disk)
   ZELNOR_ERROR_UNKNOWN_DEVICE_TYPE = -133,     // a USB device of neither transport
 };
 
@@ -68,6 +69,7 @@ inline constexpr ZELNOR_ERROR kZelnorErrors[] = {
     ZELNOR_ERROR_NOT_CONNECTED,
     ZELNOR_ERROR_DEVICE_NOT_READY,
     ZELNOR_ERROR_EVENT_LOCK,
+    ZELNOR_ERROR_DEVICE_LIST_LOST,
     ZELNOR_ERROR_UNKNOWN_DEVICE_TYPE,
 };
 

@@ -3,8 +3,9 @@
 // State lives in $FAKE_ADB_HOME:
 //   devices.conf  lines SERIAL<TAB>STATE<TAB>FOLDER, read afresh by every command
 //   argv.log      one line per invocation: the arguments, TAB-separated, with \ TAB LF escaped
-//   faults        optional lines "fail VERB [COUNT]" and "hang VERB SECONDS [COUNT]"
-//                 (COUNT defaults to 1 and counts down; "*" never runs out)
+//   faults        optional lines "fail VERB [COUNT]", "hang VERB SECONDS [COUNT]" and
+//                 "mute VERB [COUNT]" (the command runs, but its output is lost, as on a full
+//                 disk); COUNT defaults to 1 and counts down; "*" never runs out
 //   daemon.sock, adb.pid, daemon.log  the daemon's
 //
 // The daemon is this program re-executed as "adb -L tcp:PORT fork-server server --reply-fd N",
@@ -523,6 +524,7 @@ class FileLock {
 
 struct FaultAction {
   bool fail = false;
+  bool mute = false;
   double hangSeconds = 0;
 };
 
@@ -541,7 +543,7 @@ FaultAction TakeFault(const std::string& home, const std::string& verb) {
     std::string kind, v, count = "1";
     words >> kind >> v;
     double seconds = 0;
-    bool ok = v == verb && (kind == "fail" || kind == "hang");
+    bool ok = v == verb && (kind == "fail" || kind == "hang" || kind == "mute");
     if (ok && kind == "hang") ok = static_cast<bool>(words >> seconds);
     std::string c;
     if (words >> c) count = c;
@@ -551,6 +553,7 @@ FaultAction TakeFault(const std::string& home, const std::string& verb) {
     }
     taken = true;
     action.fail = kind == "fail";
+    action.mute = kind == "mute";
     action.hangSeconds = seconds;
     if (count == "*") {
       lines.push_back(line);
@@ -737,6 +740,13 @@ int Client(const std::string& home, std::vector<std::string> args) {
   if (fault.fail) {
     std::fprintf(stderr, "adb: error: protocol fault (couldn't read status): Connection reset by peer\n");
     return 1;
+  }
+  if (fault.mute) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
   }
 
   std::vector<std::string> dev = {serial, hasSerial ? "1" : "0"};

@@ -316,7 +316,7 @@ TEST_F(FakeAdb, StateFolderTooDeepForTheDaemonSocketIsSaidSo) {
   EXPECT_FALSE(fs::exists(deep + "/adb.pid"));
 }
 
-TEST_F(FakeAdb, FaultsFailOrHangTheNamedVerbAndCountDown) {
+TEST_F(FakeAdb, FaultsFailHangOrMuteTheNamedVerbAndCountDown) {
   StartServer();
   WriteFileAtomic(home_ + "/faults", "fail devices 2\nfail remove *\nhang forward 1\n");
   for (int i = 0; i < 2; ++i) {
@@ -338,6 +338,14 @@ TEST_F(FakeAdb, FaultsFailOrHangTheNamedVerbAndCountDown) {
   WriteFileAtomic(home_ + "/faults", "fail kill-server\n");
   EXPECT_EQ(Adb({"kill-server"}).rc, 1);
   EXPECT_EQ(Adb({"forward", "--list"}).out, "SER1 tcp:16100 tcp:5110\n\n");
+
+  // A muted command does its work; only its output is lost.
+  WriteFileAtomic(home_ + "/faults", "mute forward\n");
+  RunResult muted = Adb({"-s", "SER1", "forward", "tcp:16102", "tcp:5112"});
+  EXPECT_EQ(muted.rc, 0);
+  EXPECT_EQ(muted.out, "");
+  EXPECT_EQ(Adb({"forward", "--list"}).out, "SER1 tcp:16100 tcp:5110\nSER1 tcp:16102 tcp:5112\n\n");
+  EXPECT_EQ(ReadFile(home_ + "/faults"), "");
 }
 
 // Serials come from devices: the log shows each argument whole, with \ TAB LF escaped, and the

@@ -426,6 +426,28 @@ TEST_F(AdbTransport, UnauthorizedDeviceKeepsTheScanPolling) {
   EXPECT_THAT(Global.AdbDeviceList.ArrPrevSerialNum, IsEmpty());
 }
 
+// A listing whose output never reached its file (a full disk) is no listing: the plugged
+// tablet is not taken for unplugged, adb is not restarted under the other tablets' forwards,
+// and the scan keeps listing until one comes through.
+TEST_F(AdbTransport, LostListingKeepsTheKnownDevices) {
+  SetDevices({{"KEPT01", "device"}});
+  {
+    std::lock_guard<RankedMutex> lock(Global.AdbDeviceList.Mutex);
+    Global.AdbDeviceList.Current = {"KEPT01"};
+    Global.AdbDeviceList.ArrPrevSerialNum = {"KEPT01"};
+  }
+  SetFaults("mute devices *\n");
+  Global.AdbThreadGroup.Create("adb scan", ZelnorCore_Adb_EnumDeviceThread);
+  // Four passes answer one event; a fifth listing came without one.
+  EXPECT_TRUE(Eventually([&] { return Commands().size() >= 6; }, 60s)) << Commands().size();
+  ZelnorCore_Adb_StopScan();
+  for (const Args& c : Commands()) EXPECT_EQ(c, Args{"devices"});
+  EXPECT_EQ(ReadAll(WorkFolder() + "/devices.txt"), "");
+  std::lock_guard<RankedMutex> lock(Global.AdbDeviceList.Mutex);
+  EXPECT_THAT(Global.AdbDeviceList.ArrPrevSerialNum, ElementsAre("KEPT01"));
+  EXPECT_THAT(Global.AdbDeviceList.Current, ElementsAre("KEPT01"));
+}
+
 TEST_F(AdbTransport, StopEndsTheScanAtOnceWhateverItWaitsFor) {
   SetDevices({});
   for (int round = 0; round < 3; ++round) {

@@ -617,9 +617,11 @@ class AdbStream : public ::testing::Test {
     home_ = TempDir("as");
     const char* bin = getenv("ZELNOR_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    // A copy of its own, as for the USB tablets above.
+    // A copy of its own, as for the USB tablets above, under another name: a core running
+    // elsewhere on this machine without ZELNOR_ADB takes every process called adb for its
+    // adb server, and restarts that by killing them all, forwards and all.
     std::filesystem::create_directories(home_ + "/bin");
-    adb_ = home_ + "/bin/adb";
+    adb_ = home_ + "/bin/stream-adb";
     std::filesystem::copy_file(std::string(bin) + "/fakes/adb/adb", adb_,
                                std::filesystem::copy_options::overwrite_existing);
     setenv("ZELNOR_ADB", adb_.c_str(), 1);
@@ -647,8 +649,12 @@ class AdbStream : public ::testing::Test {
     std::string text;
     for (const auto& [serial, folder] : plugged_) text += serial + "\tdevice\t" + folder + "\n";
     const std::string tmp = home_ + "/devices.conf.tmp";
-    std::ofstream(tmp) << text;
-    rename(tmp.c_str(), (home_ + "/devices.conf").c_str());
+    std::ofstream out(tmp);
+    out << text;
+    out.close();
+    // An empty list (a full disk) would unplug every tablet.
+    ASSERT_TRUE(out) << "cannot write " << tmp;
+    ASSERT_EQ(rename(tmp.c_str(), (home_ + "/devices.conf").c_str()), 0) << tmp;
     if (Global.DeviceChangeEvent) ZelnorCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
   }
   void Plug(const std::string& serial, const std::string& folder) {
