@@ -15,6 +15,7 @@
 #include "net/net.h"
 #include "process/process.h"
 #include "shell/message_box.h"
+#include "shell/single_instance.h"
 #include "skin/wnd_shadow.h"
 #include "sysinfo/sysinfo.h"
 #include "zelnorlib/zelnorlib.h"
@@ -79,19 +80,15 @@ BOOL CZelnorPCProgramApp::InitInstance() {
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Zelnor UI Start >>>>");
 
   // One program per session (the standalone server shares the name).
-  m_pInstanceMutex = std::make_unique<inst::NamedMutex>();
-  const inst::MutexResult mutex = m_pInstanceMutex->Create(kInstanceName);
-  if (mutex == inst::MutexResult::AlreadyExists) {
-    m_pInstanceMutex.reset();
-    if (!inst::FindWindowByTitle(kInstanceName, kMainWindowTitle)) {
-      DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"pWndPrev is null. already started application");
-      return FALSE;
-    }
-    inst::ShowInstanceWindow(kInstanceName, kMainWindowTitle);
+  const zelnor::shell::SingleInstance::Claim claim = m_instance.Take(kInstanceName, kMainWindowTitle);
+  if (claim == zelnor::shell::SingleInstance::Claim::OtherWithoutWindow) {
+    DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"pWndPrev is null. already started application");
+    return FALSE;
+  }
+  if (claim == zelnor::shell::SingleInstance::Claim::OtherShown) {
     inst::PostInstanceMessage(kInstanceName, kMainWindowTitle, UM_DUPLICATE_EXECUTION, 0, 0);
     return FALSE;
   }
-  if (mutex == inst::MutexResult::Failed) m_pInstanceMutex.reset();  // start as the first
 
   if (!m_strModulePathOverride.isEmpty()) {
     m_strModulePath = m_strModulePathOverride;
@@ -143,31 +140,19 @@ BOOL CZelnorPCProgramApp::InitInstance() {
   SetMainWnd(dlg);
   if (dlg->Create()) {
     // A second start reaches us through the listener; its requests run on the GUI thread.
-    m_pInstanceListener = std::make_unique<inst::InstanceListener>();
-    m_pInstanceListener->Start(kInstanceName, kMainWindowTitle, [this](const inst::WindowRequest& request) {
-      if (request.kind == inst::WindowRequest::Kind::Post) {
-        PostUmMessage(GetMainWnd(), request.msg, static_cast<WPARAM>(request.wParam),
-                      static_cast<LPARAM>(request.lParam));
-        return;
-      }
-      QMetaObject::invokeMethod(
-          qApp,
-          [this] {
-            CZelnorPCProgramDlg* wnd = GetMainWnd();
-            if (!wnd) return;  // tray-only mode keeps it hidden until UM_DUPLICATE_EXECUTION
-            if (wnd->isMinimized()) wnd->showNormal();
-            wnd->show();
-            wnd->raise();
-            wnd->activateWindow();
-          },
-          Qt::QueuedConnection);
-    });
+    m_instance.Listen(
+        kInstanceName, kMainWindowTitle,
+        // tray-only mode keeps it hidden until UM_DUPLICATE_EXECUTION
+        [this] { zelnor::shell::ShowAndActivate(GetMainWnd()); },
+        [this](uint32_t msg, uint64_t wParam, int64_t lParam) {
+          PostUmMessage(GetMainWnd(), msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
+        });
     InstallExitSignals([this] {
       if (CZelnorPCProgramDlg* wnd = GetMainWnd()) wnd->ExitProgram(TRUE);
     });
     QApplication::exec();
     InstallExitSignals({});
-    m_pInstanceListener.reset();
+    m_instance.StopListening();
   }
   // The core has stopped (or never started): nobody posts to the window any more.
   SetMainWnd(nullptr);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "instance/instance.h"
+#include "shell/single_instance.h"
 #include "settings/connected_device_info.h"
 #include "settings/req_communicator.h"
 #include "settings/user_setting.h"
@@ -106,14 +106,8 @@ class CZelnorPCProgramApp {
  private:
   std::vector<std::string> m_args;
   std::atomic<CZelnorPCProgramDlg*> m_pMainWnd{nullptr};
-  std::unique_ptr<zelnor::platform::instance::NamedMutex> m_pInstanceMutex;
-  std::unique_ptr<zelnor::platform::instance::InstanceListener> m_pInstanceListener;
+  zelnor::shell::SingleInstance m_instance;
   QString m_strModulePathOverride;
 };
-
-// The name the single-instance rule uses (shared with the standalone server) and the main
-// window's title by which a second start finds the running one.
-inline constexpr char kInstanceName[] = "Velmar_Srv";
-inline constexpr char kMainWindowTitle[] = "Zelnor Windows Server";
 
 extern CZelnorPCProgramApp theApp;

@@ -1,0 +1,56 @@
+#include "srv_app.h"
+
+#include <QDir>
+#include <QPointer>
+
+#include <cstdio>
+
+#include "dbgout/dbgout.h"
+#include "srv_dlg.h"
+#include "srv_log.h"
+
+CVelmar_SrvApp theApp;
+
+bool IsTrayStart(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "-startup") return true;
+  }
+  return false;
+}
+
+CVelmar_SrvApp::CVelmar_SrvApp() = default;
+CVelmar_SrvApp::~CVelmar_SrvApp() = default;
+
+BOOL CVelmar_SrvApp::InitInstance() {
+  std::string folder;
+  if (!DlGetLogFolder(&folder)) folder = "Quorvel/Zelnor Windows Server";
+  InitLogFile(folder);
+  WriteLog(L"[CVelmar_SrvApp::InitInstance] log dir: %S\n", folder.c_str());
+  WriteLog(L"[CVelmar_SrvApp::InitInstance] work dir: %s\n", QDir::currentPath().toStdWString().c_str());
+
+  // Only one of the server and the tray program runs: a second start shows the running window.
+  if (m_instance.Take(kInstanceName, kMainWindowTitle) != zelnor::shell::SingleInstance::Claim::First) {
+    WriteLog(L"[CVelmar_SrvApp::InitInstance] info: another process is running, closing current instance\n");
+    return FALSE;
+  }
+
+  const bool tray = IsTrayStart(m_args);
+  if (tray) std::fputs("[CVelmar_SrvApp::InitInstance] Tray Mode (for startup arg).\n", stderr);
+
+  CVelmar_SrvDlg dlg;
+  dlg.m_bStartInTray = tray ? TRUE : FALSE;
+  m_pMainWnd = &dlg;
+  // Requests of later starts and messages of other programs; the close request among them.
+  m_instance.Listen(
+      kInstanceName, kMainWindowTitle,
+      [window = QPointer<CVelmar_SrvDlg>(&dlg)] {
+        if (window) window->Set_MainDlgShow();
+      },
+      [poster = dlg.Poster()](uint32_t msg, uint64_t wParam, int64_t lParam) mutable {
+        poster.PostMessage(msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
+      });
+  dlg.DoModal();
+  m_instance.StopListening();
+  m_pMainWnd = nullptr;
+  return FALSE;
+}

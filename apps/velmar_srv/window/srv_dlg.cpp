@@ -1,0 +1,272 @@
+// The main window's life: start-up, the messages' way through the window, the thread stops,
+// the program's end.
+#include "srv_dlg.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+
+#include "net/addr_change.h"
+#include "process/process.h"
+#include "sysinfo/sysinfo.h"
+#include "srv_log.h"
+
+namespace {
+
+constexpr UINT WM_CREATE = 0x0001;
+constexpr UINT WM_INPUT = 0x00FF;
+constexpr UINT WM_DEVICECHANGE = 0x0219;
+
+bool InRange(UINT message, UINT first, UINT last) { return message >= first && message <= last; }
+
+}  // namespace
+
+CVelmar_SrvDlg::CVelmar_SrvDlg(QWidget* parent) : QWidget(parent) {
+  setWindowTitle(QStringLiteral("Zelnor Windows Server"));
+  setFixedSize(400, 193);
+  m_strElapsedTime = QStringLiteral("00 : 00 : 00");
+  m_strDataSize = QStringLiteral("0 Bytes");
+}
+
+CVelmar_SrvDlg::~CVelmar_SrvDlg() {
+  // Nothing may reach a window that is going; what is still queued is freed with it.
+  m_poster.Detach();
+}
+
+int CVelmar_SrvDlg::DoModal() {
+  QEventLoop loop;
+  m_quitModal = [&loop] { loop.quit(); };
+  OnInitDialog();
+  if (!m_bDestroyed) {
+    if (!m_bStartInTray) show();
+    loop.exec();
+  }
+  m_quitModal = nullptr;
+  hide();
+  return 0;
+}
+
+void CVelmar_SrvDlg::QuitModalLoop() {
+  if (m_quitModal) m_quitModal();
+}
+
+BOOL CVelmar_SrvDlg::OnInitDialog() {
+  // 1.
+  WriteLog(L"[CVelmar_SrvDlg::OnInitDialog] ==>\n");
+  WriteLog(L"[CVelmar_SrvDlg::OnInitDialog] ===================================================\n");
+  WriteLog(L"[CVelmar_SrvDlg::OnInitDialog] Program Start =====================================\n");
+  WriteLog(L"[CVelmar_SrvDlg::OnInitDialog] ===================================================\n");
+  WriteLog(L"[CVelmar_SrvDlg::OnInitDialog] \n");
+
+  // 2. The program's folder is the current one (the language table lies beside the program).
+  const std::string exe = zelnor::platform::process::SelfExePath();
+  const QString folder = QString::fromStdString(exe.substr(0, exe.rfind('/') + 1));
+  if (!folder.isEmpty()) QDir::setCurrent(folder);
+
+  // 3. The threads' records are built with the dialog. The C run-time locale stays as it is:
+  // the texts are UTF-16 throughout.
+
+  // 4, 5.
+  LayoutControls();
+  CreateFonts();
+
+  // 6.
+  setWindowTitle(QStringLiteral("Zelnor Windows Server"));
+  m_strDeviceName.clear();
+  UpdateLanguageTexts();
+  UpdateOptionButtons();
+
+  // 7.
+  m_strComputerName = QString::fromStdString(zelnor::platform::GetSysInfo().ComputerName()).left(16);
+  m_strIPAddress = GetPCInfo_IP();
+  m_strPCInfo = m_strComputerName + QLatin1Char('(') + m_strIPAddress + QLatin1Char(')');
+  m_strElapsedTime = QStringLiteral("00 : 00 : 00");
+  m_strDataSize = QStringLiteral("0 Bytes");
+
+  // 8.
+  for (TilvoSocket* socket : {&m_Socket_Listen_Con, &m_Socket_Listen_Data, &m_Socket_Control, &m_Socket_Data,
+                              &m_Socket_Listen_Sound, &m_Socket_Listen_HID, &m_Socket_Listen_Cursor,
+                              &m_Socket_Sound, &m_Socket_HID, &m_Socket_Cursor}) {
+    socket->m_pDlg = this;
+  }
+  m_nTouchScreenIndex = 200;
+  m_DeviceScreenNum = 1;
+  BuildSystemCursorTable();
+
+  // 9.
+  Listen_Socket();
+
+  // 10.
+  Get_OS_Version();
+  Check_Driver();
+
+  // 11.
+  CheckAttachedDevice();
+
+  // 12.
+  StartThread_Broadcast();
+
+  // 13.
+  AddTrayIcon();
+
+  // 14.
+  Set_RegisterMuteCHK();
+  StartNXVdrProc();
+
+  // 15.
+  RegisterFFmpegLog();
+
+  // 16.
+  CreateChildWindows();
+
+  // 17.
+  CheckAppleMobileDeviceService();
+
+  // 18.
+  if (!RegisterUsbDeviceNotification()) {
+    WriteLog(L"[CVelmar_SrvDlg::OnInitDialog] failed to register usb device notification\n");
+  }
+
+  // 19.
+  PostMessage(UM_SRV_USBADB_START, 0, 0);
+  PostMessage(UM_SRV_USBMUXD_SERVICE_RUNNING, 0, 0);
+  StartUSBMUXD_ServiceCheckThread();
+
+  // 20.
+  CheckUpdate();
+
+  // 21.
+  StartThread_IpChangeCheck();
+  m_bInitDone = TRUE;
+  WriteLog(L"[CVelmar_SrvDlg::OnInitDialog] <==\n");
+  return TRUE;
+}
+
+bool CVelmar_SrvDlg::event(QEvent* e) {
+  if (e->type() == CSrvEvent::EventType()) {
+    auto* message = static_cast<CSrvEvent*>(e);
+    WindowProc(message->Message(), message->WParam(), message->LParam(), message->TakeRecord());
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+void CVelmar_SrvDlg::closeEvent(QCloseEvent* e) {
+  // The window's close box hides it to the tray; the program ends by the tray's exit, the
+  // session's end or the close request.
+  e->ignore();
+  hide();
+}
+
+LRESULT CVelmar_SrvDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record) {
+  if (message == WM_INPUT) {
+    ProcessLockKeyInput(wParam, lParam);
+  } else if (message == WM_DEVICECHANGE) {
+    ProcessDeviceChange(wParam, lParam);
+  } else if (message == UM_SRV_CURSOR_STATE_CHANGED) {
+    ProcessCursorStateChanged(wParam, lParam);
+  } else if (message == UM_SRV_MUTE_STATE_XP || message == UM_SRV_MUTE_STATE) {
+    const LPARAM volume = message == UM_SRV_MUTE_STATE ? lParam / 100 : lParam;
+    m_bSoundMuted = (volume == 0 || wParam == 1) ? TRUE : FALSE;
+  } else if (message == UM_SRV_EXTEND2_FALLBACK) {
+    // Windows 7 Starter editions and Windows before 7 have no extend mode.
+    if (m_OS_Ver_major == 6 && m_OS_Ver_minor == 1 &&
+        (m_OS_Ver_edition == 11 || m_OS_Ver_edition == 47 || m_OS_Ver_edition == 66)) {
+      WriteLog(L"[CVelmar_SrvDlg::WindowProc] m_OS_Ver_edition: %d, extend2 not supported!\n",
+               static_cast<int>(m_OS_Ver_edition));
+      return 1;
+    }
+    if (m_OS_Ver_major < 6 || (m_OS_Ver_major == 6 && m_OS_Ver_minor < 1)) {
+      WriteLog(L"[CVelmar_SrvDlg::WindowProc] extend2 not supported, do not show popup\n");
+      return 1;
+    }
+    ShowExtend2Fallback();
+    UpdateOptionButtons();
+  } else if (InRange(message, UM_SRV_USBMUXD_ATTACHED, UM_SRV_USBMUXD_SERVICE_RUNNING)) {
+    ProcessUSBMUXDMessage(message, wParam, lParam, std::move(record));
+    return 1;
+  } else if (InRange(message, UM_QVXMPP_STATE_CHANGE, UM_QVXMPP_STREAM_RECEIVE)) {
+    ProcessQVXmppMessage(message, wParam, lParam, std::move(record));
+    return 1;
+  } else if (InRange(message, UM_SRV_USBADB_CONNECTED, UM_SRV_USBADB_START)) {
+    ProcessUSBADBMessage(message, wParam, lParam, std::move(record));
+    return 1;
+  } else if (message == UM_SRV_CLOSE_REQUEST && wParam == kCloseRequestWParam && lParam == kCloseRequestLParam) {
+    CloseProgram();
+    PostMessage(WM_DESTROY, 0, 0);
+  } else if (message == WM_CREATE) {
+    // The tray icon comes back with the shell by the tray's own code.
+  }
+  return OnMessageMap(message, wParam, lParam, record);
+}
+
+LRESULT CVelmar_SrvDlg::OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted>& record) {
+  (void)wParam;
+  (void)lParam;
+  (void)record;
+  switch (message) {
+    case WM_DESTROY:
+      OnDestroy();
+      return 0;
+    case UM_SRV_CLOSESOCKET_FROM_WT:
+      WriteLog(L"[CVelmar_SrvDlg::CloseSocket_fromWT] Calling OnClose()\n");
+      OnClose();
+      return 0;
+    case UM_SRV_DISCONNECT:
+      OnClose();
+      return 0;
+    case UM_SRV_HIDE:
+      hide();
+      return 0;
+    case UM_SRV_IP_CHANGED:
+      OnIpChanged();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void CVelmar_SrvDlg::Stop_Thread(BOOL fromCloseProgram) {
+  WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] ==>\n");
+  StopThread_Data();
+  StopThread_Cursor();
+  // The IP watch lives as long as the program: a disconnect leaves it running, so later
+  // address changes still refresh the PC line and restart discovery.
+  if (fromCloseProgram && m_pThread_IPChangeNoti) {
+    StopThread_IpChangeCheck(FALSE);
+    WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] IP Update Thread is Stopped.\n");
+  }
+  // TODO(window): the stop-watch and keep-alive stops once the worker threads are in.
+  StopSound();
+  WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] <==\n");
+}
+
+void CVelmar_SrvDlg::CloseProgram() {
+  WriteLog(L"[CVelmar_SrvDlg::CloseProgram] ==>\n");
+  m_fCloseProgram = TRUE;
+  RemoveTrayIcon();
+  StopThread_Broadcast();
+  Stop_Thread(TRUE);
+  Close_Socket();
+  Close_ListenSocket();
+  SetNull_Keyboard_Input();
+  CloseDriverHandles();
+  Unset_RegisterMuteCHK();
+  StopNXVdrProc();
+  CloseGoogle();
+  DestroyChildWindows();
+  Enable_dwm();
+  m_bConnected = FALSE;
+  ResetDisplay();
+  CloseUSBThreads();
+  UnregisterUsbDeviceNotification();
+  WriteLog(L"[CVelmar_SrvDlg::CloseProgram] <==\n");
+}
+
+void CVelmar_SrvDlg::OnDestroy() {
+  m_bDestroyed = TRUE;
+  hide();
+  CloseUpdateHandles();
+  QuitModalLoop();
+}

@@ -1,0 +1,208 @@
+// The standalone server's one main window. It owns all of the server's state on the GUI
+// thread: the ten tablet sockets, the worker threads' records, the tablet's description, the
+// options and the connection state. Workers report only by posting window messages
+// (CSrvWindowPoster); packets, disconnects and the window itself are handled here, one message
+// at a time. Functions keep the names the rest of the server knows them by; those of areas
+// still to come are hooks with a neutral result (marked HOOK in the file of their area).
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "srv_event.h"
+#include "srv_messages.h"
+#include "tilvo_socket.h"
+
+using BOOL = int;
+using LRESULT = intptr_t;
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+namespace zelnor::platform::net {
+class AddrChangeWatcher;
+}
+
+class CVelmar_SrvDlg : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CVelmar_SrvDlg(QWidget* parent = nullptr);
+  ~CVelmar_SrvDlg() override;
+  CVelmar_SrvDlg(const CVelmar_SrvDlg&) = delete;
+  CVelmar_SrvDlg& operator=(const CVelmar_SrvDlg&) = delete;
+
+  // The modal run: OnInitDialog, the window shown (unless it starts in the tray), then the
+  // window's loop until WM_DESTROY ends it. Returns 0.
+  int DoModal();
+  BOOL OnInitDialog();
+
+  // Every message of the window passes here: the pre-dispatch, then the message map.
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record = nullptr);
+  // How workers and other programs reach the window; usable from any thread.
+  CSrvWindowPoster& Poster() { return m_poster; }
+  bool PostMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record = nullptr) {
+    return m_poster.PostMessage(message, wParam, lParam, std::move(record));
+  }
+
+  // Shut-down.
+  void Stop_Thread(BOOL fromCloseProgram);
+  void CloseProgram();
+  void OnDestroy();
+
+  // Sockets.
+  BOOL Listen_Socket();
+  void OnAccept(TilvoSocket* listening);
+  void OnReceive(TilvoSocket* socket);
+  void OnClose();
+  void Close_Socket();
+  void Close_ListenSocket();
+  void OnIpChanged();
+  void CheckNetworkStatus();
+  void StartThread_Broadcast();
+  void StopThread_Broadcast();
+  void StartThread_IpChangeCheck();
+  void StopThread_IpChangeCheck(BOOL signal);
+
+  // Main window, tray and session (hooks but for the service procedure and the PC line).
+  void StartNXVdrProc();
+  void StopNXVdrProc();
+  QString GetPCInfo_IP();
+  void Get_OS_Version();
+  void Set_MainDlgShow();
+  void AddTrayIcon();
+  void RemoveTrayIcon();
+  void UpdateTrayIcon();
+  void ShowDisconnectedBalloon();
+  void HideBalloon();
+  void CloseOkPopup();
+  void HideMessagePopup();
+  void EndOpenQuestions();
+  void UpdateExtend2Controls();
+  void UpdateOptionButtons();
+  void UpdateLanguageTexts();
+  void LayoutControls();
+  void CreateFonts();
+  void RegisterFFmpegLog();
+  void CreateChildWindows();
+  void DestroyChildWindows();
+  void CheckAppleMobileDeviceService();
+  void ShowPopup_ClientProtocolHigh();
+  void ShowPopup_ServerProtocolHigh();
+
+  // Display drivers and placement (hooks).
+  void CheckAttachedDevice();
+  void DetachDevice();
+  void CloseDriverHandles();
+  void Enable_dwm();
+  void ResetDisplay();
+  void ProcessExtend2(int enable);
+  void ShowExtend2Fallback();
+  void LeaveExtend2();
+  // Input (hooks).
+  BOOL Check_Driver();
+  void SetNull_Keyboard_Input();
+  void ProcessLockKeyInput(WPARAM wParam, LPARAM lParam);
+  // Sound (hooks).
+  void Set_RegisterMuteCHK();
+  void Unset_RegisterMuteCHK();
+  void StopSound();
+  // USB transports (hooks).
+  LRESULT ProcessUSBMUXDMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
+  LRESULT ProcessUSBADBMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
+  void ProcessDeviceChange(WPARAM wParam, LPARAM lParam);
+  void ProcessCursorStateChanged(WPARAM wParam, LPARAM lParam);
+  BOOL RegisterUsbDeviceNotification();
+  void UnregisterUsbDeviceNotification();
+  void StartUSBMUXD_ServiceCheckThread();
+  void CloseUSBThreads();
+  void StopThread_Data();
+  void StopThread_Cursor();
+  void BuildSystemCursorTable();
+  // Google tunnel (hooks).
+  LRESULT ProcessQVXmppMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
+  void GoogleLoginIfWanted();
+  void PostGoogleLoginState(int state);
+  void CloseGoogle();
+  void CloseGoogleConnection();
+  // Program update (hooks).
+  void CheckUpdate();
+  void CloseUpdateHandles();
+
+  // Set by the application before DoModal: start hidden in the tray.
+  BOOL m_bStartInTray = FALSE;
+
+  // Sockets, in the order the window keeps them.
+  TilvoSocket m_Socket_Listen_Con;     // 5112
+  TilvoSocket m_Socket_Listen_Data;    // 5113
+  TilvoSocket m_Socket_Control;
+  TilvoSocket m_Socket_Data;
+  TilvoSocket m_Socket_Listen_Sound;   // 5114
+  TilvoSocket m_Socket_Listen_HID;     // 5115
+  TilvoSocket m_Socket_Listen_Cursor;  // 5116
+  TilvoSocket m_Socket_Sound;
+  TilvoSocket m_Socket_HID;
+  TilvoSocket m_Socket_Cursor;
+
+  // Per port 5112..5116: a connection was accepted on its listening socket; per connection
+  // (control, data, sound, HID, cursor): it is open.
+  std::array<uint8_t, 5> m_bPortAccepted{};
+  std::array<uint8_t, 5> m_bSocketOpen{};
+  uint8_t m_bDataSocketDetached = 0;
+  uint8_t m_bSoundSocketDetached = 0;
+  uint8_t m_bCursorSocketDetached = 0;
+  // The address every connection of the current set comes from (the first accepted port
+  // fixes it until Close_ListenSocket); empty when none is fixed.
+  std::string m_strPeerAddress;
+
+  // Connection state.
+  BOOL m_bConnected = FALSE;
+  BOOL m_bConnectionAccepted = FALSE;
+  BOOL m_bEndSession = FALSE;
+  BOOL m_fCloseProgram = FALSE;
+  BOOL m_bClientRefused = FALSE;
+  uint32_t m_DeviceScreenNum = 1;
+  BOOL m_fGoogleConnected = FALSE;
+  BOOL m_fGoogleLoggedIn = FALSE;
+  BOOL m_fUSBDeviceConnected = FALSE;
+  BOOL m_fInternetConnectionAvailable = FALSE;
+  BOOL m_fExtend2Enabled = FALSE;
+  BOOL m_bSoundMuted = FALSE;
+  BOOL m_bTrayIconAdded = FALSE;
+  int m_nTouchScreenIndex = 200;
+  uint32_t m_OS_Ver_major = 0;
+  uint32_t m_OS_Ver_minor = 0;
+  uint32_t m_OS_Ver_edition = 0;
+  uint8_t m_SrvFlags = 0;
+
+  // Texts of the window.
+  QString m_strComputerName;
+  QString m_strIPAddress;
+  QString m_strPCInfo;
+  QString m_strDeviceName;
+  QString m_strElapsedTime;
+  QString m_strDataSize;
+
+ protected:
+  // The message map: everything the pre-dispatch lets through.
+  virtual LRESULT OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted>& record);
+  bool event(QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  TilvoSocket* ListenSocketOfPort(uint16_t port);
+  // Stands in for WM_QUIT of the modal loop.
+  void QuitModalLoop();
+
+  CSrvWindowPoster m_poster{this};
+  std::function<void()> m_quitModal;
+  std::unique_ptr<zelnor::platform::net::AddrChangeWatcher> m_pThread_IPChangeNoti;
+  BOOL m_bInitDone = FALSE;
+  BOOL m_bDestroyed = FALSE;
+};

@@ -1,0 +1,58 @@
+// A tablet's connection on the window thread: what it sends, and its end.
+#include "srv_dlg.h"
+#include "srv_log.h"
+
+void CVelmar_SrvDlg::OnReceive(TilvoSocket* socket) {
+  // TODO(window): the per-connection receive state once it is in; until then the bytes are
+  // read and dropped.
+  char buffer[8192];
+  socket->Receive(buffer, sizeof(buffer));
+}
+
+void CVelmar_SrvDlg::OnClose() {
+  WriteLog(L"[CVelmar_SrvDlg::OnClose] ==>\n");
+  if (m_fCloseProgram) {
+    WriteLog(L"[CVelmar_SrvDlg::OnClose] m_fCloseProgram: %d\n", m_fCloseProgram);
+    WriteLog(L"[CVelmar_SrvDlg::OnClose] <==\n");
+    return;
+  }
+  SetNull_Keyboard_Input();
+  HideMessagePopup();
+  Stop_Thread(FALSE);
+  if (m_fGoogleConnected) {
+    CloseGoogleConnection();
+  } else {
+    Close_Socket();
+    Listen_Socket();
+  }
+  UpdateExtend2Controls();
+  LeaveExtend2();
+  m_strDeviceName.clear();
+  m_strElapsedTime = QStringLiteral("00 : 00 : 00");
+  m_strDataSize = QStringLiteral("0 Bytes");
+  m_DeviceScreenNum = 1;
+  if (m_bClientRefused) {
+    m_bClientRefused = FALSE;
+  } else {
+    WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, m_bConnected);
+    EndOpenQuestions();
+    if (!m_bEndSession && m_bConnected) {
+      WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, m_bConnected);
+      m_bConnected = FALSE;
+      ShowDisconnectedBalloon();
+    }
+  }
+  m_bConnected = FALSE;
+  UpdateLanguageTexts();
+  UpdateTrayIcon();
+  UpdateOptionButtons();
+  m_nTouchScreenIndex = 200;
+  Enable_dwm();
+  WriteLog(L"[CVelmar_SrvDlg::OnClose] usbmuxd client is about to close\n");
+  if (m_bConnectionAccepted) {
+    m_bConnectionAccepted = FALSE;
+    PostMessage(UM_SRV_USBMUXD_RESTART, 0, 0);
+    PostMessage(UM_SRV_USBADB_RESTART, 0, 0);
+  }
+  WriteLog(L"[CVelmar_SrvDlg::OnClose] <==\n");
+}

@@ -1,0 +1,269 @@
+// Listening, accepting and closing the tablet's five connections; the IP-change watch and the
+// network state.
+#include <QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "http/http.h"
+#include "net/addr_change.h"
+#include "net/net.h"
+#include "srv_dlg.h"
+#include "srv_log.h"
+#include "sysinfo/sysinfo.h"
+
+#ifndef ZELNOR_SRV_CHECK_URL_DEFAULT
+#define ZELNOR_SRV_CHECK_URL_DEFAULT ""
+#endif
+
+namespace {
+
+constexpr uint16_t kFirstPort = 5112;
+constexpr int kPorts = 5;
+
+struct PortNames {
+  const wchar_t* accepted;  // "control", ... as the accept lines name them
+  const wchar_t* listening; // the listening socket's member name
+  const wchar_t* closed;    // the closed connection's line
+  const wchar_t* notClosed;
+  const wchar_t* listenClosed;
+  const wchar_t* listenNull;
+};
+
+constexpr PortNames kNames[kPorts] = {
+    {L"control", L"m_Socket_Listen_Con", L"Closed Constrol Socket.", L"Do not Close Constrol Socket.", L"Control",
+     L"Control"},
+    {L"data", L"m_Socket_Listen_Data", L"Closed Data Socket.", L"Do not Close Data Socket.", L"Data", L"Data"},
+    {L"sound", L"m_Socket_Listen_Sound", L"Close Sound Socket.", L"Do not Close Sound Socket.", L"Sound", L"Sound"},
+    {L"hid", L"m_Socket_Listen_HID", L"Close HID Socket.", L"Do not Close HID Socket.", L"HID", L"HID"},
+    {L"cursor", L"m_Socket_Listen_Cursor", L"Close Cursor Socket.", L"Do not Close Cursor Socket.", L"Cursor",
+     L"Cursor"},
+};
+
+// The address the reachability test fetches: $ZELNOR_SRV_CHECK_URL, else the build's; empty:
+// the connected test alone decides.
+std::string CheckUrl() {
+  if (const char* url = std::getenv("ZELNOR_SRV_CHECK_URL")) return url;
+  return ZELNOR_SRV_CHECK_URL_DEFAULT;
+}
+
+}  // namespace
+
+TilvoSocket* CVelmar_SrvDlg::ListenSocketOfPort(uint16_t port) {
+  switch (port) {
+    case 5112: return &m_Socket_Listen_Con;
+    case 5113: return &m_Socket_Listen_Data;
+    case 5114: return &m_Socket_Listen_Sound;
+    case 5115: return &m_Socket_Listen_HID;
+    case 5116: return &m_Socket_Listen_Cursor;
+    default: return nullptr;
+  }
+}
+
+BOOL CVelmar_SrvDlg::Listen_Socket() {
+  WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] ==>\n");
+  TilvoSocket* listening[kPorts] = {&m_Socket_Listen_Con, &m_Socket_Listen_Data, &m_Socket_Listen_Sound,
+                                    &m_Socket_Listen_HID, &m_Socket_Listen_Cursor};
+  bool created[kPorts] = {};
+  bool listens[kPorts] = {};
+  int lastError = 0;
+  bool all = false;
+  for (int attempt = 0; attempt < 10 && !all; ++attempt) {
+    all = true;
+    for (int i = 0; i < kPorts; ++i) {
+      created[i] = listening[i]->Create(static_cast<uint16_t>(kFirstPort + i));
+      listens[i] = created[i] && listening[i]->Listen(5);
+      if (!listens[i]) {
+        lastError = listening[i]->LastError();
+        listening[i]->Close();
+        all = false;
+      }
+    }
+    if (!all && attempt == 9) {
+      WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] ERROR: count_Listen: %d, cn: %d, d: %d, s: %d, h: %d, cs\n", 10,
+               listens[0] ? 1 : 0, listens[1] ? 1 : 0, listens[2] ? 1 : 0, listens[3] ? 1 : 0, listens[4] ? 1 : 0);
+    }
+  }
+  bool anyNotCreated = false;
+  for (bool c : created) anyNotCreated |= !c;
+  if (anyNotCreated) {
+    WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] [Listen_Socket]Error : Listening Socket Is not Created.\n");
+    WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] [Listen_Socket]GetLastError : %d.\n", lastError);
+  } else if (!all) {
+    WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] [Listen_Socket]Error : Failed to Listen.\n\n");
+    WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] [Listen_Socket]GetLastError : %d.\n", lastError);
+  } else {
+    WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] [Listen_Socket]Listening Socket Open.\n");
+  }
+  WriteLog(L"[CVelmar_SrvDlg::Listen_Socket] <==\n");
+  return all ? TRUE : FALSE;
+}
+
+void CVelmar_SrvDlg::OnAccept(TilvoSocket* listening) {
+  HideBalloon();
+  if (m_fGoogleConnected || m_fUSBDeviceConnected) return;
+  CloseOkPopup();
+
+  std::string address;
+  uint16_t port = 0;
+  const bool named = listening->GetSockName(&address, &port);
+  WriteLog(L"[CVelmar_SrvDlg::OnAccept] GetSockName, fRet: %d, SocketAddress: %S, SocketPort: %d, lastError: 0x%08x\n",
+           named ? 1 : 0, address.c_str(), static_cast<int>(port), named ? 0 : listening->LastError());
+
+  bool allOpen = true;
+  for (uint8_t open : m_bSocketOpen) allOpen &= open != 0;
+  if (allOpen) {
+    WriteLog(L"[CVelmar_SrvDlg::OnAccept] All Ports are already Opend. Accept Deny.\n");
+    return;
+  }
+  if (port < kFirstPort || port >= kFirstPort + kPorts) return;
+  const int i = port - kFirstPort;
+  TilvoSocket* accepted[kPorts] = {&m_Socket_Control, &m_Socket_Data, &m_Socket_Sound, &m_Socket_HID,
+                                   &m_Socket_Cursor};
+  if (m_bPortAccepted[i]) {
+    WriteLog(L"[CVelmar_SrvDlg::OnAccept] %s socket already accepted. do not accept again\n", kNames[i].accepted);
+    return;
+  }
+  TilvoSocket candidate;
+  if (!listening->Accept(candidate)) {
+    WriteLog(L"[CVelmar_SrvDlg::OnAccept] error: %s.Accept, fRet: %d, lastError: 0x%08x\n", kNames[i].listening, 0,
+             listening->LastError());
+    return;
+  }
+  std::string peer;
+  uint16_t peerPort = 0;
+  const bool peerNamed = candidate.GetPeerName(&peer, &peerPort);
+  WriteLog(L"[CVelmar_SrvDlg::OnAccept] GetPeerName, fRet: %d, SocketAddress: %S, SocketPort: %d, lastError: 0x%08x\n",
+           peerNamed ? 1 : 0, peer.c_str(), static_cast<int>(peerPort), peerNamed ? 0 : candidate.LastError());
+  // The five connections of a tablet come from one address: another host cannot take a port
+  // of the set (the screen, the input) while the tablet holds the others.
+  if (!m_strPeerAddress.empty() && peer != m_strPeerAddress) {
+    WriteLog(L"[CVelmar_SrvDlg::OnAccept] %s socket from %S, not from %S: closed\n", kNames[i].accepted, peer.c_str(),
+             m_strPeerAddress.c_str());
+    candidate.Close();
+    return;
+  }
+  if (m_strPeerAddress.empty()) m_strPeerAddress = peer;
+  accepted[i]->Attach(candidate.Detach());
+  m_bPortAccepted[i] = 1;
+  m_bSocketOpen[i] = 1;
+  if (i == 1) m_bDataSocketDetached = 0;
+  if (i == 2) m_bSoundSocketDetached = 0;
+  if (i == 4) m_bCursorSocketDetached = 0;
+  accepted[i]->SetNoDelay();
+  WriteLog(L"[CVelmar_SrvDlg::OnAccept] %s socket accepted\n", kNames[i].accepted);
+
+  allOpen = true;
+  for (uint8_t open : m_bSocketOpen) allOpen &= open != 0;
+  if (allOpen) {
+    WriteLog(L"[CVelmar_SrvDlg::OnAccept] all ports are opened. calling close listen Socket\n");
+    Close_ListenSocket();
+  }
+}
+
+void CVelmar_SrvDlg::Close_Socket() {
+  WriteLog(L"[CVelmar_SrvDlg::Close_Socket] ==>\n");
+  TilvoSocket* accepted[kPorts] = {&m_Socket_Control, &m_Socket_Data, &m_Socket_Sound, &m_Socket_HID,
+                                   &m_Socket_Cursor};
+  for (int i = 0; i < kPorts; ++i) {
+    if (!m_bSocketOpen[i]) continue;
+    if (accepted[i]->IsOpen()) {
+      accepted[i]->Close();
+      m_bSocketOpen[i] = 0;
+      WriteLog(L"[CVelmar_SrvDlg::Close_Socket] %s\n", kNames[i].closed);
+    } else {
+      WriteLog(L"[CVelmar_SrvDlg::Close_Socket] %s\n", kNames[i].notClosed);
+    }
+  }
+  Close_ListenSocket();
+  WriteLog(L"[CVelmar_SrvDlg::Close_Socket] <==\n");
+}
+
+void CVelmar_SrvDlg::Close_ListenSocket() {
+  WriteLog(L"[CVelmar_SrvDlg::Close_ListenSocket] ==>\n");
+  TilvoSocket* listening[kPorts] = {&m_Socket_Listen_Con, &m_Socket_Listen_Data, &m_Socket_Listen_Sound,
+                                    &m_Socket_Listen_HID, &m_Socket_Listen_Cursor};
+  for (int i = 0; i < kPorts; ++i) {
+    if (listening[i]->IsOpen()) {
+      listening[i]->Close();
+      m_bPortAccepted[i] = 0;
+      WriteLog(L"[CVelmar_SrvDlg::Close_ListenSocket] [Close_ListenSocket]Close %s Listen Socket.\n",
+               kNames[i].listenClosed);
+    } else {
+      WriteLog(L"[CVelmar_SrvDlg::Close_ListenSocket] [Close_ListenSocket]%s Listen Socket Handle is Null.\n",
+               kNames[i].listenNull);
+    }
+  }
+  m_strPeerAddress.clear();
+  WriteLog(L"[CVelmar_SrvDlg::Close_ListenSocket] <==\n");
+}
+
+void CVelmar_SrvDlg::StartThread_IpChangeCheck() {
+  CheckNetworkStatus();
+  GoogleLoginIfWanted();
+  StopThread_IpChangeCheck(FALSE);
+  // One change per watch: the handler of UM_SRV_IP_CHANGED starts the next.
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  CSrvWindowPoster poster = m_poster;
+  int error = 0;
+  m_pThread_IPChangeNoti = zelnor::platform::net::AddrChangeWatcher::Start(
+      [poster, reported](zelnor::platform::net::AddrChangeEvent event, int) mutable {
+        if (event != zelnor::platform::net::AddrChangeEvent::Changed || reported->exchange(true)) return;
+        WriteLog(L"[IpChangeCheckThread] ip change signalled\n");
+        poster.PostMessage(UM_SRV_IP_CHANGED, 0, 0);
+      },
+      &error);
+  if (!m_pThread_IPChangeNoti) {
+    WriteLog(L"[CVelmar_SrvDlg::StartThread_IpChangeCheck] NotifyAddrChange, ret: %d\n", error);
+  }
+}
+
+void CVelmar_SrvDlg::StopThread_IpChangeCheck(BOOL signal) {
+  (void)signal;
+  if (!m_pThread_IPChangeNoti) return;
+  const int waited = m_pThread_IPChangeNoti->Stop(std::chrono::milliseconds(5000));
+  WriteLog(L"[CVelmar_SrvDlg::StopThread_IpChangeCheck] wfso: %d\n", waited);
+  m_pThread_IPChangeNoti.reset();
+}
+
+void CVelmar_SrvDlg::OnIpChanged() {
+  m_strComputerName = QString::fromStdString(zelnor::platform::GetSysInfo().ComputerName()).left(16);
+  m_strIPAddress = GetPCInfo_IP();
+  m_strPCInfo = m_strComputerName + QLatin1Char('(') + m_strIPAddress + QLatin1Char(')');
+  UpdateLanguageTexts();
+  StartThread_Broadcast();
+  StartThread_IpChangeCheck();
+}
+
+void CVelmar_SrvDlg::CheckNetworkStatus() {
+  bool reachable = zelnor::platform::net::InternetGetConnectedState();
+  int lastError = 0;
+  const std::string url = CheckUrl();
+  if (reachable && !url.empty()) {
+    zelnor::platform::http::Options options;
+    options.connectTimeout = std::chrono::milliseconds(3000);
+    options.totalTimeout = std::chrono::milliseconds(5000);
+    options.maxBodyBytes = 64 * 1024;
+    std::unique_ptr<zelnor::platform::http::Client> client = zelnor::platform::http::Create(options);
+    zelnor::platform::http::Response response;
+    const int result = client ? client->Get(url, &response) : zelnor::platform::http::kHttpErrInit;
+    reachable = result == 0;
+    lastError = result;
+  }
+  WriteLog(L"[CVelmar_SrvDlg::CheckNetworkStatus] InternetCheckConnection, fRet: %d, lastError: 0x%08x\n",
+           reachable ? 1 : 0, lastError);
+  m_fInternetConnectionAvailable = reachable ? TRUE : FALSE;
+  PostGoogleLoginState(reachable ? 3 : 4);
+  WriteLog(L"[CVelmar_SrvDlg::CheckNetworkStatus] m_fInternetConnectionAvailable: %d\n",
+           m_fInternetConnectionAvailable);
+}
+
+void CVelmar_SrvDlg::StartThread_Broadcast() {
+  // TODO(window): the discovery thread once it is in.
+}
+
+void CVelmar_SrvDlg::StopThread_Broadcast() {
+  // TODO(window): the discovery thread once it is in.
+}

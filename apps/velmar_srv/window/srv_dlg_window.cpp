@@ -1,0 +1,147 @@
+// The main window, the tray and the session: the PC line, the Windows version, the helper
+// service's procedure. The window's own look, the tray and the popups come later; their
+// functions are hooks here.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/net.h"
+#include "service/service.h"
+#include "shell/single_instance.h"
+#include "service/service_wire.h"
+#include "srv_dlg.h"
+#include "srv_log.h"
+#include "sysinfo/sysinfo.h"
+
+namespace {
+
+QString AddressText(uint32_t addr) {
+  const uint32_t host = ntohl(addr);
+  return QStringLiteral("%1.%2.%3.%4").arg(host >> 24).arg((host >> 16) & 0xFF).arg((host >> 8) & 0xFF).arg(host & 0xFF);
+}
+
+}  // namespace
+
+QString CVelmar_SrvDlg::GetPCInfo_IP() {
+  const std::vector<zelnor::platform::net::IpAddrRow> table = zelnor::platform::net::GetIpAddrTable();
+  if (table.empty()) {
+    WriteLog(L"[CVelmar_SrvDlg::GetPCInfo_IP] ERROR: GetIpAddrTable, dwRet: %d, lastError: 0x%08x\n", 232, 0);
+    return {};
+  }
+  const uint32_t loopback = htonl(0x7F000001u);
+  QString first;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const zelnor::platform::net::IpAddrRow& row = table[i];
+    WriteLog(L"[CVelmar_SrvDlg::GetPCInfo_IP] index: %d, interface: %d, type: %d, address: %s, mask: %s\n",
+             static_cast<int>(i), static_cast<int>(row.index), 1, AddressText(row.addr).toStdWString().c_str(),
+             AddressText(row.mask).toStdWString().c_str());
+    if (row.addr != 0 && row.addr != loopback && first.isEmpty()) first = AddressText(row.addr);
+  }
+  if (first.isEmpty()) {
+    first = AddressText(table.front().addr);
+    WriteLog(L"[CVelmar_SrvDlg::GetPCInfo_IP] network not available, show first one: %s\n",
+             first.toStdWString().c_str());
+  }
+  return first;
+}
+
+void CVelmar_SrvDlg::Get_OS_Version() {
+  const zelnor::platform::WinVersionProfile profile = zelnor::platform::GetSysInfo().Version();
+  m_OS_Ver_major = profile.reportedMajor;
+  m_OS_Ver_minor = profile.reportedMinor;
+  m_OS_Ver_edition = profile.hasProductInfo ? profile.productInfo : 0;
+  WriteLog(L"[CVelmar_SrvDlg::Get_OS_Version] major: %d, minor: %d, edition: %d\n", static_cast<int>(m_OS_Ver_major),
+           static_cast<int>(m_OS_Ver_minor), static_cast<int>(m_OS_Ver_edition));
+}
+
+// The helper service's procedure is restarted at start (stop, a pause, start) and stopped at
+// the end.
+void CVelmar_SrvDlg::StartNXVdrProc() {
+  namespace plat = zelnor::platform;
+  std::unique_ptr<plat::ServiceManager> scm = plat::CreateServiceManager();
+  if (const uint32_t error = scm->Connect()) {
+    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] OpenSCManager failed, lastError: %d\n", static_cast<int>(error));
+    return;
+  }
+  if (const uint32_t error = scm->OpenService("nxvdrsvc")) {
+    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] OpenService failed, lastError: %d\n", static_cast<int>(error));
+    return;
+  }
+  plat::ServiceControlResult result = scm->Control("nxvdrsvc", plat::svcwire::kStopProcedure);
+  if (!result.ok) {
+    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] ControlService(STOP_PROC) failed, error: %d, state: %d\n",
+             static_cast<int>(result.lastError), static_cast<int>(result.currentState));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  result = scm->Control("nxvdrsvc", plat::svcwire::kStartProcedure);
+  if (!result.ok) {
+    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] ControlService(START_PROC) failed, error: %d, state: %d\n",
+             static_cast<int>(result.lastError), static_cast<int>(result.currentState));
+  }
+  WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] Procedure started\n");
+}
+
+void CVelmar_SrvDlg::StopNXVdrProc() {
+  namespace plat = zelnor::platform;
+  std::unique_ptr<plat::ServiceManager> scm = plat::CreateServiceManager();
+  if (const uint32_t error = scm->Connect()) {
+    WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] OpenSCManager failed, lastError: %d\n", static_cast<int>(error));
+    return;
+  }
+  if (const uint32_t error = scm->OpenService("nxvdrsvc")) {
+    WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] OpenService failed, lastError: %d\n", static_cast<int>(error));
+    return;
+  }
+  const plat::ServiceControlResult result = scm->Control("nxvdrsvc", plat::svcwire::kStopProcedure);
+  if (!result.ok) {
+    WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] ControlService(STOP_PROC) failed, error: %d, state: %d\n",
+             static_cast<int>(result.lastError), static_cast<int>(result.currentState));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped\n");
+}
+
+void CVelmar_SrvDlg::Set_MainDlgShow() {
+  m_bStartInTray = FALSE;
+  zelnor::shell::ShowAndActivate(this);
+}
+
+// HOOK CVelmar_SrvDlg::AddTrayIcon: the tray icon (id 274) comes with the tray.
+void CVelmar_SrvDlg::AddTrayIcon() {}
+// HOOK CVelmar_SrvDlg::RemoveTrayIcon: removes the tray icon when it was added.
+void CVelmar_SrvDlg::RemoveTrayIcon() {}
+// HOOK CVelmar_SrvDlg::UpdateTrayIcon: the icon and tip of the connection state.
+void CVelmar_SrvDlg::UpdateTrayIcon() {}
+// HOOK CVelmar_SrvDlg::ShowDisconnectedBalloon: the "disconnected" balloon.
+void CVelmar_SrvDlg::ShowDisconnectedBalloon() {}
+// HOOK CVelmar_SrvDlg::HideBalloon: empties the tray balloon and hides the message popup.
+void CVelmar_SrvDlg::HideBalloon() {}
+// HOOK CVelmar_SrvDlg::CloseOkPopup: ends an open OK popup.
+void CVelmar_SrvDlg::CloseOkPopup() {}
+// HOOK CVelmar_SrvDlg::UpdateOptionButtons: the option indicators.
+void CVelmar_SrvDlg::UpdateOptionButtons() {}
+// HOOK CVelmar_SrvDlg::UpdateLanguageTexts: the window's texts from the language table.
+void CVelmar_SrvDlg::UpdateLanguageTexts() {}
+// HOOK CVelmar_SrvDlg::LayoutControls: the controls, the background and the skins.
+void CVelmar_SrvDlg::LayoutControls() {}
+// HOOK CVelmar_SrvDlg::CreateFonts: the seven fonts of the language.
+void CVelmar_SrvDlg::CreateFonts() {}
+// HOOK CVelmar_SrvDlg::RegisterFFmpegLog: FFmpeg's log level and its relay into the log.
+void CVelmar_SrvDlg::RegisterFFmpegLog() {}
+// HOOK CVelmar_SrvDlg::CreateChildWindows: the message popup, the Google dialog and the option
+// window, created hidden.
+void CVelmar_SrvDlg::CreateChildWindows() {}
+// HOOK CVelmar_SrvDlg::DestroyChildWindows: destroys them.
+void CVelmar_SrvDlg::DestroyChildWindows() {}
+// HOOK CVelmar_SrvDlg::ShowPopup_ClientProtocolHigh: the notice of a newer tablet protocol.
+void CVelmar_SrvDlg::ShowPopup_ClientProtocolHigh() {}
+// HOOK CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh: the notice of an older tablet protocol.
+void CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh() {}
+// HOOK CVelmar_SrvDlg::HideMessagePopup: hides the message popup unless it shows the
+// "disconnected" notice.
+void CVelmar_SrvDlg::HideMessagePopup() {}
+// HOOK CVelmar_SrvDlg::EndOpenQuestions: ends the disconnect question and the admission choice.
+void CVelmar_SrvDlg::EndOpenQuestions() {}
+// HOOK CVelmar_SrvDlg::UpdateExtend2Controls: the option window's extend-mode controls.
+void CVelmar_SrvDlg::UpdateExtend2Controls() {}
