@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/service.h"
 #include "service/service_wire.h"
@@ -62,6 +63,28 @@ class ServiceProcess {
     std::string reply;
     EXPECT_EQ(svcwire::Exchange(socket_, line + "\n", &reply, 5000), svcwire::ExchangeResult::Ok) << line;
     return reply;
+  }
+
+  // The controls the daemon accepted, oldest first, with their times (HISTORY).
+  struct Control {
+    uint32_t code = 0;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::vector<Control> History() {
+    std::istringstream in(Ask("HISTORY"));
+    std::string ok;
+    size_t count = 0;
+    in >> ok >> count;
+    EXPECT_EQ(ok, "OK");
+    std::vector<Control> out;
+    Control c;
+    int64_t ns = 0;
+    while (in >> c.code >> ns) {
+      c.when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+      out.push_back(c);
+    }
+    EXPECT_EQ(out.size(), count);
+    return out;
   }
 
   // An exchange's counters, as its status request reports them.

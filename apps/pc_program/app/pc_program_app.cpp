@@ -11,6 +11,7 @@
 #include "app/updater_dlg.h"
 #include "dbgout/dbgout.h"
 #include "forms/google_oauth.h"
+#include "instance/instance.h"
 #include "main_dlg/main_dlg.h"
 #include "net/net.h"
 #include "process/process.h"

@@ -33,8 +33,8 @@ class RecordingDlg : public CVelmar_SrvDlg {
 };
 
 // The log's lines (UTF-16LE, CR LF) as UTF-8, time stamps cut off.
-inline std::vector<std::string> LogLines() {
-  std::ifstream in(LogFileName(), std::ios::binary);
+inline std::vector<std::string> LogLines(const std::string& file = LogFileName()) {
+  std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.data()),
                                           static_cast<qsizetype>(bytes.size() / 2));

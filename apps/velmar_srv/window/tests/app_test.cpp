@@ -1,0 +1,112 @@
+// The application object: one program per session (a second start shows the running window
+// and ends), the start hidden in the tray, and the close request another program posts.
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "dbgout/dbgout.h"
+#include "instance/instance.h"
+#include "qt_wait.h"
+#include "srv_app.h"
+#include "srv_window_fixture.h"
+
+namespace {
+
+namespace inst = zelnor::platform::instance;
+
+QString ServerProgram() {
+  const char* bin = std::getenv("ZELNOR_BIN_DIR");
+  return QString::fromUtf8(bin ? bin : ".") + QStringLiteral("/zelnor_windows_server");
+}
+
+// Runs theApp with the arguments; `whileRunning` runs once the window's loop runs and must end
+// the program by the close request.
+void RunApp(std::vector<std::string> args, const std::function<void()>& whileRunning) {
+  theApp.SetCommandLine(std::move(args));
+  QTimer::singleShot(0, whileRunning);
+  EXPECT_EQ(theApp.InitInstance(), 0);
+  EXPECT_EQ(theApp.MainWnd(), nullptr);
+}
+
+bool PostClose(WPARAM wParam = kCloseRequestWParam, LPARAM lParam = kCloseRequestLParam) {
+  return inst::PostInstanceMessage(kInstanceName, kMainWindowTitle, UM_SRV_CLOSE_REQUEST, wParam, lParam);
+}
+
+class ServerApp : public srv_test::ServerWindow {};
+
+TEST_F(ServerApp, SecondStartShowsTheRunningWindowAndEndsWithinASecond) {
+  qint64 secondTook = -1;
+  int secondExit = -1;
+  bool hiddenBefore = false, shownAfter = false;
+  RunApp({"zelnor_windows_server", "-startup"}, [&] {
+    CVelmar_SrvDlg* wnd = theApp.MainWnd();
+    ASSERT_NE(wnd, nullptr);
+    hiddenBefore = !wnd->isVisible();
+    QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    QElapsedTimer took;
+    took.start();
+    second.start(ServerProgram(), {});
+    if (second.waitForFinished(30000)) {
+      secondTook = took.elapsed();
+      secondExit = second.exitCode();
+    }
+    shownAfter = QTest::qWaitFor([wnd] { return wnd->isVisible(); }, 5000);
+    EXPECT_TRUE(PostClose());
+  });
+  EXPECT_TRUE(hiddenBefore);
+  EXPECT_TRUE(shownAfter);
+  EXPECT_EQ(secondExit, 0);
+  EXPECT_GE(secondTook, 0);
+  EXPECT_LT(secondTook, 1000);
+  // The first ended by the close request: CloseProgram ran.
+  EXPECT_FALSE(srv_test::LinesWith(srv_test::LogLines(), "[CVelmar_SrvDlg::CloseProgram] <==").empty());
+}
+
+// Another program holds the name (the tray program, say) and shows no window: the server ends
+// at once and says why in its log.
+TEST_F(ServerApp, EndsWhenAnotherProgramHoldsTheName) {
+  inst::NamedMutex other;
+  const inst::MutexResult held = other.Create(kInstanceName);  // or this process's theApp holds it
+  ASSERT_NE(held, inst::MutexResult::Failed);
+  QProcess second;
+  second.start(ServerProgram(), {});
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0);
+  std::string folder;
+  ASSERT_TRUE(DlGetLogFolder(&folder));
+  const std::vector<std::string> lines = srv_test::LogLines(folder + "/zelnor_log-0.txt");
+  EXPECT_FALSE(srv_test::LinesWith(lines, "info: another process is running, closing current instance").empty());
+  EXPECT_TRUE(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::OnInitDialog]").empty());
+}
+
+struct TrayStartCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool hidden;
+};
+
+class TrayStart : public ServerApp, public ::testing::WithParamInterface<TrayStartCase> {};
+
+// Only the exact "-startup" starts hidden in the tray.
+TEST_P(TrayStart, OnlyTheExactArgumentStartsHidden) {
+  bool visible = false;
+  RunApp(GetParam().args, [&] {
+    visible = theApp.MainWnd()->isVisible();
+    EXPECT_TRUE(PostClose());
+  });
+  EXPECT_EQ(visible, !GetParam().hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, TrayStart,
+    ::testing::Values(TrayStartCase{"None", {"zelnor_windows_server"}, false},
+                      TrayStartCase{"Startup", {"zelnor_windows_server", "-startup"}, true},
+                      TrayStartCase{"StartupAmongOthers", {"zelnor_windows_server", "-x", "-startup"}, true},
+                      TrayStartCase{"OtherCase", {"zelnor_windows_server", "-Startup"}, false},
+                      TrayStartCase{"TwoDashes", {"zelnor_windows_server", "--startup"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

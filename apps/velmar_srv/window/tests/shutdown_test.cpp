@@ -1,0 +1,60 @@
+// The program's end: CloseProgram's order, and the helper service's procedure, restarted at
+// start and stopped at the end (the real nxvdrsvc).
+#include <chrono>
+
+#include "scoped_env.h"
+#include "service_peer.h"
+#include "srv_window_fixture.h"
+
+namespace {
+
+using srv_test::IndexOf;
+using srv_test::LogLines;
+using srv_test::ServerWindow;
+
+TEST_F(ServerWindow, HelperServiceProcedureRestartsAtStartAndStopsAtTheEnd) {
+  zelnor_test::ScopedEnv real("ZELNOR_SERVICE", "real");
+  nxvdrsvc_peer::ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  StartWindow();
+  EndWindow();
+  const auto history = service.History();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0].code, 129u);
+  EXPECT_EQ(history[1].code, 128u);
+  EXPECT_EQ(history[2].code, 129u);
+  EXPECT_GE(history[1].when - history[0].when, std::chrono::milliseconds(500));
+}
+
+TEST_F(ServerWindow, CloseProgramRunsItsStepsInOrder) {
+  StartWindow();
+  EndWindow();
+  const std::vector<std::string> lines = LogLines();
+  const size_t start = IndexOf(lines, "[CVelmar_SrvDlg::CloseProgram] ==>");
+  ASSERT_LT(start, lines.size());
+  size_t at = start;
+  for (const char* step : {"[CVelmar_SrvDlg::Stop_Thread] ==>", "[CVelmar_SrvDlg::Stop_Thread] IP Update Thread is Stopped.",
+                           "[CVelmar_SrvDlg::Stop_Thread] <==", "[CVelmar_SrvDlg::Close_Socket] ==>",
+                           "[CVelmar_SrvDlg::Close_ListenSocket] [Close_ListenSocket]Close Control Listen Socket.",
+                           "[CVelmar_SrvDlg::Close_Socket] <==", "[CVelmar_SrvDlg::Close_ListenSocket] ==>",
+                           "[Close_ListenSocket]Control Listen Socket Handle is Null.",
+                           "[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped", "[CVelmar_SrvDlg::CloseProgram] <=="}) {
+    const size_t next = IndexOf(lines, step, at + 1);
+    ASSERT_LT(next, lines.size()) << "missing after line " << at << ": " << step;
+    at = next;
+  }
+}
+
+// A disconnect while the program closes changes nothing.
+TEST_F(ServerWindow, DisconnectWhileClosingDoesNothing) {
+  StartWindow();
+  dlg_->CloseProgram();
+  const size_t before = LogLines().size();
+  dlg_->OnClose();
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), before + 3);
+  EXPECT_NE(lines[before + 1].find("m_fCloseProgram: 1"), std::string::npos);
+  EXPECT_FALSE(dlg_->m_Socket_Listen_Con.IsOpen());
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// A tablet's side of the TCP connections in tests: plain blocking sockets with time-outs, bound
+// to a chosen local address (127.0.0.2 plays a second host), exact bytes in and out.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QTest>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace srv_test {
+
+using Bytes = std::vector<uint8_t>;
+
+class TabletConn {
+ public:
+  TabletConn() = default;
+  ~TabletConn() { Close(); }
+  TabletConn(const TabletConn&) = delete;
+  TabletConn& operator=(const TabletConn&) = delete;
+  TabletConn(TabletConn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+  // 0, or the errno of the connect (ECONNREFUSED when nobody listens).
+  int Connect(uint16_t port, const char* from = "127.0.0.1") {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return errno;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      const int error = errno;
+      Close();
+      return error;
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return 0;
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Open() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+  uint16_t LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+  bool Send(const Bytes& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Exactly n bytes within ms, Qt's events running meanwhile (the server may be in this
+  // process); fewer when the time ran out or the peer closed.
+  Bytes Read(size_t n, int ms = 5000) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        uint8_t buf[4096];
+        const size_t want = std::min(sizeof(buf), n - out.size());
+        const ssize_t got = ::recv(fd_, buf, want, 0);
+        if (got <= 0) break;
+        out.insert(out.end(), buf, buf + got);
+        continue;
+      }
+      QTest::qWait(2);
+    }
+    return out;
+  }
+
+  // True when the peer closed (EOF or reset) within ms; bytes arriving meanwhile are dropped.
+  bool WaitClosed(int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        uint8_t buf[4096];
+        const ssize_t got = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) return true;
+        continue;
+      }
+      QTest::qWait(2);
+    }
+    return false;
+  }
+
+  // Nothing arrives (and the connection stays) while Qt's events run for ms.
+  bool Quiet(int ms) {
+    QTest::qWait(ms);
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace srv_test
