@@ -6,11 +6,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QPushButton>
+#include <QTimer>
 
 #include "net/addr_change.h"
 #include "process/process.h"
 #include "sysinfo/sysinfo.h"
 #include "srv_log.h"
+#include "srv_question.h"
+#include "srv_test_control.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(QWidget* parent) : QWidget(parent) {
 }
 
 CVelmar_SrvDlg::~CVelmar_SrvDlg() {
+  m_pTestControl.reset();
   // Nothing may reach a window that is going; what is still queued is freed with it.
   m_poster.Detach();
 }
@@ -37,12 +42,15 @@ CVelmar_SrvDlg::~CVelmar_SrvDlg() {
 int CVelmar_SrvDlg::DoModal() {
   QEventLoop loop;
   m_quitModal = [&loop] { loop.quit(); };
+  m_pTestControl = std::make_unique<CSrvTestControl>(this);
+  if (!m_pTestControl->StartFromEnvironment()) m_pTestControl.reset();
   OnInitDialog();
   if (!m_bDestroyed) {
     if (!m_bStartInTray) show();
     loop.exec();
   }
   m_quitModal = nullptr;
+  m_pTestControl.reset();
   hide();
   return 0;
 }
@@ -269,4 +277,32 @@ void CVelmar_SrvDlg::OnDestroy() {
   hide();
   CloseUpdateHandles();
   QuitModalLoop();
+}
+
+std::string CVelmar_SrvDlg::TestStateText() const {
+  std::string text = "connected=" + std::to_string(m_bConnected ? 1 : 0);
+  text += " screen=" + std::to_string(m_DeviceScreenNum);
+  text += " question=" + std::to_string(m_pQuestion ? 1 : 0);
+  text += " listening=" + std::to_string(m_Socket_Listen_Con.IsOpen() ? 1 : 0);
+  text += " open=";
+  for (uint8_t open : m_bSocketOpen) text += open ? '1' : '0';
+  text += " detached=" + std::to_string(m_bDataSocketDetached) + std::to_string(m_bSoundSocketDetached) +
+          std::to_string(m_bCursorSocketDetached);
+  return text;
+}
+
+bool CVelmar_SrvDlg::AnswerQuestion(int button) {
+  if (!m_pQuestion) return false;
+  CSrvQuestionDlg* question = m_pQuestion;
+  // After the control socket's answer went: the question's end runs the rest of the request.
+  QTimer::singleShot(0, question, [question, button] {
+    if (button == 1) {
+      question->OkButton()->click();
+    } else if (button == 2) {
+      question->CancelButton()->click();
+    } else {
+      question->reject();
+    }
+  });
+  return true;
 }

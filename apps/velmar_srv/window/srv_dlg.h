@@ -30,6 +30,9 @@ namespace zelnor::platform::net {
 class AddrChangeWatcher;
 }
 
+class CSrvQuestionDlg;
+class CSrvTestControl;
+
 class CVelmar_SrvDlg : public QWidget {
   Q_OBJECT
  public:
@@ -135,6 +138,14 @@ class CVelmar_SrvDlg : public QWidget {
   void CheckUpdate();
   void CloseUpdateHandles();
 
+  // Test-only control socket ($ZELNOR_SRV_TEST_CONTROL): the window's state in one line, and
+  // the open admission question answered (1 OK, 2 Cancel, 0 its close box); false when none
+  // is open.
+  std::string TestStateText() const;
+  bool AnswerQuestion(int button);
+  // The admission question while it is open, else null.
+  CSrvQuestionDlg* OpenQuestion() const { return m_pQuestion; }
+
   // Set by the application before DoModal: start hidden in the tray.
   BOOL m_bStartInTray = FALSE;
 
@@ -201,6 +212,8 @@ class CVelmar_SrvDlg : public QWidget {
   void QuitModalLoop();
 
   CSrvWindowPoster m_poster{this};
+  CSrvQuestionDlg* m_pQuestion = nullptr;
+  std::unique_ptr<CSrvTestControl> m_pTestControl;
   std::function<void()> m_quitModal;
   std::unique_ptr<zelnor::platform::net::AddrChangeWatcher> m_pThread_IPChangeNoti;
   BOOL m_bInitDone = FALSE;

@@ -1,6 +1,7 @@
 // A tablet's connection on the window thread: what it sends, and its end.
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_question.h"
 
 void CVelmar_SrvDlg::OnReceive(TilvoSocket* socket) {
   // TODO(window): the per-connection receive state once it is in; until then the bytes are
@@ -55,4 +56,10 @@ void CVelmar_SrvDlg::OnClose() {
     PostMessage(UM_SRV_USBADB_RESTART, 0, 0);
   }
   WriteLog(L"[CVelmar_SrvDlg::OnClose] <==\n");
+}
+
+// The admission question of a tablet that went ends as closed from outside (the disconnect
+// question ends with the window's popups).
+void CVelmar_SrvDlg::EndOpenQuestions() {
+  if (m_pQuestion) m_pQuestion->CloseFromOutside();
 }

@@ -141,7 +141,5 @@ void CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh() {}
 // HOOK CVelmar_SrvDlg::HideMessagePopup: hides the message popup unless it shows the
 // "disconnected" notice.
 void CVelmar_SrvDlg::HideMessagePopup() {}
-// HOOK CVelmar_SrvDlg::EndOpenQuestions: ends the disconnect question and the admission choice.
-void CVelmar_SrvDlg::EndOpenQuestions() {}
 // HOOK CVelmar_SrvDlg::UpdateExtend2Controls: the option window's extend-mode controls.
 void CVelmar_SrvDlg::UpdateExtend2Controls() {}

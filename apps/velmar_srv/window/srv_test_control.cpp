@@ -1,0 +1,72 @@
+#include "srv_test_control.h"
+
+#include <QSocketNotifier>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "srv_dlg.h"
+#include "srv_log.h"
+
+CSrvTestControl::CSrvTestControl(CVelmar_SrvDlg* dlg) : m_pDlg(dlg) {}
+
+CSrvTestControl::~CSrvTestControl() {
+  m_notifier.reset();
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+  }
+}
+
+bool CSrvTestControl::StartFromEnvironment() {
+  const char* path = std::getenv("ZELNOR_SRV_TEST_CONTROL");
+  if (!path || !*path) return false;
+  sockaddr_un addr{};
+  if (std::strlen(path) >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path);
+  ::unlink(path);
+  m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_fd, 4) != 0) {
+    WriteLog(L"[CSrvTestControl::StartFromEnvironment] cannot serve %S\n", path);
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  m_path = path;
+  m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+  connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnConnection(); });
+  WriteLog(L"[CSrvTestControl::StartFromEnvironment] test control on %S\n", path);
+  return true;
+}
+
+void CSrvTestControl::OnConnection() {
+  const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  // A test's request is one short line, sent at once: a bounded wait for it.
+  std::string line;
+  char c = 0;
+  while (line.size() < 256) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1 || ::recv(client, &c, 1, 0) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  // The answer goes before a request's effect runs (an answered question ends its modal loop
+  // only after this returns).
+  const std::string answer = Answer(line) + "\n";
+  ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::close(client);
+}
+
+std::string CSrvTestControl::Answer(const std::string& request) {
+  if (request == "STATE") return m_pDlg->TestStateText();
+  if (request == "ANSWER OK") return m_pDlg->AnswerQuestion(1) ? "OK" : "NO";
+  if (request == "ANSWER CANCEL") return m_pDlg->AnswerQuestion(2) ? "OK" : "NO";
+  if (request == "ANSWER CLOSE") return m_pDlg->AnswerQuestion(0) ? "OK" : "NO";
+  return "ERR";
+}

@@ -1,0 +1,34 @@
+// A control socket for tests of the whole program, served only when $ZELNOR_SRV_TEST_CONTROL
+// names its path: what posted messages cannot do from outside. One line per connection, one
+// answer, then the server closes it:
+//   "STATE"           -> one line of name=value pairs of the window's state
+//   "ANSWER OK"       -> the open admission question answered with OK ("OK", or "NO" when
+//   "ANSWER CANCEL"      none is open); CANCEL as its Cancel button, CLOSE as its close box
+//   "ANSWER CLOSE"
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+#include <string>
+
+class CVelmar_SrvDlg;
+class QSocketNotifier;
+
+class CSrvTestControl : public QObject {
+  Q_OBJECT
+ public:
+  explicit CSrvTestControl(CVelmar_SrvDlg* dlg);
+  ~CSrvTestControl() override;
+  // Serves the path of the environment variable when it is set; false when unset or failed.
+  bool StartFromEnvironment();
+  std::string Answer(const std::string& request);
+
+ private:
+  void OnConnection();
+
+  CVelmar_SrvDlg* m_pDlg;
+  int m_fd = -1;
+  std::string m_path;
+  std::unique_ptr<QSocketNotifier> m_notifier;
+};
