@@ -74,7 +74,7 @@ struct SrvDeviceInfoOptions {
 
 struct SrvDeviceInfoResult {
   VELMAR_RESPONSE_RESULT result = kSrvResultSuccess;
-  int dispMode = 0;  // the new m_Opt_DispMode (already saved when it equals the saved one)
+  int dispMode = 0;  // the new m_Opt_DispMode; it is not saved here
 };
 
 // A page change of the tablet (VIEW_CHANGED).
@@ -156,9 +156,9 @@ struct SrvRequestMembers {
   // (ConnectionClosed ran meanwhile): drop the answer, send nothing, take no admission step.
   uint64_t StampConnection() const { return m_nConnectionGeneration; }
   bool IsStaleAnswer(uint64_t stamp) const;
-  // OnClose's share, at its step 10 (after it read m_bConnected and m_bClientRefused for the
-  // notices): the admission ends, the page is the display page again, the high-density flag is
-  // cleared, and an answer to a question still open is stale from now on.
+  // OnClose's share, once it has read m_bConnected and m_bClientRefused for its notices: the
+  // admission ends, the page is the display page again, the high-density flag is cleared, and
+  // an answer to a question still open is stale from now on.
   void ConnectionClosed();
 
   // SetDeviceInfo without the window: reads the payload (missing bytes as 0) into the tablet's
