@@ -82,11 +82,6 @@ std::string ChooseLogFile(const std::string& folder) {
   return files[chosen].name;
 }
 
-void AppendUnit(std::vector<uint8_t>* bytes, char16_t unit) {
-  bytes->push_back(static_cast<uint8_t>(unit & 0xFF));
-  bytes->push_back(static_cast<uint8_t>(unit >> 8));
-}
-
 void WriteAllBytes(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -169,10 +164,9 @@ void WriteLogLine(const char16_t* text, size_t byteCount) {
   std::vector<uint8_t> line;
   try {
     line.reserve((static_cast<size_t>(stampLength) + kept + 2) * 2);
-    for (int i = 0; i < stampLength; ++i) AppendUnit(&line, static_cast<char16_t>(stamp[i]));
-    for (size_t i = 0; i < kept; ++i) AppendUnit(&line, text[i]);
-    AppendUnit(&line, u'\r');
-    AppendUnit(&line, u'\n');
+    zelnor::AppendUtf16Le(std::u16string(stamp, stamp + stampLength), &line);
+    zelnor::AppendUtf16Le(std::u16string_view(text, kept), &line);
+    zelnor::AppendUtf16Le(u"\r\n", &line);
   } catch (const std::bad_alloc&) {
     return;
   }

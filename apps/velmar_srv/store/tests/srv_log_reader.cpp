@@ -17,10 +17,7 @@ std::string ReadLogBytes(const std::string& path) {
 
 std::vector<std::string> ReadLogLines(const std::string& path) {
   const std::string bytes = ReadLogBytes(path);
-  std::u16string text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
-  }
+  const std::u16string text = zelnor::Utf16FromLeBytes(bytes.data(), bytes.size());
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find(u"\r\n", pos);

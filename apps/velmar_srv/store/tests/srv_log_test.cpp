@@ -18,6 +18,7 @@
 #include "fake_program.h"
 #include "srv_log.h"
 #include "srv_log_reader.h"
+#include "zelnor/utf16.h"
 
 namespace {
 
@@ -133,12 +134,8 @@ TEST(LogFolder, IsTheServersFolderInTheDataFolder) {
 }
 
 std::string Utf16LeBytes(std::u16string_view text) {
-  std::string bytes;
-  for (char16_t u : text) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
+  const std::vector<uint8_t> bytes = zelnor::Utf16LeBytes(text);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // The stamp's local time in milliseconds since the epoch; -1 when it is not a stamp.
