@@ -15,7 +15,6 @@
 #include <new>
 #include <vector>
 
-#include "dbgout/dbgout.h"
 #include "dbgout/dbgout_format.h"
 #include "zelnor/no_destructor.h"
 #include "zelnor/unique_fd.h"
@@ -124,12 +123,6 @@ bool FormatLogMessage(const wchar_t* format, va_list args, std::u16string* out) 
 }
 
 }  // namespace
-
-std::string GetLogFolder() {
-  std::string folder;
-  if (DlGetLogFolder(&folder)) return folder;
-  return "Quorvel/Zelnor Windows Server";
-}
 
 bool InitLogFile(const std::string& folder) {
   std::error_code ec;

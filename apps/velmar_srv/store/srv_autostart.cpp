@@ -7,7 +7,7 @@
 #include "registry/reg_api.h"
 #include "srv_log.h"
 #include "srv_options.h"
-#include "srv_text.h"
+#include "srv_text_util.h"
 #include "zelnor/utf16.h"
 
 using zelnor::platform::kAutostartValueName;

@@ -13,7 +13,7 @@
 #include "fake_program.h"
 #include "srv_ini.h"
 #include "srv_string_table.h"
-#include "srv_text.h"
+#include "srv_text_util.h"
 #include "zelnor/utf16.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "srv_text.h"
+#include "srv_text_util.h"
 
 #include "registry/reg_api.h"
 #include "zelnor/utf16.h"
