@@ -28,7 +28,7 @@ void LogAddress(const wchar_t* format, const sockaddr_in& a) {
 }
 
 // Answers probes until the thread is stopped or the socket fails.
-LoopEnd ServeProbes(SrvThreadRun& run, int sock, const SrvBroadcastInfo& info) {
+LoopEnd ServeProbes(SrvThreadRun& run, int sock, const SrvBroadcastInfo& info, const SrvReplyDump& dump) {
   while (run.KeepRunning()) {
     pollfd fds[2] = {{run.StopFd(), POLLIN, 0}, {sock, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -63,6 +63,7 @@ LoopEnd ServeProbes(SrvThreadRun& run, int sock, const SrvBroadcastInfo& info) {
       continue;
     }
     const BROADCAST_DATA reply = info.Reply();
+    if (dump) dump(reply);
     if (::sendto(sock, &reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromLen) !=
         static_cast<ssize_t>(sizeof reply)) {
       // A sender this socket cannot answer (a broadcast source, port 0): the next probe is served.
@@ -107,7 +108,8 @@ BROADCAST_DATA SrvBroadcastInfo::Reply() const {
   return reply;
 }
 
-void BroadcastThread(SrvThreadRun& run, const std::shared_ptr<const SrvBroadcastInfo>& info, uint16_t port) {
+void BroadcastThread(SrvThreadRun& run, const std::shared_ptr<const SrvBroadcastInfo>& info, uint16_t port,
+                     const SrvReplyDump& dump) {
   __THREAD_PARAM_INFO& param = run.Param();
   WriteLog(L"[BroadcastThread] ==>\n");
   // A first socket and its re-creations.
@@ -132,7 +134,7 @@ void BroadcastThread(SrvThreadRun& run, const std::shared_ptr<const SrvBroadcast
       break;
     }
     WriteLog(L"[BroadcastThread] SocketPort: %d\n", static_cast<int>(port));
-    if (ServeProbes(run, sock.get(), *info) == LoopEnd::kStopped) break;
+    if (ServeProbes(run, sock.get(), *info, dump) == LoopEnd::kStopped) break;
     if (recreationsLeft == 0) {
       WriteLog(L"[BroadcastThread] retry remaining: %d, close the thread\n", recreationsLeft);
       break;
@@ -144,16 +146,18 @@ void BroadcastThread(SrvThreadRun& run, const std::shared_ptr<const SrvBroadcast
   WriteLog(L"[BroadcastThread] <==\n");
 }
 
-SrvDiscovery::SrvDiscovery(std::shared_ptr<const SrvBroadcastInfo> info, CVelmar_SrvDlg* owner, uint16_t port,
-                           std::chrono::milliseconds stopTimeout)
+SrvDiscovery::SrvDiscovery(std::shared_ptr<const SrvBroadcastInfo> info, SrvReplyDump dump, CVelmar_SrvDlg* owner,
+                           uint16_t port, std::chrono::milliseconds stopTimeout)
     : info_(std::move(info)),
+      dump_(std::move(dump)),
       port_(port),
       thread_({L"CVelmar_SrvDlg::StopThread_Broadcast", L"m_pThread_BC", "BroadcastThread"}, stopTimeout, owner) {}
 
 void SrvDiscovery::StartThread_Broadcast() {
   WriteLog(L"[CVelmar_SrvDlg::StartThread_Broadcast] ==>\n");
   StopThread_Broadcast();
-  thread_.Start([info = info_, port = port_](SrvThreadRun& run) { BroadcastThread(run, info, port); });
+  thread_.Start(
+      [info = info_, port = port_, dump = dump_](SrvThreadRun& run) { BroadcastThread(run, info, port, dump); });
   WriteLog(L"[CVelmar_SrvDlg::StartThread_Broadcast] <==\n");
 }
 

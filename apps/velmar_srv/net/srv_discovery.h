@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,16 +39,22 @@ class SrvBroadcastInfo {
   uint8_t flags_ = 0;
 };
 
+// Writes a reply to the log before it is sent (the packet dump, verbose log only); called on
+// the discovery thread.
+using SrvReplyDump = std::function<void(const BROADCAST_DATA& reply)>;
+
 // The thread body, with the thread's own UDP socket in the record's hSocket while it runs.
-void BroadcastThread(SrvThreadRun& run, const std::shared_ptr<const SrvBroadcastInfo>& info, uint16_t port);
+void BroadcastThread(SrvThreadRun& run, const std::shared_ptr<const SrvBroadcastInfo>& info, uint16_t port,
+                     const SrvReplyDump& dump);
 
 // The discovery thread as the main dialog holds it (m_pThread_BC). Window thread only.
 class SrvDiscovery {
  public:
   static constexpr std::chrono::milliseconds kStopTimeout{5000};
 
-  explicit SrvDiscovery(std::shared_ptr<const SrvBroadcastInfo> info, CVelmar_SrvDlg* owner = nullptr,
-                        uint16_t port = VELMAR_DISCOVERY_PORT, std::chrono::milliseconds stopTimeout = kStopTimeout);
+  explicit SrvDiscovery(std::shared_ptr<const SrvBroadcastInfo> info, SrvReplyDump dump = {},
+                        CVelmar_SrvDlg* owner = nullptr, uint16_t port = VELMAR_DISCOVERY_PORT,
+                        std::chrono::milliseconds stopTimeout = kStopTimeout);
 
   // Stops a running thread, then starts one.
   void StartThread_Broadcast();
@@ -57,6 +64,7 @@ class SrvDiscovery {
 
  private:
   const std::shared_ptr<const SrvBroadcastInfo> info_;
+  const SrvReplyDump dump_;
   const uint16_t port_;
   SrvThread thread_;
 };

@@ -50,7 +50,9 @@ SrvThread::StopResult SrvIpChangeWatch::StopThread_IpChangeCheck(bool signal) {
   options.wake = [this, signal] {
     if (!wait_) return;
     const int rc = wait_->Cancel();
-    if (!signal) WriteLog(L"[CVelmar_SrvDlg::StopThread_IpChangeCheck] CancelIPChangeNotify, ret: %d\n", rc == 0 ? 1 : 0);
+    if (!signal) {
+      WriteLog(L"[CVelmar_SrvDlg::StopThread_IpChangeCheck] CancelIPChangeNotify, ret: %d\n", rc == 0 ? 1 : 0);
+    }
   };
   const SrvThread::StopResult result = thread_.Stop(options);
   wait_.reset();  // the thread's own share closes it when the thread ends

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,19 @@ class SrvDiscoveryTest : public ::testing::Test {
     return asking.Take();
   }
 
+  // The replies handed to the packet dump.
+  struct Dumped {
+    std::mutex mu;
+    std::vector<Bytes> replies;
+  };
+
   std::shared_ptr<SrvBroadcastInfo> info_ = std::make_shared<SrvBroadcastInfo>();
-  SrvDiscovery discovery_{info_};
+  std::shared_ptr<Dumped> dumped_ = std::make_shared<Dumped>();
+  SrvDiscovery discovery_{info_, [dumped = dumped_](const BROADCAST_DATA& reply) {
+                            const auto* bytes = reinterpret_cast<const uint8_t*>(&reply);
+                            std::lock_guard<std::mutex> lock(dumped->mu);
+                            dumped->replies.emplace_back(bytes, bytes + sizeof reply);
+                          }};
 };
 
 struct ProbeCase {
@@ -178,6 +190,9 @@ TEST_F(SrvDiscoveryTest, TheReplyFollowsTheInfoAndTheNameIsCutToFifteenUnits) {
     EXPECT_EQ(reply[2 + 2 * i] | reply[3 + 2 * i] << 8, unit) << "unit " << i;
   }
   EXPECT_EQ(reply[37], kSrvFlagUsb);
+  std::lock_guard<std::mutex> lock(dumped_->mu);
+  ASSERT_FALSE(dumped_->replies.empty());
+  EXPECT_EQ(dumped_->replies.back(), reply) << "the reply sent is the reply dumped";
 }
 
 TEST_F(SrvDiscoveryTest, TheStopEndsTheThreadAndFreesThePort) {
