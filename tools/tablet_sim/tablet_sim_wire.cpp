@@ -64,6 +64,31 @@ void CheckNameField(const char16_t* units, size_t fieldUnits, size_t nameLength,
   }
 }
 
+// Copies the whole record; false, with the problem, for any other size.
+template <class Record>
+bool ReadWhole(std::span<const uint8_t> bytes, const char* name, Record* out, std::vector<std::string>* problems) {
+  if (bytes.size() != sizeof(Record)) {
+    problems->push_back(Format("%s is %zu bytes, expected %zu", name, bytes.size(), sizeof(Record)));
+    return false;
+  }
+  std::memcpy(out, bytes.data(), sizeof(Record));
+  return true;
+}
+
+// A display record of either form as the tablet keeps it.
+template <class Entry>
+ServerDisplay DisplayOf(size_t index, const Entry& entry, std::u16string name) {
+  ServerDisplay display;
+  display.entry = index;
+  display.monitorIndex = entry.monitorIndex;
+  display.name = std::move(name);
+  display.x = entry.x;
+  display.y = entry.y;
+  display.width = entry.width;
+  display.height = entry.height;
+  return display;
+}
+
 }  // namespace
 
 const char* ProfileName(Profile profile) { return profile == Profile::kServer ? "srv" : "core"; }
@@ -204,12 +229,8 @@ std::string SrvFlagsText(uint8_t flags) {
 std::vector<std::string> CheckPcSetInfo(std::span<const uint8_t> bytes, ServerInfo* out) {
   std::vector<std::string> problems;
   *out = ServerInfo{};
-  if (bytes.size() != sizeof(PC_SET_INFO)) {
-    problems.push_back(Format("PC_SET_INFO is %zu bytes, expected %zu", bytes.size(), sizeof(PC_SET_INFO)));
-    return problems;
-  }
   PC_SET_INFO info;
-  std::memcpy(&info, bytes.data(), sizeof info);
+  if (!ReadWhole(bytes, "PC_SET_INFO", &info, &problems)) return problems;
   out->autoTilt = info.AutoTilt;
   out->screenMode = info.ScreenMode;
   out->monitorCount = info.monitorCount;
@@ -246,14 +267,8 @@ std::vector<std::string> CheckPcSetInfo(std::span<const uint8_t> bytes, ServerIn
     CheckNameField(entry.monitorName, VELMAR_NAME_UNITS, entry.nameLength, what + " short", &problems);
     CheckNameField(entryEx.monitorName, VELMAR_NAME_UNITS, entryEx.nameLength, what + " long", &problems);
 
-    ServerDisplay display;
-    display.entry = i;
-    display.monitorIndex = entryEx.monitorIndex;
-    display.name = VelmarGetText(entryEx, VELMAR_TEXT(PC_SET_DISPLAY_INFO_EX, monitorName), entryEx.nameLength);
-    display.x = entryEx.x;
-    display.y = entryEx.y;
-    display.width = entryEx.width;
-    display.height = entryEx.height;
+    ServerDisplay display = DisplayOf(
+        i, entryEx, VelmarGetText(entryEx, VELMAR_TEXT(PC_SET_DISPLAY_INFO_EX, monitorName), entryEx.nameLength));
 
     const std::u16string shortName =
         VelmarGetText(entry, VELMAR_TEXT(PC_SET_DISPLAY_INFO, monitorName), entry.nameLength);
@@ -290,12 +305,8 @@ std::vector<std::string> CheckSrvSettingInfo(std::span<const uint8_t> bytes, Ser
   std::vector<std::string> problems;
   *out = ServerInfo{};
   out->fromServer = true;
-  if (bytes.size() != sizeof(__SRV_SETTING_INFO)) {
-    problems.push_back(Format("__SRV_SETTING_INFO is %zu bytes, expected %zu", bytes.size(), sizeof(__SRV_SETTING_INFO)));
-    return problems;
-  }
   __SRV_SETTING_INFO info;
-  std::memcpy(&info, bytes.data(), sizeof info);
+  if (!ReadWhole(bytes, "__SRV_SETTING_INFO", &info, &problems)) return problems;
   out->autoTilt = info.tilt;
   out->touch = info.touch;
   out->displayMode = info.displayMode;
@@ -335,15 +346,8 @@ std::vector<std::string> CheckSrvSettingInfo(std::span<const uint8_t> bytes, Ser
       continue;
     }
     CheckNameField(record.name, std::size(record.name), record.nameLength, Format("record %zu", i), &problems);
-    ServerDisplay display;
-    display.entry = i;
-    display.monitorIndex = record.monitorIndex;
-    display.name = VelmarGetText(record, VELMAR_TEXT(__SRV_MONITOR_RECORD, name), record.nameLength);
-    display.x = record.x;
-    display.y = record.y;
-    display.width = record.width;
-    display.height = record.height;
-    out->displays.push_back(std::move(display));
+    out->displays.push_back(
+        DisplayOf(i, record, VelmarGetText(record, VELMAR_TEXT(__SRV_MONITOR_RECORD, name), record.nameLength)));
   }
   return problems;
 }

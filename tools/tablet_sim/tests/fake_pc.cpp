@@ -264,7 +264,10 @@ ProfilePc::~ProfilePc() {
 
 void ProfilePc::Run() {
   pthread_setname_np(pthread_self(), "fakepc-session");
-  const int control = listeners_.WaitAccepted(VELMAR_PORT_TYPE_CONTROL, 20000).fd;
+  int control = -1;
+  for (int waited = 0; control < 0 && waited < 20000 && !WaitReadable(wake_, 0); waited += 50) {
+    control = listeners_.WaitAccepted(VELMAR_PORT_TYPE_CONTROL, 50).fd;
+  }
   auto end = [&] {
     {
       std::lock_guard lock(mutex_);

@@ -33,6 +33,16 @@ std::vector<uint8_t> Pkt(uint16_t major, uint16_t minor, std::vector<uint8_t> pa
   return VelmarBuildPacket(major, minor, std::span<const uint8_t>(payload));
 }
 
+// A judgement as a case expects it: no problem, or the first one mentions `problem`.
+void ExpectJudged(const std::vector<std::string>& problems, const char* problem) {
+  if (problem == nullptr) {
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    return;
+  }
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems.front().find(problem), std::string::npos) << problems.front();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Framing
 
@@ -144,12 +154,7 @@ class BroadcastReply : public testing::TestWithParam<ReplyCase> {};
 TEST_P(BroadcastReply, IsJudged) {
   DiscoveryReply reply;
   const std::vector<std::string> problems = CheckBroadcastReply(GetParam().bytes, &reply);
-  if (GetParam().problem == nullptr) {
-    EXPECT_TRUE(problems.empty()) << problems.front();
-    return;
-  }
-  ASSERT_FALSE(problems.empty());
-  EXPECT_NE(problems.front().find(GetParam().problem), std::string::npos) << problems.front();
+  ExpectJudged(problems, GetParam().problem);
   EXPECT_EQ(reply.problems, problems);
 }
 
@@ -194,15 +199,16 @@ TEST(BroadcastReply, FieldsAreRead) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// PC_SET_INFO, written at the table's offsets rather than through the structs.
+// The server information, written at the table's offsets rather than through the structs.
 
-struct SrvInfoImage {
-  std::vector<uint8_t> b = std::vector<uint8_t>(3719);
+struct InfoImage {
+  std::vector<uint8_t> b;
 
   void Put(size_t at, uint64_t value, size_t size) {
     for (size_t i = 0; i < size; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
   }
-  void Entry(size_t i, uint16_t index, std::u16string_view name, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  // The 144-byte display record of both forms (the core's short entry) number i.
+  void DisplayRecord(size_t i, uint16_t index, std::u16string_view name, int32_t x, int32_t y, uint32_t w, uint32_t h) {
     const size_t s = 11 + 144 * i;
     Put(s, index, 2);
     Put(s + 2, name.size(), 2);
@@ -211,6 +217,28 @@ struct SrvInfoImage {
     Put(s + 136, static_cast<uint32_t>(y), 4);
     Put(s + 140, w, 2);
     Put(s + 142, h, 2);
+  }
+};
+
+template <class Image>
+Image With(Image image, auto edit) {
+  edit(image);
+  return image;
+}
+
+template <class Image>
+struct ImageCase {
+  const char* name;
+  friend void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+  Image image;
+  const char* problem;  // nullptr: correct
+};
+
+// PC_SET_INFO: each display in the short and the long entry.
+struct SrvInfoImage : InfoImage {
+  SrvInfoImage() { b.resize(3719); }
+  void Entry(size_t i, uint16_t index, std::u16string_view name, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    DisplayRecord(i, index, name, x, y, w, h);
     const size_t l = 1415 + 256 * i;
     Put(l, index, 4);
     Put(l + 4, name.size(), 4);
@@ -241,29 +269,13 @@ SrvInfoImage TwoDisplays() {
   return image;
 }
 
-SrvInfoImage With(SrvInfoImage image, auto edit) {
-  edit(image);
-  return image;
-}
-
-struct SrvInfoCase {
-  const char* name;
-  friend void PrintTo(const SrvInfoCase& c, std::ostream* os) { *os << c.name; }
-  SrvInfoImage image;
-  const char* problem;  // nullptr: correct
-};
+using SrvInfoCase = ImageCase<SrvInfoImage>;
 
 class PcSetInfo : public testing::TestWithParam<SrvInfoCase> {};
 
 TEST_P(PcSetInfo, IsJudged) {
   ServerInfo info;
-  const std::vector<std::string> problems = CheckPcSetInfo(GetParam().image.b, &info);
-  if (GetParam().problem == nullptr) {
-    EXPECT_TRUE(problems.empty()) << problems.front();
-    return;
-  }
-  ASSERT_FALSE(problems.empty());
-  EXPECT_NE(problems.front().find(GetParam().problem), std::string::npos) << problems.front();
+  ExpectJudged(CheckPcSetInfo(GetParam().image.b, &info), GetParam().problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,13 +365,7 @@ class ResponseResult : public testing::TestWithParam<ResultCase> {};
 
 TEST_P(ResponseResult, IsJudgedForItsRequestAndProgram) {
   const ResultCase& c = GetParam();
-  const std::vector<std::string> problems = CheckResponseResult(VELMAR_RESPONSE_RESULT{c.result, c.error}, c.minor, c.profile);
-  if (c.problem == nullptr) {
-    EXPECT_TRUE(problems.empty()) << problems.front();
-    return;
-  }
-  ASSERT_FALSE(problems.empty());
-  EXPECT_NE(problems.front().find(c.problem), std::string::npos) << problems.front();
+  ExpectJudged(CheckResponseResult(VELMAR_RESPONSE_RESULT{c.result, c.error}, c.minor, c.profile), c.problem);
 }
 
 constexpr Profile kCore = Profile::kCore;
@@ -392,23 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// The server's __SRV_SETTING_INFO (1311 bytes), written at the table's offsets.
+// The server's __SRV_SETTING_INFO (1311 bytes): nine display records and nothing after them.
 
-struct SettingImage {
-  std::vector<uint8_t> b = std::vector<uint8_t>(1311);
-
-  void Put(size_t at, uint64_t value, size_t size) {
-    for (size_t i = 0; i < size; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
+struct SettingImage : InfoImage {
+  SettingImage() { b.resize(1311); }
   void Record(size_t i, uint16_t index, std::u16string_view name, int32_t x, int32_t y, uint16_t w, uint16_t h) {
-    const size_t s = 11 + 144 * i;
-    Put(s, index, 2);
-    Put(s + 2, name.size(), 2);
-    for (size_t k = 0; k < name.size(); ++k) Put(s + 4 + 2 * k, name[k], 2);
-    Put(s + 132, static_cast<uint32_t>(x), 4);
-    Put(s + 136, static_cast<uint32_t>(y), 4);
-    Put(s + 140, w, 2);
-    Put(s + 142, h, 2);
+    DisplayRecord(i, index, name, x, y, w, h);
   }
 };
 
@@ -431,29 +426,13 @@ SettingImage TwoRecords() {
   return image;
 }
 
-SettingImage With(SettingImage image, auto edit) {
-  edit(image);
-  return image;
-}
-
-struct SettingCase {
-  const char* name;
-  friend void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
-  SettingImage image;
-  const char* problem;  // nullptr: correct
-};
+using SettingCase = ImageCase<SettingImage>;
 
 class SrvSettingInfo : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(SrvSettingInfo, IsJudged) {
   ServerInfo info;
-  const std::vector<std::string> problems = CheckSrvSettingInfo(GetParam().image.b, &info);
-  if (GetParam().problem == nullptr) {
-    EXPECT_TRUE(problems.empty()) << problems.front();
-    return;
-  }
-  ASSERT_FALSE(problems.empty());
-  EXPECT_NE(problems.front().find(GetParam().problem), std::string::npos) << problems.front();
+  ExpectJudged(CheckSrvSettingInfo(GetParam().image.b, &info), GetParam().problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
