@@ -596,7 +596,9 @@ TEST_P(ProfileSession, RunsTheSameStepsInItsPcsForms) {
   for (size_t round = 1; round <= 2; ++round) {
     ASSERT_EQ(sim_.Start(&result), TSIM_OK) << "round " << round << ": " << sim_.LastError();
     EXPECT_EQ(result.result, RESULT_SUCCESS);
-    if (e.keyLockWithTheAnswer) EXPECT_EQ(sim_.KeyLockChangeCount(), round);
+    if (e.keyLockWithTheAnswer) {
+      EXPECT_EQ(sim_.KeyLockChangeCount(), round);
+    }
     EXPECT_TRUE(PollUntil([&] { return sim_.KeyLockChangeCount() == round; })) << sim_.KeyLockChangeCount();
     ASSERT_EQ(sim_.StopStream(&result), TSIM_OK) << sim_.LastError();
     EXPECT_EQ(result.result, RESULT_SUCCESS);
