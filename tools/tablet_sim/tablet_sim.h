@@ -2,9 +2,9 @@
 // exchange, checking every byte the PC sends against the tablet protocol.
 //
 // Threads: one owner thread calls the methods of a TabletSim. Each open connection has a
-// reader thread of its own that cuts packets out of the stream, answers the PC's
-// check-connection requests and queues every other packet for WaitPacket and the control
-// exchange. Queues, counters and violations may be read from any thread.
+// reader thread of its own that cuts packets out of the stream, answers the core's
+// check-connection requests, counts the server's keep-alive notifications and queues every
+// other packet for WaitPacket and the control exchange. Queues, counters and violations may be read from any thread.
 //
 // Results are ints: 0 success, or a TSIM_ERROR_*; every failure is logged with the name of the
 // function and kept for LastError(). Something the PC must never do (garbage, a wrong response)

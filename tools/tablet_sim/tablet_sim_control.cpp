@@ -166,8 +166,10 @@ int TabletSim::Start(VELMAR_RESPONSE_RESULT* result) {
   const int exchanged = ResultExchange(kFn, VELMAR_MINOR_START, {}, &parsed);
   if (result != nullptr) *result = parsed;
   if (exchanged < 0) return exchanged;
-  if (CurrentProfile() == Profile::kServer && parsed.result == RESULT_SUCCESS && KeyLockChangeCount() == keyLocksBefore) {
-    Violation(std::string(kFn) + ": the server granted START without sending the key-lock state (SRV_KEY_CHANGED) first");
+  if (CurrentProfile() == Profile::kServer && parsed.result == RESULT_SUCCESS &&
+      KeyLockChangeCount() == keyLocksBefore) {
+    Violation(std::string(kFn) +
+              ": the server granted START without sending the key-lock state (SRV_KEY_CHANGED) first");
     return TSIM_ERROR_VIOLATION;
   }
   return TSIM_OK;
@@ -203,7 +205,8 @@ int TabletSim::Cancel(VELMAR_RESPONSE_RESULT* result) {
   const int exchanged = ResultExchange(kFn, VELMAR_MINOR_CANCEL, {}, result);
   if (exchanged < 0) return exchanged;
   for (VELMAR_PORT_TYPE type : open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (WaitClosed(type, static_cast<int>(std::max<int64_t>(left.count(), 0))) < 0) {
       return Fail(kFn, TSIM_ERROR_TIMEOUT,
                   std::string("the server answered CANCEL but kept the ") + PortTypeName(type) + " connection open");

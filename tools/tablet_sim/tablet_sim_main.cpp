@@ -456,7 +456,8 @@ class Runner {
     if (sim_.CurrentProfile() == Profile::kServer) {
       // The server answers with its admission type.
       static constexpr const char* kTypes[] = {"passive", "automatic", "usb"};
-      *detail = "admission type " + std::to_string(flag) + (flag < std::size(kTypes) ? std::string(" (") + kTypes[flag] + ")" : "");
+      *detail = "admission type " + std::to_string(flag);
+      if (flag < std::size(kTypes)) *detail += std::string(" (") + kTypes[flag] + ")";
     } else {
       *detail = "automatic admission " + std::to_string(flag);
     }
@@ -479,7 +480,7 @@ class Runner {
     const int code = sim_.GetSrvInfo(&info_);
     if (code < 0 && code != TSIM_ERROR_VIOLATION) return sim_.LastError();
     haveInfo_ = true;
-    char text[200];
+    char text[400];
     if (info_.fromServer) {
       std::snprintf(text, sizeof text,
                     "%s%u displays, total %ux%u, OS %u %u.%u, flags 0x%02x (%s), tilt %u, touch %u, display mode %u, "
@@ -489,7 +490,8 @@ class Runner {
                     info_.osExtra, SrvFlagsText(info_.osExtra).c_str(), info_.autoTilt, info_.touch, info_.displayMode,
                     info_.streamingMode, info_.imgQuality);
     } else {
-      std::snprintf(text, sizeof text, "%u displays, total %ux%u, OS %u %u.%u extra 0x%02x, auto tilt %u, screen mode %u",
+      std::snprintf(text, sizeof text,
+                    "%u displays, total %ux%u, OS %u %u.%u extra 0x%02x, auto tilt %u, screen mode %u",
                     info_.monitorCount, info_.totalWidth, info_.totalHeight, info_.osType, info_.osMajor, info_.osMinor,
                     info_.osExtra, info_.autoTilt, info_.screenMode);
     }
@@ -781,9 +783,9 @@ class Runner {
       if (sim_.WaitKeepAlives(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) {
         return sim_.LastError();
       }
-      *detail = std::to_string(sim_.KeepAlives()) + (sim_.CurrentProfile() == Profile::kServer
-                                                         ? " keep-alives (SRV_CHECKCONNECTION notifications, unanswered)"
-                                                         : " keep-alives (check-connection requests, answered)");
+      *detail = std::to_string(sim_.KeepAlives()) + " keep-alives";
+      *detail += sim_.CurrentProfile() == Profile::kServer ? " (SRV_CHECKCONNECTION notifications, unanswered)"
+                                                           : " (check-connection requests, answered)";
       return {};
     }
     if (usb_->WaitKeepAlives(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) {

@@ -222,7 +222,9 @@ std::string SrvFlagsText(uint8_t flags) {
   for (const auto& [bit, name] : kNames) {
     if ((flags & bit) != 0) text += (text.empty() ? "" : ", ") + std::string(name);
   }
-  if ((flags & ~kSrvFlagsKnown) != 0) text += (text.empty() ? "" : ", ") + Format("unknown %02x", flags & ~kSrvFlagsKnown);
+  if ((flags & ~kSrvFlagsKnown) != 0) {
+    text += (text.empty() ? "" : ", ") + Format("unknown %02x", flags & ~kSrvFlagsKnown);
+  }
   return text.empty() ? "none" : text;
 }
 
@@ -341,7 +343,8 @@ std::vector<std::string> CheckSrvSettingInfo(std::span<const uint8_t> bytes, Ser
     const __SRV_MONITOR_RECORD record = info.monitors[i];
     if (i >= info.monitorCount) {
       if (!RecordIsZero(record)) {
-        problems.push_back(Format("record %zu is beyond the display count %u and not zero", i, unsigned{info.monitorCount}));
+        problems.push_back(
+            Format("record %zu is beyond the display count %u and not zero", i, unsigned{info.monitorCount}));
       }
       continue;
     }

@@ -260,8 +260,8 @@ const ProfileCliCase kCoreCli{
      "tablet_sim: certify: ok: automatic admission 1\n", "tablet_sim: confirm: ok: automatic, result 1, error 0\n",
      "tablet_sim: setdevice: ok: result 1, error 0\n", "tablet_sim: keepalives:2: ok: ",
      " keep-alives (check-connection requests, answered)\n",
-     "tablet_sim: srvinfo: ok: 1 displays, total 1024x768, OS 0 6.1 extra 0x08, auto tilt 0, screen mode 2; [0] index 0 "
-     "\"DUMMY0\" 0,0 1024x768\n",
+     "tablet_sim: srvinfo: ok: 1 displays, total 1024x768, OS 0 6.1 extra 0x08, auto tilt 0, screen mode 2; "
+     "[0] index 0 \"DUMMY0\" 0,0 1024x768\n",
      "tablet_sim: start: ok: result 1, error 0\ntablet_sim: stop-stream: ok: result 1, error 0\n"
      "tablet_sim: start: ok: result 1, error 0\n",
      "tablet_sim: wait:0: ok: 0 s, 5 connections open, 0 check-connection requests answered, 0 packets queued\n",
@@ -311,8 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "tablet_sim: all 16 steps passed\n"}},
         ProfileCliCase{"CoreWrongCode", tablet_sim::Profile::kCore, "--code 9999 --steps connect,confirm", 1,
                        {"tablet_sim: confirm: FAILED: the PC refused: result 0, error 2\n"}},
-        ProfileCliCase{"ServerWrongCode", tablet_sim::Profile::kServer, "--profile srv --code 9999 --steps connect,confirm",
-                       1, {"tablet_sim: confirm: FAILED: the PC refused: result 0, error 3\n"}},
+        ProfileCliCase{"ServerWrongCode", tablet_sim::Profile::kServer,
+                       "--profile srv --code 9999 --steps connect,confirm", 1,
+                       {"tablet_sim: confirm: FAILED: the PC refused: result 0, error 3\n"}},
         ProfileCliCase{"UnknownProfile", tablet_sim::Profile::kCore, "--profile server", 2, {"usage:"}},
         ProfileCliCase{"UnknownConnection", tablet_sim::Profile::kServer, "--profile srv --steps connect,no-data:video",
                        1, {"tablet_sim: no-data:video: FAILED: unknown connection 'video'\n"}}),
