@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <wchar.h>
 
+#include "dbgout/dbgout_format.h"
 #include "zelnor/no_destructor.h"
 
 namespace dbgout {
@@ -58,9 +59,7 @@ bool TranslateFormat(const wchar_t* in, wchar_t* out, size_t outCount);
 size_t FormatGlibcV(wchar_t* out, size_t outCount, const wchar_t* format, va_list args);
 size_t FormatGlibc(wchar_t* out, size_t outCount, const wchar_t* format, ...);
 
-// Translates a Windows format into scratch and formats it into out. Returns the text's length.
-size_t FormatWindowsV(wchar_t* out, size_t outCount, wchar_t* scratch, size_t scratchCount,
-                      const wchar_t* format, va_list args);
+// FormatWindowsV: dbgout/dbgout_format.h.
 
 // UTF-32 to UTF-8 (the "ANSI" copy here); a value that is not a Unicode scalar becomes '?'.
 // Stops before a character that would not fit; out is terminated when outSize > 0. Returns bytes.

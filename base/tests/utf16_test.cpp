@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace zelnor {
 namespace {
@@ -106,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 #undef R
+
+TEST(Utf16LeBytes, LowByteFirstBothWays) {
+  const std::u16string units = {u'A', 0x00E9, 0xD83D, 0xDE00, 0xFF01};
+  const std::vector<uint8_t> bytes = {0x41, 0x00, 0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x01, 0xFF};
+  EXPECT_EQ(Utf16LeBytes(units), bytes);
+  std::vector<uint8_t> appended = {0x7F};
+  AppendUtf16Le(u"Z", &appended);
+  EXPECT_EQ(appended, (std::vector<uint8_t>{0x7F, 0x5A, 0x00}));
+  EXPECT_EQ(Utf16FromLeBytes(bytes.data(), bytes.size()), units);
+  EXPECT_EQ(Utf16FromLeBytes(bytes.data(), bytes.size() - 1), units.substr(0, 4)) << "an odd last byte is left out";
+  EXPECT_EQ(Utf16FromLeBytes(nullptr, 0), u"");
+}
 
 }  // namespace
 }  // namespace zelnor

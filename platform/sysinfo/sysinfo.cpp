@@ -17,14 +17,17 @@ bool ProfileForVersion(const std::string& name, WinVersionProfile* out) {
     uint32_t major, minor, build;
     uint16_t spMajor;
     uint32_t reportedMajor, reportedMinor;
+    bool hasProductInfo;
   };
-  // 8.1 and 10 report 6.2 to programs whose manifest does not name them.
+  // 8.1 and 10 report 6.2 to programs whose manifest does not name them. GetProductInfo came
+  // with Vista.
   static constexpr Row kRows[] = {
-      {"6.0", 6, 0, 6002, 2, 6, 0},       // Vista SP2
-      {"6.1", 6, 1, 7601, 1, 6, 1},       // 7 SP1
-      {"6.2", 6, 2, 9200, 0, 6, 2},       // 8
-      {"6.3", 6, 3, 9600, 0, 6, 2},       // 8.1
-      {"10.0", 10, 0, 19045, 0, 6, 2},    // 10 22H2
+      {"5.1", 5, 1, 2600, 3, 5, 1, false},    // XP SP3
+      {"6.0", 6, 0, 6002, 2, 6, 0, true},     // Vista SP2
+      {"6.1", 6, 1, 7601, 1, 6, 1, true},     // 7 SP1
+      {"6.2", 6, 2, 9200, 0, 6, 2, true},     // 8
+      {"6.3", 6, 3, 9600, 0, 6, 2, true},     // 8.1
+      {"10.0", 10, 0, 19045, 0, 6, 2, true},  // 10 22H2
   };
   for (const Row& r : kRows) {
     if (name != r.name) continue;
@@ -36,6 +39,8 @@ bool ProfileForVersion(const std::string& name, WinVersionProfile* out) {
     p.spMinor = 0;
     p.reportedMajor = r.reportedMajor;
     p.reportedMinor = r.reportedMinor;
+    p.hasProductInfo = r.hasProductInfo;
+    if (!r.hasProductInfo) p.productInfo = 0;
     *out = p;
     return true;
   }

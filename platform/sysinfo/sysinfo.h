@@ -30,7 +30,7 @@ class SysInfo {
   bool IsAtLeast(uint32_t major, uint32_t minor, uint16_t spMajor = 0, uint16_t spMinor = 0);
 };
 
-// Real: the profile from ZELNOR_WINVER ("6.1" default, "6.0", "6.2", "6.3", "10.0") and the
+// Real: the profile from ZELNOR_WINVER ("6.1" default, "5.1", "6.0", "6.2", "6.3", "10.0") and the
 // host name from uname. Sim: whatever SetSimProfile/SetSimComputerName last set.
 SysInfo& GetSysInfo();
 

@@ -11,6 +11,7 @@ struct ProfileCase {
   uint32_t major, minor, build;
   uint16_t spMajor;
   uint32_t reportedMajor, reportedMinor;
+  bool hasProductInfo = true;  // GetProductInfo came with Vista
 };
 
 class VersionProfiles : public ::testing::TestWithParam<ProfileCase> {};
@@ -27,12 +28,13 @@ TEST_P(VersionProfiles, MatchTheWindowsRelease) {
   EXPECT_EQ(p.reportedMajor, c.reportedMajor);
   EXPECT_EQ(p.reportedMinor, c.reportedMinor);
   EXPECT_EQ(p.productType, 1);  // VER_NT_WORKSTATION
-  EXPECT_TRUE(p.hasProductInfo);
-  EXPECT_EQ(p.productInfo, 0x30u);  // PRODUCT_PROFESSIONAL
+  EXPECT_EQ(p.hasProductInfo, c.hasProductInfo);
+  EXPECT_EQ(p.productInfo, c.hasProductInfo ? 0x30u : 0u);  // PRODUCT_PROFESSIONAL, or none
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionProfiles,
-                         ::testing::Values(ProfileCase{"6.0", 6, 0, 6002, 2, 6, 0},
+                         ::testing::Values(ProfileCase{"5.1", 5, 1, 2600, 3, 5, 1, false},
+                                           ProfileCase{"6.0", 6, 0, 6002, 2, 6, 0},
                                            ProfileCase{"6.1", 6, 1, 7601, 1, 6, 1},
                                            ProfileCase{"6.2", 6, 2, 9200, 0, 6, 2},
                                            ProfileCase{"6.3", 6, 3, 9600, 0, 6, 2},
@@ -45,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Table, VersionProfiles,
 
 TEST(VersionProfiles, UnknownNamesAreRefusedAndFallBackToSeven) {
   WinVersionProfile p;
-  for (const char* name : {"", "5.1", "6.4", "6.1 ", "10", "11.0"}) {
+  for (const char* name : {"", "5.0", "5.2", "6.4", "6.1 ", "10", "11.0"}) {
     EXPECT_FALSE(ProfileForVersion(name, &p)) << name;
   }
   for (const char* value : {static_cast<const char*>(nullptr), "", "bogus"}) {

@@ -2,9 +2,9 @@
 // exchange, checking every byte the PC sends against the tablet protocol.
 //
 // Threads: one owner thread calls the methods of a TabletSim. Each open connection has a
-// reader thread of its own that cuts packets out of the stream, answers the PC's
-// check-connection requests and queues every other packet for WaitPacket and the control
-// exchange. Queues, counters and violations may be read from any thread.
+// reader thread of its own that cuts packets out of the stream, answers the core's
+// check-connection requests, counts the server's keep-alive notifications and queues every
+// other packet for WaitPacket and the control exchange. Queues, counters and violations may be read from any thread.
 //
 // Results are ints: 0 success, or a TSIM_ERROR_*; every failure is logged with the name of the
 // function and kept for LastError(). Something the PC must never do (garbage, a wrong response)
@@ -13,6 +13,9 @@
 //
 // The tablet's input goes out as DATA packets (SendKeyboard and the like); the PC's lock-key
 // notifications are collected apart from the queues, with their arrival times.
+//
+// The PC is the core (the tray program's service) or the standalone server (see Profile): their
+// wire forms differ in places, and the simulator checks each against its own.
 //
 // With EnableVideo, the DATA connection's screen packets no longer queue: the reader checks and
 // stamps them and a decoder thread of the simulator's decodes them (see tablet_sim_video.h).
@@ -59,7 +62,7 @@ struct DiscoveryOptions {
   uint16_t port = VELMAR_DISCOVERY_PORT;
   std::string source;  // local address to send from; empty: any
   int timeoutMs = 1000;  // replies are collected for this long
-  std::string probe = VELMAR_DISCOVERY_PROBE;
+  std::string probe = VELMAR_DISCOVERY_PROBE;  // DiscoveryProbe() gives each profile's
 };
 
 inline constexpr VELMAR_PORT_TYPE kAllConnections[] = {VELMAR_PORT_TYPE_CONTROL, VELMAR_PORT_TYPE_DATA,
@@ -95,6 +98,12 @@ class TabletSim {
   TabletSim(const TabletSim&) = delete;
   TabletSim& operator=(const TabletSim&) = delete;
 
+  // The PC's wire forms. Until this is called the core's, and a server information of the
+  // server's size (1311 bytes) turns them into the server's for the rest of the session. Owner
+  // thread, before the connections open.
+  void SetProfile(Profile profile);
+  Profile CurrentProfile() const { return profile_.load(std::memory_order_acquire); }
+
   // Sends the probe and collects replies until the timeout. TSIM_ERROR_TIMEOUT when none came,
   // TSIM_ERROR_VIOLATION when a reply broke the format (all replies are returned either way).
   int Discover(const DiscoveryOptions& options, std::vector<DiscoveryReply>* replies);
@@ -127,20 +136,38 @@ class TabletSim {
   // (major RESPONSE, the request's minor, the exact payload size). A result of the PC's
   // (refusal) is returned in *result, the call itself succeeds.
   int Certify(uint32_t* autoAdmission);
+  // The code goes out as up to 15 units from offset 140 on: the core reads a 30-byte field
+  // there, the server a 28-byte field and the 16-bit value after it.
   int Confirm(uint32_t certificationType, std::u16string_view deviceName, std::u16string_view connectionCode,
               VELMAR_RESPONSE_RESULT* result);
   int SetDevice(const DeviceInfo& device, VELMAR_RESPONSE_RESULT* result);
+  // The core's 3719 bytes or the server's 1311; info->fromServer says which came.
   int GetSrvInfo(ServerInfo* info);
   int SetResolution(const RESOLUTION_INFO& resolution, VELMAR_RESPONSE_RESULT* result);
+  // The server sends the key-lock state before it answers a granted START; the core after.
   int Start(VELMAR_RESPONSE_RESULT* result);
   int StopStream(VELMAR_RESPONSE_RESULT* result);  // the STOP request; Stop() closes the connections
   int Sound(const SOUND_INFO& sound, VELMAR_RESPONSE_RESULT* result);
   int DispExtend(const DISP_EXTEND& extend, VELMAR_RESPONSE_RESULT* result);
   int CheckConnection();
+  // The core answers CANCEL with nothing: it is sent without waiting. The server answers it
+  // {1, 0} and then closes every connection; the call waits for both (the response timeout).
+  int Cancel(VELMAR_RESPONSE_RESULT* result = nullptr);
   // Sent without waiting: the PC answers none of these.
-  int Cancel();
   int ViewChanged(uint32_t page);
   int ClientQueueCount(uint32_t count);
+  // The server's PORT_NO_DATA and PORT_INVALID_DATA: nothing, or nothing usable, came on that
+  // connection. The payload is its port and type.
+  int PortNoData(VELMAR_PORT_TYPE connection);
+  int PortInvalidData(VELMAR_PORT_TYPE connection);
+
+  // The PC's keep-alives on the control connection, in the profile's form: the core's
+  // check-connection requests (answered by the reader), the server's SRV_CHECKCONNECTION
+  // notifications (never answered).
+  uint64_t KeepAlives() const;
+  // Until count have come in all. TSIM_ERROR_TIMEOUT, TSIM_ERROR_CLOSED when the control
+  // connection ended first.
+  int WaitKeepAlives(uint64_t count, int timeoutMs);
 
   // Input: DATA packets on the input connection (HID unless set otherwise), sent without
   // waiting; the PC answers none. Owner thread only.
@@ -222,6 +249,7 @@ class TabletSim {
     size_t queuedBytes = 0;
     uint64_t dropped = 0;
     uint64_t chkAnswers = 0;
+    uint64_t keepAliveNotifications = 0;  // the server's keep-alives
   };
 
   int ConnectOne(const ConnectOptions& options, uint32_t serverAddress, uint32_t sourceAddress, VELMAR_PORT_TYPE type);
@@ -239,10 +267,15 @@ class TabletSim {
            std::string* why);
   int SendOn(Connection* connection, std::span<const uint8_t> bytes);
   void Close(VELMAR_PORT_TYPE type, bool abort);
+  // responseSize kAnySize: the caller checks the size.
+  static constexpr size_t kAnySize = static_cast<size_t>(-1);
   int Exchange(const char* function, uint16_t minor, std::span<const uint8_t> payload, size_t responseSize,
                Packet* response);
   int ResultExchange(const char* function, uint16_t minor, std::span<const uint8_t> payload,
                      VELMAR_RESPONSE_RESULT* result);
+  int SizeViolation(const char* function, const Packet& response, size_t expected);
+  int PortNotification(const char* function, uint16_t minor, VELMAR_PORT_TYPE connection);
+  uint64_t KeepAlivesLocked() const;  // mutex_ held
   int Fail(const char* function, int code, const std::string& text);
   void Violation(const std::string& text);
   void Log(const std::string& line);
@@ -251,6 +284,8 @@ class TabletSim {
   std::atomic<int> responseTimeoutMs_{3000};
   std::atomic<bool> stopping_{false};  // our own close is under way: quiet, no answers
   std::atomic<bool> tunnelMode_{false};
+  std::atomic<Profile> profile_{Profile::kCore};
+  std::atomic<bool> profileSet_{false};  // SetProfile was called: no switch by the server information
 
   // Set once by EnableVideo, read by the DATA reader; lives until the destructor.
   std::unique_ptr<VideoSink> video_;

@@ -86,6 +86,11 @@ int TabletSim::Fail(const char* function, int code, const std::string& text) {
 
 void TabletSim::Violation(const std::string& text) { Log(RecordViolation(mutex_, lastError_, violations_, text)); }
 
+void TabletSim::SetProfile(Profile profile) {
+  profile_.store(profile, std::memory_order_release);
+  profileSet_.store(true, std::memory_order_release);
+}
+
 void TabletSim::SetTunnelMode(bool on) {
   tunnelMode_.store(on, std::memory_order_release);
   inputConnection_ = on ? VELMAR_PORT_TYPE_CONTROL : VELMAR_PORT_TYPE_HID;
@@ -250,15 +255,39 @@ void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets, 
   const VELMAR_PORT_TYPE type = connection->type;
   for (Packet& packet : packets) {
     packet.connection = type;
+    const bool server = CurrentProfile() == Profile::kServer;
+    if (type == VELMAR_PORT_TYPE_CONTROL && packet.header.major_type == VELMAR_MAJOR_NOTIFICATION &&
+        packet.header.minor_type == VELMAR_NOTIFICATION_SRV_CHECKCONNECTION) {
+      {
+        std::lock_guard lock(mutex_);
+        ++ports_[type].keepAliveNotifications;
+      }
+      changed_.notify_all();
+      if (server) {
+        if (!packet.payload.empty()) {
+          Violation("control: keep-alive notification with " + std::to_string(packet.payload.size()) +
+                    " payload bytes, expected none");
+        }
+        continue;  // answered by nothing, queued for nobody
+      }
+    }
     if (packet.header.major_type == VELMAR_MAJOR_REQUEST && packet.header.minor_type == VELMAR_MINOR_CHKCONNECTION) {
+      if (server) {
+        Violation(std::string(PortTypeName(type)) +
+                  ": check-connection request from the server, whose keep-alive is a notification; not answered");
+        continue;
+      }
       if (packet.header.message_length != 0) {
         Violation(std::string(PortTypeName(type)) + ": check-connection request with " +
                   std::to_string(packet.header.message_length) + " payload bytes, expected none");
       }
       if (stopping_) continue;
       if (SendOn(connection, kChkAnswer) == TSIM_OK) {
-        std::lock_guard lock(mutex_);
-        ++ports_[type].chkAnswers;
+        {
+          std::lock_guard lock(mutex_);
+          ++ports_[type].chkAnswers;
+        }
+        changed_.notify_all();
       } else {
         Log(std::string(PortTypeName(type)) + ": cannot answer a check-connection request: " + ErrnoText(errno));
       }
@@ -481,6 +510,36 @@ uint64_t TabletSim::CheckConnectionAnswers(VELMAR_PORT_TYPE type) const {
   if (type >= VELMAR_PORT_TYPE_COUNT) return 0;
   std::lock_guard lock(mutex_);
   return ports_[type].chkAnswers;
+}
+
+uint64_t TabletSim::KeepAlivesLocked() const {
+  const PortState& control = ports_[VELMAR_PORT_TYPE_CONTROL];
+  return CurrentProfile() == Profile::kServer ? control.keepAliveNotifications : control.chkAnswers;
+}
+
+uint64_t TabletSim::KeepAlives() const {
+  std::lock_guard lock(mutex_);
+  return KeepAlivesLocked();
+}
+
+int TabletSim::WaitKeepAlives(uint64_t count, int timeoutMs) {
+  constexpr const char* kFn = "TabletSim::WaitKeepAlives";
+  std::unique_lock lock(mutex_);
+  const PortState& control = ports_[VELMAR_PORT_TYPE_CONTROL];
+  if (!control.opened) {
+    lock.unlock();
+    return Fail(kFn, TSIM_ERROR_ARGUMENT, "the control connection was never opened");
+  }
+  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return KeepAlivesLocked() >= count || control.closed; });
+  const uint64_t seen = KeepAlivesLocked();
+  if (seen >= count) return TSIM_OK;
+  const bool closed = control.closed;
+  const std::string reason = control.closeReason;
+  lock.unlock();
+  const std::string what = std::to_string(seen) + " keep-alives of " + std::to_string(count);
+  if (closed) return Fail(kFn, TSIM_ERROR_CLOSED, what + ": the control connection ended (" + reason + ")");
+  return Fail(kFn, TSIM_ERROR_TIMEOUT, what + " in " + std::to_string(timeoutMs) + " ms");
 }
 
 size_t TabletSim::QueuedPackets(VELMAR_PORT_TYPE type) const {

@@ -59,7 +59,7 @@ int TabletSim::Discover(const DiscoveryOptions& options, std::vector<DiscoveryRe
     }
     DiscoveryReply reply;
     reply.sender = AddressText(from);
-    CheckBroadcastReply(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), &reply);
+    CheckBroadcastReply(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), &reply, CurrentProfile());
     for (const std::string& problem : reply.problems) Violation("discovery reply from " + reply.sender + ": " + problem);
     broken = broken || !reply.problems.empty();
     replies->push_back(std::move(reply));

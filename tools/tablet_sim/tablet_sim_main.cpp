@@ -1,10 +1,18 @@
 // tablet_sim: plays a tablet against a running PC, one line per step.
 //
-//   tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME] [--code CODE]
-//              [--native WxH] [--monitor INDEX] [--timeout MS] [--client-extra BITS]
+//   tablet_sim [--profile core|srv] [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME]
+//              [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS] [--client-extra BITS]
 //              [--video] [--png PATH] [--cursor-png PATH] [--steps STEP,STEP,...]
 //              [--usb FOLDER [--usb-ports LIST] [--usb-wait MS]]
 //              [--tunnel ACCOUNT [--tunnel-streams LIST] [--tunnel-desc TEXT]]
+//
+// --profile srv speaks to the standalone server in its own forms from the start: the probe
+// "VELMAR" with its NUL, byte 37 of the discovery reply read as the server's flags, the
+// 1311-byte server information, its admission errors (3: wrong code, 1: the user said no), its
+// keep-alive notifications (counted, never answered), the key-lock state before the START
+// answer, and CANCEL answered {1, 0} before the server closes every connection. Without
+// --profile the tablet speaks to the core, and turns to the server's forms when the server
+// information has the server's size; --profile core never does.
 //
 // With --usb the tablet is on a USB cable: it listens on Unix sockets FOLDER/port-<N>, and the
 // connect step waits for the PC's control connection on port-5110, asks for the ports of LIST
@@ -71,20 +79,25 @@ constexpr long kDefaultUsbWaitMs = 60000;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tablet_sim [--server ADDR] [--discover-to ADDR] [--source ADDR] [--name NAME]\n"
-               "                  [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
+               "usage: tablet_sim [--profile core|srv] [--server ADDR] [--discover-to ADDR] [--source ADDR]\n"
+               "                  [--name NAME] [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
                "                  [--client-extra BITS] [--video] [--png PATH] [--cursor-png PATH]\n"
                "                  [--steps STEP,STEP,...] [--usb FOLDER [--usb-ports LIST] [--usb-wait MS]]\n"
                "                  [--tunnel ACCOUNT [--tunnel-streams LIST] [--tunnel-desc TEXT]]\n"
                "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
-               "       chk view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
-               "       drop:CONNECTION (control, data, sound, hid, cursor)\n"
+               "       chk cancel view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
+               "       drop:CONNECTION (control, data, sound, hid, cursor) keepalives:COUNT[:SECONDS]\n"
+               "       no-data:CONNECTION invalid-data:CONNECTION (the server's PORT_NO_DATA, PORT_INVALID_DATA)\n"
                "       sound:on sound:off cursors:COUNT[:SECONDS] sounds:COUNT[:SECONDS]\n"
                "input: tap:X,Y move:X,Y rel:DX,DY[,WHEEL] type:TEXT key:NAME|USAGE caps keys:CNS\n"
                "       raw:MINOR:HEX (any DATA payload as it stands, e.g. raw:3:0100 is a short mouse packet)\n"
                "  tap and move: pixels of what the tablet shows (its display, or the whole desktop);\n"
                "  keys: waits for a lock-key notification with caps, num, scroll = C N S (0, 1, x: any)\n"
                "default steps: %s\n"
+               "--profile: the PC's wire forms: core (the tray program's service) or srv (the standalone\n"
+               "       server); default: the core's, the server's once the server information has its size\n"
+               "keepalives: waits for COUNT keep-alives of the PC in all (default 10 s)\n"
+               "cancel: the core answers nothing; the server answers and closes every connection\n"
                "--server: default the first PC that answered discover, else 127.0.0.1\n"
                "--code: confirm with automatic admission and this code (default: passive admission)\n"
                "--client-extra: the feature bits setdevice announces (4: the tablet takes SCREEN_EX)\n"
@@ -95,7 +108,7 @@ int Usage() {
                "--usb: the tablet listens on FOLDER/port-<N> (created when missing); connect waits for the\n"
                "       PC on port-5110 (--usb-wait, default %ld ms) and asks for the ports of --usb-ports\n"
                "       (default CONTROL,DATA,HID,CURSOR) one at a time; confirm admits as a USB tablet;\n"
-               "       keepalives:COUNT[:SECONDS] waits for COUNT keep-alives in all; default steps: %s\n"
+               "       keepalives: counts the keep-alives on the USB control connection; default steps: %s\n"
                "--tunnel: through the Google tunnel as ACCOUNT/tablet (token in TABLET_SIM_TOKEN; ZELNOR_XMPP_SERVER,\n"
                "       ZELNOR_XMPP_PORT, ZELNOR_XMPP_CA_FILE, ZELNOR_XMPP_CAPS_HOST, ZELNOR_ICE_ADDRESSES); connect\n"
                "       signs in, finds the PC and opens the streams of --tunnel-streams (default 0,1) with the\n"
@@ -106,6 +119,7 @@ int Usage() {
 }
 
 struct Options {
+  std::optional<Profile> profile;
   std::optional<std::string> server;
   std::string discoverTo = "255.255.255.255";
   std::string source;
@@ -172,10 +186,11 @@ std::vector<std::string> SplitSteps(const std::string& text) {
 bool KnownStep(const std::string& step) {
   static constexpr const char* kPlain[] = {"discover", "connect",    "certify",     "confirm", "setdevice", "srvinfo",
                                            "resolution", "start",    "stop-stream", "chk",     "stop",      "drop",
-                                           "caps"};
+                                           "caps",     "cancel"};
   static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:",   "tap:",
                                                   "move:", "rel:",  "type:", "key:",    "keys:",   "raw:",
-                                                  "cursors:", "sounds:", "keepalives:", "show:"};
+                                                  "cursors:", "sounds:", "keepalives:", "show:", "no-data:",
+                                                  "invalid-data:"};
   if (step == "sound:on" || step == "sound:off") return true;
   for (const char* name : kPlain) {
     if (step == name) return true;
@@ -200,7 +215,10 @@ std::string ResultText(const VELMAR_RESPONSE_RESULT& result) {
 
 class Runner {
  public:
-  explicit Runner(const Options& options) : options_(options) { sim_.SetResponseTimeout(options.timeoutMs); }
+  explicit Runner(const Options& options) : options_(options) {
+    sim_.SetResponseTimeout(options.timeoutMs);
+    if (options.profile) sim_.SetProfile(*options.profile);
+  }
 
   // Before the first step.
   std::string Prepare() {
@@ -310,9 +328,11 @@ class Runner {
     if (name == "setdevice") return Checked(sim_.SetDevice(Device(), &result_), detail, true);
     if (name == "srvinfo") return SrvInfo(detail);
     if (name == "resolution") return Checked(sim_.SetResolution(Resolution(), &result_), detail, true);
-    if (name == "start") return Checked(sim_.Start(&result_), detail, true);
+    if (name == "start") return Start(detail);
     if (name == "stop-stream") return Checked(sim_.StopStream(&result_), detail, true);
     if (name == "chk") return Checked(sim_.CheckConnection(), detail, false);
+    if (name == "cancel") return Cancel(detail);
+    if (name == "no-data" || name == "invalid-data") return PortNotification(name == "no-data", arg, detail);
     if (name == "view") {
       long page = 0;
       if (!ParseNumber(arg, 0, 0xFFFFFFFFL, &page)) return "bad page " + arg;
@@ -375,18 +395,23 @@ class Runner {
   std::string Discover(std::string* detail) {
     if (usb_) return "a USB tablet does not look for the PC";
     if (tunnel_) return "a tunnel tablet finds the PC by its presence (connect)";
+    const bool server = sim_.CurrentProfile() == Profile::kServer;
     DiscoveryOptions discovery;
     discovery.target = options_.discoverTo;
     discovery.source = options_.source;
     discovery.timeoutMs = options_.timeoutMs;
+    discovery.probe = DiscoveryProbe(sim_.CurrentProfile());
     std::vector<DiscoveryReply> replies;
     const int code = sim_.Discover(discovery, &replies);
-    for (const DiscoveryReply& reply : replies) {
+    if (server) *detail = "probe \"VELMAR\\0\": ";
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const DiscoveryReply& reply = replies[i];
       char os[64];
-      std::snprintf(os, sizeof os, "OS %u %u.%u extra 0x%02x", reply.osType, reply.osMajor, reply.osMinor,
-                    reply.osExtra);
-      *detail += (detail->empty() ? "" : "; ") + std::string("\"") + zelnor::Utf16ToUtf8(reply.computerName) +
-                 "\" from " + reply.sender + ", " + os;
+      std::snprintf(os, sizeof os, server ? "OS %u %u.%u, flags 0x%02x" : "OS %u %u.%u extra 0x%02x", reply.osType,
+                    reply.osMajor, reply.osMinor, reply.osExtra);
+      *detail += (i == 0 ? "" : "; ") + std::string("\"") + zelnor::Utf16ToUtf8(reply.computerName) + "\" from " +
+                 reply.sender + ", " + os;
+      if (server) *detail += " (" + SrvFlagsText(reply.osExtra) + ")";
     }
     if (!replies.empty()) discovered_ = replies.front().sender.substr(0, replies.front().sender.find(':'));
     return code < 0 ? sim_.LastError() : std::string();
@@ -428,7 +453,14 @@ class Runner {
   std::string Certify(std::string* detail) {
     uint32_t flag = 0;
     if (sim_.Certify(&flag) < 0) return sim_.LastError();
-    *detail = "automatic admission " + std::to_string(flag);
+    if (sim_.CurrentProfile() == Profile::kServer) {
+      // The server answers with its admission type.
+      static constexpr const char* kTypes[] = {"passive", "automatic", "usb"};
+      *detail = "admission type " + std::to_string(flag);
+      if (flag < std::size(kTypes)) *detail += std::string(" (") + kTypes[flag] + ")";
+    } else {
+      *detail = "automatic admission " + std::to_string(flag);
+    }
     return {};
   }
 
@@ -444,13 +476,25 @@ class Runner {
   }
 
   std::string SrvInfo(std::string* detail) {
+    const Profile before = sim_.CurrentProfile();
     const int code = sim_.GetSrvInfo(&info_);
     if (code < 0 && code != TSIM_ERROR_VIOLATION) return sim_.LastError();
     haveInfo_ = true;
-    char text[160];
-    std::snprintf(text, sizeof text, "%u displays, total %ux%u, OS %u %u.%u extra 0x%02x, auto tilt %u, screen mode %u",
-                  info_.monitorCount, info_.totalWidth, info_.totalHeight, info_.osType, info_.osMajor, info_.osMinor,
-                  info_.osExtra, info_.autoTilt, info_.screenMode);
+    char text[400];
+    if (info_.fromServer) {
+      std::snprintf(text, sizeof text,
+                    "%s%u displays, total %ux%u, OS %u %u.%u, flags 0x%02x (%s), tilt %u, touch %u, display mode %u, "
+                    "streaming %u, quality %u",
+                    before != Profile::kServer ? "the server's 1311 bytes, srv profile from now on: " : "",
+                    info_.monitorCount, info_.totalWidth, info_.totalHeight, info_.osType, info_.osMajor, info_.osMinor,
+                    info_.osExtra, SrvFlagsText(info_.osExtra).c_str(), info_.autoTilt, info_.touch, info_.displayMode,
+                    info_.streamingMode, info_.imgQuality);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "%u displays, total %ux%u, OS %u %u.%u extra 0x%02x, auto tilt %u, screen mode %u",
+                    info_.monitorCount, info_.totalWidth, info_.totalHeight, info_.osType, info_.osMajor, info_.osMinor,
+                    info_.osExtra, info_.autoTilt, info_.screenMode);
+    }
     *detail = text;
     for (const ServerDisplay& display : info_.displays) {
       std::snprintf(text, sizeof text, "; [%zu] index %u \"%s\" %d,%d %ux%u", display.entry, display.monitorIndex,
@@ -484,6 +528,7 @@ class Runner {
     if (!ParseNumber(arg, 0, 24 * 3600, &seconds)) return "bad number of seconds '" + arg + "'";
     std::vector<VELMAR_PORT_TYPE> open;
     uint64_t before = 0;
+    const uint64_t keepAlivesBefore = sim_.KeepAlives();
     for (VELMAR_PORT_TYPE type : kAllConnections) {
       if (sim_.IsOpen(type)) open.push_back(type);
       before += sim_.CheckConnectionAnswers(type);
@@ -501,9 +546,50 @@ class Runner {
       after += sim_.CheckConnectionAnswers(type);
       queued += sim_.QueuedPackets(type);
     }
-    *detail = std::to_string(seconds) + " s, " + std::to_string(open.size()) + " connections open, " +
-              std::to_string(after - before) + " check-connection requests answered, " + std::to_string(queued) +
-              " packets queued";
+    *detail = std::to_string(seconds) + " s, " + std::to_string(open.size()) + " connections open, ";
+    if (sim_.CurrentProfile() == Profile::kServer) {
+      *detail += std::to_string(sim_.KeepAlives() - keepAlivesBefore) + " keep-alives, ";
+    } else {
+      *detail += std::to_string(after - before) + " check-connection requests answered, ";
+    }
+    *detail += std::to_string(queued) + " packets queued";
+    return {};
+  }
+
+  std::string Start(std::string* detail) {
+    const size_t keyLocksBefore = sim_.KeyLockChangeCount();
+    if (std::string failure = Checked(sim_.Start(&result_), detail, true); !failure.empty()) return failure;
+    if (sim_.CurrentProfile() == Profile::kServer) {
+      const std::vector<KeyLockChange> changes = sim_.KeyLockChanges();
+      if (changes.size() > keyLocksBefore) {
+        const KeyLockChange& first = changes[keyLocksBefore];
+        *detail += "; key-lock state first: caps=" + std::to_string(first.caps) + " num=" + std::to_string(first.num) +
+                   " scroll=" + std::to_string(first.scroll);
+      }
+    }
+    return {};
+  }
+
+  std::string Cancel(std::string* detail) {
+    if (sim_.CurrentProfile() != Profile::kServer) {
+      if (sim_.Cancel() < 0) return sim_.LastError();
+      *detail = "sent; the core answers nothing";
+      return {};
+    }
+    size_t open = 0;
+    for (VELMAR_PORT_TYPE type : kAllConnections) open += sim_.IsOpen(type) ? 1 : 0;
+    if (std::string failure = Checked(sim_.Cancel(&result_), detail, true); !failure.empty()) return failure;
+    *detail += "; the server closed the " + std::to_string(open) + " connections";
+    return {};
+  }
+
+  // no-data:CONNECTION and invalid-data:CONNECTION.
+  std::string PortNotification(bool noData, const std::string& arg, std::string* detail) {
+    const std::optional<VELMAR_PORT_TYPE> type = ConnectionByName(arg);
+    if (!type) return "unknown connection '" + arg + "'";
+    if ((noData ? sim_.PortNoData(*type) : sim_.PortInvalidData(*type)) < 0) return sim_.LastError();
+    *detail = std::string(noData ? "PORT_NO_DATA" : "PORT_INVALID_DATA") + " for " + PortTypeName(*type) + " (port " +
+              std::to_string(VelmarPortOfType(*type)) + ", type " + std::to_string(*type) + ")";
     return {};
   }
 
@@ -683,7 +769,8 @@ class Runner {
     return {};
   }
 
-  // keepalives:COUNT[:SECONDS]: the PC's keep-alives on the USB control connection, in all.
+  // keepalives:COUNT[:SECONDS]: the PC's keep-alives in all, on the USB control connection over
+  // USB, else on the control connection in the profile's form.
   std::string KeepAlives(const std::string& arg, std::string* detail) {
     const std::vector<std::string> parts = Split(arg, ':');
     long count = 0;
@@ -692,7 +779,15 @@ class Runner {
         (parts.size() == 2 && !ParseNumber(parts[1], 0, 24 * 3600, &seconds))) {
       return "bad step 'keepalives:" + arg + "'";
     }
-    if (!usb_) return "keep-alives come only over USB (--usb)";
+    if (!usb_) {
+      if (sim_.WaitKeepAlives(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) {
+        return sim_.LastError();
+      }
+      *detail = std::to_string(sim_.KeepAlives()) + " keep-alives";
+      *detail += sim_.CurrentProfile() == Profile::kServer ? " (SRV_CHECKCONNECTION notifications, unanswered)"
+                                                           : " (check-connection requests, answered)";
+      return {};
+    }
     if (usb_->WaitKeepAlives(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) {
       return usb_->LastError();
     }
@@ -793,7 +888,10 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     long number = 0;
-    if (flag == "--server") {
+    if (flag == "--profile") {
+      if (value != "core" && value != "srv") return Usage();
+      options.profile = value == "srv" ? Profile::kServer : Profile::kCore;
+    } else if (flag == "--server") {
       options.server = value;
     } else if (flag == "--discover-to") {
       options.discoverTo = value;

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tablet_sim {
 
 namespace {
+
+constexpr uint8_t kSrvFlagsKnown = kSrvFlagNoVirtualDisplay | kSrvFlagExtend2 | kSrvFlagUsb | kSrvFlagServerInfo;
+// The server's refusals: every refused request, and CONFIRMATION refused by the user.
+constexpr int32_t kSrvErrorRefused = 3;
+constexpr int32_t kSrvErrorUserRefused = 1;
 
 bool AllZero(const uint8_t* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
@@ -58,7 +64,40 @@ void CheckNameField(const char16_t* units, size_t fieldUnits, size_t nameLength,
   }
 }
 
+// Copies the whole record; false, with the problem, for any other size.
+template <class Record>
+bool ReadWhole(std::span<const uint8_t> bytes, const char* name, Record* out, std::vector<std::string>* problems) {
+  if (bytes.size() != sizeof(Record)) {
+    problems->push_back(Format("%s is %zu bytes, expected %zu", name, bytes.size(), sizeof(Record)));
+    return false;
+  }
+  std::memcpy(out, bytes.data(), sizeof(Record));
+  return true;
+}
+
+// A display record of either form as the tablet keeps it.
+template <class Entry>
+ServerDisplay DisplayOf(size_t index, const Entry& entry, std::u16string name) {
+  ServerDisplay display;
+  display.entry = index;
+  display.monitorIndex = entry.monitorIndex;
+  display.name = std::move(name);
+  display.x = entry.x;
+  display.y = entry.y;
+  display.width = entry.width;
+  display.height = entry.height;
+  return display;
+}
+
 }  // namespace
+
+const char* ProfileName(Profile profile) { return profile == Profile::kServer ? "srv" : "core"; }
+
+std::string DiscoveryProbe(Profile profile) {
+  std::string probe = VELMAR_DISCOVERY_PROBE;
+  if (profile == Profile::kServer) probe.push_back('\0');
+  return probe;
+}
 
 Framer::Head Framer::Judge(size_t at) const {
   const size_t avail = buffer_.size() - at;
@@ -102,7 +141,7 @@ void Framer::Feed(std::span<const uint8_t> bytes, std::vector<Packet>* packets, 
   }
 }
 
-std::vector<std::string> CheckBroadcastReply(std::span<const uint8_t> bytes, DiscoveryReply* out) {
+std::vector<std::string> CheckBroadcastReply(std::span<const uint8_t> bytes, DiscoveryReply* out, Profile profile) {
   std::vector<std::string> problems;
   out->bytes.assign(bytes.begin(), bytes.end());
   if (bytes.size() != sizeof(BROADCAST_DATA)) {
@@ -140,35 +179,60 @@ std::vector<std::string> CheckBroadcastReply(std::span<const uint8_t> bytes, Dis
     if (data.OS_type != VELMAR_OS_TYPE_WINDOWS) {
       problems.push_back(Format("OS type %u, expected 0 (Windows)", unsigned{data.OS_type}));
     }
+    if (profile == Profile::kServer && (data.OS_extra & ~kSrvFlagsKnown) != 0) {
+      problems.push_back(Format("server flags %02x: bits above bit 3 are set", unsigned{data.OS_extra}));
+    }
   }
   out->problems = problems;
   return problems;
 }
 
-std::vector<std::string> CheckResponseResult(const VELMAR_RESPONSE_RESULT& response) {
+std::vector<std::string> CheckResponseResult(const VELMAR_RESPONSE_RESULT& response, uint16_t minor, Profile profile) {
   std::vector<std::string> problems;
   const uint8_t result = response.result;
   const int32_t error = response.error;
   if (result != RESULT_SUCCESS && result != RESULT_FAILURE) problems.push_back(Format("result %u", unsigned{result}));
-  const bool known = error == VELMAR_ERROR_NONE || error == VELMAR_ERROR_CONNECTION_CODE_MISMATCH ||
-                     error == VELMAR_ERROR_VIRTUAL_DISPLAY || error == VELMAR_ERROR_OTHER_DEVICE_CONNECTED ||
-                     (error >= VELMAR_ERROR_ZELNOR_GENERAL && error <= VELMAR_ERROR_ZELNOR_LAST);
-  if (!known) problems.push_back(Format("error code %d is not one the PC sends", error));
   if (result == RESULT_SUCCESS && error != VELMAR_ERROR_NONE) {
     problems.push_back(Format("success with error code %d", error));
   }
+  if (profile == Profile::kCore) {
+    const bool known = error == VELMAR_ERROR_NONE || error == VELMAR_ERROR_CONNECTION_CODE_MISMATCH ||
+                       error == VELMAR_ERROR_VIRTUAL_DISPLAY || error == VELMAR_ERROR_OTHER_DEVICE_CONNECTED ||
+                       (error >= VELMAR_ERROR_ZELNOR_GENERAL && error <= VELMAR_ERROR_ZELNOR_LAST);
+    if (!known) problems.push_back(Format("error code %d is not one the PC sends", error));
+    return problems;
+  }
+  if (result != RESULT_FAILURE) return problems;
+  if (minor == VELMAR_MINOR_SET_DEVICE || minor == VELMAR_MINOR_STOP || minor == VELMAR_MINOR_CANCEL) {
+    problems.push_back(Format("refused with error %d; the server always grants %s", error,
+                              VelmarMinorTypeName(VELMAR_MAJOR_REQUEST, minor)));
+  } else if (error != kSrvErrorRefused && !(minor == VELMAR_MINOR_CONFIRMATION && error == kSrvErrorUserRefused)) {
+    problems.push_back(Format("error code %d is not one the server sends for %s", error,
+                              VelmarMinorTypeName(VELMAR_MAJOR_REQUEST, minor)));
+  }
   return problems;
+}
+
+std::string SrvFlagsText(uint8_t flags) {
+  static constexpr std::pair<uint8_t, const char*> kNames[] = {{kSrvFlagNoVirtualDisplay, "no virtual display"},
+                                                               {kSrvFlagExtend2, "extend2"},
+                                                               {kSrvFlagUsb, "usb"},
+                                                               {kSrvFlagServerInfo, "server information"}};
+  std::string text;
+  for (const auto& [bit, name] : kNames) {
+    if ((flags & bit) != 0) text += (text.empty() ? "" : ", ") + std::string(name);
+  }
+  if ((flags & ~kSrvFlagsKnown) != 0) {
+    text += (text.empty() ? "" : ", ") + Format("unknown %02x", flags & ~kSrvFlagsKnown);
+  }
+  return text.empty() ? "none" : text;
 }
 
 std::vector<std::string> CheckPcSetInfo(std::span<const uint8_t> bytes, ServerInfo* out) {
   std::vector<std::string> problems;
   *out = ServerInfo{};
-  if (bytes.size() != sizeof(PC_SET_INFO)) {
-    problems.push_back(Format("PC_SET_INFO is %zu bytes, expected %zu", bytes.size(), sizeof(PC_SET_INFO)));
-    return problems;
-  }
   PC_SET_INFO info;
-  std::memcpy(&info, bytes.data(), sizeof info);
+  if (!ReadWhole(bytes, "PC_SET_INFO", &info, &problems)) return problems;
   out->autoTilt = info.AutoTilt;
   out->screenMode = info.ScreenMode;
   out->monitorCount = info.monitorCount;
@@ -205,14 +269,8 @@ std::vector<std::string> CheckPcSetInfo(std::span<const uint8_t> bytes, ServerIn
     CheckNameField(entry.monitorName, VELMAR_NAME_UNITS, entry.nameLength, what + " short", &problems);
     CheckNameField(entryEx.monitorName, VELMAR_NAME_UNITS, entryEx.nameLength, what + " long", &problems);
 
-    ServerDisplay display;
-    display.entry = i;
-    display.monitorIndex = entryEx.monitorIndex;
-    display.name = VelmarGetText(entryEx, VELMAR_TEXT(PC_SET_DISPLAY_INFO_EX, monitorName), entryEx.nameLength);
-    display.x = entryEx.x;
-    display.y = entryEx.y;
-    display.width = entryEx.width;
-    display.height = entryEx.height;
+    ServerDisplay display = DisplayOf(
+        i, entryEx, VelmarGetText(entryEx, VELMAR_TEXT(PC_SET_DISPLAY_INFO_EX, monitorName), entryEx.nameLength));
 
     const std::u16string shortName =
         VelmarGetText(entry, VELMAR_TEXT(PC_SET_DISPLAY_INFO, monitorName), entry.nameLength);
@@ -241,6 +299,58 @@ std::vector<std::string> CheckPcSetInfo(std::span<const uint8_t> bytes, ServerIn
   if (anyVext != ((info.OS_extra & VELMAR_SRV_OS_EXTRA_EXTEND_MONITOR) != 0)) {
     problems.push_back(Format("OS_extra %02x: its extend-monitor bit does not match the [VEXT] names",
                               unsigned{info.OS_extra}));
+  }
+  return problems;
+}
+
+std::vector<std::string> CheckSrvSettingInfo(std::span<const uint8_t> bytes, ServerInfo* out) {
+  std::vector<std::string> problems;
+  *out = ServerInfo{};
+  out->fromServer = true;
+  __SRV_SETTING_INFO info;
+  if (!ReadWhole(bytes, "__SRV_SETTING_INFO", &info, &problems)) return problems;
+  out->autoTilt = info.tilt;
+  out->touch = info.touch;
+  out->displayMode = info.displayMode;
+  out->streamingMode = info.streamingMode;
+  out->imgQuality = info.imgQuality;
+  out->monitorCount = info.monitorCount;
+  out->totalWidth = info.totalWidth;
+  out->totalHeight = info.totalHeight;
+  out->osType = info.OS_type;
+  out->osMajor = info.OS_ver_major;
+  out->osMinor = info.OS_ver_minor;
+  out->osExtra = info.srvFlags;
+
+  if (info.displayMode > 3) problems.push_back(Format("display mode %u is above 3", unsigned{info.displayMode}));
+  if (info.streamingMode > 2) problems.push_back(Format("streaming mode %u is above 2", unsigned{info.streamingMode}));
+  if (info.imgQuality < 1 || info.imgQuality > 3) {
+    problems.push_back(Format("image quality %u is not 1, 2 or 3", unsigned{info.imgQuality}));
+  }
+  if (info.OS_type != VELMAR_OS_TYPE_WINDOWS) {
+    problems.push_back(Format("OS type %u, expected 0 (Windows)", unsigned{info.OS_type}));
+  }
+  if ((info.srvFlags & kSrvFlagServerInfo) == 0) {
+    problems.push_back(Format("flags %02x: bit 3 is not set", unsigned{info.srvFlags}));
+  }
+  if ((info.srvFlags & ~kSrvFlagsKnown) != 0) {
+    problems.push_back(Format("flags %02x: bits above bit 3 are set", unsigned{info.srvFlags}));
+  }
+  if (info.monitorCount > kSrvMaxMonitorRecords) {
+    problems.push_back(Format("display count %u is above %d", unsigned{info.monitorCount}, kSrvMaxMonitorRecords));
+  }
+  for (size_t i = 0; i < static_cast<size_t>(kSrvMaxMonitorRecords); ++i) {
+    const __SRV_MONITOR_RECORD record = info.monitors[i];
+    if (i >= info.monitorCount) {
+      if (!RecordIsZero(record)) {
+        problems.push_back(
+            Format("record %zu is beyond the display count %u and not zero", i, unsigned{info.monitorCount}));
+      }
+      continue;
+    }
+    CheckNameField(record.name, std::size(record.name), record.nameLength, Format("record %zu", i), &problems);
+    out->displays.push_back(
+        DisplayOf(i, record, VelmarGetText(record, VELMAR_TEXT(__SRV_MONITOR_RECORD, name), record.nameLength)));
   }
   return problems;
 }

@@ -61,19 +61,14 @@ size_t UnitsOf(const char16_t* text, size_t maximum) {
 }
 
 std::vector<char16_t> UnitsFromBytes(const std::vector<uint8_t>& bytes) {
-  std::vector<char16_t> units(bytes.size() / 2 + 1, u'\0');
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) units[i / 2] = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+  const std::u16string text = zelnor::Utf16FromLeBytes(bytes.data(), bytes.size());
+  std::vector<char16_t> units(text.begin(), text.end());
+  units.push_back(u'\0');
   return units;
 }
 
 std::vector<uint8_t> BytesFromUnits(const char16_t* units, size_t count) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    bytes.push_back(static_cast<uint8_t>(units[i]));
-    bytes.push_back(static_cast<uint8_t>(units[i] >> 8));
-  }
-  return bytes;
+  return zelnor::Utf16LeBytes(std::u16string_view(units, count));
 }
 
 // Every writer opens the settings key as RegCreateKeyExW would, writes and closes it.

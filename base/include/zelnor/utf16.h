@@ -1,5 +1,5 @@
 // UTF-16 (registry strings, Windows texts), wchar_t (the log's wide text) and UTF-8, the text form
-// of the rest of the code. Every conversion between them is here.
+// of the rest of the code, and UTF-16's little-endian bytes. Every conversion between them is here.
 //
 // Malformed input, the same everywhere: a bad UTF-8 sequence (a stray continuation byte, a lead
 // byte no sequence starts with, a sequence cut short, an overlong form, an encoded surrogate or a
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelnor {
 
@@ -141,6 +142,30 @@ inline std::string Utf16ToUtf8(std::u16string_view units) {
   std::string out;
   Utf16ToUtf8(units, &out, false);
   return out;
+}
+
+// UTF-16 units as the little-endian bytes a file or a registry value holds, appended to *out.
+inline void AppendUtf16Le(std::u16string_view units, std::vector<uint8_t>* out) {
+  out->reserve(out->size() + units.size() * 2);
+  for (char16_t u : units) {
+    out->push_back(static_cast<uint8_t>(u & 0xFF));
+    out->push_back(static_cast<uint8_t>(u >> 8));
+  }
+}
+
+inline std::vector<uint8_t> Utf16LeBytes(std::u16string_view units) {
+  std::vector<uint8_t> bytes;
+  AppendUtf16Le(units, &bytes);
+  return bytes;
+}
+
+// Little-endian bytes as UTF-16 units; an odd last byte is left out.
+inline std::u16string Utf16FromLeBytes(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::u16string units;
+  units.reserve(size / 2);
+  for (size_t i = 0; i + 1 < size; i += 2) units.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+  return units;
 }
 
 }  // namespace zelnor

@@ -222,6 +222,103 @@ INSTANTIATE_TEST_SUITE_P(
                      {"tablet_sim: frames:5:1: FAILED: TabletSim::WaitFrames: 2 of 5 frames decoded"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same steps against the core's PC and the standalone server's: what each step prints in
+// either profile. The server's run is what run.sh --server shows.
+constexpr const char* kProfileSteps =
+    "--steps discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,start,stop-stream,start,wait:0,view:0,"
+    "no-data:data,invalid-data:cursor,chk,cancel,stop";
+
+struct ProfileCliCase {
+  const char* name;
+  friend void PrintTo(const ProfileCliCase& c, std::ostream* os) { *os << c.name; }
+  tablet_sim::Profile pc;
+  const char* arguments;
+  int status;
+  std::vector<const char*> lines;  // each must be in the output
+};
+
+class ProfileCli : public testing::TestWithParam<ProfileCliCase> {};
+
+TEST_P(ProfileCli, PrintsEachStep) {
+  fake_pc::PcOptions options;
+  options.profile = GetParam().pc;
+  fake_pc::ProfilePc pc(options);
+  // The discover step listens for replies this long.
+  std::string arguments = std::string("--discover-to 127.0.0.1 --timeout 1000 ") + GetParam().arguments;
+  if (arguments.find("--steps") == std::string::npos) arguments += kProfileSteps;
+  const ProgramRun run = RunProgram(arguments);
+  EXPECT_EQ(run.status, GetParam().status) << run.output;
+  for (const char* line : GetParam().lines) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
+}
+
+const ProfileCliCase kCoreCli{
+    "Core", tablet_sim::Profile::kCore, "--code 1234 ", 0,
+    {"tablet_sim: discover: ok: \"ZELNOR-PC\" from 127.0.0.1:5111, OS 0 6.1 extra 0x08\n",
+     "tablet_sim: connect: ok: control, data, sound, hid, cursor to 127.0.0.1\n",
+     "tablet_sim: certify: ok: automatic admission 1\n", "tablet_sim: confirm: ok: automatic, result 1, error 0\n",
+     "tablet_sim: setdevice: ok: result 1, error 0\n", "tablet_sim: keepalives:2: ok: ",
+     " keep-alives (check-connection requests, answered)\n",
+     "tablet_sim: srvinfo: ok: 1 displays, total 1024x768, OS 0 6.1 extra 0x08, auto tilt 0, screen mode 2; "
+     "[0] index 0 \"DUMMY0\" 0,0 1024x768\n",
+     "tablet_sim: start: ok: result 1, error 0\ntablet_sim: stop-stream: ok: result 1, error 0\n"
+     "tablet_sim: start: ok: result 1, error 0\n",
+     "tablet_sim: wait:0: ok: 0 s, 5 connections open, 0 check-connection requests answered, 0 packets queued\n",
+     "tablet_sim: view:0: ok\n", "tablet_sim: no-data:data: ok: PORT_NO_DATA for data (port 5113, type 3)\n",
+     "tablet_sim: invalid-data:cursor: ok: PORT_INVALID_DATA for cursor (port 5116, type 6)\n",
+     "tablet_sim: chk: ok\n", "tablet_sim: cancel: ok: sent; the core answers nothing\n", "tablet_sim: stop: ok\n",
+     "tablet_sim: key-changed caps=0 num=1 scroll=0 bytes=01 02 03 00 04 00 04 00 00 00 00 01 00 00\n"
+     "tablet_sim: key-changed caps=0 num=1 scroll=0 bytes=01 02 03 00 04 00 04 00 00 00 00 01 00 00\n",
+     "tablet_sim: all 17 steps passed\n"}};
+
+const ProfileCliCase kServerCli{
+    "Server", tablet_sim::Profile::kServer, "--profile srv --code 1234 ", 0,
+    {"tablet_sim: discover: ok: probe \"VELMAR\\0\": \"TESTPC\" from 127.0.0.1:5111, OS 0 6.1, flags 0x08 (server "
+     "information)\n",
+     "tablet_sim: connect: ok: control, data, sound, hid, cursor to 127.0.0.1\n",
+     "tablet_sim: certify: ok: admission type 1 (automatic)\n",
+     "tablet_sim: confirm: ok: automatic, result 1, error 0\n", "tablet_sim: setdevice: ok: result 1, error 0\n",
+     "tablet_sim: keepalives:2: ok: ", " keep-alives (SRV_CHECKCONNECTION notifications, unanswered)\n",
+     "tablet_sim: srvinfo: ok: 1 displays, total 1024x768, OS 0 6.1, flags 0x08 (server information), tilt 0, touch 1, "
+     "display mode 1, streaming 2, quality 2; [0] index 0 \"ACPI\\NXVDRXDisp\" 0,0 1024x768\n",
+     "tablet_sim: start: ok: result 1, error 0; key-lock state first: caps=0 num=1 scroll=0\n"
+     "tablet_sim: stop-stream: ok: result 1, error 0\n"
+     "tablet_sim: start: ok: result 1, error 0; key-lock state first: caps=0 num=1 scroll=0\n",
+     "tablet_sim: wait:0: ok: 0 s, 5 connections open, 0 keep-alives, 0 packets queued\n",
+     "tablet_sim: view:0: ok\n", "tablet_sim: no-data:data: ok: PORT_NO_DATA for data (port 5113, type 3)\n",
+     "tablet_sim: invalid-data:cursor: ok: PORT_INVALID_DATA for cursor (port 5116, type 6)\n",
+     "tablet_sim: chk: ok\n", "tablet_sim: cancel: ok: result 1, error 0; the server closed the 5 connections\n",
+     "tablet_sim: stop: ok\n",
+     "tablet_sim: key-changed caps=0 num=1 scroll=0 bytes=01 02 03 00 04 00 04 00 00 00 00 01 00 00\n"
+     "tablet_sim: key-changed caps=0 num=1 scroll=0 bytes=01 02 03 00 04 00 04 00 00 00 00 01 00 00\n",
+     "tablet_sim: all 17 steps passed\n"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, ProfileCli,
+    testing::Values(
+        kCoreCli, kServerCli,
+        // Without --profile the server's information turns the tablet to its forms: its
+        // keep-alives are counted as such from then on.
+        ProfileCliCase{"ServerChosenByItsInformation", tablet_sim::Profile::kServer,
+                       "--code 1234 --steps discover,connect,certify,confirm,setdevice,srvinfo,keepalives:2,start,"
+                       "stop-stream,start,view:0,no-data:data,invalid-data:cursor,chk,cancel,stop",
+                       0,
+                       {"tablet_sim: discover: ok: \"TESTPC\" from 127.0.0.1:5111, OS 0 6.1 extra 0x08\n",
+                        "tablet_sim: srvinfo: ok: the server's 1311 bytes, srv profile from now on: 1 displays",
+                        "tablet_sim: start: ok: result 1, error 0; key-lock state first: caps=0 num=1 scroll=0\n",
+                        "tablet_sim: cancel: ok: result 1, error 0; the server closed the 5 connections\n",
+                        "tablet_sim: all 16 steps passed\n"}},
+        ProfileCliCase{"CoreWrongCode", tablet_sim::Profile::kCore, "--code 9999 --steps connect,confirm", 1,
+                       {"tablet_sim: confirm: FAILED: the PC refused: result 0, error 2\n"}},
+        ProfileCliCase{"ServerWrongCode", tablet_sim::Profile::kServer,
+                       "--profile srv --code 9999 --steps connect,confirm", 1,
+                       {"tablet_sim: confirm: FAILED: the PC refused: result 0, error 3\n"}},
+        ProfileCliCase{"UnknownProfile", tablet_sim::Profile::kCore, "--profile server", 2, {"usage:"}},
+        ProfileCliCase{"UnknownConnection", tablet_sim::Profile::kServer, "--profile srv --steps connect,no-data:video",
+                       1, {"tablet_sim: no-data:video: FAILED: unknown connection 'video'\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VideoCliOptions, FramesWithoutVideoFails) {
   const ProgramRun run = RunProgram("--steps frames:1");
   EXPECT_EQ(run.status, 1) << run.output;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,7 +49,8 @@ bool WaitReadable(int fd, int timeoutMs) {
 
 }  // namespace
 
-DiscoveryResponder::DiscoveryResponder(std::vector<uint8_t> reply) : reply_(std::move(reply)) {
+DiscoveryResponder::DiscoveryResponder(std::vector<uint8_t> reply, Filter accepts)
+    : reply_(std::move(reply)), accepts_(std::move(accepts)) {
   socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = Loopback(VELMAR_DISCOVERY_PORT);
   if (bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -83,6 +85,7 @@ void DiscoveryResponder::Run() {
       std::lock_guard lock(mutex_);
       probes_.push_back({AddressOnly(from), std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
     }
+    if (accepts_ && !accepts_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)))) continue;
     sendto(socket_, reply_.data(), reply_.size(), 0, reinterpret_cast<const sockaddr*>(&from), size);
   }
 }
@@ -177,6 +180,253 @@ Script::Script(std::function<void()> body)
       }) {}
 
 Script::~Script() { thread_.join(); }
+
+namespace {
+
+using tablet_sim::Profile;
+
+std::vector<uint8_t> ProfileReply(const PcOptions& options) {
+  BROADCAST_DATA data;
+  std::memset(&data, 0, sizeof data);
+  data.magic0 = VELMAR_BROADCAST_MAGIC0;
+  data.magic1 = VELMAR_BROADCAST_MAGIC1;
+  const std::u16string_view name = options.profile == Profile::kServer ? u"TESTPC" : u"ZELNOR-PC";
+  std::memcpy(data.computerName, name.data(), name.size() * 2);
+  data.OS_ver_major = 6;
+  data.OS_ver_minor = 1;
+  data.OS_extra = options.flags;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&data);
+  return {bytes, bytes + sizeof data};
+}
+
+DiscoveryResponder::Filter ProbeFilter(Profile profile) {
+  if (profile == Profile::kServer) {
+    // Read as a terminated string in a 7-byte buffer; a longer datagram does not fit.
+    return [](std::span<const uint8_t> d) {
+      const auto end = std::find(d.begin(), d.end(), uint8_t{0});
+      return d.size() <= 7 && std::string(d.begin(), end) == "VELMAR";
+    };
+  }
+  return [](std::span<const uint8_t> d) {
+    return d.size() >= VELMAR_DISCOVERY_PROBE_SIZE &&
+           std::memcmp(d.data(), VELMAR_DISCOVERY_PROBE, VELMAR_DISCOVERY_PROBE_SIZE) == 0;
+  };
+}
+
+std::vector<uint8_t> ServerInformation(const PcOptions& options) {
+  if (options.profile == Profile::kServer) {
+    __SRV_SETTING_INFO info;
+    std::memset(&info, 0, sizeof info);
+    info.touch = 1;
+    info.displayMode = 1;
+    info.streamingMode = 2;
+    info.imgQuality = 2;
+    info.monitorCount = 1;
+    info.totalWidth = 1024;
+    info.totalHeight = 768;
+    __SRV_MONITOR_RECORD& record = info.monitors[0];
+    record.nameLength = static_cast<uint16_t>(VelmarPutText(record, VELMAR_TEXT(__SRV_MONITOR_RECORD, name), u"ACPI\\NXVDRXDisp"));
+    record.width = 1024;
+    record.height = 768;
+    info.OS_ver_major = 6;
+    info.OS_ver_minor = 1;
+    info.srvFlags = options.flags;
+    return VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_GET_SRV_INFO, info);
+  }
+  const VelmarDisplayDesc displays[] = {{0, u"DUMMY0", 0, 0, 1024, 768, false},
+                                        {VELMAR_TOTAL_SCREEN_INDEX, u"", 0, 0, 1024, 768, false}};
+  VelmarPcSetInfoInput input;
+  input.ScreenMode = 2;
+  input.TotalWidth = 1024;
+  input.TotalHeight = 768;
+  input.OS_ver_major = 6;
+  input.OS_ver_minor = 1;
+  input.OS_extra = options.flags;
+  input.displays = displays;
+  PC_SET_INFO info;
+  VelmarFillPcSetInfo(&info, input);
+  return VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_GET_SRV_INFO, info);
+}
+
+}  // namespace
+
+ProfilePc::ProfilePc(PcOptions options)
+    : options_(std::move(options)), discovery_(ProfileReply(options_), ProbeFilter(options_.profile)) {
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { Run(); });
+}
+
+ProfilePc::~ProfilePc() {
+  Wake(wake_);
+  thread_.join();
+  close(wake_);
+}
+
+void ProfilePc::Run() {
+  pthread_setname_np(pthread_self(), "fakepc-session");
+  int control = -1;
+  for (int waited = 0; control < 0 && waited < 20000 && !WaitReadable(wake_, 0); waited += 50) {
+    control = listeners_.WaitAccepted(VELMAR_PORT_TYPE_CONTROL, 50).fd;
+  }
+  auto end = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  };
+  if (control < 0) return end();
+  const auto period = std::chrono::milliseconds(options_.keepAliveMs);
+  auto next = std::chrono::steady_clock::now();
+  while (!cancelled_) {
+    int timeoutMs = -1;
+    if (keepAliveOn_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    pollfd fds[2] = {{control, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) return end();
+    if (ready == 0) {
+      const auto keepAlive = options_.profile == Profile::kServer
+                                 ? VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_CHECKCONNECTION, {})
+                                 : VelmarBuildPacket(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CHKCONNECTION, {});
+      if (!WriteAll(control, keepAlive)) break;
+      {
+        std::lock_guard lock(mutex_);
+        ++keepAlivesSent_;
+      }
+      next += period;
+      continue;
+    }
+    VELMAR_HEADER header;
+    std::vector<uint8_t> payload;
+    if (!ReadPacket(control, &header, &payload)) break;  // the tablet closed, or broke the framing
+    const bool wasOn = keepAliveOn_;
+    Handle(control, header, payload);
+    if (keepAliveOn_ && !wasOn) next = std::chrono::steady_clock::now() + period;
+  }
+  // The tablet's close waits for ours.
+  if (!cancelled_) CloseAll(SHUT_WR);
+  end();
+}
+
+void ProfilePc::Answer(int control, uint16_t minor, uint8_t result, int32_t error) {
+  const VELMAR_RESPONSE_RESULT body{result, error};
+  WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, minor, body));
+}
+
+void ProfilePc::SendKeyLock(int control) {
+  const uint8_t state[] = {options_.keyLock[0], options_.keyLock[1], options_.keyLock[2], 0};
+  WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_KEY_CHANGED,
+                                      std::span<const uint8_t>(state)));
+}
+
+void ProfilePc::CloseAll(int how) {
+  for (const Listeners::Accepted& accepted : listeners_.AcceptedSoFar()) shutdown(accepted.fd, how);
+}
+
+void ProfilePc::Handle(int control, const VELMAR_HEADER& header, const std::vector<uint8_t>& payload) {
+  const bool server = options_.profile == Profile::kServer;
+  if (header.major_type == VELMAR_MAJOR_RESPONSE && header.minor_type == VELMAR_MINOR_CHKCONNECTION) {
+    std::lock_guard lock(mutex_);
+    ++keepAliveAnswers_;
+    return;
+  }
+  if (header.major_type != VELMAR_MAJOR_REQUEST && header.major_type != VELMAR_MAJOR_NOTIFICATION) return;
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(VelmarBuildPacket(header.major_type, header.minor_type, std::span<const uint8_t>(payload)));
+  }
+  if (header.major_type == VELMAR_MAJOR_NOTIFICATION) {
+    uint32_t page = 0;
+    if (header.minor_type == VELMAR_NOTIFICATION_VIEW_CHANGED && VelmarReadU32Payload(payload.data(), payload.size(), &page)) {
+      keepAliveOn_ = page != VELMAR_SCREEN_DISPLAY_PAGE;
+    }
+    return;
+  }
+  switch (header.minor_type) {
+    case VELMAR_MINOR_CERTIFICATION: {
+      uint8_t body[4];
+      VelmarStore(body, options_.admission);
+      WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CERTIFICATION, std::span<const uint8_t>(body)));
+      return;
+    }
+    case VELMAR_MINOR_CONFIRMATION: {
+      const int32_t wrongCode = server ? 3 : VELMAR_ERROR_CONNECTION_CODE_MISMATCH;
+      const int32_t userRefused = server ? 1 : 0;
+      if (payload.size() != sizeof(CONFIRMATION_INFO)) return Answer(control, header.minor_type, RESULT_FAILURE, wrongCode);
+      const auto type = VelmarLoad<uint32_t>(payload.data());
+      if (type == VELMAR_CERTIFICATION_TYPE_PASSIVE) {
+        return options_.userAdmits ? Answer(control, header.minor_type, RESULT_SUCCESS, 0)
+                                   : Answer(control, header.minor_type, RESULT_FAILURE, userRefused);
+      }
+      // Both read the code's length at 136 and compare its units from offset 140 on (the
+      // server's last unit is the value after its 28-byte field).
+      const auto length = VelmarLoad<uint32_t>(payload.data() + offsetof(SRV_CONFIRMATION_INFO, codeLength));
+      const uint8_t* code = payload.data() + offsetof(SRV_CONFIRMATION_INFO, connectionCode);
+      const bool right = type == CERTIFICATION_TYPE_AUTO && length == options_.code.size() &&
+                         std::memcmp(code, options_.code.data(), length * 2) == 0;
+      return right ? Answer(control, header.minor_type, RESULT_SUCCESS, 0)
+                   : Answer(control, header.minor_type, RESULT_FAILURE, wrongCode);
+    }
+    case VELMAR_MINOR_SET_DEVICE:
+      keepAliveOn_ = true;
+      return Answer(control, header.minor_type, RESULT_SUCCESS, 0);
+    case VELMAR_MINOR_GET_SRV_INFO:
+      WriteAll(control, ServerInformation(options_));
+      return;
+    case VELMAR_MINOR_START:
+      keepAliveOn_ = false;
+      if (server) SendKeyLock(control);
+      Answer(control, header.minor_type, RESULT_SUCCESS, 0);
+      if (!server) SendKeyLock(control);
+      return;
+    case VELMAR_MINOR_CHKCONNECTION:
+      WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CHKCONNECTION, {}));
+      return;
+    case VELMAR_MINOR_CANCEL:
+      if (!server) return;
+      Answer(control, header.minor_type, RESULT_SUCCESS, 0);
+      keepAliveOn_ = false;
+      cancelled_ = true;
+      CloseAll(SHUT_RDWR);
+      return;
+    default:
+      return Answer(control, header.minor_type, RESULT_SUCCESS, 0);
+  }
+}
+
+std::vector<std::vector<uint8_t>> ProfilePc::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<uint8_t> ProfilePc::FirstReceived(uint16_t major, uint16_t minor) const {
+  std::lock_guard lock(mutex_);
+  for (const std::vector<uint8_t>& packet : received_) {
+    VELMAR_HEADER header;
+    VelmarReadHeader(packet.data(), packet.size(), &header);
+    if (header.major_type == major && header.minor_type == minor) return packet;
+  }
+  return {};
+}
+
+uint64_t ProfilePc::KeepAlivesSent() const {
+  std::lock_guard lock(mutex_);
+  return keepAlivesSent_;
+}
+
+uint64_t ProfilePc::KeepAliveAnswers() const {
+  std::lock_guard lock(mutex_);
+  return keepAliveAnswers_;
+}
+
+bool ProfilePc::WaitEnded(int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended_; });
+}
 
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   size_t sent = 0;

@@ -1,8 +1,11 @@
 // Small stand-ins for the PC, for the simulator's own tests: a discovery responder, plain
-// listeners on the five tablet ports, and helpers for a test that scripts the PC's bytes.
+// listeners on the five tablet ports, helpers for a test that scripts the PC's bytes, and a PC
+// that runs one tablet's session in the core's or the standalone server's wire forms.
 // They use the protocol's fixed ports: tests that use them run in a network namespace.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tablet_sim_wire.h"
 #include "velmar/velmar_protocol.h"
+#include "velmar/velmar_srv_records.h"
 
 namespace fake_pc {
 
@@ -28,10 +33,11 @@ struct LogSink {
   }
 };
 
-// Answers every datagram on 127.0.0.1:5111 with the given bytes.
+// Answers every datagram on 127.0.0.1:5111 with the given bytes, or those that `accepts`.
 class DiscoveryResponder {
  public:
-  explicit DiscoveryResponder(std::vector<uint8_t> reply);
+  using Filter = std::function<bool(std::span<const uint8_t> datagram)>;
+  explicit DiscoveryResponder(std::vector<uint8_t> reply, Filter accepts = {});
   ~DiscoveryResponder();
 
   struct Probe {
@@ -44,6 +50,7 @@ class DiscoveryResponder {
   void Run();
 
   std::vector<uint8_t> reply_;
+  Filter accepts_;
   int socket_ = -1;
   int wake_ = -1;
   mutable std::mutex mutex_;  // guards probes_
@@ -84,6 +91,67 @@ class Script {
   ~Script();
 
  private:
+  std::thread thread_;
+};
+
+// One tablet's session with the core or the standalone server, in that program's bytes:
+//  - discovery: the core answers a datagram that starts with "VELMAR", the server one that
+//    reads as the string "VELMAR" within 7 bytes; byte 37 is the OS_extra byte or the flags;
+//  - CERTIFICATION: the admission setting; CONFIRMATION: {1, 0}, a wrong code {0, 2} (core) or
+//    {0, 3} (server), the user's refusal {0, 0} (core) or {0, 1} (server);
+//  - keep-alives every keepAliveMs from SET_DEVICE until START, and while the tablet is off its
+//    display page: the core's CHKCONNECTION requests, the server's SRV_CHECKCONNECTION
+//    notifications;
+//  - GET_SRV_INFO: PC_SET_INFO (3719 bytes) or __SRV_SETTING_INFO (1311 bytes), one display;
+//  - START: {1, 0} then the key-lock state (core), the key-lock state then {1, 0} (server);
+//  - CANCEL: nothing (core); {1, 0}, then every connection closed (server).
+// When the tablet closes its control connection the PC closes its side of all of them.
+struct PcOptions {
+  tablet_sim::Profile profile = tablet_sim::Profile::kCore;
+  uint32_t admission = 1;  // the CERTIFICATION answer
+  std::u16string code = u"1234";
+  bool userAdmits = true;  // the answer to a passive admission
+  int keepAliveMs = 20;
+  std::array<uint8_t, 3> keyLock{0, 1, 0};  // caps, num, scroll
+  uint8_t flags = kSrvFlagServerInfo;       // byte 37 of the discovery reply, the server information's last
+};
+
+class ProfilePc {
+ public:
+  explicit ProfilePc(PcOptions options);
+  ~ProfilePc();
+
+  // Every REQUEST and NOTIFICATION the tablet sent on the control connection, whole, in order.
+  std::vector<std::vector<uint8_t>> Received() const;
+  // The first received packet of that type; empty when none came.
+  std::vector<uint8_t> FirstReceived(uint16_t major, uint16_t minor) const;
+  std::vector<DiscoveryResponder::Probe> Probes() const { return discovery_.Probes(); }
+  uint64_t KeepAlivesSent() const;
+  // The tablet's answers to the core's keep-alive requests.
+  uint64_t KeepAliveAnswers() const;
+  // Until the control connection's session ended (the tablet closed it, or the server closed
+  // everything after CANCEL).
+  bool WaitEnded(int timeoutMs);
+
+ private:
+  void Run();
+  void Handle(int control, const VELMAR_HEADER& header, const std::vector<uint8_t>& payload);
+  void Answer(int control, uint16_t minor, uint8_t result, int32_t error);
+  void SendKeyLock(int control);
+  void CloseAll(int how);
+
+  const PcOptions options_;
+  DiscoveryResponder discovery_;
+  Listeners listeners_;
+  int wake_ = -1;
+  bool keepAliveOn_ = false;  // the session thread's own
+  bool cancelled_ = false;    // likewise
+  mutable std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::vector<std::vector<uint8_t>> received_;
+  uint64_t keepAlivesSent_ = 0;
+  uint64_t keepAliveAnswers_ = 0;
+  bool ended_ = false;
   std::thread thread_;
 };
 

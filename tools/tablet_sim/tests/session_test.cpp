@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -498,5 +499,298 @@ TEST_F(Session, DroppingOneConnectionResetsOnlyThatOne) {
   });
   EXPECT_EQ(sim_.CheckConnection(), TSIM_OK) << sim_.LastError();
 }
+
+// ---------------------------------------------------------------------------------------------
+// The same steps against the core's PC and the standalone server's, each in its own bytes; what
+// differs is in each profile's table of expectations.
+
+struct ProfileExpectations {
+  const char* name;
+  friend void PrintTo(const ProfileExpectations& c, std::ostream* os) { *os << c.name; }
+  Profile pc;
+  std::optional<Profile> tablet;  // SetProfile; none: the simulator's default
+  std::vector<uint8_t> probe;
+  std::u16string computerName;
+  bool keepAlivesAnswered;     // the tablet answers each of the PC's keep-alives
+  bool fromServer;             // the server information's form
+  bool keyLockWithTheAnswer;   // the key-lock state is there when START's answer is
+  bool cancelAnswered;         // and the PC closes every connection
+  int32_t wrongCodeError;
+  int32_t refusalError;        // the user said no
+};
+
+const ProfileExpectations kCoreExpectations{
+    "Core", Profile::kCore, std::nullopt, {'V', 'E', 'L', 'M', 'A', 'R'}, u"ZELNOR-PC", true, false, false, false,
+    2, 0};
+const ProfileExpectations kServerExpectations{
+    "Server", Profile::kServer, Profile::kServer, {'V', 'E', 'L', 'M', 'A', 'R', 0}, u"TESTPC", false, true, true,
+    true, 3, 1};
+
+std::string AllViolations(const TabletSim& sim) {
+  std::string text;
+  for (const std::string& violation : sim.Violations()) text += violation + "\n";
+  return text;
+}
+
+class ProfileSession : public testing::TestWithParam<ProfileExpectations> {
+ protected:
+  void StartPc(fake_pc::PcOptions options) {
+    options.profile = GetParam().pc;
+    pc_.emplace(std::move(options));
+    if (GetParam().tablet) sim_.SetProfile(*GetParam().tablet);
+    sim_.SetResponseTimeout(5000);
+  }
+  void TearDown() override { sim_.Stop(1000); }
+
+  std::optional<fake_pc::ProfilePc> pc_;
+  LogSink log_;
+  TabletSim sim_{log_.Fn()};
+};
+
+TEST_P(ProfileSession, RunsTheSameStepsInItsPcsForms) {
+  const ProfileExpectations& e = GetParam();
+  StartPc({});
+  fake_pc::ProfilePc& pc = *pc_;
+
+  DiscoveryOptions discovery;
+  discovery.target = "127.0.0.1";
+  discovery.timeoutMs = 300;
+  discovery.probe = DiscoveryProbe(sim_.CurrentProfile());
+  std::vector<DiscoveryReply> replies;
+  ASSERT_EQ(sim_.Discover(discovery, &replies), TSIM_OK) << sim_.LastError();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].computerName, e.computerName);
+  EXPECT_EQ(replies[0].osExtra, kSrvFlagServerInfo);
+  ASSERT_EQ(pc.Probes().size(), 1u);
+  EXPECT_EQ(pc.Probes()[0].bytes, e.probe);
+
+  ASSERT_EQ(sim_.Connect(ConnectOptions{}), TSIM_OK) << sim_.LastError();
+  uint32_t admission = 0;
+  ASSERT_EQ(sim_.Certify(&admission), TSIM_OK) << sim_.LastError();
+  EXPECT_EQ(admission, 1u);
+  VELMAR_RESPONSE_RESULT result{};
+  ASSERT_EQ(sim_.Confirm(CERTIFICATION_TYPE_AUTO, u"Tab", u"1234", &result), TSIM_OK) << sim_.LastError();
+  EXPECT_EQ(result.result, RESULT_SUCCESS);
+  ASSERT_EQ(sim_.SetDevice(DeviceInfo{}, &result), TSIM_OK) << sim_.LastError();
+  EXPECT_EQ(result.result, RESULT_SUCCESS);
+
+  // From SET_DEVICE on the PC checks the idle tablet.
+  ASSERT_EQ(sim_.WaitKeepAlives(3, 5000), TSIM_OK) << sim_.LastError();
+  if (e.keepAlivesAnswered) {
+    EXPECT_TRUE(PollUntil([&] { return pc.KeepAliveAnswers() >= 3; })) << pc.KeepAliveAnswers();
+  } else {
+    EXPECT_GE(pc.KeepAlivesSent(), 3u);
+    EXPECT_EQ(pc.KeepAliveAnswers(), 0u);
+    EXPECT_EQ(sim_.CheckConnectionAnswers(VELMAR_PORT_TYPE_CONTROL), 0u);
+  }
+
+  ServerInfo info;
+  ASSERT_EQ(sim_.GetSrvInfo(&info), TSIM_OK) << sim_.LastError();
+  EXPECT_EQ(info.fromServer, e.fromServer);
+  EXPECT_EQ(info.osExtra, kSrvFlagServerInfo);
+  ASSERT_EQ(info.displays.size(), 1u);
+  EXPECT_EQ(info.displays[0].width, 1024u);
+  EXPECT_EQ(info.displays[0].height, 768u);
+
+  // STOP keeps the connections: a second START is granted on them.
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_EQ(sim_.Start(&result), TSIM_OK) << "round " << round << ": " << sim_.LastError();
+    EXPECT_EQ(result.result, RESULT_SUCCESS);
+    if (e.keyLockWithTheAnswer) {
+      EXPECT_EQ(sim_.KeyLockChangeCount(), round);
+    }
+    EXPECT_TRUE(PollUntil([&] { return sim_.KeyLockChangeCount() == round; })) << sim_.KeyLockChangeCount();
+    ASSERT_EQ(sim_.StopStream(&result), TSIM_OK) << sim_.LastError();
+    EXPECT_EQ(result.result, RESULT_SUCCESS);
+    for (VELMAR_PORT_TYPE type : kAllConnections) EXPECT_TRUE(sim_.IsOpen(type)) << PortTypeName(type);
+  }
+  EXPECT_EQ(sim_.KeyLockChanges()[0].bytes,
+            (std::array<uint8_t, 14>{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0, 1, 0, 0}));
+
+  // Off the display page the keep-alives come again.
+  const uint64_t keepAlives = sim_.KeepAlives();
+  ASSERT_EQ(sim_.ViewChanged(0), TSIM_OK);
+  EXPECT_EQ(sim_.WaitKeepAlives(keepAlives + 2, 5000), TSIM_OK) << sim_.LastError();
+
+  ASSERT_EQ(sim_.PortNoData(VELMAR_PORT_TYPE_DATA), TSIM_OK);
+  ASSERT_EQ(sim_.PortInvalidData(VELMAR_PORT_TYPE_CURSOR), TSIM_OK);
+  ASSERT_EQ(sim_.CheckConnection(), TSIM_OK) << sim_.LastError();  // answered after the two were read
+  EXPECT_EQ(pc.FirstReceived(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_PORT_NO_DATA),
+            (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x00, 0x09, 0x00, 0x08, 0x00, 0x00, 0x00,  //
+                                  0xf9, 0x13, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(pc.FirstReceived(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_PORT_INVALID_DATA),
+            (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x00, 0x0b, 0x00, 0x08, 0x00, 0x00, 0x00,  //
+                                  0xfc, 0x13, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00}));
+
+  result = VELMAR_RESPONSE_RESULT{};
+  ASSERT_EQ(sim_.Cancel(&result), TSIM_OK) << sim_.LastError();
+  EXPECT_TRUE(PollUntil([&] { return !pc.FirstReceived(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CANCEL).empty(); }));
+  if (e.cancelAnswered) {
+    EXPECT_EQ(result.result, RESULT_SUCCESS);
+    EXPECT_EQ(result.error, 0);
+    for (VELMAR_PORT_TYPE type : kAllConnections) EXPECT_FALSE(sim_.IsOpen(type)) << PortTypeName(type);
+    EXPECT_TRUE(pc.WaitEnded(5000));
+  } else {
+    EXPECT_FALSE(pc.WaitEnded(100));
+    for (VELMAR_PORT_TYPE type : kAllConnections) EXPECT_TRUE(sim_.IsOpen(type)) << PortTypeName(type);
+  }
+  EXPECT_EQ(sim_.ViolationCount(), 0u) << AllViolations(sim_);
+}
+
+enum class Admitted { kYes, kWrongCode, kUserRefused };
+
+struct AdmissionCase {
+  const char* name;
+  uint32_t type;
+  std::u16string tabletCode;
+  std::u16string pcCode;
+  bool userAdmits;
+  Admitted admitted;
+};
+
+class ProfileAdmission : public ProfileSession {};
+
+TEST_P(ProfileAdmission, IsAnsweredInThePcsErrors) {
+  const ProfileExpectations& e = GetParam();
+  for (const AdmissionCase& c : {
+           AdmissionCase{"RightCode", CERTIFICATION_TYPE_AUTO, u"1234", u"1234", false, Admitted::kYes},
+           // 15 units: the server's 28-byte field and the value after it hold them.
+           AdmissionCase{"FifteenUnits", CERTIFICATION_TYPE_AUTO, u"ABCDEFGHIJKLMNO", u"ABCDEFGHIJKLMNO", false,
+                         Admitted::kYes},
+           AdmissionCase{"WrongCode", CERTIFICATION_TYPE_AUTO, u"1243", u"1234", true, Admitted::kWrongCode},
+           AdmissionCase{"LongerCode", CERTIFICATION_TYPE_AUTO, u"12345", u"1234", true, Admitted::kWrongCode},
+           AdmissionCase{"UserAdmits", VELMAR_CERTIFICATION_TYPE_PASSIVE, u"", u"1234", true, Admitted::kYes},
+           AdmissionCase{"UserRefuses", VELMAR_CERTIFICATION_TYPE_PASSIVE, u"", u"1234", false, Admitted::kUserRefused},
+       }) {
+    SCOPED_TRACE(c.name);
+    {
+      fake_pc::PcOptions options;
+      options.code = c.pcCode;
+      options.userAdmits = c.userAdmits;
+      StartPc(options);
+      ASSERT_EQ(sim_.Connect(ConnectOptions{}), TSIM_OK) << sim_.LastError();
+      VELMAR_RESPONSE_RESULT result{};
+      ASSERT_EQ(sim_.Confirm(c.type, u"Tab", c.tabletCode, &result), TSIM_OK) << sim_.LastError();
+      EXPECT_EQ(result.result, c.admitted == Admitted::kYes ? RESULT_SUCCESS : RESULT_FAILURE);
+      EXPECT_EQ(result.error, c.admitted == Admitted::kWrongCode     ? e.wrongCodeError
+                              : c.admitted == Admitted::kUserRefused ? e.refusalError
+                                                                     : 0);
+      EXPECT_EQ(sim_.ViolationCount(), 0u) << AllViolations(sim_);
+
+      // The code's units from offset 140 on, the length at 136: the same bytes to both.
+      const std::vector<uint8_t> packet = pc_->FirstReceived(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_CONFIRMATION);
+      ASSERT_EQ(packet.size(), VELMAR_HEADER_SIZE + 170u);
+      const uint8_t* payload = packet.data() + VELMAR_HEADER_SIZE;
+      EXPECT_EQ(VelmarLoad<uint32_t>(payload), c.type);
+      EXPECT_EQ(VelmarLoad<uint32_t>(payload + 136), c.tabletCode.size());
+      std::u16string sent(15, u'\0');
+      std::memcpy(sent.data(), payload + 140, 30);
+      EXPECT_EQ(sent, c.tabletCode + std::u16string(15 - c.tabletCode.size(), u'\0'));
+      sim_.Stop(1000);
+    }
+    pc_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tablet, ProfileSession, testing::Values(kCoreExpectations, kServerExpectations),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tablet, ProfileAdmission, testing::Values(kCoreExpectations, kServerExpectations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileChoice, TheServersSizeOfTheServerInformationTurnsTheTabletToItsForms) {
+  fake_pc::PcOptions options;
+  options.profile = Profile::kServer;
+  fake_pc::ProfilePc pc(options);
+  LogSink log;
+  TabletSim sim(log.Fn());
+  sim.SetResponseTimeout(5000);
+  ASSERT_EQ(sim.Connect(ConnectOptions{}), TSIM_OK) << sim.LastError();
+  VELMAR_RESPONSE_RESULT result{};
+  ASSERT_EQ(sim.Confirm(CERTIFICATION_TYPE_AUTO, u"Tab", u"1234", &result), TSIM_OK) << sim.LastError();
+  ASSERT_EQ(sim.SetDevice(DeviceInfo{}, &result), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(sim.CurrentProfile(), Profile::kCore);
+  ServerInfo info;
+  ASSERT_EQ(sim.GetSrvInfo(&info), TSIM_OK) << sim.LastError();
+  EXPECT_TRUE(info.fromServer);
+  EXPECT_EQ(sim.CurrentProfile(), Profile::kServer);
+  ASSERT_EQ(sim.Start(&result), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(sim.KeyLockChangeCount(), 1u);
+  ASSERT_EQ(sim.Cancel(&result), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(result.result, RESULT_SUCCESS);
+  for (VELMAR_PORT_TYPE type : kAllConnections) EXPECT_FALSE(sim.IsOpen(type)) << PortTypeName(type);
+  EXPECT_EQ(sim.ViolationCount(), 0u) << AllViolations(sim);
+}
+
+// A tablet of one profile against the other program's PC: the first step where the forms
+// differ is caught.
+enum class MismatchStep { kKeepAlive, kSrvInfo, kStart, kWrongCode, kUserRefusal, kCancel };
+
+struct MismatchCase {
+  const char* name;
+  friend void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+  Profile tablet;
+  Profile pc;
+  MismatchStep step;
+  int expected;
+  const char* problem;  // in the last error
+};
+
+class ProfileMismatch : public testing::TestWithParam<MismatchCase> {};
+
+TEST_P(ProfileMismatch, IsCaughtAtTheFirstDifferentStep) {
+  const MismatchCase& c = GetParam();
+  fake_pc::PcOptions options;
+  options.profile = c.pc;
+  options.userAdmits = false;
+  // Keep-alives would be caught before the step the case is about.
+  options.keepAliveMs = c.step == MismatchStep::kKeepAlive ? 20 : 60000;
+  fake_pc::ProfilePc pc(options);
+  LogSink log;
+  TabletSim sim(log.Fn());
+  sim.SetProfile(c.tablet);
+  sim.SetResponseTimeout(1000);
+  ASSERT_EQ(sim.Connect(ConnectOptions{}), TSIM_OK) << sim.LastError();
+  VELMAR_RESPONSE_RESULT result{};
+  ServerInfo info;
+  int got = TSIM_OK;
+  if (c.step == MismatchStep::kWrongCode) {
+    got = sim.Confirm(CERTIFICATION_TYPE_AUTO, u"Tab", u"9999", &result);
+  } else if (c.step == MismatchStep::kUserRefusal) {
+    got = sim.Confirm(VELMAR_CERTIFICATION_TYPE_PASSIVE, u"Tab", u"", &result);
+  } else {
+    ASSERT_EQ(sim.Confirm(CERTIFICATION_TYPE_AUTO, u"Tab", u"1234", &result), TSIM_OK) << sim.LastError();
+    ASSERT_EQ(sim.SetDevice(DeviceInfo{}, &result), TSIM_OK) << sim.LastError();
+    switch (c.step) {
+      case MismatchStep::kKeepAlive: got = sim.WaitKeepAlives(1, 300); break;
+      case MismatchStep::kSrvInfo: got = sim.GetSrvInfo(&info); break;
+      case MismatchStep::kStart: got = sim.Start(&result); break;
+      case MismatchStep::kCancel: got = sim.Cancel(&result); break;
+      default: break;
+    }
+  }
+  EXPECT_EQ(got, c.expected) << sim.LastError();
+  const std::string seen = AllViolations(sim) + sim.LastError();
+  EXPECT_NE(seen.find(c.problem), std::string::npos) << seen;
+  sim.Stop(1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, ProfileMismatch,
+    testing::Values(
+        MismatchCase{"ServerTabletCoreKeepAlive", Profile::kServer, Profile::kCore, MismatchStep::kKeepAlive,
+                     TSIM_ERROR_TIMEOUT, "check-connection request from the server"},
+        MismatchCase{"ServerTabletCoreInformation", Profile::kServer, Profile::kCore, MismatchStep::kSrvInfo,
+                     TSIM_ERROR_VIOLATION, "has 3719 payload bytes, expected 1311"},
+        MismatchCase{"CoreTabletServerInformation", Profile::kCore, Profile::kServer, MismatchStep::kSrvInfo,
+                     TSIM_ERROR_VIOLATION, "has 1311 payload bytes, expected 3719"},
+        MismatchCase{"ServerTabletCoreStart", Profile::kServer, Profile::kCore, MismatchStep::kStart,
+                     TSIM_ERROR_VIOLATION, "without sending the key-lock state"},
+        MismatchCase{"ServerTabletCoreWrongCode", Profile::kServer, Profile::kCore, MismatchStep::kWrongCode,
+                     TSIM_ERROR_VIOLATION, "error code 2 is not one the server sends"},
+        MismatchCase{"CoreTabletServerUserRefusal", Profile::kCore, Profile::kServer, MismatchStep::kUserRefusal,
+                     TSIM_ERROR_VIOLATION, "error code 1 is not one the PC sends"},
+        MismatchCase{"ServerTabletCoreCancel", Profile::kServer, Profile::kCore, MismatchStep::kCancel,
+                     TSIM_ERROR_TIMEOUT, "no response to VELMAR_MINOR_CANCEL"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <mutex>
 
-#include "dbgout_internal.h"
+#include "dbgout/dbgout_format.h"
 #include "srv_log.h"
 #include "zelnor/utf16.h"
 

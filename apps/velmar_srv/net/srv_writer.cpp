@@ -1,0 +1,94 @@
+#include "srv_writer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "srv_log.h"
+
+void SrvConnectionWriter::Attach(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fd_ = fd;
+  broken_ = false;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout_.count() % 1000) * 1000);
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    WriteLog(L"[SrvConnectionWriter::Attach] setsockopt SO_SNDTIMEO, fd: %d, lastError: %d\n", fd, errno);
+  }
+}
+
+int SrvConnectionWriter::Detach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int fd = fd_;
+  fd_ = -1;
+  broken_ = false;
+  return fd;
+}
+
+bool SrvConnectionWriter::Attached() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fd_ >= 0;
+}
+
+int SrvConnectionWriter::SendSome(std::span<const uint8_t> packet, size_t* sent) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastProgress = Clock::now();
+  while (*sent < packet.size()) {
+    const ssize_t n = ::send(fd_, packet.data() + *sent, packet.size() - *sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      *sent += static_cast<size_t>(n);
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A blocking descriptor gets here after SO_SNDTIMEO, a non-blocking one at once: both
+      // wait for room until the time-out has passed without progress.
+      const auto left = timeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress);
+      if (left.count() <= 0) return ETIMEDOUT;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
+      continue;
+    }
+    return n == 0 ? EPIPE : errno;
+  }
+  return 0;
+}
+
+SrvConnectionWriter::Result SrvConnectionWriter::Finish(size_t sent, int err, int* error) {
+  if (err == 0) return Result::kSent;
+  if (error) *error = err;
+  if (sent == 0) return Result::kFailed;
+  // The tablet would read the next packet from inside this one.
+  broken_ = true;
+  return Result::kBroken;
+}
+
+SrvConnectionWriter::Result SrvConnectionWriter::Send(std::span<const uint8_t> packet, int* error) {
+  return SendRetrying(packet, error, 1, std::chrono::milliseconds(0));
+}
+
+SrvConnectionWriter::Result SrvConnectionWriter::SendRetrying(std::span<const uint8_t> packet, int* error, int tries,
+                                                              std::chrono::milliseconds gap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) {
+    if (error) *error = EBADF;
+    return Result::kNotAttached;
+  }
+  if (broken_) {
+    if (error) *error = EPIPE;
+    return Result::kBroken;
+  }
+  size_t sent = 0;
+  int err = 0;
+  for (int t = 0; t < tries; ++t) {
+    if (t > 0) std::this_thread::sleep_for(gap);  // still holding the connection: the packet is not whole yet
+    err = SendSome(packet, &sent);
+    if (err != ETIMEDOUT) break;
+  }
+  return Finish(sent, err, error);
+}

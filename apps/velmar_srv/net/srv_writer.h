@@ -1,0 +1,60 @@
+// The one writer of an outgoing connection (the control connection; later each tunnel
+// stream). Every sender (responses, keep-alives, notifications, the key-lock state) sends a
+// whole packet under the connection's mutex, so packets never mix on the wire.
+//
+// A send waits at most the send time-out (15 s) for the connection to take more bytes: it is
+// the descriptor's SO_SNDTIMEO, and the same bound on a non-blocking descriptor. A packet that
+// stopped part way breaks the connection: the caller posts UM_SRV_CLOSESOCKET_FROM_WT, and
+// every later send is refused until another descriptor is attached.
+//
+// The window layer owns the descriptor: it attaches it once connected and detaches it before
+// it closes it. Any thread may send.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+class SrvConnectionWriter {
+ public:
+  enum class Result {
+    kSent,         // the whole packet went out
+    kNotAttached,  // no connection
+    kFailed,       // nothing of it went out (the error in *error); the stream is intact
+    kBroken,       // it stopped part way, or the connection broke earlier
+  };
+
+  static constexpr std::chrono::milliseconds kSendTimeout{15000};
+  static constexpr int kRetryTries = 8;
+  static constexpr std::chrono::milliseconds kRetryGap{100};
+
+  explicit SrvConnectionWriter(std::chrono::milliseconds sendTimeout = kSendTimeout) : timeout_(sendTimeout) {}
+
+  // Takes a connected descriptor (not its ownership) and sets its SO_SNDTIMEO. Waits for a
+  // send in progress on the one it replaces.
+  void Attach(int fd);
+  // Lets go of the descriptor after the send in progress; returns it (-1 when none).
+  int Detach();
+  bool Attached() const;
+
+  // Sends the whole packet. error (may be null) gets the errno of a failure.
+  Result Send(std::span<const uint8_t> packet, int* error = nullptr);
+
+  // For the screen and cursor threads: what a try leaves unsent is sent again, up to `tries`
+  // tries `gap` apart, before the packet counts as failed. Only a time-out is tried again.
+  Result SendRetrying(std::span<const uint8_t> packet, int* error = nullptr, int tries = kRetryTries,
+                      std::chrono::milliseconds gap = kRetryGap);
+
+ private:
+  // Sends from *sent on until all is out, the time-out passes without progress, or an error
+  // comes. Returns 0 or the errno. Called with mu_ held.
+  int SendSome(std::span<const uint8_t> packet, size_t* sent);
+  Result Finish(size_t sent, int err, int* error);
+
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mu_;  // held for a whole packet; guards fd_ and broken_; a leaf lock
+  int fd_ = -1;
+  bool broken_ = false;
+};
