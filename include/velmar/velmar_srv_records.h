@@ -78,5 +78,8 @@ inline constexpr uint16_t VELMAR_NOTIFICATION_CURSOR_ENTERED = 8;
 inline constexpr uint16_t VELMAR_NOTIFICATION_PORT_NO_DATA = 9;
 inline constexpr uint16_t VELMAR_NOTIFICATION_PORT_INVALID_DATA = 11;
 
+// The display mode (m_Opt_DispMode, "resolution") that streams the tablet's native size.
+inline constexpr uint8_t OPTION_DISP_NATIVE = 3;
+
 // A message longer than this is skipped by the server's receiver.
 inline constexpr uint32_t kSrvMaxMessageLength = 8192;

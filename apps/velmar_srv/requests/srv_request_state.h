@@ -31,8 +31,6 @@ inline constexpr int kSrvTextUnits = 64;
 // The server's connection code has at most this many characters.
 inline constexpr size_t kSrvCodeUnits = 15;
 
-// Display modes (m_Opt_DispMode).
-inline constexpr int OPTION_DISP_NATIVE = 3;
 
 // Tablet kinds (m_iDeviceType).
 inline constexpr int kSrvDeviceUnknown = -1;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "velmar/velmar_srv_records.h"
+
 inline constexpr char kSrvOptionKey[] = "SOFTWARE\\Zelnor Windows Server";
 
 inline constexpr uint32_t VELMAR_LANGUAGE_KOREAN = 0;
@@ -17,7 +19,6 @@ inline constexpr uint32_t VELMAR_LANGUAGE_ENGLISH = 1;
 inline constexpr uint32_t VELMAR_LANGUAGE_JAPANESE = 5;
 inline constexpr uint8_t OPTION_AUTOSTART_OFF = 0;
 inline constexpr uint8_t OPTION_AUTOSTART_ON = 1;
-inline constexpr uint8_t OPTION_DISP_NATIVE = 3;
 
 // Non-zero: FFmpeg's log level and the switch of its log relay. Read by FFmpeg's threads.
 extern std::atomic<uint32_t> g_nFFmpegLog;

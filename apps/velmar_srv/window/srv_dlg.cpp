@@ -12,6 +12,7 @@
 #include "net/addr_change.h"
 #include "process/process.h"
 #include "sysinfo/sysinfo.h"
+#include "srv_dump.h"
 #include "srv_log.h"
 #include "srv_question.h"
 #include "srv_test_control.h"
@@ -26,7 +27,36 @@ bool InRange(UINT message, UINT first, UINT last) { return message >= first && m
 
 }  // namespace
 
-CVelmar_SrvDlg::CVelmar_SrvDlg(QWidget* parent) : QWidget(parent) {
+namespace {
+
+// The streaming threads' time-out (their own stops come with them).
+constexpr std::chrono::milliseconds kStreamStopTimeout{5000};
+
+}  // namespace
+
+CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
+    : QWidget(parent),
+      m_timings(timings),
+      m_DataThread({L"CVelmar_SrvDlg::StopThread_Data", L"m_pThread_Data", "DataThread"}, kStreamStopTimeout, this),
+      m_CursorThread({L"CVelmar_SrvDlg::StopThread_Cursor", L"m_pThread_Cursor", "CursorThread"}, kStreamStopTimeout,
+                     this),
+      m_SoundThread({L"CVelmar_SrvDlg::Stop_Sound_Encoding", L"m_pThread_Encode_VISTA", "SoundEncode"},
+                    kStreamStopTimeout, this) {
+  // The discovery thread reads the verbose option for its reply's dump through its own copy.
+  std::shared_ptr<std::atomic<uint32_t>> verbose = m_pVerboseLog;
+  m_pDiscovery = std::make_unique<SrvDiscovery>(
+      m_pBroadcastInfo,
+      [verbose](const BROADCAST_DATA& reply) {
+        DumpRawBytes(static_cast<int>(verbose->load()), L"\nBROADCAST_DATA:\n", reinterpret_cast<const uint8_t*>(&reply),
+                     sizeof(reply));
+      },
+      this);
+  m_pIpWatch = std::make_unique<SrvIpChangeWatch>(m_pPoster, this);
+  std::shared_ptr<SrvConnectionWriter> writer = m_pControlWriter;
+  std::shared_ptr<CSrvWindowPoster> poster = m_pPoster;
+  m_pCheckConnection = std::make_unique<SrvCheckConnection>(
+      [writer, poster] { return SendNoti_CheckConnection(*writer, *poster); }, this, timings.keepAlivePeriod);
+  m_pStopWatch = std::make_unique<SrvStopWatch>(m_pPoster, timings.stopWatchClock, this);
   setWindowTitle(QStringLiteral("Zelnor Windows Server"));
   setFixedSize(400, 193);
   m_strElapsedTime = QStringLiteral("00 : 00 : 00");
@@ -37,6 +67,11 @@ CVelmar_SrvDlg::~CVelmar_SrvDlg() {
   m_pTestControl.reset();
   // Nothing may reach a window that is going; what is still queued is freed with it.
   m_poster.Detach();
+  // The threads stop before the members they were given go.
+  m_pCheckConnection.reset();
+  m_pStopWatch.reset();
+  m_pIpWatch.reset();
+  m_pDiscovery.reset();
 }
 
 int CVelmar_SrvDlg::DoModal() {
@@ -82,13 +117,17 @@ BOOL CVelmar_SrvDlg::OnInitDialog() {
   // 6.
   setWindowTitle(QStringLiteral("Zelnor Windows Server"));
   m_strDeviceName.clear();
-  UpdateLanguageTexts();
-  UpdateOptionButtons();
+  m_szDeviceName.clear();
+  m_Opt_AutoStart = CheckAutoStart() ? OPTION_AUTOSTART_ON : OPTION_AUTOSTART_OFF;
+  m_bDispModeUnset = 0;
+  CheckReg_Option();
+  EnableDisconnectButton(FALSE);
 
   // 7.
   m_strComputerName = QString::fromStdString(zelnor::platform::GetSysInfo().ComputerName()).left(16);
   m_strIPAddress = GetPCInfo_IP();
   m_strPCInfo = m_strComputerName + QLatin1Char('(') + m_strIPAddress + QLatin1Char(')');
+  m_pBroadcastInfo->SetComputerName(m_strComputerName.toStdU16String());
   m_strElapsedTime = QStringLiteral("00 : 00 : 00");
   m_strDataSize = QStringLiteral("0 Bytes");
 
@@ -107,6 +146,8 @@ BOOL CVelmar_SrvDlg::OnInitDialog() {
 
   // 10.
   Get_OS_Version();
+  m_pBroadcastInfo->SetOsVersion(static_cast<uint8_t>(m_OS_Ver_major), static_cast<uint8_t>(m_OS_Ver_minor));
+  m_pBroadcastInfo->SetFlags(m_SrvFlags);
   Check_Driver();
 
   // 11.
@@ -213,9 +254,27 @@ LRESULT CVelmar_SrvDlg::OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam,
   (void)wParam;
   (void)lParam;
   (void)record;
+  auto packet = [&record] {
+    // Received packets come with their record; anything else posted under these numbers is not one.
+    std::unique_ptr<SrvPacket> p(dynamic_cast<SrvPacket*>(record.get()));
+    if (p) record.release();
+    return p;
+  };
   switch (message) {
     case WM_DESTROY:
       OnDestroy();
+      return 0;
+    case UM_SRV_PACKET_REQUEST:
+      return PacketParser_Req(packet());
+    case UM_SRV_PACKET_NOTIFICATION:
+      return PacketParser_Noti(packet());
+    case UM_SRV_PACKET_CHKCONNECTION:
+      return CheckConnection_Req(packet());
+    case UM_SRV_PACKET_HID_DATA:
+      CallPacketParser_HID_Data(packet());
+      return 0;
+    case UM_SRV_UPDATE_STATUS:
+      OnUpdateStatus();
       return 0;
     case UM_SRV_CLOSESOCKET_FROM_WT:
       WriteLog(L"[CVelmar_SrvDlg::CloseSocket_fromWT] Calling OnClose()\n");
@@ -237,15 +296,28 @@ LRESULT CVelmar_SrvDlg::OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam,
 
 void CVelmar_SrvDlg::Stop_Thread(BOOL fromCloseProgram) {
   WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] ==>\n");
-  StopThread_Data();
-  StopThread_Cursor();
+  if (m_DataThread.HasThread()) {
+    StopThread_Data();
+    WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] Data Thread is Stopped.\n");
+  }
+  if (m_CursorThread.HasThread()) {
+    StopThread_Cursor();
+    WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] Cursor Thread is Stopped.\n");
+  }
+  if (m_pStopWatch->Thread().HasThread()) {
+    StopThread_StopWatch();
+    WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] StopWatch Thread is Stopped.\n");
+  }
   // The IP watch lives as long as the program: a disconnect leaves it running, so later
   // address changes still refresh the PC line and restart discovery.
-  if (fromCloseProgram && m_pThread_IPChangeNoti) {
+  if (fromCloseProgram && m_pIpWatch->Thread().HasThread()) {
     StopThread_IpChangeCheck(FALSE);
     WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] IP Update Thread is Stopped.\n");
   }
-  // TODO(window): the stop-watch and keep-alive stops once the worker threads are in.
+  if (m_pCheckConnection->Thread().HasThread()) {
+    StopThread_CheckConnection();
+    WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] CheckConnection Thread is Stopped.\n");
+  }
   StopSound();
   WriteLog(L"[CVelmar_SrvDlg::Stop_Thread] <==\n");
 }
@@ -265,7 +337,7 @@ void CVelmar_SrvDlg::CloseProgram() {
   CloseGoogle();
   DestroyChildWindows();
   Enable_dwm();
-  m_bConnected = FALSE;
+  m_bConnected = false;
   ResetDisplay();
   CloseUSBThreads();
   UnregisterUsbDeviceNotification();
@@ -283,6 +355,10 @@ std::string CVelmar_SrvDlg::TestStateText() const {
   std::string text = "connected=" + std::to_string(m_bConnected ? 1 : 0);
   text += " screen=" + std::to_string(m_DeviceScreenNum);
   text += " question=" + std::to_string(m_pQuestion ? 1 : 0);
+  text += " keepalive=" + std::to_string(m_pCheckConnection->Running() ? 1 : 0);
+  text += " stopwatch=" + std::to_string(m_pStopWatch->Thread().Running() ? 1 : 0);
+  text += " threads=" + std::to_string(m_DataThread.Running() ? 1 : 0) + std::to_string(m_SoundThread.Running() ? 1 : 0) +
+          std::to_string(m_CursorThread.Running() ? 1 : 0);
   text += " listening=" + std::to_string(m_Socket_Listen_Con.IsOpen() ? 1 : 0);
   text += " open=";
   for (uint8_t open : m_bSocketOpen) text += open ? '1' : '0';
@@ -306,3 +382,17 @@ bool CVelmar_SrvDlg::AnswerQuestion(int button) {
   });
   return true;
 }
+
+void CVelmar_SrvDlg::OnUpdateStatus() {
+  const std::wstring elapsed = m_pStopWatch->ElapsedTime();
+  m_strElapsedTime = elapsed.empty() ? QStringLiteral("00 : 00 : 00") : QString::fromStdWString(elapsed);
+}
+
+void CVelmar_SrvDlg::CheckReg_Option() {
+  SrvOptionMembers::CheckReg_Option();
+  m_pVerboseLog->store(m_nVerboseLog);
+  UpdateLanguageTexts();
+  UpdateOptionButtons();
+}
+
+QString CVelmar_SrvDlg::Text(SrvText key) const { return QString::fromStdU16String(m_Texts[key]); }

@@ -10,13 +10,27 @@
 #include <QWidget>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <span>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "srv_discovery.h"
 #include "srv_event.h"
+#include "srv_ip_watch.h"
+#include "srv_keepalive.h"
 #include "srv_messages.h"
+#include "srv_options.h"
+#include "srv_receive.h"
+#include "srv_request_state.h"
+#include "srv_stopwatch.h"
+#include "srv_string_table.h"
+#include "srv_thread.h"
+#include "srv_writer.h"
 #include "tilvo_socket.h"
 
 using BOOL = int;
@@ -26,17 +40,19 @@ using LRESULT = intptr_t;
 #define FALSE 0
 #endif
 
-namespace zelnor::platform::net {
-class AddrChangeWatcher;
-}
+// Periods and clocks the tests shorten; the defaults are the program's.
+struct SrvDlgTimings {
+  std::chrono::milliseconds keepAlivePeriod = SrvCheckConnection::kPeriod;
+  SrvStopWatch::Clock stopWatchClock = SrvTickCount;
+};
 
 class CSrvQuestionDlg;
 class CSrvTestControl;
 
-class CVelmar_SrvDlg : public QWidget {
+class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvRequestMembers {
   Q_OBJECT
  public:
-  explicit CVelmar_SrvDlg(QWidget* parent = nullptr);
+  explicit CVelmar_SrvDlg(const SrvDlgTimings& timings = {}, QWidget* parent = nullptr);
   ~CVelmar_SrvDlg() override;
   CVelmar_SrvDlg(const CVelmar_SrvDlg&) = delete;
   CVelmar_SrvDlg& operator=(const CVelmar_SrvDlg&) = delete;
@@ -58,6 +74,27 @@ class CVelmar_SrvDlg : public QWidget {
   void Stop_Thread(BOOL fromCloseProgram);
   void CloseProgram();
   void OnDestroy();
+
+  // Requests and notifications.
+  int PacketParser_Req(std::unique_ptr<SrvPacket> packet);
+  int PacketParser_Noti(std::unique_ptr<SrvPacket> packet);
+  int CheckConnection_Req(std::unique_ptr<SrvPacket> packet);
+  void CallPacketParser_HID_Data(std::unique_ptr<SrvPacket> packet);
+  int SendResponse(std::span<const uint8_t> packet);
+  VELMAR_RESPONSE_RESULT GetResultConfirmation(const uint8_t* payload, size_t length);
+  VELMAR_RESPONSE_RESULT SetDeviceInfo(const uint8_t* payload, size_t length);
+  VELMAR_RESPONSE_RESULT StopRequest();
+  int SendNoti_ChangeDisp();
+  int SendNotification_HID();
+  void StartThread_CheckConnection();
+  void StopThread_CheckConnection();
+  void StartThread_StopWatch();
+  void StopThread_StopWatch();
+  void OnUpdateStatus();
+  // The option members from the registry, then the texts and buttons that show them.
+  void CheckReg_Option();
+  // A text of the current language.
+  QString Text(SrvText key) const;
 
   // Sockets.
   BOOL Listen_Socket();
@@ -100,6 +137,13 @@ class CVelmar_SrvDlg : public QWidget {
   void ShowPopup_ServerProtocolHigh();
 
   // Display drivers and placement (hooks).
+  VELMAR_RESPONSE_RESULT SetResolution(const uint8_t* payload, size_t length);
+  VELMAR_RESPONSE_RESULT SetExtendScreen(const uint8_t* payload, size_t length);
+  __SRV_SETTING_INFO GetServerSetting();
+  void ChangeDispDeviceID(std::vector<uint8_t>& response);
+  void AdmissionDisplaySteps();
+  void OpenScreenGate();
+  void SetReg_Resolution();
   void CheckAttachedDevice();
   void DetachDevice();
   void CloseDriverHandles();
@@ -108,14 +152,18 @@ class CVelmar_SrvDlg : public QWidget {
   void ProcessExtend2(int enable);
   void ShowExtend2Fallback();
   void LeaveExtend2();
-  // Input (hooks).
+  // Input (hooks but for the lock keys' state).
   BOOL Check_Driver();
+  void Register_InputDevice();
+  void ProcessHidData(const SrvPacket& packet);
   void SetNull_Keyboard_Input();
   void ProcessLockKeyInput(WPARAM wParam, LPARAM lParam);
   // Sound (hooks).
   void Set_RegisterMuteCHK();
   void Unset_RegisterMuteCHK();
   void StopSound();
+  VELMAR_RESPONSE_RESULT SoundTransfer(const uint8_t* payload, size_t length);
+  void Start_SoundModule();
   // USB transports (hooks).
   LRESULT ProcessUSBMUXDMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
   LRESULT ProcessUSBADBMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
@@ -125,8 +173,14 @@ class CVelmar_SrvDlg : public QWidget {
   void UnregisterUsbDeviceNotification();
   void StartUSBMUXD_ServiceCheckThread();
   void CloseUSBThreads();
+  void StartThread_Data();
+  void StartThread_Cursor();
   void StopThread_Data();
   void StopThread_Cursor();
+  bool DataThreadRunning() const { return m_DataThread.Running(); }
+  bool CursorThreadRunning() const { return m_CursorThread.Running(); }
+  bool KeepAliveRunning() const { return m_pCheckConnection->Running(); }
+  std::chrono::milliseconds KeepAlivePeriod() const { return m_timings.keepAlivePeriod; }
   void BuildSystemCursorTable();
   // Google tunnel (hooks).
   LRESULT ProcessQVXmppMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
@@ -137,6 +191,8 @@ class CVelmar_SrvDlg : public QWidget {
   // Program update (hooks).
   void CheckUpdate();
   void CloseUpdateHandles();
+  void ReloadOptionWindow();
+  void EnableDisconnectButton(BOOL enable);
 
   // Test-only control socket ($ZELNOR_SRV_TEST_CONTROL): the window's state in one line, and
   // the open admission question answered (1 OK, 2 Cancel, 0 its close box); false when none
@@ -172,13 +228,13 @@ class CVelmar_SrvDlg : public QWidget {
   // fixes it until Close_ListenSocket); empty when none is fixed.
   std::string m_strPeerAddress;
 
-  // Connection state.
-  BOOL m_bConnected = FALSE;
-  BOOL m_bConnectionAccepted = FALSE;
+  // Connection state (the admission and the tablet's page are SrvRequestMembers').
   BOOL m_bEndSession = FALSE;
   BOOL m_fCloseProgram = FALSE;
-  BOOL m_bClientRefused = FALSE;
-  uint32_t m_DeviceScreenNum = 1;
+  BOOL m_bIsSendResp_SetResol = FALSE;
+  BOOL m_bBlock_WM_ChangeDisp = TRUE;
+  BOOL m_bKeyLockSent = FALSE;
+  BOOL m_bReset_DispPosition = FALSE;
   BOOL m_fGoogleConnected = FALSE;
   BOOL m_fGoogleLoggedIn = FALSE;
   BOOL m_fUSBDeviceConnected = FALSE;
@@ -196,7 +252,7 @@ class CVelmar_SrvDlg : public QWidget {
   QString m_strComputerName;
   QString m_strIPAddress;
   QString m_strPCInfo;
-  QString m_strDeviceName;
+  QString m_strDeviceName;  // as the window shows it
   QString m_strElapsedTime;
   QString m_strDataSize;
 
@@ -208,14 +264,35 @@ class CVelmar_SrvDlg : public QWidget {
 
  private:
   TilvoSocket* ListenSocketOfPort(uint16_t port);
+  void StartStreaming();
+  void ApplyPageChange(const SrvPageChange& change);
+  // A streaming thread's socket back to its TilvoSocket once the thread let go of it.
+  void TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint8_t& detached);
   // Stands in for WM_QUIT of the modal loop.
   void QuitModalLoop();
 
+  const SrvDlgTimings m_timings;
   CSrvWindowPoster m_poster{this};
+  const std::shared_ptr<CSrvWindowPoster> m_pPoster = std::make_shared<CSrvWindowPoster>(m_poster);
+  SrvStringTable m_Texts;
+  // The one writer of the control connection, shared with the keep-alive thread.
+  const std::shared_ptr<SrvConnectionWriter> m_pControlWriter = std::make_shared<SrvConnectionWriter>();
+  SrvReceiveState m_RecvControl{5112};
+  SrvReceiveState m_RecvHID{5115};
+  const std::shared_ptr<SrvBroadcastInfo> m_pBroadcastInfo = std::make_shared<SrvBroadcastInfo>();
+  const std::shared_ptr<std::atomic<uint32_t>> m_pVerboseLog = std::make_shared<std::atomic<uint32_t>>(0);
+  std::unique_ptr<SrvDiscovery> m_pDiscovery;            // m_pThread_BC
+  std::unique_ptr<SrvIpChangeWatch> m_pIpWatch;          // m_pThread_IPChangeNoti
+  std::unique_ptr<SrvCheckConnection> m_pCheckConnection;  // m_pThread_CheckConnection
+  std::unique_ptr<SrvStopWatch> m_pStopWatch;            // m_pThread_StopWatch
+  // The streaming threads: screen, cursor, sound encoding. Each holds its handed-over socket in
+  // its record's hSocket.
+  SrvThread m_DataThread;
+  SrvThread m_CursorThread;
+  SrvThread m_SoundThread;
   CSrvQuestionDlg* m_pQuestion = nullptr;
   std::unique_ptr<CSrvTestControl> m_pTestControl;
   std::function<void()> m_quitModal;
-  std::unique_ptr<zelnor::platform::net::AddrChangeWatcher> m_pThread_IPChangeNoti;
   BOOL m_bInitDone = FALSE;
   BOOL m_bDestroyed = FALSE;
 };

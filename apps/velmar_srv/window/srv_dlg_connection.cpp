@@ -3,13 +3,6 @@
 #include "srv_log.h"
 #include "srv_question.h"
 
-void CVelmar_SrvDlg::OnReceive(TilvoSocket* socket) {
-  // TODO(window): the per-connection receive state once it is in; until then the bytes are
-  // read and dropped.
-  char buffer[8192];
-  socket->Receive(buffer, sizeof(buffer));
-}
-
 void CVelmar_SrvDlg::OnClose() {
   WriteLog(L"[CVelmar_SrvDlg::OnClose] ==>\n");
   if (m_fCloseProgram) {
@@ -28,30 +21,33 @@ void CVelmar_SrvDlg::OnClose() {
   }
   UpdateExtend2Controls();
   LeaveExtend2();
+  m_pStopWatch->SetConnectStartTick(0);
   m_strDeviceName.clear();
   m_strElapsedTime = QStringLiteral("00 : 00 : 00");
   m_strDataSize = QStringLiteral("0 Bytes");
-  m_DeviceScreenNum = 1;
+  EnableDisconnectButton(FALSE);
   if (m_bClientRefused) {
-    m_bClientRefused = FALSE;
+    m_bClientRefused = false;
   } else {
-    WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, m_bConnected);
+    WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, m_bConnected ? 1 : 0);
     EndOpenQuestions();
     if (!m_bEndSession && m_bConnected) {
-      WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, m_bConnected);
-      m_bConnected = FALSE;
+      WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, 1);
+      m_bConnected = false;
       ShowDisconnectedBalloon();
     }
   }
-  m_bConnected = FALSE;
+  // The admission ends, and an answer to a question still open is stale from now on.
+  ConnectionClosed();
   UpdateLanguageTexts();
   UpdateTrayIcon();
   UpdateOptionButtons();
   m_nTouchScreenIndex = 200;
   Enable_dwm();
+  m_bBlock_WM_ChangeDisp = TRUE;
   WriteLog(L"[CVelmar_SrvDlg::OnClose] usbmuxd client is about to close\n");
   if (m_bConnectionAccepted) {
-    m_bConnectionAccepted = FALSE;
+    m_bConnectionAccepted = false;
     PostMessage(UM_SRV_USBMUXD_RESTART, 0, 0);
     PostMessage(UM_SRV_USBADB_RESTART, 0, 0);
   }

@@ -2,13 +2,11 @@
 // network state.
 #include <QCoreApplication>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "http/http.h"
-#include "net/addr_change.h"
 #include "net/net.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
@@ -153,6 +151,12 @@ void CVelmar_SrvDlg::OnAccept(TilvoSocket* listening) {
   if (i == 2) m_bSoundSocketDetached = 0;
   if (i == 4) m_bCursorSocketDetached = 0;
   accepted[i]->SetNoDelay();
+  if (i == 0) {
+    m_RecvControl.Reset();
+    m_pControlWriter->Attach(accepted[i]->Handle());
+  } else if (i == 3) {
+    m_RecvHID.Reset();
+  }
   WriteLog(L"[CVelmar_SrvDlg::OnAccept] %s socket accepted\n", kNames[i].accepted);
 
   allOpen = true;
@@ -170,6 +174,8 @@ void CVelmar_SrvDlg::Close_Socket() {
   for (int i = 0; i < kPorts; ++i) {
     if (!m_bSocketOpen[i]) continue;
     if (accepted[i]->IsOpen()) {
+      // The writer lets go after a send in progress (the keep-alive's) before the close.
+      if (i == 0) m_pControlWriter->Detach();
       accepted[i]->Close();
       m_bSocketOpen[i] = 0;
       WriteLog(L"[CVelmar_SrvDlg::Close_Socket] %s\n", kNames[i].closed);
@@ -203,30 +209,10 @@ void CVelmar_SrvDlg::Close_ListenSocket() {
 void CVelmar_SrvDlg::StartThread_IpChangeCheck() {
   CheckNetworkStatus();
   GoogleLoginIfWanted();
-  StopThread_IpChangeCheck(FALSE);
-  // One change per watch: the handler of UM_SRV_IP_CHANGED starts the next.
-  auto reported = std::make_shared<std::atomic<bool>>(false);
-  CSrvWindowPoster poster = m_poster;
-  int error = 0;
-  m_pThread_IPChangeNoti = zelnor::platform::net::AddrChangeWatcher::Start(
-      [poster, reported](zelnor::platform::net::AddrChangeEvent event, int) mutable {
-        if (event != zelnor::platform::net::AddrChangeEvent::Changed || reported->exchange(true)) return;
-        WriteLog(L"[IpChangeCheckThread] ip change signalled\n");
-        poster.PostMessage(UM_SRV_IP_CHANGED, 0, 0);
-      },
-      &error);
-  if (!m_pThread_IPChangeNoti) {
-    WriteLog(L"[CVelmar_SrvDlg::StartThread_IpChangeCheck] NotifyAddrChange, ret: %d\n", error);
-  }
+  m_pIpWatch->StartThread_IpChangeCheck();
 }
 
-void CVelmar_SrvDlg::StopThread_IpChangeCheck(BOOL signal) {
-  (void)signal;
-  if (!m_pThread_IPChangeNoti) return;
-  const int waited = m_pThread_IPChangeNoti->Stop(std::chrono::milliseconds(5000));
-  WriteLog(L"[CVelmar_SrvDlg::StopThread_IpChangeCheck] wfso: %d\n", waited);
-  m_pThread_IPChangeNoti.reset();
-}
+void CVelmar_SrvDlg::StopThread_IpChangeCheck(BOOL signal) { m_pIpWatch->StopThread_IpChangeCheck(signal != 0); }
 
 void CVelmar_SrvDlg::OnIpChanged() {
   m_strComputerName = QString::fromStdString(zelnor::platform::GetSysInfo().ComputerName()).left(16);
@@ -261,9 +247,11 @@ void CVelmar_SrvDlg::CheckNetworkStatus() {
 }
 
 void CVelmar_SrvDlg::StartThread_Broadcast() {
-  // TODO(window): the discovery thread once it is in.
+  WriteLog(L"[CVelmar_SrvDlg::StartThread_Broadcast] ==>\n");
+  m_pBroadcastInfo->SetComputerName(m_strComputerName.toStdU16String());
+  m_pBroadcastInfo->SetFlags(m_SrvFlags);
+  m_pDiscovery->StartThread_Broadcast();
+  WriteLog(L"[CVelmar_SrvDlg::StartThread_Broadcast] <==\n");
 }
 
-void CVelmar_SrvDlg::StopThread_Broadcast() {
-  // TODO(window): the discovery thread once it is in.
-}
+void CVelmar_SrvDlg::StopThread_Broadcast() { m_pDiscovery->StopThread_Broadcast(); }

@@ -1,9 +1,70 @@
-// The streaming threads: screen and cursor. Hooks until they come.
+// The streaming threads: screen, cursor and sound encoding, and the hand-back of their sockets.
 #include "srv_dlg.h"
+#include "srv_log.h"
 
-// HOOK CVelmar_SrvDlg::StopThread_Data: stops the screen thread and takes its socket back.
-void CVelmar_SrvDlg::StopThread_Data() {}
-// HOOK CVelmar_SrvDlg::StopThread_Cursor: stops the cursor thread and takes its socket back.
-void CVelmar_SrvDlg::StopThread_Cursor() {}
+namespace {
+
+// HOOK DataThread, CursorThread, Sound_Encode_Thread: the streaming threads' bodies. Until they
+// come, a started thread holds its socket and idles, paused while the tablet is off its display
+// page, until it is stopped.
+void IdleStreamThread(SrvThreadRun& run) {
+  while (run.KeepRunning()) {
+    run.PassGate();
+    run.Sleep(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+void CVelmar_SrvDlg::StartThread_Data() {
+  WriteLog(L"[CVelmar_SrvDlg::StartThread_Data] ==>\n");
+  if (m_DataThread.HasThread()) m_DataThread.Stop();
+  m_DataThread.Start(IdleStreamThread);
+}
+
+void CVelmar_SrvDlg::StartThread_Cursor() {
+  WriteLog(L"[CVelmar_SrvDlg::StartThread_Cursor] ==>\n");
+  if (m_CursorThread.HasThread()) m_CursorThread.Stop();
+  m_CursorThread.Start(IdleStreamThread);
+}
+
+void CVelmar_SrvDlg::StopThread_Data() {
+  m_DataThread.Stop();
+  TakeSocketBack(m_DataThread, m_Socket_Data, m_bDataSocketDetached);
+  DetachDevice();
+}
+
+void CVelmar_SrvDlg::StopThread_Cursor() {
+  m_CursorThread.Stop();
+  TakeSocketBack(m_CursorThread, m_Socket_Cursor, m_bCursorSocketDetached);
+}
+
+// The sound encoding thread takes the sound socket unless it has it already (or the tablet
+// came through the tunnel).
+void CVelmar_SrvDlg::Start_SoundModule() {
+  WriteLog(L"[CVelmar_SrvDlg::Start_SoundModule] ==>\n");
+  if (m_SoundThread.HasThread()) m_SoundThread.Stop();
+  if (!m_fGoogleConnected && !m_bSoundSocketDetached && m_Socket_Sound.IsOpen()) {
+    m_SoundThread.Param()->hSocket = m_Socket_Sound.Detach();
+    m_bSoundSocketDetached = 1;
+  }
+  m_SoundThread.Start(IdleStreamThread);
+}
+
+// START hands the sound socket over also when sound is off: it comes back here either way.
+void CVelmar_SrvDlg::StopSound() {
+  if (m_SoundThread.HasThread()) m_SoundThread.Stop();
+  TakeSocketBack(m_SoundThread, m_Socket_Sound, m_bSoundSocketDetached);
+}
+
+void CVelmar_SrvDlg::TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint8_t& detached) {
+  // A thread that was let go still holds its socket: it stays with it.
+  if (thread.Running()) return;
+  const int fd = thread.Param()->hSocket.exchange(-1);
+  if (fd < 0) return;
+  socket.Attach(fd);
+  detached = 0;
+}
+
 // HOOK CVelmar_SrvDlg::BuildSystemCursorTable: the table of the fourteen system cursors.
 void CVelmar_SrvDlg::BuildSystemCursorTable() {}

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/net.h"
+#include "process/process.h"
 #include "service/service.h"
 #include "shell/single_instance.h"
 #include "service/service_wire.h"
@@ -121,8 +122,14 @@ void CVelmar_SrvDlg::HideBalloon() {}
 void CVelmar_SrvDlg::CloseOkPopup() {}
 // HOOK CVelmar_SrvDlg::UpdateOptionButtons: the option indicators.
 void CVelmar_SrvDlg::UpdateOptionButtons() {}
-// HOOK CVelmar_SrvDlg::UpdateLanguageTexts: the window's texts from the language table.
-void CVelmar_SrvDlg::UpdateLanguageTexts() {}
+// The texts of the current language; the window's controls that show them come with the
+// window's look.
+void CVelmar_SrvDlg::UpdateLanguageTexts() {
+  const std::string exe = zelnor::platform::process::SelfExePath();
+  m_Texts = LoadStringTable(exe.substr(0, exe.rfind('/') + 1), m_Opt_Language);
+  UpdateTrayIcon();
+  PostMessage(UM_SRV_UPDATE_STATUS, 0, 0);
+}
 // HOOK CVelmar_SrvDlg::LayoutControls: the controls, the background and the skins.
 void CVelmar_SrvDlg::LayoutControls() {}
 // HOOK CVelmar_SrvDlg::CreateFonts: the seven fonts of the language.
@@ -143,3 +150,7 @@ void CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh() {}
 void CVelmar_SrvDlg::HideMessagePopup() {}
 // HOOK CVelmar_SrvDlg::UpdateExtend2Controls: the option window's extend-mode controls.
 void CVelmar_SrvDlg::UpdateExtend2Controls() {}
+// HOOK CVelmar_SrvDlg::ReloadOptionWindow: the option window reloads its pages.
+void CVelmar_SrvDlg::ReloadOptionWindow() {}
+// HOOK CVelmar_SrvDlg::EnableDisconnectButton: the disconnect button (1028).
+void CVelmar_SrvDlg::EnableDisconnectButton(BOOL) {}

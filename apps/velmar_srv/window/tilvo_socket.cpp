@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "srv_dlg.h"
+#include "srv_receive.h"
 
 namespace {
 
@@ -126,6 +127,12 @@ long TilvoSocket::Receive(void* buffer, size_t size) {
   const ssize_t n = ::recv(m_fd, buffer, size, MSG_DONTWAIT);
   if (n < 0) m_lastError = errno;
   return static_cast<long>(n);
+}
+
+long TilvoSocket::ReceiveInto(SrvReceiveState& state, SrvWindowPoster& poster) {
+  if (m_fd < 0) return -EBADF;
+  if (m_notifier) m_notifier->setEnabled(true);
+  return static_cast<long>(state.ReceiveAndPost(m_fd, poster));
 }
 
 bool TilvoSocket::GetSockName(std::string* address, uint16_t* port) const {

@@ -14,6 +14,8 @@
 
 class CVelmar_SrvDlg;
 class QSocketNotifier;
+class SrvReceiveState;
+class SrvWindowPoster;
 
 class TilvoSocket : public QObject {
   Q_OBJECT
@@ -43,6 +45,8 @@ class TilvoSocket : public QObject {
   // One non-blocking read: bytes read, 0 at the peer's close, -1 on an error (nothing waiting
   // included).
   long Receive(void* buffer, size_t size);
+  // One read into a connection's receive state, which posts each message it completes.
+  long ReceiveInto(SrvReceiveState& state, SrvWindowPoster& poster);
   bool GetSockName(std::string* address, uint16_t* port) const;
   bool GetPeerName(std::string* address, uint16_t* port) const;
   // The local port, 0 when unknown.

@@ -71,13 +71,16 @@ TEST_F(ServerApp, EndsWhenAnotherProgramHoldsTheName) {
   inst::NamedMutex other;
   const inst::MutexResult held = other.Create(kInstanceName);  // or this process's theApp holds it
   ASSERT_NE(held, inst::MutexResult::Failed);
+  std::string folder;
+  ASSERT_TRUE(DlGetLogFolder(&folder));
+  const std::string log = folder + "/zelnor_log-0.txt";
+  const size_t before = srv_test::LogLines(log).size();
   QProcess second;
   second.start(ServerProgram(), {});
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0);
-  std::string folder;
-  ASSERT_TRUE(DlGetLogFolder(&folder));
-  const std::vector<std::string> lines = srv_test::LogLines(folder + "/zelnor_log-0.txt");
+  std::vector<std::string> lines = srv_test::LogLines(log);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
   EXPECT_FALSE(srv_test::LinesWith(lines, "info: another process is running, closing current instance").empty());
   EXPECT_TRUE(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::OnInitDialog]").empty());
 }

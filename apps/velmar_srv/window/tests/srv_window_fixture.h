@@ -23,6 +23,7 @@ namespace srv_test {
 
 class RecordingDlg : public CVelmar_SrvDlg {
  public:
+  explicit RecordingDlg(const SrvDlgTimings& timings = {}) : CVelmar_SrvDlg(timings) {}
   std::vector<UINT> mapped;  // every message that reached the message map, in order
 
  protected:
@@ -76,8 +77,8 @@ class ServerWindow : public ::testing::Test {
     zelnor::platform::SetSimComputerName("TESTPC");
   }
 
-  void StartWindow() {
-    dlg_ = std::make_unique<RecordingDlg>();
+  void StartWindow(const SrvDlgTimings& timings = {}) {
+    dlg_ = std::make_unique<RecordingDlg>(timings);
     dlg_->OnInitDialog();
   }
 

@@ -1,0 +1,386 @@
+// A tablet's session with the real main window, end to end over real sockets: the responses
+// byte for byte, the admission table, the keep-alive, the tablet's connection check, and the
+// hand-over of the streaming sockets at START.
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "msgloop/lockkeys.h"
+#include "qt_wait.h"
+#include "srv_question.h"
+#include "srv_tablet.h"
+#include "srv_window_fixture.h"
+#include "velmar/velmar_srv_records.h"
+
+namespace {
+
+using srv_test::Bytes;
+using srv_test::IndexOf;
+using srv_test::LinesWith;
+using srv_test::LogLines;
+using srv_test::ServerWindow;
+using srv_test::TabletConn;
+
+Bytes Header(uint16_t major, uint16_t minor, uint32_t length, uint16_t version = 0x0201) {
+  return {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(major), 0,
+          static_cast<uint8_t>(minor), static_cast<uint8_t>(minor >> 8), static_cast<uint8_t>(length),
+          static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+}
+
+Bytes Packet(uint16_t major, uint16_t minor, const Bytes& payload = {}, uint16_t version = 0x0201) {
+  Bytes out = Header(major, minor, static_cast<uint32_t>(payload.size()), version);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes Request(uint16_t minor, const Bytes& payload = {}) { return Packet(0, minor, payload); }
+
+Bytes Result(uint16_t minor, uint8_t ok, uint8_t error) {
+  Bytes out = Header(1, minor, 5);
+  for (uint8_t b : {ok, error, uint8_t{0}, uint8_t{0}, uint8_t{0}}) out.push_back(b);
+  return out;
+}
+
+const Bytes kKeepAlive = {0x01, 0x02, 0x03, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// CONFIRMATION's payload: type, the name, the code.
+Bytes Confirmation(int32_t type, std::u16string_view code, std::u16string_view name = u"Tab") {
+  SRV_CONFIRMATION_INFO info{};
+  info.certificationType = type;
+  info.nameLength = static_cast<int32_t>(name.size());
+  std::copy(name.begin(), name.end(), info.deviceName);
+  info.codeLength = static_cast<int32_t>(code.size());
+  std::copy(code.begin(), code.end(), info.connectionCode);
+  Bytes out(sizeof(info));
+  std::memcpy(out.data(), &info, sizeof(info));
+  return out;
+}
+
+Bytes DeviceInfo(uint16_t width, uint16_t height, std::u16string_view os = u"iOS 9", uint8_t sound = 0) {
+  REQUEST_CLIENT_INFO info{};
+  const std::u16string_view name = u"Tab";
+  info.nameLength = static_cast<int32_t>(name.size());
+  std::copy(name.begin(), name.end(), info.deviceName);
+  info.infoLength = static_cast<int32_t>(os.size());
+  std::copy(os.begin(), os.end(), info.deviceOSInfo);
+  info.resolution.width = width;
+  info.resolution.height = height;
+  info.sound.OnOff = sound;
+  Bytes out(sizeof(info));
+  std::memcpy(out.data(), &info, sizeof(info));
+  return out;
+}
+
+class TabletSession : public ServerWindow {
+ protected:
+  void SetUp() override {
+    zelnor::platform::msgloop::SetSimLockKeys(zelnor::platform::msgloop::kLockCaps |
+                                              zelnor::platform::msgloop::kLockScroll);
+    SrvDlgTimings timings;
+    timings.keepAlivePeriod = std::chrono::milliseconds(250);
+    StartWindow(timings);
+  }
+
+  void ConnectAll() {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(conns_[i].Connect(static_cast<uint16_t>(5112 + i)), 0);
+      ASSERT_QT_WAIT(dlg_->m_bSocketOpen[i] != 0, 5000);
+    }
+  }
+  TabletConn& Control() { return conns_[0]; }
+
+  // The next whole packet on the control connection (empty when none came within ms).
+  Bytes ReadPacket(int ms = 5000) {
+    Bytes head = Control().Read(10, ms);
+    if (head.size() < 10) return {};
+    const uint32_t length = head[6] | (head[7] << 8) | (head[8] << 16) | (static_cast<uint32_t>(head[9]) << 24);
+    const Bytes rest = Control().Read(length);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  }
+  // The next packet that is not a keep-alive.
+  Bytes ReadAnswer() {
+    for (;;) {
+      Bytes p = ReadPacket();
+      if (p != kKeepAlive) return p;
+    }
+  }
+
+  // Sends a request on the control connection; its answer (keep-alives skipped).
+  Bytes Ask(const Bytes& request) {
+    EXPECT_TRUE(Control().Send(request));
+    return ReadAnswer();
+  }
+
+  // Admitted by the connection code.
+  void Admit() {
+    dlg_->m_Opt_CertType = 1;
+    std::memcpy(dlg_->m_szAutoCode, u"1234", 10);
+    ASSERT_EQ(Ask(Request(1, Confirmation(1, u"1234"))), Result(1, 1, 0));
+  }
+
+  // The question runs its own loop on this thread (the test's waits run inside it): what the
+  // test does while it is open runs from a timer, once it opened.
+  void WhenQuestionOpens(std::function<void()> act) {
+    auto* poll = new QTimer(dlg_.get());
+    QObject::connect(poll, &QTimer::timeout, poll, [this, poll, act] {
+      if (!dlg_->OpenQuestion()) return;
+      poll->stop();
+      poll->deleteLater();
+      act();
+    });
+    poll->start(5);
+  }
+
+  TabletConn conns_[5];
+};
+
+TEST_F(TabletSession, ResponsesByteForByte) {
+  ConnectAll();
+  dlg_->m_Opt_CertType = 1;
+  Bytes cert = Header(1, 0, 4);
+  for (uint8_t b : {1, 0, 0, 0}) cert.push_back(b);
+  EXPECT_EQ(Ask(Request(0)), cert);
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  const Bytes info = Ask(Request(4));
+  ASSERT_EQ(info.size(), 10u + 1311u);
+  EXPECT_EQ(Bytes(info.begin(), info.begin() + 10), (Bytes{0x01, 0x02, 0x01, 0x00, 0x04, 0x00, 0x1F, 0x05, 0x00, 0x00}));
+  // CONNECT_PORT is the USB transports': nothing.
+  ASSERT_TRUE(Control().Send(Request(11)));
+  // START: the lock keys' state, then the answer (keep-alives before them are skipped).
+  ASSERT_TRUE(Control().Send(Request(5)));
+  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
+  EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  EXPECT_EQ(Ask(Request(6)), Result(6, 1, 0));
+  // CANCEL: its answer, then every connection ends.
+  EXPECT_EQ(Ask(Request(7)), Result(7, 1, 0));
+  for (TabletConn& c : conns_) EXPECT_TRUE(c.WaitClosed());
+  // And the server takes a tablet again.
+  TabletConn again;
+  ASSERT_QT_WAIT(dlg_->m_Socket_Listen_Con.IsOpen(), 2000);
+  EXPECT_EQ(again.Connect(5112), 0);
+}
+
+struct AdmissionCase {
+  const char* name;
+  uint32_t certOption;  // m_Opt_CertType
+  Bytes payload;
+  int answer;  // the question's button when one is asked: 1 OK, 2 Cancel, 0 close box; -1 none asked
+  Bytes expected;
+};
+
+class Admission : public TabletSession, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(Admission, AnswersTheConfirmation) {
+  const AdmissionCase& c = GetParam();
+  ConnectAll();
+  dlg_->m_Opt_CertType = c.certOption;
+  std::memcpy(dlg_->m_szAutoCode, u"1234", 10);
+  bool asked = false;
+  if (c.answer >= 0) {
+    WhenQuestionOpens([&] {
+      asked = true;
+      EXPECT_TRUE(dlg_->OpenQuestion()->Text().startsWith(QStringLiteral("(Tab)")))
+          << dlg_->OpenQuestion()->Text().toStdString();
+      EXPECT_TRUE(dlg_->AnswerQuestion(c.answer));
+    });
+  }
+  ASSERT_TRUE(Control().Send(Request(1, c.payload)));
+  EXPECT_EQ(Control().Read(15), c.expected);
+  EXPECT_EQ(asked, c.answer >= 0);
+  EXPECT_EQ(dlg_->m_bConnected, c.expected[10] == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Admission,
+    ::testing::Values(AdmissionCase{"RightCode", 1, Confirmation(1, u"1234"), -1, Result(1, 1, 0)},
+                      AdmissionCase{"WrongCode", 1, Confirmation(1, u"1235"), -1, Result(1, 0, 3)},
+                      AdmissionCase{"WrongLength", 1, Confirmation(1, u"12345"), -1, Result(1, 0, 3)},
+                      AdmissionCase{"AutomaticSwitchedOff", 0, Confirmation(1, u"1234"), -1, Result(1, 0, 3)},
+                      AdmissionCase{"UsbTypeOverWifi", 1, Confirmation(2, u""), -1, Result(1, 0, 3)},
+                      AdmissionCase{"NoPayload", 1, Bytes{}, -1, Result(1, 0, 3)},
+                      AdmissionCase{"PassiveOk", 0, Confirmation(0, u""), 1, Result(1, 1, 0)},
+                      AdmissionCase{"PassiveCancel", 0, Confirmation(0, u""), 2, Result(1, 0, 1)},
+                      AdmissionCase{"PassiveClosed", 0, Confirmation(0, u""), 0, Result(1, 0, 1)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Before the admission START is refused and starts nothing, and input is dropped.
+TEST_F(TabletSession, NothingStreamsBeforeTheAdmission) {
+  ConnectAll();
+  EXPECT_EQ(Ask(Request(5)), Result(5, 0, 3));
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 5, Bytes(20, 0))));  // touch input on the HID connection
+  EXPECT_EQ(Ask(Request(0)).size(), 14u);                // handled in order after it
+  EXPECT_EQ(dlg_->m_bDataSocketDetached, 0);
+  EXPECT_EQ(dlg_->m_bCursorSocketDetached, 0);
+  EXPECT_FALSE(dlg_->DataThreadRunning());
+  EXPECT_FALSE(LinesWith(LogLines(), "the tablet is not admitted, input dropped").empty());
+}
+
+// The tablet that was asked leaves (after a protocol refusal, which keeps the question open)
+// and another connects: the late OK admits nobody and answers nobody.
+TEST_F(TabletSession, AnswerAfterTheTabletWentIsDropped) {
+  ConnectAll();
+  dlg_->m_Opt_CertType = 0;
+  bool answered = false;
+  WhenQuestionOpens([&] {
+    ASSERT_TRUE(Control().Send(Packet(0, 8, {}, 0x0202)));  // a newer protocol: refused
+    ASSERT_EQ(Control().Read(10).size(), 10u);
+    ASSERT_QT_WAIT(dlg_->m_bClientRefused, 5000);
+    for (TabletConn& c : conns_) c.Close();
+    ASSERT_QT_WAIT(dlg_->m_Socket_Listen_Con.IsOpen(), 5000);
+    ConnectAll();
+    ASSERT_NE(dlg_->OpenQuestion(), nullptr);  // a refused tablet's disconnect leaves it open
+    answered = dlg_->AnswerQuestion(1);
+  });
+  ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u""))));
+  ASSERT_QT_WAIT(answered && dlg_->OpenQuestion() == nullptr, 10000);
+  EXPECT_TRUE(Control().Quiet(300));
+  EXPECT_FALSE(dlg_->m_bConnected);
+}
+
+int CountKeepAlives(TabletConn& conn, int ms) {
+  int n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    const Bytes got = conn.Read(10, std::max(left, 1));
+    if (got.size() < 10) break;
+    EXPECT_EQ(got, kKeepAlive);
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(TabletSession, KeepAliveWhileOffTheDisplayPage) {
+  ConnectAll();
+  Admit();
+  ASSERT_TRUE(Control().Send(Request(2, DeviceInfo(1024, 768))));
+  EXPECT_EQ(ReadAnswer(), Result(2, 1, 0));
+  const int period = static_cast<int>(dlg_->KeepAlivePeriod().count());
+  const int afterSetDevice = CountKeepAlives(Control(), 5 * period);
+  EXPECT_GE(afterSetDevice, 4);
+  EXPECT_LE(afterSetDevice, 6);
+
+  ASSERT_TRUE(Control().Send(Request(5)));
+  EXPECT_EQ(ReadAnswer().size(), 14u);  // the key-lock state
+  EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  EXPECT_FALSE(dlg_->KeepAliveRunning());
+  EXPECT_EQ(CountKeepAlives(Control(), 3 * period), 0);
+
+  ASSERT_TRUE(Control().Send(Packet(3, 2, {0, 0, 0, 0})));  // VIEW_CHANGED to the main page
+  const int afterLeaving = CountKeepAlives(Control(), 5 * period);
+  EXPECT_GE(afterLeaving, 4);
+  EXPECT_LE(afterLeaving, 6);
+}
+
+// Responses and keep-alives from two threads never mix on the wire.
+TEST_F(TabletSession, UnderStressPacketsArriveWhole) {
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  constexpr int kRequests = 400;
+  Bytes burst;
+  for (int i = 0; i < kRequests; ++i) {
+    const Bytes r = Request(0);
+    burst.insert(burst.end(), r.begin(), r.end());
+  }
+  ASSERT_TRUE(Control().Send(burst));
+  int answers = 0, keepAlives = 0;
+  while (answers < kRequests) {
+    const Bytes head = Control().Read(10, 10000);
+    ASSERT_EQ(head.size(), 10u) << answers;
+    if (head == kKeepAlive) {
+      ++keepAlives;
+      continue;
+    }
+    ASSERT_EQ(head, Header(1, 0, 4)) << answers;
+    ASSERT_EQ(Control().Read(4).size(), 4u);
+    ++answers;
+  }
+  EXPECT_EQ(answers, kRequests);
+}
+
+struct VersionCase {
+  const char* name;
+  uint16_t version;
+  const char* logged;  // nullptr: only answered
+};
+
+class CheckConnectionVersion : public TabletSession, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(CheckConnectionVersion, AnswersAndJudgesTheVersion) {
+  const VersionCase& c = GetParam();
+  ConnectAll();
+  Admit();
+  const size_t before = LogLines().size();
+  EXPECT_EQ(Ask(Packet(0, 8, {}, c.version)), (Bytes{0x01, 0x02, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  ASSERT_QT_WAIT(!LinesWith(LogLines(), "[CVelmar_SrvDlg::CheckConnection_Req]", before).empty() || !c.logged, 5000);
+  EXPECT_EQ(dlg_->m_bClientRefused, c.logged != nullptr);
+  if (c.logged) EXPECT_FALSE(LinesWith(LogLines(), c.logged, before).empty());
+  // The connection stays; at its end a refused tablet gets no notices.
+  EXPECT_EQ(Ask(Request(0)).size(), 14u);
+  const size_t beforeClose = LogLines().size();
+  Control().Close();
+  ASSERT_QT_WAIT(!LinesWith(LogLines(), "[CVelmar_SrvDlg::OnClose] <==", beforeClose).empty(), 5000);
+  EXPECT_EQ(LinesWith(LogLines(), "m_bEndSession = ", beforeClose).empty(), c.logged != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, CheckConnectionVersion,
+    ::testing::Values(VersionCase{"Same", 0x0201, nullptr},
+                      VersionCase{"Newer", 0x0202, "ERROR : Client Protocol ver is high."},
+                      VersionCase{"Older", 0x0200, "ERROR : Server Protocol ver is high."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// START hands the data, sound and cursor sockets to their threads; a socket still with its
+// running thread stays there and START goes on with the others.
+TEST_F(TabletSession, SoundThenStartHandsEverySocketOver) {
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768, u"iOS 9", 1))), Result(2, 1, 0));
+  EXPECT_EQ(Ask(Request(9, {1, 128})), Result(9, 1, 0));  // the encoding thread takes its socket
+  ASSERT_EQ(dlg_->m_bSoundSocketDetached, 1);
+  const size_t before = LogLines().size();
+  ASSERT_TRUE(Control().Send(Request(5)));
+  ASSERT_QT_WAIT(dlg_->DataThreadRunning() && dlg_->CursorThreadRunning(), 5000);
+  EXPECT_EQ(dlg_->m_bDataSocketDetached, 1);
+  EXPECT_EQ(dlg_->m_bSoundSocketDetached, 1);
+  EXPECT_EQ(dlg_->m_bCursorSocketDetached, 1);
+  EXPECT_FALSE(dlg_->m_Socket_Data.IsOpen());
+  EXPECT_FALSE(dlg_->m_Socket_Cursor.IsOpen());
+  EXPECT_TRUE(LinesWith(LogLines(), "Didn't Detach", before).empty());
+  EXPECT_FALSE(LinesWith(LogLines(), "m_Socket_Sound already streams, skipped", before).empty());
+  EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StartThread_Data] ==>", before).empty());
+  EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StartThread_Cursor] ==>", before).empty());
+}
+
+TEST_F(TabletSession, StartStopStartHandsTheSocketsOverEachTime) {
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  for (int round = 0; round < 2; ++round) {
+    const size_t before = LogLines().size();
+    ASSERT_TRUE(Control().Send(Request(5)));
+    ASSERT_QT_WAIT(dlg_->DataThreadRunning() && dlg_->CursorThreadRunning(), 5000) << round;
+    EXPECT_EQ(dlg_->m_bDataSocketDetached, 1) << round;
+    EXPECT_EQ(dlg_->m_bCursorSocketDetached, 1) << round;
+    EXPECT_TRUE(LinesWith(LogLines(), "Didn't Detach m_Socket_Data", before).empty()) << round;
+    EXPECT_TRUE(LinesWith(LogLines(), "Didn't Detach m_Socket_Cursor", before).empty()) << round;
+    // The second time the cursor thread still streams with its socket.
+    EXPECT_EQ(LinesWith(LogLines(), "m_Socket_Cursor already streams, skipped", before).size(), size_t(round)) << round;
+    EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StartThread_Data] ==>", before).empty()) << round;
+    ASSERT_TRUE(Control().Send(Request(6)));
+    ASSERT_QT_WAIT(!dlg_->DataThreadRunning(), 5000) << round;
+    // STOP gives the data socket back; the cursor thread keeps its own.
+    EXPECT_EQ(dlg_->m_bDataSocketDetached, 0) << round;
+    EXPECT_TRUE(dlg_->m_Socket_Data.IsOpen()) << round;
+    EXPECT_TRUE(dlg_->CursorThreadRunning()) << round;
+  }
+}
+
+}  // namespace
