@@ -1,6 +1,6 @@
 # Test helpers.
 #
-#   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS] [QT]
+#   zelnor_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [NETNS] [UTS] [QT]
 #                    LABELS <unit|integration|e2e> [tsan] [ENV <VAR=value...>] [TIMEOUT <s>]
 #                    [PARTS <part>=<gtest filter>...] [SAME_AS <test program>])
 #   zelnor_add_test_library(NAME <name> SOURCES <files...> [LIBS <libs...>])
@@ -15,6 +15,9 @@
 #
 # NETNS runs the test in a network namespace of its own (loopback only): for every test that
 # opens the protocol's fixed ports.
+#
+# UTS runs the test in a UTS namespace of its own with the host name TESTPC: for tests of
+# programs in other processes that tell the computer's name.
 #
 # PARTS splits a long program that mostly waits into several ctest tests that run side by
 # side: each <part> runs the cases its filter (positive patterns, ':'-separated) selects, as
@@ -182,7 +185,7 @@ function(zelnor_gtest_program name qt sources libs)
 endfunction()
 
 function(zelnor_add_gtest)
-  cmake_parse_arguments(T "NETNS;QT" "NAME;TIMEOUT;SAME_AS" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;UTS;QT" "NAME;TIMEOUT;SAME_AS" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
   if(ZELNOR_TEST_LABEL AND NOT ZELNOR_TEST_LABEL IN_LIST T_LABELS)
     return()
   endif()
@@ -204,6 +207,9 @@ function(zelnor_add_gtest)
   set(netns "")
   if(T_NETNS)
     set(netns --netns)
+  endif()
+  if(T_UTS)
+    list(APPEND netns --uts)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

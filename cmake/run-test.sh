@@ -1,13 +1,18 @@
 #!/bin/sh
 # Runs one test binary in a fresh sandbox: its own settings home, data (log) folder and
 # runtime folder, emptied before every run.
-#   run-test.sh [--netns] <sandbox-dir> <command> [args...]
+#   run-test.sh [--netns] [--uts] <sandbox-dir> <command> [args...]
 # --netns: in a network namespace of its own with only loopback up, so tests that use the
 # protocol's fixed ports run in parallel without colliding (127.0.0.2 is a second tablet).
+# --uts: in a UTS namespace of its own whose host name is TESTPC.
 set -eu
 if [ "$1" = "--netns" ]; then
   shift
   exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+if [ "$1" = "--uts" ]; then
+  shift
+  exec unshare -u sh -c 'hostname TESTPC && exec "$0" "$@"' "$0" "$@"
 fi
 sandbox=$1; shift
 # The runtime folder holds Unix sockets, whose paths must fit 107 bytes wherever the checkout
