@@ -45,6 +45,25 @@ TEST_F(ServerWindow, CloseProgramRunsItsStepsInOrder) {
   }
 }
 
+// Stopping a thread that never ran, or one already stopped, only logs.
+TEST_F(ServerWindow, StoppingAThreadNotRunningOnlyLogs) {
+  StartWindow();
+  const size_t before = LogLines().size();
+  dlg_->StopThread_CheckConnection();
+  dlg_->StopThread_CheckConnection();
+  dlg_->StartThread_CheckConnection();
+  dlg_->StopThread_CheckConnection();
+  dlg_->StopThread_CheckConnection();
+  const std::vector<std::string> lines = LogLines();
+  // Twice before the start, once in the start (it stops first), once after the stop.
+  EXPECT_EQ(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::StopThread_CheckConnection] thread not started or already closed",
+                                before)
+                .size(),
+            4u);
+  EXPECT_EQ(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::StopThread_CheckConnection] thread closed", before).size(), 1u);
+  EXPECT_TRUE(srv_test::LinesWith(lines, "terminate it", before).empty());
+}
+
 // A disconnect while the program closes changes nothing.
 TEST_F(ServerWindow, DisconnectWhileClosingDoesNothing) {
   StartWindow();
