@@ -9,6 +9,7 @@
 #include "srv_packets.h"
 #include "srv_question.h"
 #include "srv_streaming.h"
+#include "srv_text_util.h"
 #include "srv_text.h"
 
 namespace {
@@ -173,8 +174,9 @@ VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::GetResultConfirmation(const uint8_t* payl
   m_strDeviceName = QString::fromStdU16String(m_szDeviceName);
   Set_MainDlgShow();
   CSrvQuestionDlg question(this);
-  question.SetTexts(Text(SrvText::T00020), QString::fromStdU16String(decision.question), Text(SrvText::T00007),
-                    Text(SrvText::T00003), Text(SrvText::T00004));
+  question.SetTexts(Text(SrvText::T00020), QString::fromStdU16String(decision.question),
+                    QString::fromStdU16String(ConvertLineBreaks(m_Texts[SrvText::T00007])), Text(SrvText::T00003),
+                    Text(SrvText::T00004));
   m_pQuestion = &question;
   const int answer = question.DoModal();
   m_pQuestion = nullptr;

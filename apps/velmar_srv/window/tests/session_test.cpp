@@ -10,6 +10,7 @@
 
 #include "msgloop/lockkeys.h"
 #include "qt_wait.h"
+#include "screenshot.h"
 #include "srv_question.h"
 #include "srv_tablet.h"
 #include "srv_window_fixture.h"
@@ -186,6 +187,12 @@ TEST_P(Admission, AnswersTheConfirmation) {
       asked = true;
       EXPECT_TRUE(dlg_->OpenQuestion()->Text().startsWith(QStringLiteral("(Tab)")))
           << dlg_->OpenQuestion()->Text().toStdString();
+      EXPECT_EQ(dlg_->OpenQuestion()->OkButton()->text().toStdString(), "Yes");
+      if (c.answer == 1) {
+        dlg_->OpenQuestion()->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("admission-question.png")));
+        zelnor_test::WriteChecklist("admission-question",
+                                    "The tablet's name in parentheses before the question; OK and Cancel below.");
+      }
       EXPECT_TRUE(dlg_->AnswerQuestion(c.answer));
     });
   }
