@@ -17,6 +17,7 @@
 
 #include "service/service.h"
 #include "service/service_wire.h"
+#include "service_peer.h"
 #include "zelnor/unique_fd.h"
 
 extern char** environ;
@@ -26,10 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Recorded {
-  uint32_t code;
-  std::chrono::steady_clock::time_point when;
-};
+using Recorded = nxvdrsvc_peer::Control;
 
 class ServiceDaemonTest : public ::testing::Test {
  protected:
@@ -103,21 +101,7 @@ class ServiceDaemonTest : public ::testing::Test {
     return reply;
   }
 
-  std::vector<Recorded> History() {
-    std::istringstream in(Ask("HISTORY\n"));
-    std::string ok;
-    size_t count = 0;
-    in >> ok >> count;
-    EXPECT_EQ(ok, "OK");
-    std::vector<Recorded> out;
-    uint32_t code;
-    int64_t ns;
-    while (in >> code >> ns) {
-      out.push_back({code, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns))});
-    }
-    EXPECT_EQ(out.size(), count);
-    return out;
-  }
+  std::vector<Recorded> History() { return nxvdrsvc_peer::ParseHistory(Ask("HISTORY\n")); }
 
   std::string Output() const {
     std::ifstream in(out_);

@@ -22,6 +22,30 @@ extern char** environ;
 
 namespace nxvdrsvc_peer {
 
+// One control the daemon accepted, with its time.
+struct Control {
+  uint32_t code = 0;
+  std::chrono::steady_clock::time_point when;
+};
+
+// The daemon's answer to HISTORY: the accepted controls, oldest first.
+inline std::vector<Control> ParseHistory(const std::string& reply) {
+  std::istringstream in(reply);
+  std::string ok;
+  size_t count = 0;
+  in >> ok >> count;
+  EXPECT_EQ(ok, "OK");
+  std::vector<Control> out;
+  Control c;
+  int64_t ns = 0;
+  while (in >> c.code >> ns) {
+    c.when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+    out.push_back(c);
+  }
+  EXPECT_EQ(out.size(), count);
+  return out;
+}
+
 class ServiceProcess {
  public:
   ServiceProcess() = default;
@@ -65,27 +89,8 @@ class ServiceProcess {
     return reply;
   }
 
-  // The controls the daemon accepted, oldest first, with their times (HISTORY).
-  struct Control {
-    uint32_t code = 0;
-    std::chrono::steady_clock::time_point when;
-  };
-  std::vector<Control> History() {
-    std::istringstream in(Ask("HISTORY"));
-    std::string ok;
-    size_t count = 0;
-    in >> ok >> count;
-    EXPECT_EQ(ok, "OK");
-    std::vector<Control> out;
-    Control c;
-    int64_t ns = 0;
-    while (in >> c.code >> ns) {
-      c.when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-      out.push_back(c);
-    }
-    EXPECT_EQ(out.size(), count);
-    return out;
-  }
+  // The controls the daemon accepted (HISTORY).
+  std::vector<Control> History() { return ParseHistory(Ask("HISTORY")); }
 
   // An exchange's counters, as its status request reports them.
   struct Counts {

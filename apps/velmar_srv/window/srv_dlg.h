@@ -12,12 +12,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <span>
-#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "srv_discovery.h"
 #include "srv_event.h"

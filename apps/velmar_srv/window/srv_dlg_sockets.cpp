@@ -21,23 +21,21 @@ namespace {
 constexpr uint16_t kFirstPort = 5112;
 constexpr int kPorts = 5;
 
+// How the log lines name each port's sockets.
 struct PortNames {
-  const wchar_t* accepted;  // "control", ... as the accept lines name them
-  const wchar_t* listening; // the listening socket's member name
-  const wchar_t* closed;    // the closed connection's line
+  const wchar_t* accepted;   // "control", ... as the accept lines name the connection
+  const wchar_t* listening;  // the listening socket's member
+  const wchar_t* closed;     // Close_Socket's line for the connection
   const wchar_t* notClosed;
-  const wchar_t* listenClosed;
-  const wchar_t* listenNull;
+  const wchar_t* area;       // "Control", ... as Close_ListenSocket's lines name the port
 };
 
 constexpr PortNames kNames[kPorts] = {
-    {L"control", L"m_Socket_Listen_Con", L"Closed Constrol Socket.", L"Do not Close Constrol Socket.", L"Control",
-     L"Control"},
-    {L"data", L"m_Socket_Listen_Data", L"Closed Data Socket.", L"Do not Close Data Socket.", L"Data", L"Data"},
-    {L"sound", L"m_Socket_Listen_Sound", L"Close Sound Socket.", L"Do not Close Sound Socket.", L"Sound", L"Sound"},
-    {L"hid", L"m_Socket_Listen_HID", L"Close HID Socket.", L"Do not Close HID Socket.", L"HID", L"HID"},
-    {L"cursor", L"m_Socket_Listen_Cursor", L"Close Cursor Socket.", L"Do not Close Cursor Socket.", L"Cursor",
-     L"Cursor"},
+    {L"control", L"m_Socket_Listen_Con", L"Closed Constrol Socket.", L"Do not Close Constrol Socket.", L"Control"},
+    {L"data", L"m_Socket_Listen_Data", L"Closed Data Socket.", L"Do not Close Data Socket.", L"Data"},
+    {L"sound", L"m_Socket_Listen_Sound", L"Close Sound Socket.", L"Do not Close Sound Socket.", L"Sound"},
+    {L"hid", L"m_Socket_Listen_HID", L"Close HID Socket.", L"Do not Close HID Socket.", L"HID"},
+    {L"cursor", L"m_Socket_Listen_Cursor", L"Close Cursor Socket.", L"Do not Close Cursor Socket.", L"Cursor"},
 };
 
 // The address the reachability test fetches: $ZELNOR_SRV_CHECK_URL, else the build's; empty:
@@ -196,10 +194,10 @@ void CVelmar_SrvDlg::Close_ListenSocket() {
       listening[i]->Close();
       m_bPortAccepted[i] = 0;
       WriteLog(L"[CVelmar_SrvDlg::Close_ListenSocket] [Close_ListenSocket]Close %s Listen Socket.\n",
-               kNames[i].listenClosed);
+               kNames[i].area);
     } else {
       WriteLog(L"[CVelmar_SrvDlg::Close_ListenSocket] [Close_ListenSocket]%s Listen Socket Handle is Null.\n",
-               kNames[i].listenNull);
+               kNames[i].area);
     }
   }
   m_strPeerAddress.clear();
