@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QString>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_log_reader.h"
 #include "sysinfo/sysinfo.h"
 
 namespace srv_test {
@@ -33,17 +30,10 @@ class RecordingDlg : public CVelmar_SrvDlg {
   }
 };
 
-// The log's lines (UTF-16LE, CR LF) as UTF-8, time stamps cut off.
+// The log's messages (its lines without their time stamps), in order.
 inline std::vector<std::string> LogLines(const std::string& file = LogFileName()) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.data()),
-                                          static_cast<qsizetype>(bytes.size() / 2));
-  std::vector<std::string> lines;
-  for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-    const qsizetype stamp = line.indexOf(QLatin1Char(']'));
-    lines.push_back(line.mid(stamp + 1).toStdString());
-  }
+  std::vector<std::string> lines = ReadLogLines(file);
+  for (std::string& line : lines) line = MessageOf(line);
   return lines;
 }
 
