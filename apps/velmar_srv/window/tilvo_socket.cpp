@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "srv_dlg.h"
+#include "srv_log.h"
 #include "srv_receive.h"
 
 namespace {
@@ -196,5 +197,9 @@ void TilvoSocket::OnAccept(int error) {
 }
 
 void TilvoSocket::OnClose(int error) {
-  if (error == 0 && m_pDlg) m_pDlg->OnClose();
+  if (error != 0) {
+    WriteLog(L"[TilvoSocket::OnClose] error: %d, ignored\n", error);
+    return;
+  }
+  if (m_pDlg) m_pDlg->OnClose();
 }

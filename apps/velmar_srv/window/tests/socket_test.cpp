@@ -98,6 +98,22 @@ TEST_F(TabletSockets, FullSetClosesTheListenersUntilItsDisconnect) {
   ASSERT_QT_WAIT(dlg_->m_bSocketOpen[0] != 0, 5000);
 }
 
+// A close reported with an error (the tablet reset the connection) is a notification with an
+// error code: dropped, as the close of Windows' sockets is.
+TEST_F(TabletSockets, ResetConnectionIsANotificationWithAnErrorAndIsDropped) {
+  TabletConn control;
+  ASSERT_EQ(control.Connect(5112), 0);
+  ASSERT_QT_WAIT(dlg_->m_bSocketOpen[0] != 0, 5000);
+  const size_t before = LogLines().size();
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(control.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  control.Close();
+  ASSERT_QT_WAIT(!LinesWith(LogLines(), "[TilvoSocket::OnClose] error: 104, ignored", before).empty(), 5000);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(LinesWith(LogLines(), "[CVelmar_SrvDlg::OnClose]", before).empty());
+  EXPECT_EQ(dlg_->m_bSocketOpen[0], 1);
+}
+
 // The watch reports an address change, and keeps doing so after a tablet came and went.
 TEST_F(TabletSockets, AddressChangeIsSeenAlsoAfterADisconnect) {
   ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo"), 0);
