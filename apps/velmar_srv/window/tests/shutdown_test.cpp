@@ -1,7 +1,10 @@
 // The program's end: CloseProgram's order, and the helper service's procedure, restarted at
 // start and stopped at the end (the real nxvdrsvc).
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
+#include "net/net.h"
 #include "scoped_env.h"
 #include "service_peer.h"
 #include "srv_window_fixture.h"
@@ -63,6 +66,40 @@ TEST_F(ServerWindow, StoppingAThreadNotRunningOnlyLogs) {
   EXPECT_EQ(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::StopThread_CheckConnection] thread closed", before).size(), 1u);
   EXPECT_TRUE(srv_test::LinesWith(lines, "terminate it", before).empty());
 }
+
+// The network state: the connected test, and the configured address when there is one (never
+// a fixed public one).
+struct NetworkCase {
+  const char* name;
+  bool connected;
+  const char* url;  // $ZELNOR_SRV_CHECK_URL; nullptr: unset
+  bool reachable;
+};
+
+class NetworkStatus : public ServerWindow, public ::testing::WithParamInterface<NetworkCase> {};
+
+TEST_P(NetworkStatus, FollowsTheConnectedTestAndTheConfiguredAddress) {
+  const NetworkCase& c = GetParam();
+  const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
+  const std::string page = std::string(sandbox ? sandbox : "/tmp") + "/reachable.txt";
+  std::ofstream(page) << "ok";
+  std::string url = c.url ? c.url : "";
+  if (url == "PAGE") url = page;
+  zelnor_test::ScopedEnv env("ZELNOR_SRV_CHECK_URL", c.url ? url.c_str() : nullptr);
+  zelnor::platform::net::SetSimConnected(c.connected);
+  StartWindow();
+  EXPECT_EQ(dlg_->m_fInternetConnectionAvailable != 0, c.reachable);
+  zelnor::platform::net::SetSimConnected(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkStatus,
+    ::testing::Values(NetworkCase{"NoAddressConnected", true, nullptr, true},
+                      NetworkCase{"NoAddressNotConnected", false, nullptr, false},
+                      NetworkCase{"AddressAnswers", true, "PAGE", true},
+                      NetworkCase{"AddressDoesNotAnswer", true, "http://127.0.0.1:1/", false},
+                      NetworkCase{"NotConnectedAddressUnasked", false, "PAGE", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A disconnect while the program closes changes nothing.
 TEST_F(ServerWindow, DisconnectWhileClosingDoesNothing) {
