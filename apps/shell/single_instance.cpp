@@ -36,14 +36,14 @@ SingleInstance::Claim SingleInstance::Take(const std::string& name, const std::s
 int SingleInstance::Listen(const std::string& name, const std::string& title, std::function<void()> onShow,
                            PostHandler onPost) {
   m_listener = std::make_unique<inst::InstanceListener>();
-  return m_listener->Start(name, title,
-                           [onShow = std::move(onShow), onPost = std::move(onPost)](const inst::WindowRequest& request) {
-                             if (request.kind == inst::WindowRequest::Kind::Post) {
-                               if (onPost) onPost(request.msg, request.wParam, request.lParam);
-                               return;
-                             }
-                             if (onShow) QMetaObject::invokeMethod(qApp, onShow, Qt::QueuedConnection);
-                           });
+  return m_listener->Start(
+      name, title, [onShow = std::move(onShow), onPost = std::move(onPost)](const inst::WindowRequest& request) {
+        if (request.kind == inst::WindowRequest::Kind::Post) {
+          if (onPost) onPost(request.msg, request.wParam, request.lParam);
+          return;
+        }
+        if (onShow) QMetaObject::invokeMethod(qApp, onShow, Qt::QueuedConnection);
+      });
 }
 
 void SingleInstance::StopListening() {

@@ -47,8 +47,8 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
   m_pDiscovery = std::make_unique<SrvDiscovery>(
       m_pBroadcastInfo,
       [verbose](const BROADCAST_DATA& reply) {
-        DumpRawBytes(static_cast<int>(verbose->load()), L"\nBROADCAST_DATA:\n", reinterpret_cast<const uint8_t*>(&reply),
-                     sizeof(reply));
+        DumpRawBytes(static_cast<int>(verbose->load()), L"\nBROADCAST_DATA:\n",
+                     reinterpret_cast<const uint8_t*>(&reply), sizeof(reply));
       },
       this);
   m_pIpWatch = std::make_unique<SrvIpChangeWatch>(m_pPoster, this);
@@ -357,8 +357,8 @@ std::string CVelmar_SrvDlg::TestStateText() const {
   text += " question=" + std::to_string(m_pQuestion ? 1 : 0);
   text += " keepalive=" + std::to_string(m_pCheckConnection->Running() ? 1 : 0);
   text += " stopwatch=" + std::to_string(m_pStopWatch->Thread().Running() ? 1 : 0);
-  text += " threads=" + std::to_string(m_DataThread.Running() ? 1 : 0) + std::to_string(m_SoundThread.Running() ? 1 : 0) +
-          std::to_string(m_CursorThread.Running() ? 1 : 0);
+  text += " threads=" + std::to_string(m_DataThread.Running() ? 1 : 0) +
+          std::to_string(m_SoundThread.Running() ? 1 : 0) + std::to_string(m_CursorThread.Running() ? 1 : 0);
   text += " listening=" + std::to_string(m_Socket_Listen_Con.IsOpen() ? 1 : 0);
   text += " open=";
   for (uint8_t open : m_bSocketOpen) text += open ? '1' : '0';

@@ -29,7 +29,8 @@ void CVelmar_SrvDlg::OnClose() {
   if (m_bClientRefused) {
     m_bClientRefused = false;
   } else {
-    WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, m_bConnected ? 1 : 0);
+    WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession,
+             m_bConnected ? 1 : 0);
     EndOpenQuestions();
     if (!m_bEndSession && m_bConnected) {
       WriteLog(L"[CVelmar_SrvDlg::OnClose] m_bEndSession = %d, m_bConnected = %d\n\n", m_bEndSession, 1);

@@ -28,8 +28,8 @@ int CVelmar_SrvDlg::SendNotification_HID() {
   const uint8_t state[4] = {static_cast<uint8_t>((bits & zelnor::platform::msgloop::kLockCaps) ? 1 : 0),
                             static_cast<uint8_t>((bits & zelnor::platform::msgloop::kLockNum) ? 1 : 0),
                             static_cast<uint8_t>((bits & zelnor::platform::msgloop::kLockScroll) ? 1 : 0), 0};
-  const std::vector<uint8_t> packet =
-      VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_KEY_CHANGED, std::span<const uint8_t>(state));
+  const std::vector<uint8_t> packet = VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_KEY_CHANGED,
+                                                        std::span<const uint8_t>(state));
   if (m_pControlWriter->Send(packet) != SrvConnectionWriter::Result::kSent) {
     WriteLog(L"[CVelmar_SrvDlg::SendNotification_HID] error: Send Notification failed\n");
     return 3;

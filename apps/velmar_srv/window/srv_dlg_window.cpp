@@ -19,7 +19,11 @@ namespace {
 
 QString AddressText(uint32_t addr) {
   const uint32_t host = ntohl(addr);
-  return QStringLiteral("%1.%2.%3.%4").arg(host >> 24).arg((host >> 16) & 0xFF).arg((host >> 8) & 0xFF).arg(host & 0xFF);
+  return QStringLiteral("%1.%2.%3.%4")
+      .arg(host >> 24)
+      .arg((host >> 16) & 0xFF)
+      .arg((host >> 8) & 0xFF)
+      .arg(host & 0xFF);
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ TEST_F(TabletSession, ResponsesByteForByte) {
   EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
   const Bytes info = Ask(Request(4));
   ASSERT_EQ(info.size(), 10u + 1311u);
-  EXPECT_EQ(Bytes(info.begin(), info.begin() + 10), (Bytes{0x01, 0x02, 0x01, 0x00, 0x04, 0x00, 0x1F, 0x05, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(info.begin(), info.begin() + 10),
+            (Bytes{0x01, 0x02, 0x01, 0x00, 0x04, 0x00, 0x1F, 0x05, 0x00, 0x00}));
   // CONNECT_PORT is the USB transports': nothing.
   ASSERT_TRUE(Control().Send(Request(11)));
   // START: the lock keys' state, then the answer (keep-alives before them are skipped).
@@ -189,7 +190,8 @@ TEST_P(Admission, AnswersTheConfirmation) {
           << dlg_->OpenQuestion()->Text().toStdString();
       EXPECT_EQ(dlg_->OpenQuestion()->OkButton()->text().toStdString(), "Yes");
       if (c.answer == 1) {
-        dlg_->OpenQuestion()->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("admission-question.png")));
+        dlg_->OpenQuestion()->grab().save(
+            QString::fromStdString(zelnor_test::ScreenshotPath("admission-question.png")));
         zelnor_test::WriteChecklist("admission-question",
                                     "The tablet's name in parentheses before the question; OK and Cancel below.");
       }

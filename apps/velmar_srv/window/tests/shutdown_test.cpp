@@ -36,12 +36,14 @@ TEST_F(ServerWindow, CloseProgramRunsItsStepsInOrder) {
   const size_t start = IndexOf(lines, "[CVelmar_SrvDlg::CloseProgram] ==>");
   ASSERT_LT(start, lines.size());
   size_t at = start;
-  for (const char* step : {"[CVelmar_SrvDlg::Stop_Thread] ==>", "[CVelmar_SrvDlg::Stop_Thread] IP Update Thread is Stopped.",
-                           "[CVelmar_SrvDlg::Stop_Thread] <==", "[CVelmar_SrvDlg::Close_Socket] ==>",
-                           "[CVelmar_SrvDlg::Close_ListenSocket] [Close_ListenSocket]Close Control Listen Socket.",
-                           "[CVelmar_SrvDlg::Close_Socket] <==", "[CVelmar_SrvDlg::Close_ListenSocket] ==>",
-                           "[Close_ListenSocket]Control Listen Socket Handle is Null.",
-                           "[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped", "[CVelmar_SrvDlg::CloseProgram] <=="}) {
+  for (const char* step :
+       {"[CVelmar_SrvDlg::StopThread_Broadcast] thread closed", "[CVelmar_SrvDlg::Stop_Thread] ==>",
+        "[CVelmar_SrvDlg::Stop_Thread] IP Update Thread is Stopped.",
+        "[CVelmar_SrvDlg::Stop_Thread] <==", "[CVelmar_SrvDlg::Close_Socket] ==>",
+        "[CVelmar_SrvDlg::Close_ListenSocket] [Close_ListenSocket]Close Control Listen Socket.",
+        "[CVelmar_SrvDlg::Close_Socket] <==", "[CVelmar_SrvDlg::Close_ListenSocket] ==>",
+        "[Close_ListenSocket]Control Listen Socket Handle is Null.",
+        "[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped", "[CVelmar_SrvDlg::CloseProgram] <=="}) {
     const size_t next = IndexOf(lines, step, at + 1);
     ASSERT_LT(next, lines.size()) << "missing after line " << at << ": " << step;
     at = next;
@@ -59,11 +61,12 @@ TEST_F(ServerWindow, StoppingAThreadNotRunningOnlyLogs) {
   dlg_->StopThread_CheckConnection();
   const std::vector<std::string> lines = LogLines();
   // Twice before the start, once in the start (it stops first), once after the stop.
-  EXPECT_EQ(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::StopThread_CheckConnection] thread not started or already closed",
-                                before)
+  EXPECT_EQ(srv_test::LinesWith(
+                lines, "[CVelmar_SrvDlg::StopThread_CheckConnection] thread not started or already closed", before)
                 .size(),
             4u);
-  EXPECT_EQ(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::StopThread_CheckConnection] thread closed", before).size(), 1u);
+  EXPECT_EQ(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::StopThread_CheckConnection] thread closed", before).size(),
+            1u);
   EXPECT_TRUE(srv_test::LinesWith(lines, "terminate it", before).empty());
 }
 
