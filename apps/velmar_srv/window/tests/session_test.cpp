@@ -229,6 +229,22 @@ TEST_F(TabletSession, NothingStreamsBeforeTheAdmission) {
   EXPECT_FALSE(LinesWith(LogLines(), "the tablet is not admitted, input dropped").empty());
 }
 
+// Each connection cuts its own messages: fragments of the control and the HID connection,
+// interleaved, are not glued to each other.
+TEST_F(TabletSession, ControlAndHidFragmentsInterleaved) {
+  ConnectAll();
+  const size_t before = LogLines().size();
+  const Bytes request = Request(0);
+  const Bytes input = Packet(2, 5, Bytes(12, 7));
+  ASSERT_TRUE(Control().Send(Bytes(request.begin(), request.begin() + 4)));
+  ASSERT_TRUE(conns_[3].Send(Bytes(input.begin(), input.begin() + 6)));
+  QTest::qWait(50);
+  ASSERT_TRUE(Control().Send(Bytes(request.begin() + 4, request.end())));
+  ASSERT_TRUE(conns_[3].Send(Bytes(input.begin() + 6, input.end())));
+  EXPECT_EQ(ReadAnswer().size(), 14u);
+  ASSERT_QT_WAIT(!LinesWith(LogLines(), "input dropped, minor_type: 5", before).empty(), 5000);
+}
+
 // The tablet that was asked leaves (after a protocol refusal, which keeps the question open)
 // and another connects: the late OK admits nobody and answers nobody.
 TEST_F(TabletSession, AnswerAfterTheTabletWentIsDropped) {
