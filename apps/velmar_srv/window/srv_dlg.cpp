@@ -335,9 +335,11 @@ void CVelmar_SrvDlg::CloseProgram() {
   Unset_RegisterMuteCHK();
   StopNXVdrProc();
   CloseGoogle();
+  EndOpenQuestions();
   DestroyChildWindows();
   Enable_dwm();
-  m_bConnected = false;
+  // The admission ends, and an answer to a question still open is nobody's.
+  ConnectionClosed();
   ResetDisplay();
   CloseUSBThreads();
   UnregisterUsbDeviceNotification();

@@ -1,6 +1,6 @@
 // The tablet's requests on the control connection, on the window thread: receiving, the
 // response to each request, the admission question, the streaming start and STOP.
-#include <sys/socket.h>
+#include <cerrno>
 
 #include "net/net.h"
 #include "srv_dlg.h"
@@ -10,7 +10,6 @@
 #include "srv_question.h"
 #include "srv_streaming.h"
 #include "srv_text_util.h"
-#include "srv_text.h"
 
 namespace {
 
@@ -117,7 +116,13 @@ int CVelmar_SrvDlg::PacketParser_Req(std::unique_ptr<SrvPacket> packet) {
       return 3;
   }
   if (response.empty()) response = SrvResponsePacket(*header, result);
-  DumpPacketBytes(static_cast<int>(m_nVerboseLog), header, payload, length);
+  if (minor == VELMAR_MINOR_GET_SRV_INFO) {
+    // The server information's dump shows the body that goes out.
+    DumpPacketBytes(static_cast<int>(m_nVerboseLog), header, response.data() + VELMAR_HEADER_SIZE,
+                    response.size() - VELMAR_HEADER_SIZE);
+  } else {
+    DumpPacketBytes(static_cast<int>(m_nVerboseLog), header, payload, length);
+  }
 
   if (SendResponse(response) != 0) {
     WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] Error : Fail to Sended Response, lastError: %d\n", errno);

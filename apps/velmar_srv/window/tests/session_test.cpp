@@ -267,6 +267,19 @@ TEST_F(TabletSession, AnswerAfterTheTabletWentIsDropped) {
   EXPECT_FALSE(dlg_->m_bConnected);
 }
 
+// The program ends while the question is open: the question ends with it and nobody is
+// admitted; the tablet's connections close without an answer.
+TEST_F(TabletSession, CloseRequestWhileTheQuestionIsOpen) {
+  ConnectAll();
+  dlg_->m_Opt_CertType = 0;
+  WhenQuestionOpens([&] { dlg_->PostMessage(UM_SRV_CLOSE_REQUEST, kCloseRequestWParam, kCloseRequestLParam); });
+  ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u""))));
+  ASSERT_QT_WAIT(dlg_->m_fCloseProgram && dlg_->OpenQuestion() == nullptr, 10000);
+  EXPECT_TRUE(Control().Read(1, 500).empty());
+  EXPECT_TRUE(Control().WaitClosed());
+  EXPECT_FALSE(dlg_->m_bConnected);
+}
+
 int CountKeepAlives(TabletConn& conn, int ms) {
   int n = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
