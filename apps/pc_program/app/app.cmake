@@ -2,7 +2,6 @@
 target_sources(zelnor_pc_program_lib PRIVATE
   app/demo_output.cpp
   app/pc_program_app.cpp
-  app/signal_exit.cpp
   app/usage_page.cpp)
 
 # The program's version is the project's, in four parts.

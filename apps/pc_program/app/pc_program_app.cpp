@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "app/signal_exit.h"
+#include "shell/signal_exit.h"
 #include "app/updater_dlg.h"
 #include "dbgout/dbgout.h"
 #include "forms/google_oauth.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "dbgout/dbgout.h"
+#include "shell/signal_exit.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
 
@@ -49,7 +50,12 @@ BOOL CVelmar_SrvApp::InitInstance() {
       [poster = dlg.Poster()](uint32_t msg, uint64_t wParam, int64_t lParam) mutable {
         poster.PostMessage(msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
       });
+  // A termination signal ends the program as the close request does.
+  InstallExitSignals([&dlg] {
+    dlg.PostMessage(UM_SRV_CLOSE_REQUEST, kCloseRequestWParam, kCloseRequestLParam);
+  });
   dlg.DoModal();
+  InstallExitSignals({});
   m_instance.StopListening();
   m_pMainWnd = nullptr;
   return FALSE;

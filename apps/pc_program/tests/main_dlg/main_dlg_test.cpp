@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "app/pc_program_app.h"
-#include "app/signal_exit.h"
+#include "shell/signal_exit.h"
 #include "controls/notice_static.h"
 #include "controls/xstatic.h"
 #include "fake_tray_icon.h"

@@ -5,17 +5,21 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "dbgout/dbgout.h"
 #include "instance/instance.h"
 #include "qt_wait.h"
 #include "shell/single_instance.h"
+#include "srv_log_reader.h"
 #include "srv_messages.h"
 #include "srv_options.h"
 
@@ -110,6 +114,21 @@ TEST_F(ServerProgram, TabletAdmittedByCodeStartsAndCancels) {
   EXPECT_NE(out.find("key-changed"), std::string::npos) << out;
   // The server took every connection back and listens for the next tablet.
   ASSERT_QT_WAIT(StateHas("connected=0") && StateHas("listening=1") && StateHas("open=00000"), 5000);
+}
+
+// A termination signal ends the program in order, as the close request does.
+TEST_F(ServerProgram, TerminationSignalRunsCloseProgram) {
+  StartServer();
+  ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
+  ASSERT_TRUE(server_.waitForFinished(20000));
+  EXPECT_EQ(server_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(server_.exitCode(), 0);
+  std::string folder;
+  ASSERT_TRUE(DlGetLogFolder(&folder));
+  const std::vector<std::string> lines = srv_test::ReadLogLines(folder + "/zelnor_log-0.txt");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped") != std::string::npos;
+  }));
 }
 
 TEST_F(ServerProgram, PassiveAdmissionWaitsForTheUsersAnswer) {

@@ -1,5 +1,5 @@
 // SIGTERM, SIGINT and SIGHUP end the program in order: the handler only writes to a pipe,
-// and the GUI thread reads it and runs the given action (ExitProgram(TRUE)).
+// and the GUI thread reads it and runs the given action (the program's own end).
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "app/signal_exit.h"
+#include "shell/signal_exit.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
