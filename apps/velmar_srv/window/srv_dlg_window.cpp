@@ -60,49 +60,51 @@ void CVelmar_SrvDlg::Get_OS_Version() {
            static_cast<int>(m_OS_Ver_minor), static_cast<int>(m_OS_Ver_edition));
 }
 
+namespace {
+
+// The service manager with the helper service opened; null (logged under `function`) when
+// either cannot be had.
+std::unique_ptr<zelnor::platform::ServiceManager> OpenHelperService(const wchar_t* function) {
+  std::unique_ptr<zelnor::platform::ServiceManager> scm = zelnor::platform::CreateServiceManager();
+  if (const uint32_t error = scm->Connect()) {
+    WriteLog(L"[%s] OpenSCManager failed, lastError: %d\n", function, static_cast<int>(error));
+    return nullptr;
+  }
+  if (const uint32_t error = scm->OpenService("nxvdrsvc")) {
+    WriteLog(L"[%s] OpenService failed, lastError: %d\n", function, static_cast<int>(error));
+    return nullptr;
+  }
+  return scm;
+}
+
+// Sends a control code; a failure is logged with the service's state.
+void ControlHelperService(zelnor::platform::ServiceManager& scm, uint32_t code, const wchar_t* function) {
+  const zelnor::platform::ServiceControlResult result = scm.Control("nxvdrsvc", code);
+  if (!result.ok) {
+    WriteLog(L"[%s] ControlService(%d) failed, error: %d, state: %d\n", function, static_cast<int>(code),
+             static_cast<int>(result.lastError), static_cast<int>(result.currentState));
+  }
+}
+
+}  // namespace
+
 // The helper service's procedure is restarted at start (stop, a pause, start) and stopped at
 // the end.
 void CVelmar_SrvDlg::StartNXVdrProc() {
-  namespace plat = zelnor::platform;
-  std::unique_ptr<plat::ServiceManager> scm = plat::CreateServiceManager();
-  if (const uint32_t error = scm->Connect()) {
-    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] OpenSCManager failed, lastError: %d\n", static_cast<int>(error));
-    return;
-  }
-  if (const uint32_t error = scm->OpenService("nxvdrsvc")) {
-    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] OpenService failed, lastError: %d\n", static_cast<int>(error));
-    return;
-  }
-  plat::ServiceControlResult result = scm->Control("nxvdrsvc", plat::svcwire::kStopProcedure);
-  if (!result.ok) {
-    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] ControlService(STOP_PROC) failed, error: %d, state: %d\n",
-             static_cast<int>(result.lastError), static_cast<int>(result.currentState));
-  }
+  static constexpr wchar_t kFn[] = L"CVelmar_SrvDlg::StartNXVdrProc";
+  std::unique_ptr<zelnor::platform::ServiceManager> scm = OpenHelperService(kFn);
+  if (!scm) return;
+  ControlHelperService(*scm, zelnor::platform::svcwire::kStopProcedure, kFn);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  result = scm->Control("nxvdrsvc", plat::svcwire::kStartProcedure);
-  if (!result.ok) {
-    WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] ControlService(START_PROC) failed, error: %d, state: %d\n",
-             static_cast<int>(result.lastError), static_cast<int>(result.currentState));
-  }
+  ControlHelperService(*scm, zelnor::platform::svcwire::kStartProcedure, kFn);
   WriteLog(L"[CVelmar_SrvDlg::StartNXVdrProc] Procedure started\n");
 }
 
 void CVelmar_SrvDlg::StopNXVdrProc() {
-  namespace plat = zelnor::platform;
-  std::unique_ptr<plat::ServiceManager> scm = plat::CreateServiceManager();
-  if (const uint32_t error = scm->Connect()) {
-    WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] OpenSCManager failed, lastError: %d\n", static_cast<int>(error));
-    return;
-  }
-  if (const uint32_t error = scm->OpenService("nxvdrsvc")) {
-    WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] OpenService failed, lastError: %d\n", static_cast<int>(error));
-    return;
-  }
-  const plat::ServiceControlResult result = scm->Control("nxvdrsvc", plat::svcwire::kStopProcedure);
-  if (!result.ok) {
-    WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] ControlService(STOP_PROC) failed, error: %d, state: %d\n",
-             static_cast<int>(result.lastError), static_cast<int>(result.currentState));
-  }
+  static constexpr wchar_t kFn[] = L"CVelmar_SrvDlg::StopNXVdrProc";
+  std::unique_ptr<zelnor::platform::ServiceManager> scm = OpenHelperService(kFn);
+  if (!scm) return;
+  ControlHelperService(*scm, zelnor::platform::svcwire::kStopProcedure, kFn);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped\n");
 }

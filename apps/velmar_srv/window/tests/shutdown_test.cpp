@@ -6,6 +6,7 @@
 
 #include "net/net.h"
 #include "scoped_env.h"
+#include "service/service.h"
 #include "service_peer.h"
 #include "srv_window_fixture.h"
 
@@ -27,6 +28,20 @@ TEST_F(ServerWindow, HelperServiceProcedureRestartsAtStartAndStopsAtTheEnd) {
   EXPECT_EQ(history[1].code, 128u);
   EXPECT_EQ(history[2].code, 129u);
   EXPECT_GE(history[1].when - history[0].when, std::chrono::milliseconds(500));
+}
+
+// Without the helper service the server starts and ends all the same; the log says why nothing
+// was sent.
+TEST_F(ServerWindow, MissingHelperServiceIsLoggedOnly) {
+  zelnor::platform::SimServiceConfigure({.installed = false, .running = false});
+  const size_t before = LogLines().size();
+  StartWindow();
+  EndWindow();
+  zelnor::platform::SimServiceConfigure({});
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(srv_test::LinesWith(lines, "OpenService failed, lastError: 1060", before).size(), 2u);
+  EXPECT_TRUE(srv_test::LinesWith(lines, "Procedure started", before).empty());
+  EXPECT_FALSE(srv_test::LinesWith(lines, "[CVelmar_SrvDlg::CloseProgram] <==", before).empty());
 }
 
 TEST_F(ServerWindow, CloseProgramRunsItsStepsInOrder) {
