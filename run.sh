@@ -10,7 +10,7 @@
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
 #   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
-#            [--demo-server] [--google [--interactive]]
+#            [--demo-server] [--google [--interactive]] [--server]
 #     --for SECONDS      keeps the program running that long after the demo (Ctrl-C ends it
 #                        sooner) before it ends it
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
@@ -39,6 +39,13 @@
 #                        clicks its OK, the demo installer downloads with progress and goes to
 #                        the launcher (the demo's launcher records it, nothing is opened), and
 #                        the program ends for the installer; no tablet comes
+#     --server           runs the standalone server Zelnor Windows Server (zelnor_windows_server)
+#                        instead of the tray program and the core, with the same settings
+#                        (automatic admission, code 1234): a simulated tablet of the server's
+#                        profile finds it, opens its five connections, is admitted by its code,
+#                        gets keep-alives, the server information and, at START, the key-lock
+#                        state, and cancels; run.sh prints each step and the server's own log
+#                        lines of it, then ends the server with SIGTERM
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -56,7 +63,7 @@
 # process behind.
 set -euo pipefail
 cd "$(dirname "$0")"
-virtual=0; usb=""; tunnel=0; google=0; interactive=0; update=0; demo_server=0; run_for=""
+virtual=0; usb=""; tunnel=0; google=0; interactive=0; update=0; demo_server=0; server=0; run_for=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --for)
@@ -68,6 +75,7 @@ while [ $# -gt 0 ]; do
     --interactive) interactive=1 ;;
     --update) update=1 ;;
     --demo-server) demo_server=1 ;;
+    --server) server=1 ;;
     --usb)
       usb=${2:-}; shift || true
       case "$usb" in adb|usbmuxd) ;; *) echo "run.sh: --usb takes adb or usbmuxd" >&2; exit 2 ;; esac ;;
@@ -83,6 +91,10 @@ if [ "$interactive" = 1 ] && [ "$google" = 0 ]; then echo "run.sh: --interactive
 if [ "$update" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
   echo "run.sh: --update ends the program for its installer: no tablet comes (without --usb and --tunnel)" >&2; exit 2
 fi
+if [ "$server" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ] || [ "$google" = 1 ] || [ "$update" = 1 ] ||
+                          [ "$virtual" = 1 ] || [ "$demo_server" = 1 ]; }; then
+  echo "run.sh: --server runs the standalone server alone (only --for goes with it)" >&2; exit 2
+fi
 # The Google stand-ins: prosody for the XMPP service, the fake OAuth server for the sign-in.
 signin=0
 if [ "$tunnel" = 1 ] || [ "$google" = 1 ]; then signin=1; fi
@@ -96,7 +108,7 @@ if [ "$interactive" = 1 ] && [ "$desktop" = 0 ]; then
 fi
 # The tray program's notices and update document come from the local demo server without a
 # desktop; on a desktop only when asked.
-[ "$desktop" = 0 ] && demo_server=1
+[ "$desktop" = 0 ] && [ "$server" = 0 ] && demo_server=1
 if [ "$update" = 1 ] && [ "$demo_server" = 0 ]; then
   echo "run.sh: on a desktop --update needs --demo-server (the newer version is the demo server's)" >&2; exit 2
 fi
@@ -139,7 +151,7 @@ EOR
 
 # Set as each piece starts (empty: not started): temporary folders and files, processes, ports.
 xdir=""; padir=""; usbdir=""; xmppdir=""; oauthdir=""; httpdir=""; HOST_OUT=""
-vdisp=""; probe=""; cursors=""; adb_port=""
+vdisp=""; probe=""; cursors=""; adb_port=""; SRV_LOG_TEXT=""
 SVC_OUT=$(mktemp); BUS_OUT=$(mktemp); PROBE_OUT=$(mktemp); CURSORS_OUT=$(mktemp)
 # The clean-up, however run.sh ends: first every process it started is told to end (its
 # background jobs; the adb server and prosody, which run apart), then run.sh waits for
@@ -157,7 +169,7 @@ end_all() {
   wait 2>/dev/null
   [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1
   rm -rf "$xdir" "$padir" "$usbdir" "$xmppdir" "$oauthdir" "$httpdir"
-  rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT" "$HOST_OUT"
+  rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT" "$HOST_OUT" "$SRV_LOG_TEXT"
 }
 trap end_all EXIT
 
@@ -407,6 +419,70 @@ EOX
   case "${LC_ALL:-${LANG:-}}" in *_*) ;; *) PC_ENV+=(LC_ALL= LANG=en_US.UTF-8) ;; esac
   # The installer goes to the demo's launcher, which records it: nothing is opened.
   [ "$update" = 1 ] && PC_ENV+=(ZELNOR_LAUNCHER=sim)
+fi
+
+# The standalone server instead of the tray program and the core: it admits the simulated
+# tablet by its code (the same settings key: "auto_connect" 1, "auto_code" 1234), answers its
+# requests, sends keep-alives until START and the key-lock state before START's answer, and
+# closes the five connections after CANCEL. Its log is UTF-16: run.sh shows its lines as text.
+if [ "$server" = 1 ]; then
+  "$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
+  "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
+  SRV_LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
+  HOST_OUT=$(mktemp)
+  # This run's lines of the server's log (those from the last start banner on), as text in
+  # $SRV_LOG_TEXT.
+  SRV_LOG_TEXT=$(mktemp)
+  srv_log() {
+    local f
+    for f in "$SRV_LOG_DIR"/zelnor_log-0.txt "$SRV_LOG_DIR"/zelnor_log-1.txt; do
+      if [ -f "$f" ]; then iconv -f UTF-16LE -t UTF-8 "$f" | tr -d '\r'; fi
+    done | awk '/Program Start ====/ { n = NR } { line[NR] = $0 } END { for (i = n; i <= NR; i++) print line[i] }' \
+      >"$SRV_LOG_TEXT"
+  }
+  # Its lines matching $1, as "run.sh: $2 (time): [function] text".
+  srv_lines() {
+    srv_log
+    grep -a "$1" "$SRV_LOG_TEXT" | sed "s/^\[[0-9-]* \([0-9:]*\):[0-9]*\]\[\([^]]*\)\] */run.sh: $2 (\1): [\2] /" || true
+  }
+  "$BIN/zelnor_windows_server" >"$HOST_OUT" 2>&1 &
+  srv=$!
+  for _ in $(seq 200); do
+    srv_log
+    grep -q "Listening Socket Open" "$SRV_LOG_TEXT" && break
+    kill -0 "$srv" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q "Listening Socket Open" "$SRV_LOG_TEXT"; then
+    echo "run.sh: the server did not start listening: $(tail -3 "$HOST_OUT")"; exit 1
+  fi
+  echo "run.sh: the standalone server zelnor_windows_server runs (pid $srv), listening on 5112-5116 and answering probes on 5111; its log: $SRV_LOG_DIR/zelnor_log-[01].txt (UTF-16)"
+  SRV_TABLET_OUT=$(mktemp)
+  set +e
+  "$BIN/tablet_sim" --profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 \
+    --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,start,cancel" 2>&1 |
+    tee "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /'
+  tablet_status=${PIPESTATUS[0]}
+  set -e
+  rm -f "$SRV_TABLET_OUT"
+  # What the server did of it, from its log.
+  sleep 0.3
+  srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
+  if [ -n "$run_for" ]; then
+    echo "run.sh: the server keeps running for $run_for s (Ctrl-C ends it sooner)"
+    sleep "$run_for" || true
+  fi
+  echo "run.sh: SIGTERM to the server (pid $srv)"
+  kill -TERM "$srv" 2>/dev/null || true
+  set +e
+  wait "$srv"
+  status=$?
+  set -e
+  srv_lines "CloseProgram\] \(==>\|<==\)" "exit"
+  rm -f "$SRV_LOG_TEXT"
+  echo "run.sh: the server ended with status $status; the tablet's run ended with status $tablet_status"
+  [ "$status" = 0 ] && [ "$tablet_status" = 0 ]
+  exit
 fi
 
 # The core, hosted by the tray program. The program's own lines stay in a file; the core's

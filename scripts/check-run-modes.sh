@@ -28,8 +28,9 @@ declare -A ARGS=(
   # On a desktop the newer version comes only from the demo server; without one it does anyway.
   [update]="--update --demo-server"
   [virtual-display]="--virtual-display"
+  [server]="--server"
 )
-ORDER=(default usb-adb usb-usbmuxd tunnel google update virtual-display)
+ORDER=(default usb-adb usb-usbmuxd tunnel google update virtual-display server)
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=("${ORDER[@]}")
 for mode in "${modes[@]}"; do

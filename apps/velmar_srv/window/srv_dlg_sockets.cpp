@@ -244,12 +244,11 @@ void CVelmar_SrvDlg::CheckNetworkStatus() {
            m_fInternetConnectionAvailable);
 }
 
+// The discovery's own start logs the entry and exit lines.
 void CVelmar_SrvDlg::StartThread_Broadcast() {
-  WriteLog(L"[CVelmar_SrvDlg::StartThread_Broadcast] ==>\n");
   m_pBroadcastInfo->SetComputerName(m_strComputerName.toStdU16String());
   m_pBroadcastInfo->SetFlags(m_SrvFlags);
   m_pDiscovery->StartThread_Broadcast();
-  WriteLog(L"[CVelmar_SrvDlg::StartThread_Broadcast] <==\n");
 }
 
 void CVelmar_SrvDlg::StopThread_Broadcast() { m_pDiscovery->StopThread_Broadcast(); }
