@@ -139,7 +139,7 @@ BOOL CVelmar_SrvDlg::OnInitDialog() {
   }
   m_nTouchScreenIndex = 200;
   m_DeviceScreenNum = 1;
-  BuildSystemCursorTable();
+  LoadSystemCursors();
 
   // 9.
   Listen_Socket();

@@ -155,7 +155,10 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   // Input (hooks but for the lock keys' state).
   BOOL Check_Driver();
   void Register_InputDevice();
-  void ProcessHidData(const SrvPacket& packet);
+  void AP_Mouse_Input(std::vector<uint8_t> payload);
+  void RP_Mouse_Input(std::vector<uint8_t> payload);
+  void Keyboard_Input(std::vector<uint8_t> payload);
+  void Multi_Touch_Input(std::vector<uint8_t> payload);
   void SetNull_Keyboard_Input();
   void ProcessLockKeyInput(WPARAM wParam, LPARAM lParam);
   // Sound (hooks).
@@ -181,7 +184,7 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   bool CursorThreadRunning() const { return m_CursorThread.Running(); }
   bool KeepAliveRunning() const { return m_pCheckConnection->Running(); }
   std::chrono::milliseconds KeepAlivePeriod() const { return m_timings.keepAlivePeriod; }
-  void BuildSystemCursorTable();
+  void LoadSystemCursors();
   // Google tunnel (hooks).
   LRESULT ProcessQVXmppMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
   void GoogleLoginIfWanted();

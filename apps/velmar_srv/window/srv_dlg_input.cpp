@@ -12,12 +12,27 @@ void CVelmar_SrvDlg::SetNull_Keyboard_Input() {}
 void CVelmar_SrvDlg::ProcessLockKeyInput(WPARAM, LPARAM) {}
 // HOOK CVelmar_SrvDlg::Register_InputDevice: binds the touch input device.
 void CVelmar_SrvDlg::Register_InputDevice() {}
-// HOOK CVelmar_SrvDlg::ProcessHidData: the tablet's touch, mouse and keyboard input.
-void CVelmar_SrvDlg::ProcessHidData(const SrvPacket&) {}
+// HOOK CVelmar_SrvDlg::AP_Mouse_Input: the tablet's absolute mouse input.
+void CVelmar_SrvDlg::AP_Mouse_Input(std::vector<uint8_t>) {}
+// HOOK CVelmar_SrvDlg::RP_Mouse_Input: the tablet's relative mouse input.
+void CVelmar_SrvDlg::RP_Mouse_Input(std::vector<uint8_t>) {}
+// HOOK CVelmar_SrvDlg::Keyboard_Input: the tablet's keys.
+void CVelmar_SrvDlg::Keyboard_Input(std::vector<uint8_t>) {}
+// HOOK CVelmar_SrvDlg::Multi_Touch_Input: the tablet's touches.
+void CVelmar_SrvDlg::Multi_Touch_Input(std::vector<uint8_t>) {}
 
+// Input goes to its routine only from an admitted tablet; each routine owns its payload.
 void CVelmar_SrvDlg::CallPacketParser_HID_Data(std::unique_ptr<SrvPacket> packet) {
   if (!packet || !AdmitInput(packet->header)) return;
-  ProcessHidData(*packet);
+  switch (packet->header.minor_type) {
+    case VELMAR_DATA_KEYBOARD_INPUT: Keyboard_Input(std::move(packet->payload)); break;
+    case VELMAR_DATA_RP_MOUSE_INPUT: RP_Mouse_Input(std::move(packet->payload)); break;
+    case VELMAR_DATA_AP_MOUSE_INPUT: AP_Mouse_Input(std::move(packet->payload)); break;
+    case VELMAR_DATA_PC_TOUCH_INPUT: Multi_Touch_Input(std::move(packet->payload)); break;
+    default:
+      WriteLog(L"[CVelmar_SrvDlg::CallPacketParser_HID_Data] error: minor_type: %d, unknown\n",
+               static_cast<int>(packet->header.minor_type));
+  }
 }
 
 // The lock keys' state (Caps, Num, Scroll and a zero byte) as SRV_KEY_CHANGED, through the

@@ -66,5 +66,5 @@ void CVelmar_SrvDlg::TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint
   detached = 0;
 }
 
-// HOOK CVelmar_SrvDlg::BuildSystemCursorTable: the table of the fourteen system cursors.
-void CVelmar_SrvDlg::BuildSystemCursorTable() {}
+// HOOK CVelmar_SrvDlg::LoadSystemCursors: the table of the fourteen system cursors.
+void CVelmar_SrvDlg::LoadSystemCursors() {}
