@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "zelnor/utf16.h"
+
 namespace zelnor::platform {
 namespace {
 
@@ -86,6 +88,18 @@ const char* RegErrorText(long code) {
              "in, or write out, or flush, one of the files that contain the system's image of the registry.";
   }
   return nullptr;
+}
+
+long QueryRunValue(const RegKey& runKey) {
+  uint32_t size = 0;
+  return runKey.QueryValue(kAutostartValueName, nullptr, nullptr, &size);
+}
+
+std::vector<uint8_t> RunValueData(std::string_view programPath) {
+  constexpr size_t kModulePathUnits = 1024;
+  std::u16string command = zelnor::Utf8ToUtf16(programPath).substr(0, kModulePathUnits);
+  command += u" -startup";
+  return zelnor::Utf16LeBytes(command);
 }
 
 }  // namespace zelnor::platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/registry.h"
 
@@ -56,5 +57,13 @@ class RegKey {
 
 // The first line of FormatMessageW's text for a code RegKey gives, or null for another code.
 const char* RegErrorText(long code);
+
+// The Run value "Velmar" (kAutostartValueName) as both PC programs keep it in the open Run key.
+// Its presence, not its text, means the program starts with the session: kErrorSuccess when
+// it is there, whatever its length, else the query's error.
+long QueryRunValue(const RegKey& runKey);
+// Its data for the program at programPath (UTF-8): the path, at most 1024 UTF-16 units, then
+// " -startup", as REG_SZ bytes without a terminator.
+std::vector<uint8_t> RunValueData(std::string_view programPath);
 
 }  // namespace zelnor::platform

@@ -14,7 +14,6 @@
 #include "zelnor/str_scramble.h"
 #include "zelnor/utf16.h"
 
-using zelnor::platform::kErrorMoreData;
 using zelnor::platform::kErrorSuccess;
 using zelnor::platform::kRegDword;
 using zelnor::platform::kRegMultiSz;
@@ -43,8 +42,6 @@ constexpr uint32_t kAutoCodeBytes = 31;  // the code's 30 bytes and one without 
 constexpr int kEmailUnits = 999;
 constexpr int kTokenUnits = sizeof(USER_SETTING_INFO::GoogleAccessTokenInfo) - 1;
 constexpr uint32_t kEmptyEmailBytes = 2001;
-constexpr uint32_t kRunValueBufferBytes = 4096;
-constexpr size_t kModulePathUnits = 1024;
 
 #define UI_LOG(level, fn, ...) DbgOut(DBG_UI, (level), (fn), __LINE__, 0, __VA_ARGS__)
 
@@ -442,12 +439,9 @@ bool CUserSetting::IsRegAutoStart() {
     UI_LOG(DBG_ERR, kFn, L"[IsRegAutoStart] Fail to Open Registry.");
     return false;
   }
-  std::vector<uint8_t> buffer(kRunValueBufferBytes);
-  uint32_t size = kRunValueBufferBytes;
-  const long rc = key.QueryValue(zelnor::platform::kAutostartValueName, nullptr, buffer.data(), &size);
+  const long rc = zelnor::platform::QueryRunValue(key);
   key.Close();
-  // A longer value is there all the same.
-  if (rc == kErrorSuccess || rc == kErrorMoreData) {
+  if (rc == kErrorSuccess) {
     UI_LOG(DBG_TRACE, kFn, L"[IsRegAutoStart] AutoStart mode.");
     return true;
   }
@@ -462,15 +456,13 @@ void CUserSetting::RegistrationAutoStart() {
     UI_LOG(DBG_ERR, kFn, L"[RegistrationAutoStart] error: fail to get the program path");
     return;
   }
-  std::u16string command = zelnor::Utf8ToUtf16(path).substr(0, kModulePathUnits);
-  command += u" -startup";
   RegKey key;
   // The Run key always exists on Windows; here a fresh home has none yet.
   if (key.Create(RegRoot::CurrentUser, zelnor::platform::kRunKey) != kErrorSuccess) {
     UI_LOG(DBG_ERR, kFn, L"[RegistrationAutoStart] error: fail to open registry");
     return;
   }
-  const std::vector<uint8_t> bytes = BytesFromUnits(command.data(), command.size());
+  const std::vector<uint8_t> bytes = zelnor::platform::RunValueData(path);
   if (long rc = key.SetValue(zelnor::platform::kAutostartValueName, kRegSz, bytes.data(),
                              static_cast<uint32_t>(bytes.size()));
       rc != kErrorSuccess) {

@@ -11,19 +11,11 @@
 #include "zelnor/utf16.h"
 
 using zelnor::platform::kAutostartValueName;
-using zelnor::platform::kErrorMoreData;
 using zelnor::platform::kErrorSuccess;
 using zelnor::platform::kRegSz;
 using zelnor::platform::kRunKey;
 using zelnor::platform::RegKey;
 using zelnor::platform::RegRoot;
-
-namespace {
-
-constexpr uint32_t kRunValueBufferBytes = 200;
-constexpr size_t kModulePathUnits = 1024;
-
-}  // namespace
 
 bool SrvOptionMembers::CheckAutoStart() {
   RegKey key;
@@ -31,12 +23,9 @@ bool SrvOptionMembers::CheckAutoStart() {
     WriteLog(L"[CVelmar_SrvDlg::CheckAutoStart] Fail to Open Registry.\n");
     return false;
   }
-  uint8_t buffer[kRunValueBufferBytes];
-  uint32_t size = sizeof buffer;
-  const long rc = key.QueryValue(kAutostartValueName, nullptr, buffer, &size);
-  // Its presence counts, not its text: a program path of more than 91 characters does not fit
-  // the buffer and still starts the program.
-  if (rc == kErrorSuccess || rc == kErrorMoreData) {
+  // Its presence counts, not its text: a program path of more than 91 characters, longer than
+  // the 200 bytes a query once read, still starts the program.
+  if (zelnor::platform::QueryRunValue(key) == kErrorSuccess) {
     WriteLog(L"[CVelmar_SrvDlg::CheckAutoStart] AutoStart mode.\n");
     return true;
   }
@@ -45,17 +34,13 @@ bool SrvOptionMembers::CheckAutoStart() {
 }
 
 void SrvOptionMembers::AutoStart_RegistrationKey() {
-  std::u16string command =
-      zelnor::Utf8ToUtf16(zelnor::platform::process::SelfExePath()).substr(0, kModulePathUnits);
-  command += u" -startup";
   RegKey key;
   // The Run key always exists on Windows; a fresh home here has none yet.
   if (key.Create(RegRoot::CurrentUser, kRunKey) != kErrorSuccess) {
     WriteLog(L"[CVelmar_SrvDlg::AutoStart_RegistrationKey] error: fail to open registry\n");
     return;
   }
-  // Stored without a terminator.
-  const std::vector<uint8_t> bytes = zelnor::Utf16LeBytes(command);
+  const std::vector<uint8_t> bytes = zelnor::platform::RunValueData(zelnor::platform::process::SelfExePath());
   if (const long rc = key.SetValue(kAutostartValueName, kRegSz, bytes.data(), static_cast<uint32_t>(bytes.size()));
       rc != kErrorSuccess) {
     WriteLog(L"[CVelmar_SrvDlg::AutoStart_RegistrationKey] error: fail set registry key, lastError: 0x%08x\n",
