@@ -250,6 +250,9 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   uint32_t m_OS_Ver_minor = 0;
   uint32_t m_OS_Ver_edition = 0;
   uint8_t m_SrvFlags = 0;
+  // Streaming tunables (the engineering dialog changes them): the streaming mode reported in
+  // the server information, 1 "ON(I)", 2 "ON(IP)", 0 "OFF".
+  uint8_t m_nStreamingMode = 2;
 
   // Texts of the window.
   QString m_strComputerName;

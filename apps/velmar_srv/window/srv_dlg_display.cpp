@@ -38,6 +38,7 @@ __SRV_SETTING_INFO CVelmar_SrvDlg::GetServerSetting() {
   info.tilt = m_Opt_Tilt;
   info.touch = m_Opt_AutoUpdate;
   info.displayMode = m_Opt_DispMode;
+  info.streamingMode = m_nStreamingMode;
   info.imgQuality = m_Opt_ImgQuality;
   info.OS_type = VELMAR_OS_TYPE_WINDOWS;
   info.OS_ver_major = static_cast<uint8_t>(m_OS_Ver_major);

@@ -151,6 +151,11 @@ TEST_F(TabletSession, ResponsesByteForByte) {
   ASSERT_EQ(info.size(), 10u + 1311u);
   EXPECT_EQ(Bytes(info.begin(), info.begin() + 10),
             (Bytes{0x01, 0x02, 0x01, 0x00, 0x04, 0x00, 0x1F, 0x05, 0x00, 0x00}));
+  // The body's head: tilt, automatic update, display mode, streaming mode ("ON(IP)" at start),
+  // quality; its tail: OS type, version, and the flags with the server-information bit.
+  EXPECT_EQ(info[10 + 3], 2);
+  EXPECT_EQ(Bytes(info.end() - 4, info.end() - 1), (Bytes{0, 6, 1}));
+  EXPECT_EQ(info.back() & kSrvFlagServerInfo, kSrvFlagServerInfo);
   // CONNECT_PORT is the USB transports': nothing.
   ASSERT_TRUE(Control().Send(Request(11)));
   // START: the lock keys' state, then the answer (keep-alives before them are skipped).
