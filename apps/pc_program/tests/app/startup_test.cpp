@@ -1,11 +1,12 @@
 // Start-up of the program against the fake core: what goes to the core and in which order,
 // "-startup", the web addresses it asks (none by default), the missing string table, a core
-// that does not start, and a second start of this program in another process. The program folder is a seam (SetModulePathOverride):
+// that does not start, a second start of this program in another process, and the standalone server started meanwhile. The program folder is a seam (SetModulePathOverride):
 // the built program's folder ($ZELNOR_BIN_DIR, which holds string/) or an empty one.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
@@ -29,6 +30,7 @@
 #include "net/net.h"
 #include "scoped_env.h"
 #include "shell/message_box.h"
+#include "zelnor/utf16.h"
 
 namespace fake = zelnor::testing::fakecore;
 using zelnor_test::ScopedEnv;
@@ -302,6 +304,49 @@ TEST_F(StartUp, SecondProcessShowsTheFirstWindowAndEnds) {
   EXPECT_EQ(second.exitCode(), 0) << secondErr;
   EXPECT_EQ(secondErr.find("SECOND BECAME FIRST"), std::string::npos) << secondErr;
   EXPECT_EQ(secondErr.find("pWndPrev is null"), std::string::npos) << secondErr;
+}
+
+// The server's log (UTF-16LE lines) as text.
+std::string ServerLog() {
+  std::string folder;
+  if (!DlGetLogFolder(&folder)) return {};
+  QFile file(QString::fromStdString(folder + "/zelnor_log-0.txt"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = file.readAll();
+  return zelnor::Utf16ToUtf8(zelnor::Utf16FromLeBytes(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+// The standalone server shares the name: started while this program runs, it ends without
+// opening its own window, and this program runs on.
+TEST_F(StartUp, TheServerStartedMeanwhileEnds) {
+  QProcess server;
+  bool serverDone = false;
+  QObject::connect(&server, &QProcess::finished, [&] { serverDone = true; });
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
+    if (wnd && serverDone) wnd->ExitProgram(TRUE);
+  });
+  QTimer deadline;  // a bound, not a measurement
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&] {
+    ADD_FAILURE() << "the server did not end";
+    if (CZelnorPCProgramDlg* wnd = theApp.GetMainWnd()) wnd->ExitProgram(TRUE);
+  });
+  const size_t logBefore = ServerLog().size();
+  EXPECT_FALSE(Run({"zelnor_pc_program"}, [&](CZelnorPCProgramDlg&) {
+    server.start(BinDir() + "zelnor_windows_server", {});
+    poll.start();
+    deadline.start(60000);
+    return false;
+  }));
+  ASSERT_TRUE(serverDone || server.waitForFinished(30000));
+  EXPECT_EQ(server.exitCode(), 0) << server.readAllStandardError().toStdString();
+  const std::string log = ServerLog();
+  const std::string thisRun = log.substr(std::min(logBefore, log.size()));
+  EXPECT_NE(thisRun.find("info: another process is running, closing current instance"), std::string::npos) << thisRun;
+  EXPECT_EQ(thisRun.find("[CVelmar_SrvDlg::OnInitDialog]"), std::string::npos) << thisRun;
 }
 
 TEST_F(StartUp, SecondProcessWithoutAListeningWindowJustEnds) {
