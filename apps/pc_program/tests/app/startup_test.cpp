@@ -1,7 +1,8 @@
 // Start-up of the program against the fake core: what goes to the core and in which order,
 // "-startup", the web addresses it asks (none by default), the missing string table, a core
-// that does not start, a second start of this program in another process, and the standalone server started meanwhile. The program folder is a seam (SetModulePathOverride):
-// the built program's folder ($ZELNOR_BIN_DIR, which holds string/) or an empty one.
+// that does not start, a second start of this program in another process, and the standalone
+// server started meanwhile. The program folder is a seam (SetModulePathOverride): the built
+// program's folder ($ZELNOR_BIN_DIR, which holds string/) or an empty one.
 #include <gtest/gtest.h>
 
 #include <QApplication>
