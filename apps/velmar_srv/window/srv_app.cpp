@@ -1,8 +1,11 @@
 #include "srv_app.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 
+#include <cmath>
 #include <cstdio>
 
 #include "dbgout/dbgout.h"
@@ -11,6 +14,12 @@
 #include "srv_log.h"
 
 CVelmar_SrvApp theApp;
+
+int PointSizeToFontHeight(int points) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+  return -static_cast<int>(std::lround(points * std::lround(dpi) / 72.0));
+}
 
 bool IsTrayStart(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -23,8 +32,7 @@ CVelmar_SrvApp::CVelmar_SrvApp() = default;
 CVelmar_SrvApp::~CVelmar_SrvApp() = default;
 
 BOOL CVelmar_SrvApp::InitInstance() {
-  std::string folder;
-  if (!DlGetLogFolder(&folder)) folder = "Quorvel/Zelnor Windows Server";
+  const std::string folder = GetLogFolder();
   InitLogFile(folder);
   WriteLog(L"[CVelmar_SrvApp::InitInstance] log dir: %S\n", folder.c_str());
   WriteLog(L"[CVelmar_SrvApp::InitInstance] work dir: %s\n", QDir::currentPath().toStdWString().c_str());

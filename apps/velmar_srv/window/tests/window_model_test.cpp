@@ -1,11 +1,14 @@
 // The main window's message model: the pre-dispatch before the message map, the close request,
 // and the posted records, which are freed whichever way their message goes.
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include <algorithm>
 #include <atomic>
 
 #include "qt_wait.h"
+#include "srv_app.h"
 #include "srv_window_fixture.h"
 
 namespace {
@@ -93,6 +96,18 @@ TEST_F(ServerWindow, PostedRecordsAreFreedOnEveryPath) {
   // Posted after it went.
   EXPECT_FALSE(poster.PostMessage(UM_SRV_HIDE, 0, 0, std::make_unique<CountedRecord>()));
   EXPECT_EQ(g_liveRecords.load(), 0);
+}
+
+// Font heights from points as MulDiv gives them, halves away from zero, on the display's
+// dots per inch.
+TEST(FontHeight, IsMinusPointsTimesDotsPerInchOver72) {
+  const int dpi = static_cast<int>(QGuiApplication::primaryScreen()->logicalDotsPerInchY() + 0.5);
+  ASSERT_EQ(dpi, 96) << "the offscreen display's dots per inch";
+  const struct {
+    int points;
+    int height;
+  } cases[] = {{0, 0}, {9, -12}, {10, -13}, {11, -15}, {12, -16}, {15, -20}, {-9, 12}};
+  for (const auto& c : cases) EXPECT_EQ(PointSizeToFontHeight(c.points), c.height) << c.points << " points";
 }
 
 }  // namespace
