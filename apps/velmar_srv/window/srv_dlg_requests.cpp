@@ -28,11 +28,8 @@ void CVelmar_SrvDlg::OnReceive(TilvoSocket* socket) {
     return;
   }
   // The read re-enables the socket's read notification; the messages are posted to this window.
-  const long n = socket->ReceiveInto(*state, *m_pPoster);
-  if (n <= 0 && n != -EAGAIN) {
-    WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : received data size is %d, port: %d\n", static_cast<int>(n),
-             state->Port());
-  }
+  // The receive state logs a failed read.
+  socket->ReceiveInto(*state, *m_pPoster);
 }
 
 int CVelmar_SrvDlg::SendResponse(std::span<const uint8_t> packet) {
