@@ -113,7 +113,7 @@ if [ "$update" = 1 ] && [ "$demo_server" = 0 ]; then
   echo "run.sh: on a desktop --update needs --demo-server (the newer version is the demo server's)" >&2; exit 2
 fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "$(scripts/usable-cores.sh)"
 BIN=$PWD/build/release/bin
 # The X-side probe of the input demo is a test helper with a build of its own.
 cmake -S tests/fixtures/x_input -B build/release/x_input -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

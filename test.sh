@@ -8,8 +8,9 @@
 #      clang would build this tree in about 0.7 of gcc's time, but a gcc check of the product's
 #      files that would then have to stay costs more than that saves;
 #   3. the libFuzzer targets, each run 10 s from its committed corpus. They come from stage 1's
-#      build, which is instrumented for them too: a build of their own took longer than the
-#      instrumentation costs there.
+#      tree, where they and the libraries they link carry libFuzzer's instrumentation (a tree
+#      of their own took longer to build than that costs; the instrumentation on every file
+#      made the ASan build a sixth slower).
 # Benchmarks are built (stage 1), not run. Exits non-zero on any failure; the summary gives
 # each step's wall time.
 #
@@ -45,7 +46,8 @@ step
 ./scripts/install-deps.sh
 step_done "install-deps"
 
-JOBS=$(nproc)
+JOBS=$(scripts/usable-cores.sh)
+echo "test.sh: $JOBS cores ($(nproc) CPUs)"
 # One compile more than cores: a core waiting on a file or a link gets the next one.
 BUILD_JOBS=$((JOBS + 1))
 # Most integration tests wait on timers, peers and servers more than they compute: three per

@@ -50,14 +50,16 @@ endif()
 # Debug builds check the documented lock order.
 add_compile_definitions($<$<CONFIG:Debug>:ZELNOR_CHECK_LOCK_ORDER>)
 
-# ZELNOR_BUILD_FUZZ instruments everything for libFuzzer (scripts/fuzz.sh's optimised build, and
-# test.sh's ASan tree, whose fuzz targets its fuzz stage runs); only the fuzz targets link its
-# main.
+# ZELNOR_BUILD_FUZZ builds the libFuzzer targets (scripts/fuzz.sh's optimised build, and
+# test.sh's ASan tree, whose fuzz targets its fuzz stage runs). Only they and what they link
+# are instrumented for libFuzzer (zelnor_fuzz_instrumentation, at the end of the top
+# CMakeLists.txt): on every file, that instrumentation made the ASan tree a sixth slower to
+# build. Only the fuzz targets link its main.
 if(ZELNOR_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ZELNOR_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

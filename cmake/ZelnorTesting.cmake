@@ -38,6 +38,7 @@
 # another behind locks the thread sanitizer does not see.
 
 include(GoogleTest)
+include(ZelnorLinkGraph)
 find_package(GTest REQUIRED)
 
 # GoogleTest's and GoogleMock's headers take about two seconds in every test file: they are
@@ -211,8 +212,10 @@ function(zelnor_add_gtest)
   if(T_UTS)
     list(APPEND netns --uts)
   endif()
+  # Five minutes: well past what a test takes on two busy cores. CI ran its tests four times
+  # slower than that, and two minutes failed tests that were only slow.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   # name|filter pairs: each part, then the rest.
   set(runs "")
@@ -264,8 +267,29 @@ function(zelnor_add_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${F_NAME})
+  set_property(GLOBAL APPEND PROPERTY ZELNOR_FUZZERS ${F_NAME})
   set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/fuzz_${F_NAME})
   add_test(NAME fuzz_${F_NAME} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${sandbox}
            sh -c "mkdir -p ${sandbox}/new && exec $<TARGET_FILE:${F_NAME}> -max_total_time=10 -print_final_stats=1 ${sandbox}/new ${F_CORPUS}")
   set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 120)
+endfunction()
+
+# The fuzz targets and every library of the tree they link get libFuzzer's coverage
+# instrumentation; the rest of the tree (the tests, the Qt programs, the fakes) does not. Called
+# at the end of the top CMakeLists.txt, once every link is known. A library the tests share with
+# a fuzz target is instrumented for both, which changes nothing the tests see.
+function(zelnor_fuzz_instrumentation)
+  get_property(fuzzers GLOBAL PROPERTY ZELNOR_FUZZERS)
+  set(instrumented "")
+  foreach(fuzzer ${fuzzers})
+    zelnor_link_closure(${fuzzer} linked)
+    list(APPEND instrumented ${fuzzer} ${linked})
+  endforeach()
+  list(REMOVE_DUPLICATES instrumented)
+  foreach(t ${instrumented})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      set_property(TARGET ${t} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+    endif()
+  endforeach()
 endfunction()

@@ -401,8 +401,10 @@ void ExpectStallFails(FakeHttpServer& server, const fs::path& folder, std::chron
   EXPECT_TRUE(launcher::SimOpened().empty());
 }
 
+// The period counts from the start, so it also has to cover connecting and the first block: on a
+// busy machine 300 ms did not, and the download failed before any byte came.
 TEST_F(InstallerDownload, StallFailsAfterTheWatchdog) {
-  ExpectStallFails(*server_, folder_, std::chrono::milliseconds(300));
+  ExpectStallFails(*server_, folder_, std::chrono::milliseconds(1500));
 }
 
 TEST_F(InstallerDownload, StallFailsAfterTheWatchdogRealPeriod) {

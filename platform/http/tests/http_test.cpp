@@ -328,6 +328,9 @@ TEST_P(HttpTlsTest, CertificateIsVerified) {
   Options o;
   o.caFile = c.ca == 0 ? server_->CaFile() : c.ca == 1 ? server_->OtherCaFile() : "";
   o.userAgent = "ZelnorTest/1.0";
+  // The handshake counts against the connect time: reading the system's store took more than
+  // the default 5 s on a busy machine under ASan, and a timeout hid the verdict under test.
+  o.connectTimeout = 60s;
   auto client = Create(o);
   ASSERT_NE(client, nullptr);
   Response r;

@@ -280,7 +280,7 @@ class Daemon {
         auto out = std::make_shared<std::string>(JoinEscaped({std::to_string(r.rc), r.out, r.err}));
         bool kill = !req.empty() && req[0] == "kill";
         if (kill) Stop();
-        asio::async_write(*conn, asio::buffer(*out), [this, conn, out, kill](boost::system::error_code, size_t) {
+        asio::async_write(*conn, asio::buffer(*out), [conn, out, kill](boost::system::error_code, size_t) {
           // A killed daemon exits with the connection still open: the client sees EOF only
           // when this process is gone.
           if (kill) {

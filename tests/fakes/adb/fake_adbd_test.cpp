@@ -12,8 +12,6 @@ namespace {
 
 using namespace adbtest;
 
-constexpr uint16_t kDevicePort = 15555;
-constexpr uint16_t kAuthDevicePort = 15556;
 const std::string kSerial = "127.0.0.1:15555";
 const std::string kAuthSerial = "127.0.0.1:15556";
 

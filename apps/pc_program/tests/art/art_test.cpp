@@ -279,8 +279,6 @@ struct SwitchCase {
   UINT enabledTwin;  // 0 for an enabled image; else the enabled image of the same state
 };
 
-void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.id; }
-
 // Each switch as it sits on its page's title band (at 377, 10): the knob at the right when on
 // and at the left when off, a mark on the knob's other side (ON narrower than OFF), and a
 // disabled image with its enabled twin's knob and mark but less contrast.
