@@ -35,6 +35,16 @@ struct __SRV_MONITOR_RECORD {
 
 inline constexpr int kSrvMaxMonitorRecords = 9;
 
+// What the server keeps beside each display record (indexed by its monitor index); never sent.
+struct __SRV_MONITOR_DEVICE {
+  uint16_t monitorIndex;
+  char16_t deviceName[512];  // the adapter's GDI device name, terminated
+  int32_t scaling;           // the path's scaling (6.2 and later)
+  int32_t outputTechnology;  // the target's (6.2 and later)
+  int32_t preferredWidth;    // the target's preferred mode (6.2 and later)
+  int32_t preferredHeight;
+};
+
 // The body of the GET_SRV_INFO response.
 struct __SRV_SETTING_INFO {
   uint8_t tilt;

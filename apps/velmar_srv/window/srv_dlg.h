@@ -24,6 +24,7 @@
 #include "srv_ip_watch.h"
 #include "srv_keepalive.h"
 #include "srv_messages.h"
+#include "srv_monitors.h"
 #include "srv_options.h"
 #include "srv_receive.h"
 #include "srv_request_state.h"
@@ -49,7 +50,7 @@ struct SrvDlgTimings {
 class CSrvQuestionDlg;
 class CSrvTestControl;
 
-class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvRequestMembers {
+class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvRequestMembers, public SrvMonitorMembers {
   Q_OBJECT
  public:
   explicit CVelmar_SrvDlg(const SrvDlgTimings& timings = {}, QWidget* parent = nullptr);
@@ -150,6 +151,8 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void Enable_dwm();
   void ResetDisplay();
   void ProcessExtend2(int enable);
+  // The record position of the virtual display, or -1.
+  int GetOurMonitorIndex();
   void ShowExtend2Fallback();
   void LeaveExtend2();
   // Input (hooks but for the lock keys' state).

@@ -13,6 +13,8 @@ void CVelmar_SrvDlg::Enable_dwm() {}
 void CVelmar_SrvDlg::ResetDisplay() {}
 // HOOK CVelmar_SrvDlg::ProcessExtend2: enters or leaves Windows' extend mode.
 void CVelmar_SrvDlg::ProcessExtend2(int) {}
+// HOOK CVelmar_SrvDlg::GetOurMonitorIndex: the record of the virtual display; none yet.
+int CVelmar_SrvDlg::GetOurMonitorIndex() { return -1; }
 // HOOK CVelmar_SrvDlg::ShowExtend2Fallback: the extend-mode notice that fits.
 void CVelmar_SrvDlg::ShowExtend2Fallback() {}
 // HOOK CVelmar_SrvDlg::LeaveExtend2: leaves Windows' extend mode at a disconnect.
