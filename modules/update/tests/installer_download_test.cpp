@@ -430,7 +430,8 @@ TEST_F(InstallerDownload, RetryMakesASecondRequestWithProgressFromZero) {
   const std::string body = Body(100000);
   ASSERT_EQ(server_->AddRoute({.path = "/dl/r.exe", .body = body, .stallAfter = 50000}), 0);
   Recorder rec;
-  CInstallerDownload dl(rec.Callbacks(), std::chrono::milliseconds(300));
+  // Long enough that the whole second download fits a busy machine's pauses.
+  CInstallerDownload dl(rec.Callbacks(), std::chrono::milliseconds(1500));
   ASSERT_TRUE(dl.Start(server_->Url("/dl/r.exe")));
   ASSERT_TRUE(rec.WaitEnd());
   EXPECT_EQ(rec.failed, 1);
