@@ -368,7 +368,8 @@ bool SrvSelectFirstRecordingSource() {
   std::vector<uint32_t> values;
   bool ok = audio::ReadRecordingSelection(&values) == 0;
   for (size_t i = 0; ok && i < values.size(); ++i)
-    WriteLog(L"[CVelmar_SrvDlg::SelectRecordingControls] index: %d, fValue: 0x%08x\n\n", static_cast<int>(i), values[i]);
+    WriteLog(L"[CVelmar_SrvDlg::SelectRecordingControls] index: %d, fValue: 0x%08x\n\n", static_cast<int>(i),
+             values[i]);
   if (ok && !values.empty()) {
     std::fill(values.begin(), values.end(), 0u);
     values[0] = 1;

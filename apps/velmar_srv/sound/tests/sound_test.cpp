@@ -279,7 +279,10 @@ TEST(SrvSoundMixer, TheFirstRecordingSourceIsSelected) {
       for (size_t i = audio::kMaxMixerSources; i < after.values.size(); ++i) EXPECT_EQ(after.values[i], 1u);
       EXPECT_TRUE(LogHas("[Set_StreoMix_InXP]Function end."));
     } else {
-      EXPECT_EQ(after.values, c.mixer.values.empty() ? std::vector<uint32_t>(c.mixer.sources.size(), 0) : c.mixer.values);
+      // Nothing is written.
+      const std::vector<uint32_t> before =
+          c.mixer.values.empty() ? std::vector<uint32_t>(c.mixer.sources.size(), 0) : c.mixer.values;
+      EXPECT_EQ(after.values, before);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "msgloop/lockkeys.h"
+#include "audio/volume.h"
 #include "proc_files.h"
 #include "qt_wait.h"
 #include "screenshot.h"
@@ -478,6 +479,30 @@ TEST_F(TabletSession, VolumeUnderFullDoesNotMute) {
     dlg_->WindowProc(c.message, c.mute, c.volume);
     EXPECT_EQ(dlg_->Sound().m_bSoundMuted->load(), c.muted) << c.message << " " << c.mute << " " << c.volume;
   }
+}
+
+// XP: START selects the first recording source; the recorder's buffers reach the encoder
+// through the window (MM_WIM_DATA) and the tablet gets 44.1 kHz frames.
+TEST_F(TabletSession, XpRecordsThroughTheWindowAndSelectsTheFirstSource) {
+  zelnor::platform::audio::SimMixer mixer;
+  mixer.values = {0, 1, 0};
+  zelnor::platform::audio::SetSimMixer(mixer);
+  dlg_->m_OS_Ver_major = 5;
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768, u"iOS 9", 1))), Result(2, 1, 0));
+  ASSERT_TRUE(Control().Send(Request(5)));
+  EXPECT_EQ(ReadAnswer().size(), 14u);  // the lock keys' state
+  EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  EXPECT_EQ(zelnor::platform::audio::SimMixerState().values, (std::vector<uint32_t>{1, 0, 0}));
+  const Bytes head = conns_[2].Read(13, 20000);
+  ASSERT_EQ(head.size(), 13u);
+  EXPECT_EQ(Bytes(head.begin(), head.begin() + 6), (Bytes{0x01, 0x02, 0x02, 0x00, 0x01, 0x00}));
+  // MPEG-1 Layer III, 64 kbit/s, 44100 Hz (with or without padding).
+  EXPECT_EQ(Bytes(head.begin() + 10, head.begin() + 12), (Bytes{0xFF, 0xFB}));
+  EXPECT_EQ(head[12] & 0xFD, 0x50);
+  EXPECT_EQ(Ask(Request(9, {0, 0})), Result(9, 1, 0));
+  EXPECT_EQ(zelnor_test::ThreadsNamed("SoundEncode") + zelnor_test::ThreadsNamed("SoundCapture"), 0u);
 }
 
 }  // namespace
