@@ -1,5 +1,8 @@
 #include "srv_sound.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,6 +21,7 @@ namespace {
 constexpr std::chrono::milliseconds kTakeWait{100};
 constexpr std::chrono::milliseconds kMutePollPeriod{1000};
 constexpr std::chrono::milliseconds kMutePollStopTimeout{3000};
+constexpr int kCapturePriority = -10;  // nice value of the capture thread
 
 bool AllZero(const uint8_t* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
@@ -77,6 +81,9 @@ void EncodeLoop(SrvThreadRun& run, const wchar_t* name, std::shared_ptr<SrvSound
 void CaptureLoop(SrvThreadRun& run, std::shared_ptr<SrvSoundSlot> slot, int rate, size_t blockBytes,
                  std::shared_ptr<const std::atomic<bool>> muted) {
   const wchar_t* fn = L"Sound_Capture_Thread_VISTA";
+  // "Pro Audio": a higher priority where the system grants it; without it the capture runs on.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCapturePriority) != 0)
+    WriteLog(L"[%ls] AvSetMmThreadCharacteristics error\n", fn);
   auto source = audio::CreateLoopbackSource();
   if (source->Open(rate) < 0) {
     WriteLog(L"[%ls] [%ls]pAudioClient->Initialize fail.\n", fn, fn);
