@@ -25,6 +25,7 @@ extern "C" {
 
 #include "audio/audio.h"
 #include "dbgout/dbgout.h"
+#include "media_encode.h"
 #include "zelnorcore.h"
 #include "zelnorcore_exception.h"
 #include "zelnorcore_client.h"
@@ -49,7 +50,6 @@ namespace {
 
 namespace audio = zelnor::platform::audio;
 
-constexpr int kBytesPerSample = 4;
 constexpr auto kNotWantedPause = std::chrono::milliseconds(100);
 
 using zelnor_sound::S;
@@ -371,34 +371,12 @@ size_t ZelnorCore_Sound_Encode_FrameBytes(const ZELNOR_SOUND_ENCODE_CONTEXT* con
 int ZelnorCore_Sound_Encode_Frame(ZELNOR_SOUND_ENCODE_CONTEXT* context, const uint8_t* pcm,
                                   const std::function<void(const uint8_t*, size_t)>& onFrame) {
   if (context == nullptr || pcm == nullptr) return ZELNOR_ERROR_GENERAL;
-  AVCodecContext* c = context->codec_context.get();
   AVFrame* frame = context->frame.get();
-  // The encoder may still hold the last frame's buffers.
-  int ret = av_frame_make_writable(frame);
+  const int ret = zelnor::media::FillStereoFrame(frame, pcm);
   if (ret < 0) return ret;
-  const int samples = frame->nb_samples;
-  if (frame->format == AV_SAMPLE_FMT_FLTP) {
-    auto* left = reinterpret_cast<float*>(frame->data[0]);
-    auto* right = reinterpret_cast<float*>(frame->data[1]);
-    for (int i = 0; i < samples; ++i) {
-      std::memcpy(&left[i], pcm + (2 * i) * kBytesPerSample, kBytesPerSample);
-      std::memcpy(&right[i], pcm + (2 * i + 1) * kBytesPerSample, kBytesPerSample);
-    }
-  } else {
-    std::memcpy(frame->data[0], pcm, context->audio_frame_size);
-  }
   frame->pts = context->pts;
-  context->pts += samples;
-  ret = avcodec_send_frame(c, frame);
-  if (ret < 0) return ret;
-  AVPacket* packet = context->packet.get();
-  for (;;) {
-    ret = avcodec_receive_packet(c, packet);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
-    if (ret < 0) return ret;
-    onFrame(packet->data, static_cast<size_t>(packet->size));
-    av_packet_unref(packet);
-  }
+  context->pts += frame->nb_samples;
+  return zelnor::media::SendAndReceive(context->codec_context.get(), frame, context->packet.get(), onFrame);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <dbgout/dbgout.h>
 
+#include "audio/volume.h"
 #include "common/platform_env.h"
 
 namespace zelnor::platform::audio {
@@ -43,6 +44,22 @@ std::unique_ptr<LoopbackSource> CreateLoopbackSource() {
   }
   DBGOUT(DBG_SOUND, DBG_INFO, L"loopback: PulseAudio");
   return CreatePulseLoopbackSource();
+}
+
+// The backends' volume parts (volume_pulse.cpp, volume_sim.cpp).
+int QueryVolumePulse(VolumeState* out);
+int QueryVolumeSim(VolumeState* out);
+std::unique_ptr<VolumeWatch> CreatePulseVolumeWatch();
+std::unique_ptr<VolumeWatch> CreateSimVolumeWatch();
+
+int QueryVolume(VolumeState* out) {
+  if (ChooseBackend("AUDIO") == Backend::Sim) return QueryVolumeSim(out);
+  return QueryVolumePulse(out);
+}
+
+std::unique_ptr<VolumeWatch> CreateVolumeWatch() {
+  if (ChooseBackend("AUDIO") == Backend::Sim) return CreateSimVolumeWatch();
+  return CreatePulseVolumeWatch();
 }
 
 }  // namespace zelnor::platform::audio

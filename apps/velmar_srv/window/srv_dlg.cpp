@@ -39,9 +39,7 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
       m_timings(timings),
       m_DataThread({L"CVelmar_SrvDlg::StopThread_Data", L"m_pThread_Data", "DataThread"}, kStreamStopTimeout, this),
       m_CursorThread({L"CVelmar_SrvDlg::StopThread_Cursor", L"m_pThread_Cursor", "CursorThread"}, kStreamStopTimeout,
-                     this),
-      m_SoundThread({L"CVelmar_SrvDlg::Stop_Sound_Encoding", L"m_pThread_Encode_VISTA", "SoundEncode"},
-                    kStreamStopTimeout, this) {
+                     this) {
   // The discovery thread reads the verbose option for its reply's dump through its own copy.
   std::shared_ptr<std::atomic<uint32_t>> verbose = m_pVerboseLog;
   m_pDiscovery = std::make_unique<SrvDiscovery>(
@@ -216,8 +214,10 @@ LRESULT CVelmar_SrvDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, s
   } else if (message == UM_SRV_CURSOR_STATE_CHANGED) {
     ProcessCursorStateChanged(wParam, lParam);
   } else if (message == UM_SRV_MUTE_STATE_XP || message == UM_SRV_MUTE_STATE) {
-    const LPARAM volume = message == UM_SRV_MUTE_STATE ? lParam / 100 : lParam;
-    m_bSoundMuted = (volume == 0 || wParam == 1) ? TRUE : FALSE;
+    // lParam is the volume in percent: only 0 mutes.
+    m_Sound.OnMuteState(wParam, lParam);
+  } else if (message == MM_WIM_DATA) {
+    return m_Sound.OnWimData(wParam, lParam);
   } else if (message == UM_SRV_EXTEND2_FALLBACK) {
     // Windows 7 Starter editions and Windows before 7 have no extend mode.
     if (m_OS_Ver_major == 6 && m_OS_Ver_minor == 1 &&

@@ -28,6 +28,7 @@
 #include "srv_options.h"
 #include "srv_receive.h"
 #include "srv_request_state.h"
+#include "srv_sound.h"
 #include "srv_stopwatch.h"
 #include "srv_string_table.h"
 #include "srv_thread.h"
@@ -164,12 +165,14 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void Multi_Touch_Input(std::vector<uint8_t> payload);
   void SetNull_Keyboard_Input();
   void ProcessLockKeyInput(WPARAM wParam, LPARAM lParam);
-  // Sound (hooks).
+  // Sound.
   void Set_RegisterMuteCHK();
   void Unset_RegisterMuteCHK();
   void StopSound();
   VELMAR_RESPONSE_RESULT SoundTransfer(const uint8_t* payload, size_t length);
   void Start_SoundModule();
+  void Set_StreoMix_InXP();
+  SrvSoundModule& Sound() { return m_Sound; }
   // USB transports (hooks).
   LRESULT ProcessUSBMUXDMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
   LRESULT ProcessUSBADBMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
@@ -246,7 +249,6 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   BOOL m_fUSBDeviceConnected = FALSE;
   BOOL m_fInternetConnectionAvailable = FALSE;
   BOOL m_fExtend2Enabled = FALSE;
-  BOOL m_bSoundMuted = FALSE;
   BOOL m_bTrayIconAdded = FALSE;
   int m_nTouchScreenIndex = 200;
   uint32_t m_OS_Ver_major = 0;
@@ -298,7 +300,9 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   // its record's hSocket.
   SrvThread m_DataThread;
   SrvThread m_CursorThread;
-  SrvThread m_SoundThread;
+  // The sound: its threads, the encoding thread (m_SoundThread) holding the sound socket.
+  SrvSoundModule m_Sound{m_pPoster, this};
+  SrvThread& m_SoundThread{m_Sound.EncodeThread()};
   CSrvQuestionDlg* m_pQuestion = nullptr;
   std::unique_ptr<CSrvTestControl> m_pTestControl;
   std::function<void()> m_quitModal;

@@ -209,6 +209,8 @@ VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::SetDeviceInfo(const uint8_t* payload, siz
 
 void CVelmar_SrvDlg::StartStreaming() {
   if (m_pCheckConnection->Running()) StopThread_CheckConnection();
+  // XP records the first source of the recording line.
+  if (m_OS_Ver_major == 5) Set_StreoMix_InXP();
   SrvStreamingStartInput input;
   input.data = {m_bDataSocketDetached != 0, m_DataThread.Running()};
   input.sound = {m_bSoundSocketDetached != 0, m_SoundThread.Running()};

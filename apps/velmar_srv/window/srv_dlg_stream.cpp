@@ -4,7 +4,7 @@
 
 namespace {
 
-// HOOK DataThread, CursorThread, Sound_Encode_Thread: the streaming threads' bodies. Until they
+// HOOK DataThread, CursorThread: the screen and cursor threads' bodies. Until they
 // come, a started thread holds its socket and idles, paused while the tablet is off its display
 // page, until it is stopped.
 void IdleStreamThread(SrvThreadRun& run) {
@@ -37,24 +37,6 @@ void CVelmar_SrvDlg::StopThread_Data() {
 void CVelmar_SrvDlg::StopThread_Cursor() {
   m_CursorThread.Stop();
   TakeSocketBack(m_CursorThread, m_Socket_Cursor, m_bCursorSocketDetached);
-}
-
-// The sound encoding thread takes the sound socket unless it has it already (or the tablet
-// came through the tunnel).
-void CVelmar_SrvDlg::Start_SoundModule() {
-  WriteLog(L"[CVelmar_SrvDlg::Start_SoundModule] ==>\n");
-  if (m_SoundThread.HasThread()) m_SoundThread.Stop();
-  if (!m_fGoogleConnected && !m_bSoundSocketDetached && m_Socket_Sound.IsOpen()) {
-    m_SoundThread.Param()->hSocket = m_Socket_Sound.Detach();
-    m_bSoundSocketDetached = 1;
-  }
-  m_SoundThread.Start(IdleStreamThread);
-}
-
-// START hands the sound socket over also when sound is off: it comes back here either way.
-void CVelmar_SrvDlg::StopSound() {
-  if (m_SoundThread.HasThread()) m_SoundThread.Stop();
-  TakeSocketBack(m_SoundThread, m_Socket_Sound, m_bSoundSocketDetached);
 }
 
 void CVelmar_SrvDlg::TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint8_t& detached) {

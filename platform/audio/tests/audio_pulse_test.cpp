@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <mutex>
+#include <thread>
 
 #include "audio/audio.h"
+#include "audio/volume.h"
 #include "pulse_server.h"
 #include "tone_analysis.h"
 
@@ -228,7 +231,57 @@ TEST(PulseNoServerTest, QueryAndOpenFailCleanly) {
   EXPECT_EQ(src->SampleRate(), 0);
   float buf[2];
   EXPECT_EQ(src->Read(buf, sizeof buf), kAudioErrNotOpen);
+  VolumeState volume;
+  EXPECT_EQ(QueryVolume(&volume), kAudioErrNoServer);
+  EXPECT_EQ(CreateVolumeWatch()->Start([](const VolumeState&) {}), kAudioErrNoServer);
   unsetenv("PULSE_SERVER");
+}
+
+// The volume watch reports the default sink's state at its start and each change of its
+// volume (in percent) or mute; after Stop nothing more.
+TEST_F(PulseLoopbackTest, VolumeWatchReportsVolumeAndMute) {
+  std::mutex mu;
+  std::vector<VolumeState> seen;
+  const auto last = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.empty() ? VolumeState{false, -1} : seen.back();
+  };
+  const auto waitFor = [&](bool muted, int percent) {
+    for (int i = 0; i < 500; ++i) {
+      const VolumeState now = last();
+      if (now.muted == muted && now.percent == percent) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto pactl = [&](const std::string& args) {
+    const std::string command = "PULSE_SERVER=" + pa_.Server() + " pactl " + args + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  auto watch = CreateVolumeWatch();
+  ASSERT_EQ(watch->Start([&](const VolumeState& state) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(state);
+  }),
+            0);
+  EXPECT_TRUE(waitFor(false, 100));
+  ASSERT_EQ(pactl("set-sink-volume " + pa_.SinkName() + " 25%"), 0);
+  EXPECT_TRUE(waitFor(false, 25));
+  ASSERT_EQ(pactl("set-sink-mute " + pa_.SinkName() + " 1"), 0);
+  EXPECT_TRUE(waitFor(true, 25));
+  VolumeState now;
+  ASSERT_EQ(QueryVolume(&now), 0);
+  EXPECT_TRUE(now.muted);
+  EXPECT_EQ(now.percent, 25);
+  watch->Stop();
+  const size_t reports = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.size();
+  }();
+  ASSERT_EQ(pactl("set-sink-mute " + pa_.SinkName() + " 0"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen.size(), reports);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -82,6 +83,15 @@ class ServerProgram : public ::testing::Test {
     server_.waitForFinished(5000);
   }
 
+  // Admission by the connection code "4321".
+  void StoreConnectionCode4321() {
+    SrvOptionMembers options;
+    ASSERT_TRUE(options.CheckReg_Option());
+    options.m_Opt_CertType = 1;
+    std::memcpy(options.m_szAutoCode, u"4321", 10);
+    ASSERT_TRUE(options.SetReg_Option());
+  }
+
   // tablet_sim against the server with these arguments; its whole output.
   std::string RunTablet(const QStringList& args, int* exitCode) {
     QProcess tablet;
@@ -97,13 +107,7 @@ class ServerProgram : public ::testing::Test {
 };
 
 TEST_F(ServerProgram, TabletAdmittedByCodeStartsAndCancels) {
-  {
-    SrvOptionMembers options;
-    ASSERT_TRUE(options.CheckReg_Option());
-    options.m_Opt_CertType = 1;
-    std::memcpy(options.m_szAutoCode, u"4321", 10);
-    ASSERT_TRUE(options.SetReg_Option());
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreConnectionCode4321());
   StartServer();
   int exit = -1;
   const std::string out = RunTablet(
@@ -114,6 +118,33 @@ TEST_F(ServerProgram, TabletAdmittedByCodeStartsAndCancels) {
   EXPECT_NE(out.find("key-changed"), std::string::npos) << out;
   // The server took every connection back and listens for the next tablet.
   ASSERT_QT_WAIT(StateHas("connected=0") && StateHas("listening=1") && StateHas("open=00000"), 5000);
+}
+
+// The tablet hears the PC: sound on before START, then packets that decode to the simulated
+// output's tones (440 Hz left, 1000 Hz right); sound off and cancel leave no sound thread.
+TEST_F(ServerProgram, TabletHearsTheSimulatedOutput) {
+  ASSERT_NO_FATAL_FAILURE(StoreConnectionCode4321());
+  StartServer();
+  int exit = -1;
+  const std::string out = RunTablet({"--code", "4321", "--steps",
+                                     "discover,connect,certify,confirm,setdevice,srvinfo,sound:on,start,sounds:20,"
+                                     "sound:off,cancel"},
+                                    &exit);
+  EXPECT_EQ(exit, 0) << out;
+  const size_t at = out.find("tablet_sim: sound: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  double left = 0, right = 0;
+  unsigned rejected = 1, rate = 0;
+  const char* line = out.c_str() + at;
+  ASSERT_EQ(std::sscanf(std::strstr(line, "rejected="), "rejected=%u", &rejected), 1);
+  ASSERT_EQ(std::sscanf(std::strstr(line, "rate="), "rate=%u", &rate), 1);
+  ASSERT_EQ(std::sscanf(std::strstr(line, "left_hz="), "left_hz=%lf right_hz=%lf", &left, &right), 2) << line;
+  EXPECT_EQ(rejected, 0u);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_NEAR(left, 440.0, 10.0);
+  EXPECT_NEAR(right, 1000.0, 10.0);
+  ASSERT_QT_WAIT(StateHas("connected=0") && StateHas("listening=1"), 5000);
+  EXPECT_TRUE(StateHas("threads=000")) << AskServer("STATE");
 }
 
 // A termination signal ends the program in order, as the close request does.

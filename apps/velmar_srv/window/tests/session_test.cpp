@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "msgloop/lockkeys.h"
+#include "audio/volume.h"
+#include "proc_files.h"
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "srv_question.h"
@@ -424,6 +426,83 @@ TEST_F(TabletSession, StartStopStartHandsTheSocketsOverEachTime) {
     EXPECT_TRUE(dlg_->m_Socket_Data.IsOpen()) << round;
     EXPECT_TRUE(dlg_->CursorThreadRunning()) << round;
   }
+}
+
+// SOUND byte for byte: on {1, 0}; a switch-on while sound runs is a stop and a start, so one
+// encoding thread writes the sound connection; on/off 2 is refused {0, 3} and leaves the sound
+// running; the disconnect leaves no sound thread.
+TEST_F(TabletSession, SoundAnswersAndKeepsOneEncodingThread) {
+  const auto soundThreads = [] {
+    return zelnor_test::ThreadsNamed("SoundEncode") + zelnor_test::ThreadsNamed("SoundCapture");
+  };
+  const Bytes on = {0x01, 0x02, 0x00, 0x00, 0x09, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x40};
+  const Bytes accepted = {0x01, 0x02, 0x01, 0x00, 0x09, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  EXPECT_EQ(Ask(on), accepted);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("SoundEncode"), 1u);
+  // Sound packets on the sound connection.
+  EXPECT_EQ(Bytes(conns_[2].Read(6, 20000)), (Bytes{0x01, 0x02, 0x02, 0x00, 0x01, 0x00}));
+  const size_t before = LogLines().size();
+  EXPECT_EQ(Ask(on), accepted);
+  EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::Stop_Sound_Encoding_VISTA] m_Socket_Sound is attached back",
+                         before)
+                   .empty());
+  EXPECT_EQ(zelnor_test::ThreadsNamed("SoundEncode"), 1u);
+  EXPECT_EQ(dlg_->m_bSoundSocketDetached, 1);
+  EXPECT_EQ(Ask(Request(9, {2, 0x40})), Result(9, 0, 3));
+  EXPECT_EQ(dlg_->m_soundOnOff, 0);
+  EXPECT_TRUE(dlg_->Sound().Running());
+  // Off: the threads end and the socket is the window's again.
+  EXPECT_EQ(Ask(Request(9, {0, 0x40})), Result(9, 1, 0));
+  EXPECT_EQ(soundThreads(), 0u);
+  EXPECT_EQ(dlg_->m_bSoundSocketDetached, 0);
+  EXPECT_TRUE(dlg_->m_Socket_Sound.IsOpen());
+  EXPECT_EQ(Ask(on), accepted);
+  EXPECT_EQ(Ask(Request(7)), Result(7, 1, 0));
+  for (TabletConn& c : conns_) EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(soundThreads(), 0u);
+}
+
+// The volume message carries the volume in percent: only the mute flag or 0 mutes.
+TEST_F(TabletSession, VolumeUnderFullDoesNotMute) {
+  struct Case {
+    UINT message;
+    WPARAM mute;
+    LPARAM volume;
+    bool muted;
+  };
+  for (const Case& c : {Case{UM_SRV_MUTE_STATE, 0, 50, false}, Case{UM_SRV_MUTE_STATE, 0, 0, true},
+                        Case{UM_SRV_MUTE_STATE, 1, 100, true}, Case{UM_SRV_MUTE_STATE_XP, 0, 30, false},
+                        Case{UM_SRV_MUTE_STATE_XP, 0, 0, true}}) {
+    dlg_->WindowProc(c.message, c.mute, c.volume);
+    EXPECT_EQ(dlg_->Sound().m_bSoundMuted->load(), c.muted) << c.message << " " << c.mute << " " << c.volume;
+  }
+}
+
+// XP: START selects the first recording source; the recorder's buffers reach the encoder
+// through the window (MM_WIM_DATA) and the tablet gets 44.1 kHz frames.
+TEST_F(TabletSession, XpRecordsThroughTheWindowAndSelectsTheFirstSource) {
+  zelnor::platform::audio::SimMixer mixer;
+  mixer.values = {0, 1, 0};
+  zelnor::platform::audio::SetSimMixer(mixer);
+  dlg_->m_OS_Ver_major = 5;
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768, u"iOS 9", 1))), Result(2, 1, 0));
+  ASSERT_TRUE(Control().Send(Request(5)));
+  EXPECT_EQ(ReadAnswer().size(), 14u);  // the lock keys' state
+  EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  EXPECT_EQ(zelnor::platform::audio::SimMixerState().values, (std::vector<uint32_t>{1, 0, 0}));
+  const Bytes head = conns_[2].Read(13, 20000);
+  ASSERT_EQ(head.size(), 13u);
+  EXPECT_EQ(Bytes(head.begin(), head.begin() + 6), (Bytes{0x01, 0x02, 0x02, 0x00, 0x01, 0x00}));
+  // MPEG-1 Layer III, 64 kbit/s, 44100 Hz (with or without padding).
+  EXPECT_EQ(Bytes(head.begin() + 10, head.begin() + 12), (Bytes{0xFF, 0xFB}));
+  EXPECT_EQ(head[12] & 0xFD, 0x50);
+  EXPECT_EQ(Ask(Request(9, {0, 0})), Result(9, 1, 0));
+  EXPECT_EQ(zelnor_test::ThreadsNamed("SoundEncode") + zelnor_test::ThreadsNamed("SoundCapture"), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "media_encode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <cstring>
+
+namespace zelnor::media {
+
+void DeinterleaveStereo(const uint8_t* interleaved, int samples, int bytesPerSample, uint8_t* left, uint8_t* right) {
+  const size_t size = static_cast<size_t>(bytesPerSample);
+  for (int i = 0; i < samples; ++i) {
+    std::memcpy(left + i * size, interleaved + (2 * i) * size, size);
+    std::memcpy(right + i * size, interleaved + (2 * i + 1) * size, size);
+  }
+}
+
+int FillStereoFrame(AVFrame* frame, const uint8_t* interleaved) {
+  // The encoder may still hold the last frame's buffers.
+  const int ret = av_frame_make_writable(frame);
+  if (ret < 0) return ret;
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  const int bytes = av_get_bytes_per_sample(format);
+  if (av_sample_fmt_is_planar(format)) {
+    DeinterleaveStereo(interleaved, frame->nb_samples, bytes, frame->data[0], frame->data[1]);
+  } else {
+    std::memcpy(frame->data[0], interleaved, static_cast<size_t>(frame->nb_samples) * 2 * bytes);
+  }
+  return 0;
+}
+
+int SendAndReceive(AVCodecContext* context, const AVFrame* frame, AVPacket* packet,
+                   const std::function<void(const uint8_t* data, size_t size)>& onPacket) {
+  int ret = avcodec_send_frame(context, frame);
+  if (ret < 0) return ret;
+  for (;;) {
+    ret = avcodec_receive_packet(context, packet);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+    if (ret < 0) return ret;
+    onPacket(packet->data, static_cast<size_t>(packet->size));
+    av_packet_unref(packet);
+  }
+}
+
+}  // namespace zelnor::media
