@@ -164,6 +164,10 @@ class DisplayProvider {
   // Attach a display to the desktop (with its preferred mode) or detach it.
   virtual int SetOutputEnabled(const std::string& name, bool enabled) = 0;
 
+  // Makes an attached display the primary (CDS_SET_PRIMARY): its top-left becomes the origin
+  // the other positions are relative to. 0, or negative.
+  virtual int SetPrimary(const std::string& name) = 0;
+
   // Starts reporting layout changes to cb (replacing an earlier callback). 0 or negative.
   virtual int OnChange(std::function<void()> cb) = 0;
   // Stops reporting; when it returns, the callback runs no more. Idempotent.

@@ -148,6 +148,7 @@ class RandrDisplayProvider final : public DisplayProvider {
     DBGOUT(DBG_DISP, DBG_WARN, L"switching an output is not supported yet (%S)", name.c_str());
     return kDisplayNotSupported;
   }
+  int SetPrimary(const std::string& name) override;
   int OnChange(std::function<void()> cb) override;
   void StopChanges() override;
 
@@ -383,6 +384,33 @@ int RandrDisplayProvider::SetMode(const std::string& name, const DisplayModeRequ
   std::lock_guard<std::mutex> lock(mu_);
   return RunLocked("SetMode", kDisplayError,
                    [&](::Display*) { return SetModeLocked(output, mode, snap.primaryRootX, snap.primaryRootY); });
+}
+
+int RandrDisplayProvider::SetPrimary(const std::string& name) {
+  DisplaySnapshot snap;
+  if (int err = Snapshot(&snap); err != 0) return err;
+  std::string output;
+  for (const DisplayAdapter& a : snap.adapters) {
+    if (a.deviceName == name || (!a.outputName.empty() && a.outputName == name)) output = a.outputName;
+  }
+  if (output.empty()) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no output named by %S", name.c_str());
+    return kDisplayNotFound;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return RunLocked("SetPrimary", kDisplayError, [&](::Display* dpy) {
+    XPtr<XRRScreenResources> res = ResourcesLocked();
+    if (!res) return kDisplayError;
+    for (int i = 0; i < res->noutput; ++i) {
+      XPtr<XRROutputInfo> info(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+      if (!info || output != std::string(info->name, info->nameLen)) continue;
+      if (info->crtc == None) return kDisplayNotFound;
+      XRRSetOutputPrimary(dpy, DefaultRootWindow(dpy), res->outputs[i]);
+      XSync(dpy, False);
+      return 0;
+    }
+    return kDisplayNotFound;
+  });
 }
 
 int RandrDisplayProvider::SetModeLocked(const std::string& output, const DisplayModeRequest& mode,
