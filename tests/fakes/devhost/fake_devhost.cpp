@@ -59,9 +59,19 @@ int FakeDevHost::Start(const FakeDevHostOptions& options) {
   for (const Want& w : wants) {
     if (!w.on) continue;
     Device device = w.device;
-    auto host = devio::CreateDeviceHost(w.name, [this, device](const devio::Request& r, devio::Reply* reply) {
-      Handle(device, r, reply);
-    });
+    devio::ConnectionEvents events;
+    events.opened = [this, device](uint64_t) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++open_[device];
+      return devio::kErrorSuccess;
+    };
+    events.closed = [this, device](uint64_t) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_[device];
+    };
+    auto host = devio::CreateDeviceHost(
+        w.name, [this, device](const devio::Request& r, devio::Reply* reply) { Handle(device, r, reply); },
+        std::move(events));
     if (!host) {
       int err = -static_cast<int>(devio::LastError());
       Stop();
@@ -106,6 +116,11 @@ void FakeDevHost::Stop() {
 bool FakeDevHost::Enabled(Device device) const {
   std::lock_guard<std::mutex> lock(mu_);
   return enabled_[device];
+}
+
+int FakeDevHost::OpenHandles(Device device) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_[device];
 }
 
 FakeDevHost::Surface FakeDevHost::MirrorSurface() const {

@@ -62,6 +62,8 @@ class FakeDevHost {
 
   bool Enabled(Device device) const;
   Surface MirrorSurface() const;
+  // Handles of the device open now (opened and not yet closed).
+  int OpenHandles(Device device) const;
   std::vector<Call> Calls() const;
   void ClearCalls();
 
@@ -86,6 +88,7 @@ class FakeDevHost {
   uint32_t holdCode_ = 0;
   bool stopping_ = false;
   bool enabled_[3] = {false, false, false};
+  int open_[3] = {0, 0, 0};
   Surface surface_;
   std::vector<Call> calls_;
   std::condition_variable_any released_;
