@@ -274,6 +274,9 @@ void SrvDisplayMembers::GetRightMostPosition(int32_t* x, int32_t* y) {
   const std::vector<plat::DisplayAdapter> adapters = display ? SrvAdapters(*display) : std::vector<plat::DisplayAdapter>{};
   for (const plat::DisplayAdapter& a : adapters) {
     if (!(a.stateFlags & plat::kDisplayAttachedToDesktop)) continue;
+    // The virtual monitor is the one being placed: once plugged in (Windows 7 and later) it
+    // must not push its own place further right.
+    if (SrvNamesVirtualDriver(a.deviceId)) continue;
     const plat::DisplayRect mode = SrvCurrentMode(a);
     if (first || mode.x >= rx) {
       rx = mode.x + mode.width;

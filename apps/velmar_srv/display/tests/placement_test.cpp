@@ -199,6 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionCase{"OneMissing", true, 500u, std::nullopt, 3840, 0, 500u}),
     [](const ::testing::TestParamInfo<PositionCase>& info) { return std::string(info.param.name); });
 
+// The virtual monitor, plugged in before it is placed, is not a display to place it beside.
+TEST_F(DisplayTest, RightMostPointLeavesTheVirtualMonitorOut) {
+  DisplayDlg dlg(6, 1);
+  SetModel({Real("\\\\.\\DISPLAY1", {0, 0, 1920, 1080}, true),
+            Virtual("\\\\.\\DISPLAY2", kSrvWddmDeviceId, {1920, 0, 640, 480}, true),
+            Real("\\\\.\\DISPLAY3", {-1280, 200, 1280, 1024}, false)});
+  int32_t x = 0, y = 0;
+  dlg.GetRightMostPosition(&x, &y);
+  EXPECT_EQ(x, 1920);
+  EXPECT_EQ(y, 0);
+}
+
 TEST_F(DisplayTest, StoringAZeroPositionStoresTheRightMostOne) {
   DisplayDlg dlg(6, 1);
   SetModel({Real("\\\\.\\DISPLAY1", {0, 0, 1920, 1080}, true)});
