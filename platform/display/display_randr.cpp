@@ -343,9 +343,9 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
     a.deviceName = "\\\\.\\DISPLAY" + std::to_string(i + 1);
     a.outputName = f.output;
     a.monitorName = f.monitor;
-    a.isVirtual = f.monitor == kVirtualMonitorName;
-    a.deviceId = a.isVirtual ? std::string(kVirtualAdapterId)
-                             : "RANDR\\" + (f.output.empty() ? f.monitor : f.output);
+    const char* virtualId = VirtualAdapterIdOf(f.monitor);
+    a.isVirtual = virtualId != nullptr;
+    a.deviceId = a.isVirtual ? std::string(virtualId) : "RANDR\\" + (f.output.empty() ? f.monitor : f.output);
     a.deviceKey = DeviceKeyFor(f.output.empty() ? f.monitor : f.output);
     a.deviceString = a.isVirtual ? "Virtual Display" : "RandR " + f.output;
     a.stateFlags = kDisplayAttachedToDesktop | (i == 0 ? kDisplayPrimaryDevice : 0);
@@ -626,7 +626,7 @@ std::set<RROutput> RandrDisplayProvider::VirtualOutputsLocked() {
   int n = 0;
   XPtr<XRRMonitorInfo> mons(XRRGetMonitors(dpy_.get(), DefaultRootWindow(dpy_.get()), True, &n));
   for (int i = 0; mons && i < n; ++i) {
-    if (AtomName(dpy_.get(), mons.get()[i].name) != kVirtualMonitorName) continue;
+    if (!VirtualAdapterIdOf(AtomName(dpy_.get(), mons.get()[i].name))) continue;
     for (int k = 0; k < mons.get()[i].noutput; ++k) out.insert(mons.get()[i].outputs[k]);
   }
   return out;

@@ -40,6 +40,20 @@ int QueryActive(DisplayProvider& provider, const wchar_t* function, std::vector<
 
 bool HasDeviceInfo(DisplayProvider& provider) { return provider.HasConfigFunction(DisplayConfigFunction::GetDeviceInfo); }
 
+// The source and target names of a path; false (logged under function with the path's index)
+// when either cannot be had.
+bool ReadNames(DisplayProvider& provider, const DisplayConfigPath& p, const wchar_t* function, size_t index) {
+  if (provider.ConfigDeviceInfo(p, plat::kConfigGetSourceName) != 0) {
+    WriteLog(L"[%s] failed to get source name, index: %d\n", function, static_cast<int>(index));
+    return false;
+  }
+  if (provider.ConfigDeviceInfo(p, plat::kConfigGetTargetName) != 0) {
+    WriteLog(L"[%s] failed to get target name, index: %d\n", function, static_cast<int>(index));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int QVCCDCheckTopologyMode(DisplayProvider& provider, int32_t* activePathsCnt, int32_t* topologyMode) {
@@ -86,15 +100,7 @@ BOOL QVCCDIsVirtualExtendDisplay(DisplayProvider& provider, const std::string& g
   if (QueryActive(provider, L"QVCCDIsVirtualExtendDisplay", &paths) != 0 || !HasDeviceInfo(provider)) return FALSE;
   for (size_t i = 0; i < paths.size(); ++i) {
     const DisplayConfigPath& p = paths[i];
-    if (provider.ConfigDeviceInfo(p, plat::kConfigGetSourceName) != 0) {
-      WriteLog(L"[QVCCDIsVirtualExtendDisplay] failed to get source name, index: %d\n", static_cast<int>(i));
-      continue;
-    }
-    if (provider.ConfigDeviceInfo(p, plat::kConfigGetTargetName) != 0) {
-      WriteLog(L"[QVCCDIsVirtualExtendDisplay] failed to get target name, index: %d\n", static_cast<int>(i));
-      continue;
-    }
-    if (p.sourceName != gdiName) continue;
+    if (!ReadNames(provider, p, L"QVCCDIsVirtualExtendDisplay", i) || p.sourceName != gdiName) continue;
     WriteLog(L"[QVCCDIsVirtualExtendDisplay] viewGdiDeviceName: %S, monitorFriendlyDeviceName: %S, "
              L"edidIdsValid: %d, edidManufactureId: 0x%04x, edidProductCodeId: 0x%04x, statusFlags: 0x%08x\n",
              p.sourceName.c_str(), p.monitorFriendlyName.c_str(),
@@ -121,15 +127,7 @@ BOOL QVCCDGetDisplayTargetInfo(DisplayProvider& provider, int32_t* outputTechnol
       WriteLog(L"[QVCCDGetDisplayTargetInfo] failed to get target preferred mode, index: %d\n", static_cast<int>(i));
       width = height = 0;
     }
-    if (provider.ConfigDeviceInfo(p, plat::kConfigGetSourceName) != 0) {
-      WriteLog(L"[QVCCDGetDisplayTargetInfo] failed to get source name, index: %d\n", static_cast<int>(i));
-      continue;
-    }
-    if (provider.ConfigDeviceInfo(p, plat::kConfigGetTargetName) != 0) {
-      WriteLog(L"[QVCCDGetDisplayTargetInfo] failed to get target name, index: %d\n", static_cast<int>(i));
-      continue;
-    }
-    if (p.sourceName != gdiName) continue;
+    if (!ReadNames(provider, p, L"QVCCDGetDisplayTargetInfo", i) || p.sourceName != gdiName) continue;
     *outputTechnology = p.outputTechnology;
     *scaling = p.scaling;
     *preferredWidth = width;

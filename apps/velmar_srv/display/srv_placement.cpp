@@ -50,6 +50,13 @@ std::string DeviceName(const __SRV_MONITOR_DEVICE& d) {
 
 bool AtPoint(int32_t x, int32_t y, int32_t px, int32_t py) { return x == px && y == py; }
 
+// An extend size with a 0 means the tablet's native size.
+void UseNativeSizeWhenUnset(SrvRequestMembers& tablet) {
+  if (tablet.m_Extend_Width != 0 && tablet.m_Extend_Height != 0) return;
+  tablet.m_Extend_Width = tablet.m_DeviceWidth_Native;
+  tablet.m_Extend_Height = tablet.m_DeviceHeight_Native;
+}
+
 }  // namespace
 
 int SrvDisplayMembers::GetServerMonitorInfo() {
@@ -459,10 +466,7 @@ BOOL SrvDisplayMembers::AttachDevice() {
   WriteLog(L"[CVelmar_SrvDlg::AttachDevice] ==>\n");
   GetMonitorInfo_DisplaySet();
   SrvRequestMembers& tablet = *m_links.tablet;
-  if (tablet.m_Extend_Width == 0 || tablet.m_Extend_Height == 0) {
-    tablet.m_Extend_Width = tablet.m_DeviceWidth_Native;
-    tablet.m_Extend_Height = tablet.m_DeviceHeight_Native;
-  }
+  UseNativeSizeWhenUnset(tablet);
   const int32_t width = tablet.m_Extend_Width, height = tablet.m_Extend_Height;
 
   int32_t dw = 0, dh = 0;
@@ -535,34 +539,27 @@ BOOL SrvDisplayMembers::AttachDevice() {
 SrvExtendResult SrvDisplayMembers::ReadyToExtendDisp() {
   WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] ==>\n");
   SrvRequestMembers& tablet = *m_links.tablet;
-  if (tablet.m_Extend_Width == 0 || tablet.m_Extend_Height == 0) {
-    tablet.m_Extend_Width = tablet.m_DeviceWidth_Native;
-    tablet.m_Extend_Height = tablet.m_DeviceHeight_Native;
-  }
+  UseNativeSizeWhenUnset(tablet);
   WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] fInput: %d, input_x: %d, input_y: %d, m_Extend_Width: %d, "
            L"m_Extend_Height: %d\n",
            0, 0, 0, tablet.m_Extend_Width, tablet.m_Extend_Height);
   m_SurfaceInfo = {tablet.m_Extend_Width, tablet.m_Extend_Height, 32};
   SrvExtendResult result;
-  const BOOL opened = CreateMiniHandle();
-  WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] CreateMiniHandle: %d\n", opened);
-  if (!opened) {
-    WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] [ReadyToExtendDisp]Error : Fail CreateMiniHandle.\n");
-    result.error = 4;
-    return result;
-  }
-  const BOOL surface = SetSurface();
-  WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] SetSurface: %d\n", surface);
-  if (!surface) {
-    WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] [ReadyToExtendDisp]Error : Fail Set Surface.\n");
-    result.error = 5;
-    return result;
-  }
-  const BOOL attached = AttachDevice();
-  WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] AttachDevice: %d\n", attached);
-  if (!attached) {
-    WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] [ReadyToExtendDisp]Fail AttachDevice.\n");
-    result.error = 7;
+  // The three steps in order; the first that fails gives its error.
+  const struct {
+    const wchar_t* name;
+    BOOL (SrvDisplayMembers::*run)();
+    int32_t error;
+    const wchar_t* failure;
+  } steps[] = {{L"CreateMiniHandle", &SrvDisplayMembers::CreateMiniHandle, 4, L"Error : Fail CreateMiniHandle."},
+               {L"SetSurface", &SrvDisplayMembers::SetSurface, 5, L"Error : Fail Set Surface."},
+               {L"AttachDevice", &SrvDisplayMembers::AttachDevice, 7, L"Fail AttachDevice."}};
+  for (const auto& step : steps) {
+    const BOOL ok = (this->*step.run)();
+    WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] %s: %d\n", step.name, ok);
+    if (ok) continue;
+    WriteLog(L"[CVelmar_SrvDlg::ReadyToExtendDisp] [ReadyToExtendDisp]%s\n", step.failure);
+    result.error = step.error;
     return result;
   }
   m_nMonitorCount = static_cast<uint16_t>(GetServerMonitorInfo());

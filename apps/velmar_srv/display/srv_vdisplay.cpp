@@ -160,11 +160,36 @@ void DetachAdapter(plat::DisplayProvider& display, const plat::DisplayAdapter& a
   display.SetOutputEnabled(adapter.deviceName, false);
 }
 
+// DISABLE_DISPLAY on the Windows 7 or the display-only driver's device, logged under function.
+BOOL DisableDisplay(devio::DevHandle device, SrvDriverClass driver, const wchar_t* function) {
+  const uint32_t off = 0;
+  uint32_t returned = 0;
+  const bool wddm = driver == SrvDriverClass::Wddm;
+  const BOOL ok = devio::DeviceIoControl(device, wddm ? NXVDRWDDM_IOCTL_DISABLE_DISPLAY : NXVDRKDOD_IOCTL_DISABLE_DISPLAY,
+                                         &off, sizeof off, nullptr, 0, &returned);
+  WriteLog(L"[%s] %s, fRet: %d, ulRetBytes: %d\n", function,
+           wddm ? L"NXVDRWDDM_IOCTL_DISABLE_DISPLAY" : L"NXVDRKDOD_IOCTL_DISABLE_DISPLAY", ok, static_cast<int>(returned));
+  return ok;
+}
+
+// The version tests of both composition switches: false (logged under function) where
+// composition is not switched (below 6: belowSix; 6.2).
+bool CompositionSwitchable(uint32_t major, uint32_t minor, const wchar_t* function, const wchar_t* belowSix) {
+  if (major < 6) {
+    WriteLog(L"[%s] %s\n", function, belowSix);
+    return false;
+  }
+  if (minor == 2) {
+    WriteLog(L"[%s] DWM function is disabled in os major:%d, minor: %d\n", function, static_cast<int>(major),
+             static_cast<int>(minor));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BOOL SrvDisplayMembers::DetachDevice() {
-  uint32_t returned = 0;
-  const uint32_t off = 0;
   switch (DriverClass()) {
     case SrvDriverClass::Xddm: {
       plat::DisplayProvider* display = Display();
@@ -176,20 +201,9 @@ BOOL SrvDisplayMembers::DetachDevice() {
       }
       return FALSE;
     }
-    case SrvDriverClass::Wddm: {
-      const BOOL ok = devio::DeviceIoControl(m_hDispDev, NXVDRWDDM_IOCTL_DISABLE_DISPLAY, &off, sizeof off, nullptr, 0,
-                                             &returned);
-      WriteLog(L"[CVelmar_SrvDlg::DetachDevice] NXVDRWDDM_IOCTL_DISABLE_DISPLAY, fRet: %d, ulRetBytes: %d\n", ok,
-               static_cast<int>(returned));
-      return ok;
-    }
-    case SrvDriverClass::Kdod: {
-      const BOOL ok = devio::DeviceIoControl(m_hDispDev, NXVDRKDOD_IOCTL_DISABLE_DISPLAY, &off, sizeof off, nullptr, 0,
-                                             &returned);
-      WriteLog(L"[CVelmar_SrvDlg::DetachDevice] NXVDRKDOD_IOCTL_DISABLE_DISPLAY, fRet: %d, ulRetBytes: %d\n", ok,
-               static_cast<int>(returned));
-      return ok;
-    }
+    case SrvDriverClass::Wddm:
+    case SrvDriverClass::Kdod:
+      return DisableDisplay(m_hDispDev, DriverClass(), L"CVelmar_SrvDlg::DetachDevice");
   }
   return FALSE;
 }
@@ -206,27 +220,11 @@ void SrvDisplayMembers::CheckAttachedDevice() {
       return;
     }
     WriteLog(L"[CVelmar_SrvDlg::CheckAttachedDevice] Virtual device exist. Detach device.\n");
-    uint32_t returned = 0;
-    const uint32_t off = 0;
-    switch (DriverClass()) {
-      case SrvDriverClass::Xddm:
-        DetachAdapter(*display, a);
-        WriteLog(L"[CVelmar_SrvDlg::CheckAttachedDevice] ChangeDisplaySettings, ret: %d\n", DISP_CHANGE_SUCCESSFUL);
-        break;
-      case SrvDriverClass::Wddm: {
-        const BOOL ok = devio::DeviceIoControl(m_hDispDev, NXVDRWDDM_IOCTL_DISABLE_DISPLAY, &off, sizeof off, nullptr,
-                                               0, &returned);
-        WriteLog(L"[CVelmar_SrvDlg::CheckAttachedDevice] NXVDRWDDM_IOCTL_DISABLE_DISPLAY, fRet: %d, ulRetBytes: %d\n",
-                 ok, static_cast<int>(returned));
-        break;
-      }
-      case SrvDriverClass::Kdod: {
-        const BOOL ok = devio::DeviceIoControl(m_hDispDev, NXVDRKDOD_IOCTL_DISABLE_DISPLAY, &off, sizeof off, nullptr,
-                                               0, &returned);
-        WriteLog(L"[CVelmar_SrvDlg::CheckAttachedDevice] NXVDRKDOD_IOCTL_DISABLE_DISPLAY, fRet: %d, ulRetBytes: %d\n",
-                 ok, static_cast<int>(returned));
-        break;
-      }
+    if (DriverClass() == SrvDriverClass::Xddm) {
+      DetachAdapter(*display, a);
+      WriteLog(L"[CVelmar_SrvDlg::CheckAttachedDevice] ChangeDisplaySettings, ret: %d\n", DISP_CHANGE_SUCCESSFUL);
+    } else {
+      DisableDisplay(m_hDispDev, DriverClass(), L"CVelmar_SrvDlg::CheckAttachedDevice");
     }
   }
   Enable_dwm();
@@ -260,13 +258,8 @@ BOOL SrvDisplayMembers::ResetPrimaryDisplayUsingDeviceID(const std::string& devi
 
 void SrvDisplayMembers::Disable_dwm() {
   if (m_bEnableDwm == 1) return;
-  if (m_OS_Ver_major < 6) {
-    WriteLog(L"[CVelmar_SrvDlg::Disable_dwm] _winmajor is lower than 6.\n");
-    return;
-  }
-  if (m_OS_Ver_minor == 2) {
-    WriteLog(L"[CVelmar_SrvDlg::Disable_dwm] DWM function is disabled in os major:%d, minor: %d\n",
-             static_cast<int>(m_OS_Ver_major), static_cast<int>(m_OS_Ver_minor));
+  if (!CompositionSwitchable(m_OS_Ver_major, m_OS_Ver_minor, L"CVelmar_SrvDlg::Disable_dwm",
+                             L"_winmajor is lower than 6.")) {
     return;
   }
   // X has no composition to switch: the model's composition function answers, the call stays
@@ -280,13 +273,8 @@ void SrvDisplayMembers::Disable_dwm() {
 }
 
 void SrvDisplayMembers::Enable_dwm() {
-  if (m_OS_Ver_major < 6) {
-    WriteLog(L"[CVelmar_SrvDlg::Enable_dwm] [Enable_dwm]_winmajor is lower than 6.\n");
-    return;
-  }
-  if (m_OS_Ver_minor == 2) {
-    WriteLog(L"[CVelmar_SrvDlg::Enable_dwm] DWM function is disabled in os major:%d, minor: %d\n",
-             static_cast<int>(m_OS_Ver_major), static_cast<int>(m_OS_Ver_minor));
+  if (!CompositionSwitchable(m_OS_Ver_major, m_OS_Ver_minor, L"CVelmar_SrvDlg::Enable_dwm",
+                             L"[Enable_dwm]_winmajor is lower than 6.")) {
     return;
   }
   plat::DisplayProvider* display = Display();
