@@ -14,4 +14,11 @@ std::unique_ptr<DisplayProvider> CreateDisplayProvider() {
   return p;
 }
 
+const char* VirtualAdapterIdOf(const std::string& monitorName) {
+  if (monitorName == kVirtualMonitorName) return kVirtualAdapterId;
+  if (monitorName == "NXVDRKDOD") return "ACPI\\NXVDRKDOD";
+  if (monitorName == "NXVDRXDisp") return "ACPI\\NXVDRXDisp";
+  return nullptr;
+}
+
 }  // namespace zelnor::platform

@@ -29,6 +29,10 @@ inline constexpr uint32_t kDisplayMirroringDriver = 0x8;
 // The RandR monitor name of our virtual display, and the adapter id it is reported with.
 inline constexpr const char* kVirtualMonitorName = "NXVDRWDDM";
 inline constexpr const char* kVirtualAdapterId = "ACPI\\NXVDRWDDM";
+// The adapter id a RandR monitor named after one of the virtual display drivers is reported
+// with: kVirtualAdapterId for kVirtualMonitorName, "ACPI\\NXVDRKDOD" for "NXVDRKDOD",
+// "ACPI\\NXVDRXDisp" for "NXVDRXDisp"; null for any other name.
+const char* VirtualAdapterIdOf(const std::string& monitorName);
 
 struct DisplayRect {
   int32_t x = 0, y = 0;
@@ -163,6 +167,10 @@ class DisplayProvider {
 
   // Attach a display to the desktop (with its preferred mode) or detach it.
   virtual int SetOutputEnabled(const std::string& name, bool enabled) = 0;
+
+  // Makes an attached display the primary (CDS_SET_PRIMARY): its top-left becomes the origin
+  // the other positions are relative to. 0, or negative.
+  virtual int SetPrimary(const std::string& name) = 0;
 
   // Starts reporting layout changes to cb (replacing an earlier callback). 0 or negative.
   virtual int OnChange(std::function<void()> cb) = 0;

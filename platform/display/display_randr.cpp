@@ -148,6 +148,7 @@ class RandrDisplayProvider final : public DisplayProvider {
     DBGOUT(DBG_DISP, DBG_WARN, L"switching an output is not supported yet (%S)", name.c_str());
     return kDisplayNotSupported;
   }
+  int SetPrimary(const std::string& name) override;
   int OnChange(std::function<void()> cb) override;
   void StopChanges() override;
 
@@ -342,9 +343,9 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
     a.deviceName = "\\\\.\\DISPLAY" + std::to_string(i + 1);
     a.outputName = f.output;
     a.monitorName = f.monitor;
-    a.isVirtual = f.monitor == kVirtualMonitorName;
-    a.deviceId = a.isVirtual ? std::string(kVirtualAdapterId)
-                             : "RANDR\\" + (f.output.empty() ? f.monitor : f.output);
+    const char* virtualId = VirtualAdapterIdOf(f.monitor);
+    a.isVirtual = virtualId != nullptr;
+    a.deviceId = a.isVirtual ? std::string(virtualId) : "RANDR\\" + (f.output.empty() ? f.monitor : f.output);
     a.deviceKey = DeviceKeyFor(f.output.empty() ? f.monitor : f.output);
     a.deviceString = a.isVirtual ? "Virtual Display" : "RandR " + f.output;
     a.stateFlags = kDisplayAttachedToDesktop | (i == 0 ? kDisplayPrimaryDevice : 0);
@@ -383,6 +384,33 @@ int RandrDisplayProvider::SetMode(const std::string& name, const DisplayModeRequ
   std::lock_guard<std::mutex> lock(mu_);
   return RunLocked("SetMode", kDisplayError,
                    [&](::Display*) { return SetModeLocked(output, mode, snap.primaryRootX, snap.primaryRootY); });
+}
+
+int RandrDisplayProvider::SetPrimary(const std::string& name) {
+  DisplaySnapshot snap;
+  if (int err = Snapshot(&snap); err != 0) return err;
+  std::string output;
+  for (const DisplayAdapter& a : snap.adapters) {
+    if (a.deviceName == name || (!a.outputName.empty() && a.outputName == name)) output = a.outputName;
+  }
+  if (output.empty()) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"no output named by %S", name.c_str());
+    return kDisplayNotFound;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return RunLocked("SetPrimary", kDisplayError, [&](::Display* dpy) {
+    XPtr<XRRScreenResources> res = ResourcesLocked();
+    if (!res) return kDisplayError;
+    for (int i = 0; i < res->noutput; ++i) {
+      XPtr<XRROutputInfo> info(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+      if (!info || output != std::string(info->name, info->nameLen)) continue;
+      if (info->crtc == None) return kDisplayNotFound;
+      XRRSetOutputPrimary(dpy, DefaultRootWindow(dpy), res->outputs[i]);
+      XSync(dpy, False);
+      return 0;
+    }
+    return kDisplayNotFound;
+  });
 }
 
 int RandrDisplayProvider::SetModeLocked(const std::string& output, const DisplayModeRequest& mode,
@@ -598,7 +626,7 @@ std::set<RROutput> RandrDisplayProvider::VirtualOutputsLocked() {
   int n = 0;
   XPtr<XRRMonitorInfo> mons(XRRGetMonitors(dpy_.get(), DefaultRootWindow(dpy_.get()), True, &n));
   for (int i = 0; mons && i < n; ++i) {
-    if (AtomName(dpy_.get(), mons.get()[i].name) != kVirtualMonitorName) continue;
+    if (!VirtualAdapterIdOf(AtomName(dpy_.get(), mons.get()[i].name))) continue;
     for (int k = 0; k < mons.get()[i].noutput; ++k) out.insert(mons.get()[i].outputs[k]);
   }
   return out;

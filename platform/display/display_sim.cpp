@@ -257,6 +257,35 @@ class SimDisplayProvider final : public DisplayProvider {
     return 0;
   }
 
+  int SetPrimary(const std::string& name) override {
+    const int rc = TheModel().WithAll([&name](DisplaySnapshot& snap, std::vector<DisplayConfigPath>&) {
+      auto it = std::find_if(snap.adapters.begin(), snap.adapters.end(), [&name](const DisplayAdapter& a) {
+        return a.deviceName == name || (!a.outputName.empty() && a.outputName == name);
+      });
+      if (it == snap.adapters.end() || !(it->stateFlags & kDisplayAttachedToDesktop)) return kDisplayNotFound;
+      const int32_t dx = it->mode.x, dy = it->mode.y;
+      for (DisplayAdapter& a : snap.adapters) {
+        a.stateFlags &= ~kDisplayPrimaryDevice;
+        a.mode.x -= dx;
+        a.mode.y -= dy;
+        a.monitor.x -= dx;
+        a.monitor.y -= dy;
+      }
+      it->stateFlags |= kDisplayPrimaryDevice;
+      // Primary first, the others keep their order.
+      std::rotate(snap.adapters.begin(), it, it + 1);
+      snap.primaryRootX += dx;
+      snap.primaryRootY += dy;
+      return 0;
+    });
+    if (rc != 0) {
+      DBGOUT(DBG_DISP, DBG_ERR, L"no attached display %S", name.c_str());
+      return rc;
+    }
+    TheModel().FireAll();
+    return 0;
+  }
+
   int OnChange(std::function<void()> cb) override {
     if (!cb) return kDisplayBadArgument;
     return listener_->Set(std::move(cb));

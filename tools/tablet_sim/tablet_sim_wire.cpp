@@ -352,6 +352,21 @@ std::vector<std::string> CheckSrvSettingInfo(std::span<const uint8_t> bytes, Ser
     out->displays.push_back(
         DisplayOf(i, record, VelmarGetText(record, VELMAR_TEXT(__SRV_MONITOR_RECORD, name), record.nameLength)));
   }
+  // Each display has its own monitor index, below the count (the primary's 0 may sit in any
+  // record when the virtual display was primary).
+  std::vector<bool> indexSeen(kSrvMaxMonitorRecords, false);
+  const size_t listed = std::min<size_t>(info.monitorCount, kSrvMaxMonitorRecords);
+  for (size_t i = 0; i < listed; ++i) {
+    const uint16_t index = info.monitors[i].monitorIndex;
+    if (index >= info.monitorCount || index >= kSrvMaxMonitorRecords) {
+      problems.push_back(Format("record %zu: monitor index %u is not below the display count %u", i, unsigned{index},
+                                unsigned{info.monitorCount}));
+    } else if (indexSeen[index]) {
+      problems.push_back(Format("record %zu: monitor index %u is another record's too", i, unsigned{index}));
+    } else {
+      indexSeen[index] = true;
+    }
+  }
   return problems;
 }
 

@@ -1,16 +1,10 @@
 // The display configuration written into the debug log before logs are collected, with one
-// record per source and per target kept in two process-wide arrays. GUI thread only.
+// record per source and per target kept in two process-wide arrays (display_paths.h). GUI
+// thread only.
 #pragma once
 
-#include <vector>
-
 #include "display/display.h"
-#include "zelnor/display_mode_info.h"
-
-using BOOL = int;
-
-extern std::vector<__QV_SOURCE_MODE_INFO> g_arrSourceModeInfo;
-extern std::vector<__QV_TARGET_MODE_INFO> g_arrTargetModeInfo;
+#include "display_paths.h"
 
 // Dumps every path of the process's display provider and refills both arrays. TRUE when a
 // source has no active path: the device path of its adapter (the first such source) is copied

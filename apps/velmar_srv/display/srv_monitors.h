@@ -7,6 +7,13 @@
 
 #include "velmar/velmar_srv_records.h"
 
+// The display code's results are the dialog's BOOLs.
+using BOOL = int;
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
 struct SrvRect {
   int32_t left = 0;
   int32_t top = 0;

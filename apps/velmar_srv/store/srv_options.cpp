@@ -21,6 +21,22 @@ using zelnor::platform::RegRoot;
 
 std::atomic<uint32_t> g_nFFmpegLog{0};
 
+std::optional<uint32_t> SrvReadDword(const RegKey& key, const char* name) {
+  uint8_t bytes[4] = {};
+  uint32_t type = 0;
+  uint32_t size = sizeof bytes;
+  if (key.QueryValue(name, &type, bytes, &size) != kErrorSuccess || type != kRegDword || size != sizeof bytes) {
+    return std::nullopt;
+  }
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool SrvWriteDword(const RegKey& key, const char* name, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return key.SetValue(name, kRegDword, bytes, sizeof bytes) == kErrorSuccess;
+}
+
 namespace {
 
 // "auto_code" is read and written as the member's first 31 bytes: 15 characters and half a
@@ -33,21 +49,9 @@ constexpr int kAccountUnits = 1024;
 constexpr uint32_t kNewAccountBytes = 100;
 constexpr int kGopSize = 260;
 
-std::optional<uint32_t> ReadDword(const RegKey& key, const char* name) {
-  uint8_t bytes[4] = {};
-  uint32_t type = 0;
-  uint32_t size = sizeof bytes;
-  if (key.QueryValue(name, &type, bytes, &size) != kErrorSuccess || type != kRegDword || size != sizeof bytes) {
-    return std::nullopt;
-  }
-  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+std::optional<uint32_t> ReadDword(const RegKey& key, const char* name) { return SrvReadDword(key, name); }
 
-void WriteDword(const RegKey& key, const char* name, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  key.SetValue(name, kRegDword, bytes, sizeof bytes);
-}
+void WriteDword(const RegKey& key, const char* name, uint32_t value) { SrvWriteDword(key, name, value); }
 
 void WriteZeroes(const RegKey& key, const char* name, uint32_t type, uint32_t count) {
   const std::vector<uint8_t> zeroes(count, 0);
@@ -243,4 +247,18 @@ void SrvOptionMembers::ApplyImgQuality() {
     m_qmin = qmin;
     m_gop_size = kGopSize;
   }
+}
+
+bool SrvOptionMembers::SetReg_Resolution() {
+  RegKey key;
+  if (key.Create(RegRoot::CurrentUser, kSrvOptionKey) != kErrorSuccess) {
+    WriteLog(L"[CVelmar_SrvDlg::SetReg_Resolution] error: Fail Opened or Created Registry. Set Registry to "
+             L"m_Opt_DispMode.\n");
+    CheckReg_Option();
+    return false;
+  }
+  SrvWriteDword(key, "resolution", m_Opt_DispMode);
+  SrvWriteDword(key, "img_Quality", m_Opt_ImgQuality);
+  key.Close();
+  return true;
 }

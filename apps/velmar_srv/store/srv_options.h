@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "velmar/velmar_srv_records.h"
@@ -19,6 +20,15 @@ inline constexpr uint32_t VELMAR_LANGUAGE_ENGLISH = 1;
 inline constexpr uint32_t VELMAR_LANGUAGE_JAPANESE = 5;
 inline constexpr uint8_t OPTION_AUTOSTART_OFF = 0;
 inline constexpr uint8_t OPTION_AUTOSTART_ON = 1;
+
+namespace zelnor::platform {
+class RegKey;
+}
+
+// A REG_DWORD of an open key; nullopt when it is missing or of another type or size.
+std::optional<uint32_t> SrvReadDword(const zelnor::platform::RegKey& key, const char* name);
+// Writes a REG_DWORD; false when the write failed.
+bool SrvWriteDword(const zelnor::platform::RegKey& key, const char* name, uint32_t value);
 
 // Non-zero: FFmpeg's log level and the switch of its log relay. Read by FFmpeg's threads.
 extern std::atomic<uint32_t> g_nFFmpegLog;
@@ -52,6 +62,9 @@ struct SrvOptionMembers {
   // Writes the options the option window and the Google dialog change. False (logged) when the
   // key cannot be opened: the caller then reads the options again (CheckReg_Option).
   bool SetReg_Option();
+  // Writes "resolution" and "img_Quality"; false (logged) when the key cannot be had, after
+  // reading every option again.
+  bool SetReg_Resolution();
   // Whether the Run value "Velmar" exists, whatever its length.
   bool CheckAutoStart();
   // Writes the Run value: the program's path followed by " -startup".

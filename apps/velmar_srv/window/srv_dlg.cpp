@@ -2,6 +2,8 @@
 // the program's end.
 #include "srv_dlg.h"
 
+#include <thread>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -59,6 +61,10 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
   setFixedSize(400, 193);
   m_strElapsedTime = QStringLiteral("00 : 00 : 00");
   m_strDataSize = QStringLiteral("0 Bytes");
+  m_links.options = this;
+  m_links.tablet = this;
+  m_links.usbConnected = [this] { return m_fUSBDeviceConnected != 0; };
+  m_links.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 }
 
 CVelmar_SrvDlg::~CVelmar_SrvDlg() {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "srv_discovery.h"
+#include "srv_display.h"
 #include "srv_event.h"
 #include "srv_ip_watch.h"
 #include "srv_keepalive.h"
 #include "srv_messages.h"
-#include "srv_monitors.h"
 #include "srv_options.h"
 #include "srv_receive.h"
 #include "srv_request_state.h"
@@ -51,7 +51,7 @@ struct SrvDlgTimings {
 class CSrvQuestionDlg;
 class CSrvTestControl;
 
-class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvRequestMembers, public SrvMonitorMembers {
+class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvRequestMembers, public SrvDisplayMembers {
   Q_OBJECT
  public:
   explicit CVelmar_SrvDlg(const SrvDlgTimings& timings = {}, QWidget* parent = nullptr);
@@ -138,22 +138,16 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void ShowPopup_ClientProtocolHigh();
   void ShowPopup_ServerProtocolHigh();
 
-  // Display drivers and placement (hooks).
+  // Display drivers and placement (SrvDisplayMembers; the extend requests are hooks).
   VELMAR_RESPONSE_RESULT SetResolution(const uint8_t* payload, size_t length);
   VELMAR_RESPONSE_RESULT SetExtendScreen(const uint8_t* payload, size_t length);
-  __SRV_SETTING_INFO GetServerSetting();
-  void ChangeDispDeviceID(std::vector<uint8_t>& response);
+  // The GET_SRV_INFO response: the body rebuilt, its extend-mode outputs marked.
+  std::vector<uint8_t> ServerInfoResponse(const VELMAR_HEADER& request);
   void AdmissionDisplaySteps();
   void OpenScreenGate();
-  void SetReg_Resolution();
-  void CheckAttachedDevice();
-  void DetachDevice();
+  // Closes the display and bus devices when open.
   void CloseDriverHandles();
-  void Enable_dwm();
-  void ResetDisplay();
   void ProcessExtend2(int enable);
-  // The record position of the virtual display, or -1.
-  int GetOurMonitorIndex();
   void ShowExtend2Fallback();
   void LeaveExtend2();
   // Input (hooks but for the lock keys' state).
@@ -248,13 +242,8 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   BOOL m_fGoogleLoggedIn = FALSE;
   BOOL m_fUSBDeviceConnected = FALSE;
   BOOL m_fInternetConnectionAvailable = FALSE;
-  BOOL m_fExtend2Enabled = FALSE;
   BOOL m_bTrayIconAdded = FALSE;
   int m_nTouchScreenIndex = 200;
-  uint32_t m_OS_Ver_major = 0;
-  uint32_t m_OS_Ver_minor = 0;
-  uint32_t m_OS_Ver_edition = 0;
-  uint8_t m_SrvFlags = 0;
   // Streaming tunables (the engineering dialog changes them): the streaming mode reported in
   // the server information, 1 "ON(I)", 2 "ON(IP)", 0 "OFF".
   uint8_t m_nStreamingMode = 2;

@@ -84,12 +84,9 @@ int CVelmar_SrvDlg::PacketParser_Req(std::unique_ptr<SrvPacket> packet) {
       m_bIsSendResp_SetResol = TRUE;
       result = SetResolution(payload, length);
       break;
-    case VELMAR_MINOR_GET_SRV_INFO: {
-      const __SRV_SETTING_INFO info = GetServerSetting();
-      response = SrvServerInfoResponse(*header, info);
-      ChangeDispDeviceID(response);
+    case VELMAR_MINOR_GET_SRV_INFO:
+      response = ServerInfoResponse(*header);
       break;
-    }
     case VELMAR_MINOR_START:
       m_bBlock_WM_ChangeDisp = FALSE;
       m_pStopWatch->SetConnectStartTick(SrvTickCount());
@@ -244,5 +241,7 @@ VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::StopRequest() {
   StopThread_Data();
   StopThread_StopWatch();
   DetachDevice();
+  // The device is opened again by the next attach; closed here, so no STOP leaves a handle.
+  CloseDispDev();
   return kSrvResultSuccess;
 }

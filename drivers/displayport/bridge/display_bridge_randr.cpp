@@ -108,9 +108,9 @@ class NullBridge final : public DisplayBridge {
 class RandrBridge final : public DisplayBridge {
  public:
   RandrBridge(std::string name, XDisplayPtr dpy, XDisplayPtr evDpy, int evBase, int stopFd, BridgeMethod method,
-              std::function<void(const ModeRequestOutcome&)> requestDone)
-      : name_(std::move(name)), dpy_(std::move(dpy)), evDpy_(std::move(evDpy)), evBase_(evBase), stopFd_(stopFd),
-        method_(method), requestDone_(std::move(requestDone)) {
+              std::string monitorName, std::function<void(const ModeRequestOutcome&)> requestDone)
+      : name_(std::move(name)), monitorName_(std::move(monitorName)), dpy_(std::move(dpy)), evDpy_(std::move(evDpy)),
+        evBase_(evBase), stopFd_(stopFd), method_(method), requestDone_(std::move(requestDone)) {
     thread_ = std::thread([this] { WatchLoop(); });
   }
   ~RandrBridge() override {
@@ -159,6 +159,7 @@ class RandrBridge final : public DisplayBridge {
   void CheckRequest();
 
   const std::string name_;
+  const std::string monitorName_;  // the RandR monitor's
   mutable std::mutex mu_;  // guards dpy_ and everything below; taken with no other bridge lock
   XDisplayPtr dpy_;
   BridgeState state_;
@@ -283,7 +284,7 @@ int RandrBridge::SetMonitorLocked(RROutput out, int x, int y, int w, int h) {
   ::Display* dpy = dpy_.get();
   XRRMonitorInfo* mon = XRRAllocateMonitor(dpy, out != None ? 1 : 0);
   if (!mon) return kBridgeError;
-  mon->name = XInternAtom(dpy, kBridgeMonitorName, False);
+  mon->name = XInternAtom(dpy, monitorName_.c_str(), False);
   mon->primary = False;
   mon->automatic = False;
   if (out != None) {
@@ -307,7 +308,7 @@ int RandrBridge::SetMonitorLocked(RROutput out, int x, int y, int w, int h) {
   int err = trap.Finish();
   XFree(mon);
   if (err != 0) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"the monitor %S was refused (X error %d)", kBridgeMonitorName, err);
+    DBGOUT(DBG_DISP, DBG_ERR, L"the monitor %S was refused (X error %d)", monitorName_.c_str(), err);
     return kBridgeError;
   }
   return 0;
@@ -316,9 +317,9 @@ int RandrBridge::SetMonitorLocked(RROutput out, int x, int y, int w, int h) {
 void RandrBridge::DeleteMonitorLocked() {
   ::Display* dpy = dpy_.get();
   TrapScope trap(dpy);
-  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, kBridgeMonitorName, False));
+  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, monitorName_.c_str(), False));
   int err = trap.Finish();
-  if (err != 0) DBGOUT(DBG_DISP, DBG_WARN, L"the monitor %S was already gone (X error %d)", kBridgeMonitorName, err);
+  if (err != 0) DBGOUT(DBG_DISP, DBG_WARN, L"the monitor %S was already gone (X error %d)", monitorName_.c_str(), err);
 }
 
 bool RandrBridge::OutputSizeLocked(int* w, int* h) {
@@ -354,15 +355,15 @@ int RandrBridge::Show(uint32_t width, uint32_t height, Rotation rotation, const 
     rc = method_ == BridgeMethod::kMonitorOnly ? ShowAsMonitorLocked(w, h) : ShowOnOutputLocked(w, h);
     if (rc == kBridgeNoOutput && method_ == BridgeMethod::kAuto) {
       DBGOUT(DBG_DISP, DBG_INFO, L"no free output on %S: showing %S as a monitor over a wider screen", name_.c_str(),
-             kBridgeMonitorName);
+             monitorName_.c_str());
       rc = ShowAsMonitorLocked(w, h);
     }
   }
   if (rc == 0) {
-    DBGOUT(DBG_DISP, DBG_INFO, L"%S: %S %dx%d%S at %d,%d on %S", why, kBridgeMonitorName, w, h,
+    DBGOUT(DBG_DISP, DBG_INFO, L"%S: %S %dx%d%S at %d,%d on %S", why, monitorName_.c_str(), w, h,
            RotationName(rotation), state_.x, state_.y, state_.withOutput ? state_.output.c_str() : "no output");
   } else {
-    DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d could not be shown (%d)", why, kBridgeMonitorName, w, h, rc);
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d could not be shown (%d)", why, monitorName_.c_str(), w, h, rc);
   }
   return lastResult_ = rc;
 }
@@ -498,7 +499,7 @@ void RandrBridge::Disconnected() {
   if (!state_.shown) return;
   const std::string where = state_.withOutput ? state_.output : std::string("no output");
   lastResult_ = HideLocked();
-  DBGOUT(DBG_DISP, DBG_INFO, L"Disconnected: %S on %S taken off", kBridgeMonitorName, where.c_str());
+  DBGOUT(DBG_DISP, DBG_INFO, L"Disconnected: %S on %S taken off", monitorName_.c_str(), where.c_str());
 }
 
 void RandrBridge::SetModeRequester(ModeRequester* requester) {
@@ -520,7 +521,7 @@ void RandrBridge::Stop() {
   }
   std::lock_guard<std::mutex> state(mu_);
   if (state_.shown) {
-    DBGOUT(DBG_DISP, DBG_INFO, L"stopping: %S taken off", kBridgeMonitorName);
+    DBGOUT(DBG_DISP, DBG_INFO, L"stopping: %S taken off", monitorName_.c_str());
     HideLocked();
   }
 }
@@ -609,6 +610,7 @@ std::unique_ptr<DisplayBridge> CreateDisplayBridge(const BridgeOptions& options)
   }
   try {
     return std::make_unique<RandrBridge>(name, std::move(dpy), std::move(evDpy), evBase, fd, options.method,
+                                         options.monitorName.empty() ? kBridgeMonitorName : options.monitorName,
                                          options.requestDone);
   } catch (const std::exception& e) {
     DBGOUT(DBG_DISP, DBG_ERR, L"cannot start the bridge's watcher: %S", e.what());

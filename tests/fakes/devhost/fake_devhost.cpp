@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "devtree/devtree.h"
 #include "nxvdrwddm/nxvdrwddm_ioctl.h"
@@ -15,7 +16,12 @@ namespace zelnor::testing {
 namespace devtree = zelnor::platform::devtree;
 
 const char* FakeDevHost::InstanceId(Device device) {
-  return device == kWddm ? "ACPI\\NXVDRWDDM\\0" : "ACPI\\NXVDRKDOD\\0";
+  switch (device) {
+    case kWddm: return "ACPI\\NXVDRWDDM\\0";
+    case kKdod: return "ACPI\\NXVDRKDOD\\0";
+    case kXdisp: return "ACPI\\NXVDRXDisp\\0";
+  }
+  return "";
 }
 
 size_t FakeDevHost::FrameBufferSize() const { return NXVDRKDOD_FRAME_BYTES; }
@@ -47,13 +53,25 @@ int FakeDevHost::Start(const FakeDevHostOptions& options) {
     bool on;
     Device device;
     const char* name;
-  } wants[] = {{options.wddm, kWddm, NXVDRWDDM_DEVICE_NAME}, {options.kdod, kKdod, NXVDRKDOD_DEVICE_NAME}};
+  } wants[] = {{options.wddm, kWddm, NXVDRWDDM_DEVICE_NAME},
+               {options.kdod, kKdod, NXVDRKDOD_DEVICE_NAME},
+               {options.xdisp, kXdisp, NXVDRXDISP_DEVICE_NAME}};
   for (const Want& w : wants) {
     if (!w.on) continue;
     Device device = w.device;
-    auto host = devio::CreateDeviceHost(w.name, [this, device](const devio::Request& r, devio::Reply* reply) {
-      Handle(device, r, reply);
-    });
+    devio::ConnectionEvents events;
+    events.opened = [this, device](uint64_t) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++open_[device];
+      return devio::kErrorSuccess;
+    };
+    events.closed = [this, device](uint64_t) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_[device];
+    };
+    auto host = devio::CreateDeviceHost(
+        w.name, [this, device](const devio::Request& r, devio::Reply* reply) { Handle(device, r, reply); },
+        std::move(events));
     if (!host) {
       int err = -static_cast<int>(devio::LastError());
       Stop();
@@ -100,6 +118,16 @@ bool FakeDevHost::Enabled(Device device) const {
   return enabled_[device];
 }
 
+int FakeDevHost::OpenHandles(Device device) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_[device];
+}
+
+FakeDevHost::Surface FakeDevHost::MirrorSurface() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return surface_;
+}
+
 std::vector<FakeDevHost::Call> FakeDevHost::Calls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return calls_;
@@ -143,6 +171,7 @@ void FakeDevHost::Handle(Device device, const devio::Request& request, devio::Re
   switch (request.code) {
     case NXVDRWDDM_IOCTL_ENABLE_DISPLAY:
     case NXVDRWDDM_IOCTL_DISABLE_DISPLAY: {
+      if (device == kXdisp) break;
       // The driver takes the state from the first byte, whichever of the two codes came.
       if (request.in.empty()) {
         reply->status = devio::kErrorInvalidParameter;
@@ -154,8 +183,20 @@ void FakeDevHost::Handle(Device device, const devio::Request& request, devio::Re
       devtree::SetProperty(InstanceId(device), "display_enabled", on ? "1" : "0");
       return;
     }
+    case IOCTL_NXVDRXDISPX_SET_RESOLUTION: {
+      if (device != kXdisp) break;
+      if (request.in.size() < 12) {
+        reply->status = devio::kErrorInvalidParameter;
+        return;
+      }
+      int32_t v[3];
+      std::memcpy(v, request.in.data(), sizeof v);
+      surface_ = {v[0], v[1], v[2]};
+      return;
+    }
+    case IOCTL_NXVDRXDISPX_GET_SCREEN_BUFFER:
     case NXVDRKDOD_IOCTL_MAP_SCREEN_BUFF:
-      if (device != kKdod) break;
+      if (device != (request.code == NXVDRKDOD_IOCTL_MAP_SCREEN_BUFF ? kKdod : kXdisp)) break;
       if (request.outLen < 8) {
         reply->status = devio::kErrorInsufficientBuffer;
         return;

@@ -1,9 +1,13 @@
-// A stand-in for the virtual display drivers' control devices: serves "\\.\NXVDRWDDM" and
-// "\\.\NXVDRKDOD" through devio and publishes their device nodes in the device tree.
-//   ENABLE / DISABLE: the first input byte becomes the device's monitor state (no input byte:
-//     ERROR_INVALID_PARAMETER); published as the node property "display_enabled" ("1"/"0").
-//   MAP_SCREEN_BUFF (KDOD only): a POSIX shared-memory frame buffer of 2560 x 2560 x 4 bytes,
-//     handed to the caller to map.
+// A stand-in for the virtual display drivers' control devices: serves "\\.\NXVDRWDDM",
+// "\\.\NXVDRKDOD" and the mirror driver's "\\.\NXVDRXDispx" through devio and publishes their
+// device nodes in the device tree.
+//   ENABLE / DISABLE (WDDM, KDOD): the first input byte becomes the device's monitor state (no
+//     input byte: ERROR_INVALID_PARAMETER); published as the node property "display_enabled"
+//     ("1"/"0").
+//   MAP_SCREEN_BUFF (KDOD), GET_SCREEN_BUFFER (mirror): a POSIX shared-memory frame buffer of
+//     2560 x 2560 x 4 bytes, handed to the caller to map (one buffer for both).
+//   SET_RESOLUTION (mirror): 12 bytes {width, height, bits per pixel}, kept as the surface
+//     (shorter input: ERROR_INVALID_PARAMETER).
 //   Other codes: ERROR_GEN_FAILURE, as the driver's STATUS_UNSUCCESSFUL reaches user mode.
 // Used in-process by tests (this class) and as the program fake_devhost.
 #pragma once
@@ -25,11 +29,17 @@ namespace devio = zelnor::platform::devio;
 struct FakeDevHostOptions {
   bool wddm = true;  // serve \\.\NXVDRWDDM
   bool kdod = true;  // serve \\.\NXVDRKDOD
+  bool xdisp = true;  // serve \\.\NXVDRXDispx
 };
 
 class FakeDevHost {
  public:
-  enum Device { kWddm, kKdod };
+  enum Device { kWddm, kKdod, kXdisp };
+
+  // The mirror driver's surface as SET_RESOLUTION last gave it.
+  struct Surface {
+    int32_t width = 0, height = 0, bitsPerPixel = 0;
+  };
 
   struct Call {
     Device device;
@@ -51,6 +61,9 @@ class FakeDevHost {
   void Stop();
 
   bool Enabled(Device device) const;
+  Surface MirrorSurface() const;
+  // Handles of the device open now (opened and not yet closed).
+  int OpenHandles(Device device) const;
   std::vector<Call> Calls() const;
   void ClearCalls();
 
@@ -74,7 +87,9 @@ class FakeDevHost {
   std::map<uint32_t, uint32_t> failures_;
   uint32_t holdCode_ = 0;
   bool stopping_ = false;
-  bool enabled_[2] = {false, false};
+  bool enabled_[3] = {false, false, false};
+  int open_[3] = {0, 0, 0};
+  Surface surface_;
   std::vector<Call> calls_;
   std::condition_variable_any released_;
 

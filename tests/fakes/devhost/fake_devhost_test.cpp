@@ -48,7 +48,9 @@ TEST_P(FakeDevHostCodes, AnswersAsTheDriverDoes) {
   const CodeCase& c = GetParam();
   FakeDevHost host;
   ASSERT_EQ(host.Start(), 0);
-  FakeDevHost::Device device = std::strcmp(c.device, NXVDRKDOD_DEVICE_NAME) == 0 ? FakeDevHost::kKdod : FakeDevHost::kWddm;
+  FakeDevHost::Device device = std::strcmp(c.device, NXVDRKDOD_DEVICE_NAME) == 0    ? FakeDevHost::kKdod
+                               : std::strcmp(c.device, NXVDRXDISP_DEVICE_NAME) == 0 ? FakeDevHost::kXdisp
+                                                                                    : FakeDevHost::kWddm;
   devio::DevHandle h = devio::Open(c.device);
   ASSERT_NE(h, devio::kInvalidDevHandle);
   std::vector<uint8_t> out(c.outLen);
@@ -81,8 +83,39 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"no_input_byte", NXVDRWDDM_DEVICE_NAME, NXVDRWDDM_IOCTL_ENABLE_DISPLAY, {}, 0, devio::kErrorInvalidParameter, 0},
         CodeCase{"map_on_wddm", NXVDRWDDM_DEVICE_NAME, NXVDRKDOD_IOCTL_MAP_SCREEN_BUFF, {}, 8, devio::kErrorGenFailure, -1},
         CodeCase{"map_without_room", NXVDRKDOD_DEVICE_NAME, NXVDRKDOD_IOCTL_MAP_SCREEN_BUFF, {}, 4, devio::kErrorInsufficientBuffer, -1},
-        CodeCase{"unknown_code", NXVDRWDDM_DEVICE_NAME, 0x22000C, {}, 0, devio::kErrorGenFailure, 0}),
+        CodeCase{"unknown_code", NXVDRWDDM_DEVICE_NAME, 0x22000C, {}, 0, devio::kErrorGenFailure, 0},
+        // The mirror driver knows only its own two codes.
+        CodeCase{"mirror_surface", NXVDRXDISP_DEVICE_NAME, IOCTL_NXVDRXDISPX_SET_RESOLUTION,
+                 {0x00, 0x05, 0, 0, 0x20, 0x03, 0, 0, 32, 0, 0, 0}, 0, 0, -1},
+        CodeCase{"mirror_surface_short", NXVDRXDISP_DEVICE_NAME, IOCTL_NXVDRXDISPX_SET_RESOLUTION,
+                 {0x00, 0x05, 0, 0, 0x20, 0x03, 0, 0}, 0, devio::kErrorInvalidParameter, -1},
+        CodeCase{"enable_on_mirror", NXVDRXDISP_DEVICE_NAME, NXVDRWDDM_IOCTL_ENABLE_DISPLAY, {1, 0, 0, 0}, 0,
+                 devio::kErrorGenFailure, -1},
+        CodeCase{"surface_on_kdod", NXVDRKDOD_DEVICE_NAME, IOCTL_NXVDRXDISPX_SET_RESOLUTION,
+                 {0x00, 0x05, 0, 0, 0x20, 0x03, 0, 0, 32, 0, 0, 0}, 0, devio::kErrorGenFailure, -1}),
     [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+
+// The mirror driver keeps the surface it was given and hands out the frame buffer.
+TEST(FakeDevHost, MirrorKeepsItsSurfaceAndSharesTheFrameBuffer) {
+  FakeDevHost host;
+  ASSERT_EQ(host.Start({.wddm = false, .kdod = false, .xdisp = true}), 0);
+  devio::DevHandle h = devio::Open("\\\\.\\nxvdrxdispx");  // names are compared without case
+  ASSERT_NE(h, devio::kInvalidDevHandle);
+  const int32_t surface[3] = {1280, 800, 32};
+  ASSERT_TRUE(devio::DeviceIoControl(h, IOCTL_NXVDRXDISPX_SET_RESOLUTION, surface, sizeof surface, nullptr, 0, nullptr));
+  EXPECT_EQ(host.MirrorSurface().width, 1280);
+  EXPECT_EQ(host.MirrorSurface().height, 800);
+  EXPECT_EQ(host.MirrorSurface().bitsPerPixel, 32);
+  uint8_t out[8] = {};
+  ASSERT_TRUE(devio::DeviceIoControl(h, IOCTL_NXVDRXDISPX_GET_SCREEN_BUFFER, out, 8, out, 8, nullptr));
+  uint64_t addr = 0;
+  std::memcpy(&addr, out, 8);
+  auto* mapped = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
+  ASSERT_NE(mapped, nullptr);
+  host.FrameBuffer()[1280 * 4] = 0x5A;
+  EXPECT_EQ(mapped[1280 * 4], 0x5A);
+  devio::Close(h);
+}
 
 TEST(FakeDevHost, FrameBufferIsSharedWithTheCallerAndNodesFollowTheHost) {
   FakeDevHost host;

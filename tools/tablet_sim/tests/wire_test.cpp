@@ -458,6 +458,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "record 8 is beyond"},
         SettingCase{"NameLengthAboveField", With(TwoRecords(), [](SettingImage& i) { i.Put(11 + 2, 65, 2); }),
                     "above the field"},
+        SettingCase{"VextName", With(TwoRecords(), [](SettingImage& i) {
+                      i.Record(0, 1, u"[VEXT]PCI\\VEN_8086", -1024, 0, 1024, 768);
+                    }), nullptr},
+        SettingCase{"MonitorIndexAboveTheCount", With(TwoRecords(), [](SettingImage& i) {
+                      i.Record(0, 2, u"PCI\\VEN_8086", -1024, 0, 1024, 768);
+                    }), "monitor index 2 is not below the display count 2"},
+        SettingCase{"MonitorIndexTwice", With(TwoRecords(), [](SettingImage& i) {
+                      i.Record(0, 0, u"PCI\\VEN_8086", -1024, 0, 1024, 768);
+                    }), "record 1: monitor index 0 is another record's too"},
         SettingCase{"NameNotZeroFilled", With(TwoRecords(), [](SettingImage& i) { i.Put(11 + 144 + 4 + 2 * 20, 'x', 2); }),
                     "not zero"},
         SettingCase{"DisplayModeFour", With(TwoRecords(), [](SettingImage& i) { i.Put(2, 4, 1); }), "display mode 4"},

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <functional>
 
+#include "fake_devhost.h"
 #include "msgloop/lockkeys.h"
 #include "audio/volume.h"
 #include "proc_files.h"
+#include "nxvdrwddm/nxvdrwddm_ioctl.h"
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "srv_question.h"
@@ -503,6 +505,29 @@ TEST_F(TabletSession, XpRecordsThroughTheWindowAndSelectsTheFirstSource) {
   EXPECT_EQ(head[12] & 0xFD, 0x50);
   EXPECT_EQ(Ask(Request(9, {0, 0})), Result(9, 1, 0));
   EXPECT_EQ(zelnor_test::ThreadsNamed("SoundEncode") + zelnor_test::ThreadsNamed("SoundCapture"), 0u);
+}
+
+// STOP takes the virtual monitor off and lets the driver's device go: however often the tablet
+// starts and stops, the device holds one handle of the server at most.
+TEST_F(TabletSession, StopClosesTheDisplayDevice) {
+  zelnor::testing::FakeDevHost host;
+  ASSERT_EQ(host.Start(), 0);
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  for (int round = 0; round < 2; ++round) {
+    // The device is opened as the attach opens it (Windows 7: the WDDM driver's).
+    ASSERT_EQ(dlg_->CreateMiniHandle(), TRUE) << round;
+    ASSERT_EQ(dlg_->SetSurface(), TRUE) << round;
+    EXPECT_TRUE(host.Enabled(zelnor::testing::FakeDevHost::kWddm)) << round;
+    ASSERT_TRUE(Control().Send(Request(5)));
+    ASSERT_QT_WAIT(dlg_->DataThreadRunning(), 5000) << round;
+    EXPECT_EQ(host.OpenHandles(zelnor::testing::FakeDevHost::kWddm), 1) << round;
+    ASSERT_TRUE(Control().Send(Request(6)));
+    ASSERT_QT_WAIT(!dlg_->DataThreadRunning() && dlg_->m_hDispDev == 0, 5000) << round;
+    EXPECT_FALSE(host.Enabled(zelnor::testing::FakeDevHost::kWddm)) << round;
+    ASSERT_QT_WAIT(host.OpenHandles(zelnor::testing::FakeDevHost::kWddm) == 0, 5000) << round;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The display bridge: shows the virtual monitor the display port reports as a real monitor
-// on the X server, named NXVDRWDDM so that the display service recognises it.
+// on the X server, named NXVDRWDDM (or after another virtual display driver, BridgeOptions)
+// so that the display service recognises it.
 //
 // Two ways to show it, picked at Connected:
 //   output:  the highest free output DUMMYn that can be switched on (Xorg's dummy driver,
@@ -52,6 +53,9 @@ struct ModeRequestOutcome {
 struct BridgeOptions {
   std::string display;  // X display name; empty: $DISPLAY
   BridgeMethod method = BridgeMethod::kAuto;
+  // The RandR monitor's name, after the driver whose monitor the bridge shows; empty:
+  // kBridgeMonitorName. The display service knows NXVDRWDDM, NXVDRKDOD and NXVDRXDisp.
+  std::string monitorName;
   // Called on the watcher thread, with no bridge lock held, for every request the bridge
   // handled, once the server shows its outcome (a refused size already set back). Optional.
   std::function<void(const ModeRequestOutcome&)> requestDone;
@@ -94,7 +98,7 @@ class DisplayBridge : public MonitorSink {
 // Never null: without an X server the bridge logs it and does nothing.
 std::unique_ptr<DisplayBridge> CreateDisplayBridge(const BridgeOptions& options = {});
 
-// The name of the RandR monitor (and of the adapter the display service reports).
+// The name of the RandR monitor (and of the adapter the display service reports) by default.
 inline constexpr const char* kBridgeMonitorName = "NXVDRWDDM";
 
 }  // namespace zelnor::displayport

@@ -229,6 +229,38 @@ TEST_F(DisplayBridgeTest, ModeChangesFollowTheCommitsAndTheScreenFitsEachOne) {
   EXPECT_EQ(ReadRootSize(), (RootSize{2048, 1536}));
 }
 
+// Named after another virtual display driver, the monitor is that driver's adapter for the
+// display service, on an output and without one.
+TEST_F(DisplayBridgeTest, MonitorNamedAfterItsDriver) {
+  struct {
+    const char* monitor;
+    BridgeMethod method;
+    const char* adapterId;
+  } cases[] = {{"NXVDRKDOD", BridgeMethod::kOutput, "ACPI\\NXVDRKDOD"},
+               {"NXVDRXDisp", BridgeMethod::kOutput, "ACPI\\NXVDRXDisp"},
+               {"NXVDRKDOD", BridgeMethod::kMonitorOnly, "ACPI\\NXVDRKDOD"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.monitor);
+    BridgeOptions options;
+    options.method = c.method;
+    options.monitorName = c.monitor;
+    auto bridge = CreateDisplayBridge(options);
+    bridge->Connected(1024, 768, Rotation::Identity);
+    ASSERT_EQ(bridge->LastResult(), 0);
+    DisplayAdapter v;
+    ASSERT_TRUE(Virtual(&v));
+    EXPECT_EQ(v.monitorName, c.monitor);
+    EXPECT_EQ(v.deviceId, c.adapterId);
+    EXPECT_EQ(v.mode, (DisplayRect{2048, 0, 1024, 768}));
+    const std::string mons = ListMonitors();
+    EXPECT_NE(mons.find(std::string(c.monitor) + " 1024/"), std::string::npos) << mons;
+    EXPECT_EQ(mons.find("NXVDRWDDM"), std::string::npos) << mons;
+    bridge->Disconnected();
+    EXPECT_FALSE(Virtual(&v));
+    bridge->Stop();
+  }
+}
+
 TEST_F(DisplayBridgeTest, BadModesAreRefusedAndChangeNothing) {
   auto bridge = CreateDisplayBridge();
   bridge->ModeChanged(0, 800, Rotation::Identity);
