@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "dbgout/dbgout.h"
-#include "devtree/devtree.h"
 #include "display/display.h"
 #include "hidbus/hidbus.h"
 #include "msgloop/lockkeys.h"
@@ -39,7 +39,6 @@
 namespace {
 
 namespace hidbus = zelnor::platform::hidbus;
-namespace devtree = zelnor::platform::devtree;
 namespace msgloop = zelnor::platform::msgloop;
 
 // The display the digitizer is bound to. Written by the touch handler under the display lock
@@ -51,7 +50,6 @@ std::atomic<ZelnorHidApMouseCallback> apMouseCallback{nullptr};
 
 constexpr int32_t kKdodFrame = 2560;
 constexpr int32_t kHidMax = 32767;
-constexpr char kTouchCollection[] = "vid_1d02&pid_1002&col01";
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -65,16 +63,6 @@ std::string Narrow(const char16_t* text, size_t limit) {
   std::string out;
   for (size_t i = 0; text && i < limit && text[i]; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Copies text into a UTF-16 field of count characters, always terminated.
@@ -320,50 +308,27 @@ intptr_t ZelnorCore_HID_QVGetMonitorDeviceHandle(const char16_t* deviceName) {
 int ZelnorCore_HID_QVGetTouchDeviceInterfaceStr(char16_t* out, size_t count) {
   if (!out || count == 0) return 0;
   out[0] = u'\0';
-  std::vector<devtree::DevNode> nodes;
-  if (devtree::List(&nodes) != 0) {
-    DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : SetupDiGetClassDevs error.");
-    return 0;
-  }
-  for (const devtree::DevNode& node : nodes) {
-    if (!node.present) continue;
-    const auto it = node.properties.find("InterfacePath");
-    if (it == node.properties.end()) continue;
-    const std::string path = Lower(it->second);
-    if (path.find(kTouchCollection) == std::string::npos) continue;
-    const std::string text = "20-" + path;
+  std::string text;
+  const int r = hidbus::TouchInterfaceText(&text);
+  if (r == 0) {
     CopyField(out, count, zelnor::Utf8ToUtf16(text));
     return 1;
   }
-  DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : enumerate all hid device interfaces.");
+  if (r == -ENOENT)
+    DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : enumerate all hid device interfaces.");
+  else
+    DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : SetupDiGetClassDevs error.");
   return 0;
 }
 
 uint64_t ZelnorCore_HID_QVGetTouchDeviceHandle() {
-  std::vector<devtree::DevNode> nodes;
-  if (devtree::List(&nodes) != 0) {
-    DBGOUT(DBG_HID, DBG_TRACE, L"pridl: %p", nullptr);
-    return 0;
-  }
-  char16_t touch[1024];
-  ZelnorCore_HID_QVGetTouchDeviceInterfaceStr(touch, 1024);
-  const std::string wanted = Upper(Narrow(touch, 1024));
-  uint64_t handle = 0;
-  for (const devtree::DevNode& node : nodes) {
-    const auto name = node.properties.find("InterfacePath");
-    const auto raw = node.properties.find("RawInputHandle");
-    if (!node.present || raw == node.properties.end()) continue;
-    if (name == node.properties.end() || name->second.empty()) break;
-    if (wanted.find(Upper(name->second)) != std::string::npos)
-      handle = std::strtoull(raw->second.c_str(), nullptr, 0);
-  }
+  const uint64_t handle = hidbus::TouchRawInputHandle();
   if (handle == 0) DBGOUT(DBG_HID, DBG_TRACE, L"QVGetTouchDeviceInterfaceStr error, touch device not found");
   return handle;
 }
 
 int ZelnorCore_HID_MapTouchToMonitor(uint64_t rawInputHandle, intptr_t monitor, const NXVDRBUS_TOUCH_DEVICE& record) {
-  if (rawInputHandle == 0 || monitor == 0) return 0;
-  return NXVDRBusSetTouchDevice(Global.BusDeviceHandle, &record) < 0 ? 0 : 1;
+  return hidbus::MapTouchToMonitor(Global.BusDeviceHandle, rawInputHandle, monitor, record);
 }
 
 void ZelnorCore_HID_QVCloseProcess() {
