@@ -55,7 +55,11 @@ bool SrvIsWin8OrLater(uint32_t major, uint32_t minor) { return major > 6 || (maj
 bool SrvCalAbsolutePosition(SrvInputView& view, uint16_t x, uint16_t y, int64_t* outX, int64_t* outY) {
   SrvMonitorMembers& m = view.monitors;
   const int count = RecordCount(view);
-  const SrvRect box = GetMonitorsBoundingRect(m.m_arrMonitorRecord.data(), count);
+  // The records are packed and may sit at any address; the bounding box reads them through
+  // references, so it gets an aligned copy.
+  alignas(8) __SRV_MONITOR_RECORD aligned[kSrvMaxMonitorRecords];
+  std::memcpy(aligned, m.m_arrMonitorRecord.data(), sizeof aligned);
+  const SrvRect box = GetMonitorsBoundingRect(aligned, count);
   const auto width = static_cast<uint16_t>(box.right - box.left);
   const auto height = static_cast<uint16_t>(box.bottom - box.top);
   if (width != m.m_Srv_TotalWidth || height != m.m_Srv_TotalHeight) {
@@ -76,8 +80,9 @@ bool SrvCalAbsolutePosition(SrvInputView& view, uint16_t x, uint16_t y, int64_t*
   if (view.deviceMonitorIndex != kSrvWholeDesktopIndex) {
     int32_t minX = m.m_arrMonitorRecord[0].x, minY = m.m_arrMonitorRecord[0].y;
     for (int i = 1; i < count; ++i) {
-      minX = std::min(minX, m.m_arrMonitorRecord[i].x);
-      minY = std::min(minY, m.m_arrMonitorRecord[i].y);
+      const int32_t rx = m.m_arrMonitorRecord[i].x, ry = m.m_arrMonitorRecord[i].y;
+      minX = std::min(minX, rx);
+      minY = std::min(minY, ry);
     }
     const __SRV_MONITOR_RECORD& r = m.m_arrMonitorRecord[view.deviceMonitorIndex];
     X = std::llabs(int64_t{x} + r.x - minX);

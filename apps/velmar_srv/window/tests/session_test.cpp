@@ -8,7 +8,10 @@
 #include <cstring>
 #include <functional>
 
+#include "hidbus/hidbus.h"
 #include "msgloop/lockkeys.h"
+#include "msgloop/msgloop.h"
+#include "nxvdrbus_host.h"
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "srv_question.h"
@@ -424,6 +427,102 @@ TEST_F(TabletSession, StartStopStartHandsTheSocketsOverEachTime) {
     EXPECT_TRUE(dlg_->m_Socket_Data.IsOpen()) << round;
     EXPECT_TRUE(dlg_->CursorThreadRunning()) << round;
   }
+}
+
+// Input with the recording bus host in this process: the window opens the bus at start-up,
+// and what the tablet's input and its end leave on the bus is read back.
+class InputSession : public TabletSession {
+ protected:
+  void SetUp() override {
+    nxvdrbus::HostOptions options;
+    options.useX = false;
+    host_ = nxvdrbus::BusHost::Start(options);
+    ASSERT_NE(host_, nullptr);
+    reader_ = NXVDRBusOpenDevice();
+    ASSERT_NE(reader_, -1);
+    TabletSession::SetUp();
+    ASSERT_NE(dlg_->m_hBusDev, -1);
+  }
+  void TearDown() override {
+    TabletSession::TearDown();
+    NXVDRBusCloseDevice(reader_);
+    host_.reset();
+  }
+
+  // The reports of one Set code the host recorded so far.
+  std::vector<Bytes> Reports(uint32_t code) {
+    std::vector<zelnor::platform::hidbus::RecordedReport> all;
+    EXPECT_EQ(zelnor::platform::hidbus::ReadReports(reader_, 0, &all), 0);
+    std::vector<Bytes> out;
+    for (const auto& r : all)
+      if (r.code == code) out.push_back(r.bytes);
+    return out;
+  }
+
+  void Started() {
+    ConnectAll();
+    Admit();
+    EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+    ASSERT_TRUE(Control().Send(Request(5)));
+    // The lock keys' state comes first (Caps and Scroll on), then the answer.
+    EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
+    EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  }
+
+  std::unique_ptr<nxvdrbus::BusHost> host_;
+  intptr_t reader_ = -1;
+};
+
+// A key held when the tablet goes away is released: the disconnect sends every key up.
+TEST_F(InputSession, DisconnectReleasesTheKeys) {
+  Started();
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 6, {1, 0, 0, 0, 4, 0, 0, 0, 0, 0})));  // Ctrl+A held
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD).size() == 1, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD)[0], (Bytes{3, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0}));
+  for (TabletConn& c : conns_) c.Close();
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD).size() == 2, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD)[1], (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A lock key changed on the PC is told once per change; an indicator message with no change of
+// state tells nothing.
+TEST_F(InputSession, CapsLockChangeIsToldToTheTablet) {
+  namespace msgloop = zelnor::platform::msgloop;
+  Started();
+  const uint32_t capsOff = msgloop::kLockScroll;
+  msgloop::SetSimLockKeys(capsOff);
+  dlg_->PostMessage(msgloop::WM_INPUT, msgloop::kLockCaps, capsOff);
+  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0, 0, 1, 0}));
+  dlg_->PostMessage(msgloop::WM_INPUT, msgloop::kLockCaps, capsOff);
+  const uint32_t capsOn = msgloop::kLockCaps | msgloop::kLockScroll;
+  dlg_->PostMessage(msgloop::WM_INPUT, msgloop::kLockCaps, capsOn);
+  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
+  EXPECT_EQ(LinesWith(LogLines(), "not changed, no need to send notification!").size(), 1u);
+}
+
+// The tablet's mouse and keys reach the bus through the HID connection, with the records the
+// window holds; an index the tablet gave that names no record drops the mouse.
+TEST_F(InputSession, TabletInputReachesTheBus) {
+  Started();
+  dlg_->m_nMonitorCount = 2;
+  for (int i = 0; i < 2; ++i) {
+    dlg_->m_arrMonitorRecord[i] = __SRV_MONITOR_RECORD{};
+    dlg_->m_arrMonitorRecord[i].monitorIndex = static_cast<uint16_t>(i);
+    dlg_->m_arrMonitorRecord[i].x = 1920 * i;
+    dlg_->m_arrMonitorRecord[i].width = 1920;
+    dlg_->m_arrMonitorRecord[i].height = 1080;
+  }
+  dlg_->m_DeviceMonitorIndex = 100;
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 3, {1, 1, 0x80, 0x07, 0x1C, 0x02})));  // (1920, 540)
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_APMOUSE).size() == 1, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_APMOUSE)[0], (Bytes{0x02, 0, 0, 0, 0x03, 0x01, 0x00, 0x40, 0x00, 0x40}));
+  dlg_->m_DeviceMonitorIndex = 7;
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 3, {1, 0, 1, 0, 1, 0})));
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 4, {0, 1, 2, 0xFE, 0})));
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_RPMOUSE).size() == 1, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_RPMOUSE)[0], (Bytes{1, 0, 0, 0, 2, 2, 0xFE, 0}));
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_APMOUSE).size(), 1u);
+  EXPECT_FALSE(LinesWith(LogLines(), "m_DeviceMonitorIndex: 7, records: 2, input dropped").empty());
 }
 
 }  // namespace
