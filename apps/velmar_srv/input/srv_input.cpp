@@ -47,6 +47,13 @@ int64_t Scale(int64_t v, int32_t size) {
   return static_cast<int64_t>(std::floor(static_cast<double>(q) + 0.5));
 }
 
+// A payload shorter than its routine's layout is dropped with a line.
+bool LongEnough(std::span<const uint8_t> payload, size_t size, const wchar_t* routine) {
+  if (payload.size() >= size) return true;
+  WriteLog(L"[CVelmar_SrvDlg::%s] error: payload of %d bytes, ignored\n", routine, static_cast<int>(payload.size()));
+  return false;
+}
+
 }  // namespace
 
 bool SrvIsWin7OrLater(uint32_t major, uint32_t minor) { return major > 6 || (major == 6 && minor >= 1); }
@@ -94,10 +101,7 @@ bool SrvCalAbsolutePosition(SrvInputView& view, uint16_t x, uint16_t y, int64_t*
 }
 
 std::optional<NXVDRBUS_APMOUSE_DATA> SrvApMouseReport(SrvInputView& view, std::span<const uint8_t> payload) {
-  if (payload.size() < kVelmarApMouseInputSize) {
-    WriteLog(L"[CVelmar_SrvDlg::AP_Mouse_Input] error: payload of %d bytes, ignored\n", static_cast<int>(payload.size()));
-    return std::nullopt;
-  }
+  if (!LongEnough(payload, kVelmarApMouseInputSize, L"AP_Mouse_Input")) return std::nullopt;
   bool undefined = false;
   const uint8_t buttons = VelmarMouseButtons(payload[0], payload[1], &undefined);
   if (undefined) WriteLog(L"[CVelmar_SrvDlg::AP_Mouse_Input] [AP_Mouse_Input]button state is not define. Set zero.\n");
@@ -114,10 +118,7 @@ std::optional<NXVDRBUS_APMOUSE_DATA> SrvApMouseReport(SrvInputView& view, std::s
 }
 
 std::optional<NXVDRBUS_RPMOUSE_DATA> SrvRpMouseReport(std::span<const uint8_t> payload) {
-  if (payload.size() < kVelmarRpMouseInputSize) {
-    WriteLog(L"[CVelmar_SrvDlg::RP_Mouse_Input] error: payload of %d bytes, ignored\n", static_cast<int>(payload.size()));
-    return std::nullopt;
-  }
+  if (!LongEnough(payload, kVelmarRpMouseInputSize, L"RP_Mouse_Input")) return std::nullopt;
   bool undefined = false;
   const NXVDRBUS_RPMOUSE_DATA report = VelmarRpMouseReport(payload.data(), &undefined);
   if (undefined) WriteLog(L"[CVelmar_SrvDlg::RP_Mouse_Input] [RP_Mouse_Input]button state is not define. Set zero.\n");
@@ -125,10 +126,7 @@ std::optional<NXVDRBUS_RPMOUSE_DATA> SrvRpMouseReport(std::span<const uint8_t> p
 }
 
 std::optional<NXVDRBUS_KEYBOARD_DATA> SrvKeyboardReport(std::span<const uint8_t> payload) {
-  if (payload.size() < kVelmarKeyboardInputSize) {
-    WriteLog(L"[CVelmar_SrvDlg::Keyboard_Input] error: payload of %d bytes, ignored\n", static_cast<int>(payload.size()));
-    return std::nullopt;
-  }
+  if (!LongEnough(payload, kVelmarKeyboardInputSize, L"Keyboard_Input")) return std::nullopt;
   bool invalid = false;
   const NXVDRBUS_KEYBOARD_DATA report = VelmarKeyboardReport(payload.data(), &invalid);
   if (invalid) WriteLog(L"[CVelmar_SrvDlg::Keyboard_Input] [Keyboard_Input]ERROR : Invalid input. Set zero.\n");
@@ -141,11 +139,7 @@ std::optional<NXVDRBUS_TOUCH_DATA> SrvTouchReport(SrvInputView& view, std::span<
     WriteLog(L"[CVelmar_SrvDlg::Multi_Touch_Input] winxp, vista not support touch input!\n");
     return std::nullopt;
   }
-  if (payload.size() < kVelmarTouchInputSize) {
-    WriteLog(L"[CVelmar_SrvDlg::Multi_Touch_Input] error: payload of %d bytes, ignored\n",
-             static_cast<int>(payload.size()));
-    return std::nullopt;
-  }
+  if (!LongEnough(payload, kVelmarTouchInputSize, L"Multi_Touch_Input")) return std::nullopt;
   if (!ShownIndexValid(view, L"Multi_Touch_Input")) return std::nullopt;
   const SrvMonitorMembers& m = view.monitors;
   const auto& records = m.m_arrMonitorRecord;

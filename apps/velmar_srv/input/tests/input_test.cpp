@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_test_support.h"
 #include "display/display.h"
 #include "hidbus/hidbus.h"
 #include "msgloop/lockkeys.h"
@@ -19,27 +20,13 @@ namespace {
 namespace hidbus = zelnor::platform::hidbus;
 namespace plat = zelnor::platform;
 namespace msgloop = zelnor::platform::msgloop;
-using Bytes = std::vector<uint8_t>;
+using bus_test::Bytes;
 
-Bytes U16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes ApMouse(uint8_t left, uint8_t right, uint16_t x, uint16_t y) { return Join({{left, right}, U16(x), U16(y)}); }
-struct Contact {
-  uint8_t p0 = 0, p1 = 0;
-  uint16_t x = 0, y = 0;
-};
-Bytes Touch(uint16_t screen, uint8_t count, Contact a, Contact b = {}) {
-  return Join({U16(screen), {count, a.p0, a.p1}, U16(a.x), U16(a.y), {b.p0, b.p1}, U16(b.x), U16(b.y)});
-}
-Bytes ApReport(uint8_t buttons, uint16_t x, uint16_t y) { return Join({{2, 0, 0, 0, 3, buttons}, U16(x), U16(y)}); }
-Bytes TouchReport(Contact a, Contact b, uint8_t count) {
-  return Join({{4, 0, 0, 0, 1, a.p0, a.p1}, U16(a.x), U16(a.y), {b.p0, b.p1}, U16(b.x), U16(b.y), {count}});
-}
+using bus_test::ApMouse;
+using bus_test::ApReport;
+using bus_test::Contact;
+using bus_test::Touch;
+using bus_test::TouchReport;
 
 // A display record as the server information describes it.
 struct Screen {
@@ -53,10 +40,10 @@ struct Screen {
 class InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    nxvdrbus::HostOptions options;
-    options.useX = false;
-    host_ = nxvdrbus::BusHost::Start(options);
-    ASSERT_NE(host_, nullptr);
+    intptr_t handle = -1;
+    ASSERT_TRUE(bus_test::StartBusHost("", &host_, &handle));
+    NXVDRBusCloseDevice(handle);
+    // The server opens the bus by its interface.
     bus_ = SrvOpenBusDevice();
     ASSERT_NE(bus_, -1);
     ClearCapturedLog();

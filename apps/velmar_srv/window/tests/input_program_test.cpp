@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hidbus/hidbus.h"
-#include "nxvdrbus_host.h"
+#include "bus_test_support.h"
 #include "srv_options.h"
 #include "srv_program_fixture.h"
 
@@ -26,7 +26,7 @@ using zelnor::testing::XInputRecorder;
 using zelnor::testing::XLockIndicators;
 using zelnor::testing::XorgDummy;
 namespace hidbus = zelnor::platform::hidbus;
-using Bytes = std::vector<uint8_t>;
+using bus_test::Bytes;
 
 class InputProgramOnX : public srv_test::ServerProgram {
  protected:
@@ -42,13 +42,7 @@ class InputProgramOnX : public srv_test::ServerProgram {
     recorder_ = XInputRecorder::Open(XorgDummy::DisplayName(), {}, &why);
     ASSERT_NE(recorder_, nullptr) << why;
     ASSERT_EQ(recorder_->ClearLocks(), 0);
-    nxvdrbus::HostOptions options;
-    options.display = XorgDummy::DisplayName();
-    host_ = nxvdrbus::BusHost::Start(options);
-    ASSERT_NE(host_, nullptr);
-    ASSERT_TRUE(host_->Injecting());
-    reader_ = NXVDRBusOpenDevice();
-    ASSERT_NE(reader_, -1);
+    ASSERT_TRUE(bus_test::StartBusHost(XorgDummy::DisplayName(), &host_, &reader_));
     SrvOptionMembers stored;
     ASSERT_TRUE(stored.CheckReg_Option());
     stored.m_Opt_CertType = 1;
@@ -83,7 +77,7 @@ TEST_F(InputProgramOnX, CapsLockIsToldAndTheEndReleasesTheKeys) {
   int exit = -1;
   const std::string out = RunTablet({"--code", "4321", "--steps",
                                      "discover,connect,certify,confirm,setdevice,srvinfo,start,keys:000,caps,"
-                                     "keys:1xx,type:ab,cancel"},
+                                     "keys:1xx,type:ab,caps,keys:0xx,cancel"},
                                     &exit);
   EXPECT_EQ(exit, 0) << out;
   // START tells the state as it is, the Caps Lock the tablet pressed is told once lit.
@@ -91,13 +85,17 @@ TEST_F(InputProgramOnX, CapsLockIsToldAndTheEndReleasesTheKeys) {
       << out;
   EXPECT_NE(out.find("caps=1 num=0 scroll=0 bytes=01 02 03 00 04 00 04 00 00 00 01 00 00 00"), std::string::npos)
       << out;
+  // Caps Lock went off again before the tablet ended (the keys on the HID connection were all
+  // handled by then).
   XLockIndicators on;
   ASSERT_EQ(recorder_->Indicators(&on), 0);
-  EXPECT_TRUE(on.caps);
-  // Caps Lock, "a" and "b" pressed and released, then every key up when the tablet ends its session.
+  EXPECT_FALSE(on.caps);
+  // Caps Lock, "a", "b" and Caps Lock pressed and released, then every key up when the tablet
+  // ends its session.
   const Bytes up = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const std::vector<Bytes> want = {{3, 0, 0, 0, 0, 0, 0x39, 0, 0, 0, 0, 0}, up, {3, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0},
-                                   up, {3, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0}, up, up};
+  const Bytes caps = {3, 0, 0, 0, 0, 0, 0x39, 0, 0, 0, 0, 0};
+  const std::vector<Bytes> want = {caps, up, {3, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0}, up, {3, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0},
+                                   up, caps, up, up};
   ASSERT_QT_WAIT(KeyboardReports().size() >= want.size(), 10000) << KeyboardReports().size();
   EXPECT_EQ(KeyboardReports(), want);
 }

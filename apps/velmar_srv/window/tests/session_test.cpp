@@ -11,7 +11,7 @@
 #include "hidbus/hidbus.h"
 #include "msgloop/lockkeys.h"
 #include "msgloop/msgloop.h"
-#include "nxvdrbus_host.h"
+#include "bus_test_support.h"
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "srv_question.h"
@@ -434,12 +434,7 @@ TEST_F(TabletSession, StartStopStartHandsTheSocketsOverEachTime) {
 class InputSession : public TabletSession {
  protected:
   void SetUp() override {
-    nxvdrbus::HostOptions options;
-    options.useX = false;
-    host_ = nxvdrbus::BusHost::Start(options);
-    ASSERT_NE(host_, nullptr);
-    reader_ = NXVDRBusOpenDevice();
-    ASSERT_NE(reader_, -1);
+    ASSERT_TRUE(bus_test::StartBusHost("", &host_, &reader_));
     TabletSession::SetUp();
     ASSERT_NE(dlg_->m_hBusDev, -1);
   }
