@@ -123,6 +123,8 @@ struct ApCase {
   Bytes report;
 };
 
+void PrintTo(const ApCase& c, std::ostream* os) { *os << c.name; }
+
 class ApMouseReports : public InputTest, public ::testing::WithParamInterface<ApCase> {};
 
 TEST_P(ApMouseReports, ReachesTheBusAsMapped) {
@@ -251,6 +253,8 @@ struct TouchCase {
   Bytes payload;
   Bytes report;  // empty: nothing sent
 };
+
+void PrintTo(const TouchCase& c, std::ostream* os) { *os << c.name; }
 
 class TouchReports : public InputTest, public ::testing::WithParamInterface<TouchCase> {};
 

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -12,6 +13,7 @@
 #include "msgloop/lockkeys.h"
 #include "msgloop/msgloop.h"
 #include "bus_test_support.h"
+#include "display/display.h"
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "srv_question.h"
@@ -518,6 +520,62 @@ TEST_F(InputSession, TabletInputReachesTheBus) {
   EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_RPMOUSE)[0], (Bytes{1, 0, 0, 0, 2, 2, 0xFE, 0}));
   EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_APMOUSE).size(), 1u);
   EXPECT_FALSE(LinesWith(LogLines(), "m_DeviceMonitorIndex: 7, records: 2, input dropped").empty());
+}
+
+// A touch binds the touch collection to the monitor of its screen's display (the device entry
+// names it) and then reaches the bus mapped onto that screen.
+TEST_F(InputSession, TouchBindsItsScreenThenReachesTheBus) {
+  namespace plat = zelnor::platform;
+  const char* before = std::getenv("ZELNOR_DISPLAY");
+  const std::string saved = before ? before : "";
+  setenv("ZELNOR_DISPLAY", "sim", 1);
+  plat::DisplaySnapshot model;
+  for (int i = 0; i < 2; ++i) {
+    plat::DisplayAdapter a;
+    a.deviceName = "\\\\.\\DISPLAY" + std::to_string(i + 1);
+    a.outputName = "DUMMY" + std::to_string(i);
+    a.stateFlags = plat::kDisplayAttachedToDesktop | (i == 0 ? plat::kDisplayPrimaryDevice : 0u);
+    a.mode = {1024 * i, 0, i == 0 ? 1024 : 800, i == 0 ? 768 : 600};
+    a.monitor = a.mode;
+    model.adapters.push_back(a);
+  }
+  plat::SetSimDisplayModel(model);
+  Started();
+  dlg_->m_OS_Ver_major = 6;
+  dlg_->m_OS_Ver_minor = 1;
+  dlg_->m_nMonitorCount = 2;
+  for (int i = 0; i < 2; ++i) {
+    dlg_->m_arrMonitorRecord[i] = __SRV_MONITOR_RECORD{};
+    dlg_->m_arrMonitorRecord[i].monitorIndex = static_cast<uint16_t>(i);
+    dlg_->m_arrMonitorRecord[i].x = model.adapters[i].mode.x;
+    dlg_->m_arrMonitorRecord[i].width = static_cast<uint16_t>(model.adapters[i].mode.width);
+    dlg_->m_arrMonitorRecord[i].height = static_cast<uint16_t>(model.adapters[i].mode.height);
+    dlg_->m_arrMonitorDevice[i] = __SRV_MONITOR_DEVICE{};
+    const std::u16string name = u"\\\\.\\DISPLAY" + std::u16string(1, static_cast<char16_t>(u'1' + i));
+    std::copy(name.begin(), name.end(), dlg_->m_arrMonitorDevice[i].deviceName);
+  }
+  dlg_->m_DeviceMonitorIndex = 100;
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 5, bus_test::Touch(1, 1, {1, 0, 400, 300}))));
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_TOUCH).size() == 1, 5000);
+  const NXVDRBUS_TOUCH_DEVICE record = zelnor::platform::hidbus::MakeTouchDevice("DUMMY1");
+  const auto* p = reinterpret_cast<const uint8_t*>(&record);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_TOUCH_DEVICE), std::vector<Bytes>{Bytes(p, p + sizeof record)});
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_TOUCH)[0], bus_test::TouchReport({1, 0, 16384, 16384}, {}, 1));
+  EXPECT_EQ(dlg_->m_nTouchScreenIndex, 1);
+  if (before)
+    setenv("ZELNOR_DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("ZELNOR_DISPLAY");
+}
+
+// The window lets go of the bus when the program ends.
+TEST_F(InputSession, ProgramEndClosesTheBus) {
+  NXVDRBUS_STATUS status{};
+  ASSERT_EQ(zelnor::platform::hidbus::GetStatus(reader_, &status), 0);
+  EXPECT_EQ(status.OpenHandles, 2u);
+  EndWindow();
+  ASSERT_EQ(zelnor::platform::hidbus::GetStatus(reader_, &status), 0);
+  EXPECT_EQ(status.OpenHandles, 1u);
 }
 
 }  // namespace
