@@ -13,6 +13,7 @@
 #include "msgloop/lockkeys.h"
 #include "msgloop/msgloop.h"
 #include "bus_test_support.h"
+#include "devtree/devtree.h"
 #include "display/display.h"
 #include "qt_wait.h"
 #include "screenshot.h"
@@ -576,6 +577,47 @@ TEST_F(InputSession, ProgramEndClosesTheBus) {
   EndWindow();
   ASSERT_EQ(zelnor::platform::hidbus::GetStatus(reader_, &status), 0);
   EXPECT_EQ(status.OpenHandles, 1u);
+}
+
+// The start-up driver check: the bus, then the absolute mouse's filter; each missing one is a
+// line, and the window starts anyway.
+class DriverCheck : public ServerWindow {};
+
+TEST_F(DriverCheck, BusThenAbsoluteMouseFilter) {
+  struct Case {
+    const char* name;
+    bool host;
+    bool filter;
+    const char* line;  // null: no error line
+    bool busOpen;
+  };
+  const Case cases[] = {
+      {"BusAndFilter", true, true, nullptr, true},
+      {"NoBus", false, false, "[CVelmar_SrvDlg::Check_Driver] error: failed to open bus driver (nxvdrbus)", false},
+      {"NoFilter", true, false, "[CVelmar_SrvDlg::Check_Driver] error: AP Mouse Driver (nxvdrmflt) not found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<nxvdrbus::BusHost> host;
+    intptr_t reader = -1;
+    if (c.host) ASSERT_TRUE(bus_test::StartBusHost("", &host, &reader));
+    if (c.host && !c.filter) {
+      ASSERT_EQ(zelnor::platform::devtree::Remove(zelnor::platform::hidbus::kApMouseInstanceId), 0);
+    }
+    const size_t before = LogLines().size();
+    StartWindow();
+    EXPECT_EQ(dlg_->m_hBusDev != -1, c.busOpen);
+    const std::vector<std::string> errors = LinesWith(LogLines(), "[CVelmar_SrvDlg::Check_Driver] error:", before);
+    if (c.line) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(c.line), std::string::npos) << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+    }
+    EndWindow();
+    if (reader != -1) NXVDRBusCloseDevice(reader);
+    host.reset();
+  }
 }
 
 }  // namespace
