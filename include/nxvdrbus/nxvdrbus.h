@@ -106,13 +106,15 @@ typedef struct _NXVDRBUS_STATUS {
 
 // Control codes of "\\.\NXVDRBUS" (device type 0x2A, buffered, any access). The Set codes take
 // exactly one report of their kind (else ERROR_INVALID_PARAMETER) and return nothing.
+// The Set codes are the bus driver's own (0x2A000C-0x2A001C), the ones both the core and the
+// standalone server send.
 #define NXVDRBUS_CTL_CODE(fn) ((0x2Au << 16) | ((uint32_t)(fn) << 2))
-#define NXVDRBUS_IOCTL_SET_KEYBOARD NXVDRBUS_CTL_CODE(0x800)
-#define NXVDRBUS_IOCTL_SET_APMOUSE NXVDRBUS_CTL_CODE(0x801)
-#define NXVDRBUS_IOCTL_SET_RPMOUSE NXVDRBUS_CTL_CODE(0x802)
-#define NXVDRBUS_IOCTL_SET_TOUCH NXVDRBUS_CTL_CODE(0x803)
+#define NXVDRBUS_IOCTL_SET_RPMOUSE NXVDRBUS_CTL_CODE(3)
+#define NXVDRBUS_IOCTL_SET_APMOUSE NXVDRBUS_CTL_CODE(4)
+#define NXVDRBUS_IOCTL_SET_KEYBOARD NXVDRBUS_CTL_CODE(5)
+#define NXVDRBUS_IOCTL_SET_TOUCH NXVDRBUS_CTL_CODE(6)
 // Fails with ERROR_FILE_NOT_FOUND when the monitor path is malformed or names no active output.
-#define NXVDRBUS_IOCTL_SET_TOUCH_DEVICE NXVDRBUS_CTL_CODE(0x804)
+#define NXVDRBUS_IOCTL_SET_TOUCH_DEVICE NXVDRBUS_CTL_CODE(7)
 // In: uint64_t, the first Sequence wanted. Out: the kept records from there on, oldest first,
 // as many whole ones as fit.
 #define NXVDRBUS_IOCTL_READ_REPORTS NXVDRBUS_CTL_CODE(0x810)
@@ -144,4 +146,7 @@ static_assert(sizeof(NXVDRBUS_TOUCH_DATA) == 18);
 static_assert(sizeof(NXVDRBUS_TOUCH_DEVICE) == 2048);
 static_assert(sizeof(NXVDRBUS_RECORD_HEADER) == 24);
 static_assert(sizeof(NXVDRBUS_STATUS) == 32);
+static_assert(NXVDRBUS_IOCTL_SET_RPMOUSE == 0x2A000C && NXVDRBUS_IOCTL_SET_APMOUSE == 0x2A0010 &&
+              NXVDRBUS_IOCTL_SET_KEYBOARD == 0x2A0014 && NXVDRBUS_IOCTL_SET_TOUCH == 0x2A0018 &&
+              NXVDRBUS_IOCTL_SET_TOUCH_DEVICE == 0x2A001C);
 #endif

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "dbgout/dbgout.h"
-#include "devtree/devtree.h"
 #include "display/display.h"
 #include "hidbus/hidbus.h"
 #include "msgloop/lockkeys.h"
@@ -39,7 +39,6 @@
 namespace {
 
 namespace hidbus = zelnor::platform::hidbus;
-namespace devtree = zelnor::platform::devtree;
 namespace msgloop = zelnor::platform::msgloop;
 
 // The display the digitizer is bound to. Written by the touch handler under the display lock
@@ -51,7 +50,6 @@ std::atomic<ZelnorHidApMouseCallback> apMouseCallback{nullptr};
 
 constexpr int32_t kKdodFrame = 2560;
 constexpr int32_t kHidMax = 32767;
-constexpr char kTouchCollection[] = "vid_1d02&pid_1002&col01";
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -65,16 +63,6 @@ std::string Narrow(const char16_t* text, size_t limit) {
   std::string out;
   for (size_t i = 0; text && i < limit && text[i]; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Copies text into a UTF-16 field of count characters, always terminated.
@@ -134,20 +122,6 @@ void ReleaseAll() { SendKeys(0, 0, 0, 0, {}); }
 
 }  // namespace
 
-VelmarTouchInput VelmarReadTouchInput(const uint8_t* payload) {
-  VelmarTouchInput t;
-  t.screen_index = ReadU16(payload);
-  t.count = payload[2];
-  for (int i = 0; i < 2; ++i) {
-    const uint8_t* c = payload + 3 + 6 * i;
-    t.contact[i].pass0 = c[0];
-    t.contact[i].pass1 = c[1];
-    t.contact[i].x = ReadU16(c + 2);
-    t.contact[i].y = ReadU16(c + 4);
-  }
-  return t;
-}
-
 uint16_t ZelnorCore_HID_PreIndex() { return m_usPreIndex; }
 
 void ZelnorCore_HID_SetApMouseCallback(ZelnorHidApMouseCallback callback) { apMouseCallback = callback; }
@@ -174,18 +148,10 @@ int ZelnorCore_HID_Keyboard_Input(const uint8_t* payload) {
     DBGOUT(DBG_HID, DBG_ERR, L"keyboard 디바이스를 찾을 수 없습니다..");
     return 0;
   }
-  uint8_t in[10] = {};
-  if (payload) std::memcpy(in, payload, sizeof in);
-  const unsigned sum = unsigned{in[0]} + in[1] + in[2] + in[3];
-  if (sum > 4) {
-    DBGOUT(DBG_HID, DBG_ERR, L"정의되지 않은 입력입니다 0으로 바꿉니다.");
-    std::memset(in, 0, sizeof in);
-  }
-  NXVDRBUS_KEYBOARD_DATA report{};
-  report.Kind = NXVDRBUS_KIND_KEYBOARD;
-  report.Modifiers = static_cast<uint8_t>((in[0] & 1) | ((in[1] & 1) << 1) | ((in[2] & 1) << 2) | ((in[3] & 1) << 3));
-  report.Reserved = 0;
-  std::memcpy(report.Keys, in + 4, 6);
+  static constexpr uint8_t kNoKeys[kVelmarKeyboardInputSize] = {};
+  bool invalid = false;
+  const NXVDRBUS_KEYBOARD_DATA report = VelmarKeyboardReport(payload ? payload : kNoKeys, &invalid);
+  if (invalid) DBGOUT(DBG_HID, DBG_ERR, L"정의되지 않은 입력입니다 0으로 바꿉니다.");
   NXVDRBusSetKeyboardData(Global.BusDeviceHandle, &report);
   return 0;
 }
@@ -243,14 +209,9 @@ int ZelnorCore_HID_AP_Mouse(const DispInfoPtr& display, const uint8_t* payload) 
     return 0;
   }
 
-  uint8_t buttons = 0;
-  if (leftButton == 1) {
-    buttons = 0x1;
-  } else if (rightButton == 1) {
-    buttons = 0x2;
-  } else if (leftButton != 0 || rightButton != 0) {
-    DBGOUT(DBG_HID, DBG_ERR, L"정의되지 않은 마우스 상태입니다.");
-  }
+  bool undefinedButtons = false;
+  const uint8_t buttons = VelmarMouseButtons(leftButton, rightButton, &undefinedButtons);
+  if (undefinedButtons) DBGOUT(DBG_HID, DBG_ERR, L"정의되지 않은 마우스 상태입니다.");
 
   int16_t absX = static_cast<int16_t>(xPos), absY = static_cast<int16_t>(yPos);
   int16_t left = 0, top = 0;
@@ -278,12 +239,7 @@ int ZelnorCore_HID_AP_Mouse(const DispInfoPtr& display, const uint8_t* payload) 
     x = 0;
     y = 0;
   }
-  NXVDRBUS_APMOUSE_DATA report{};
-  report.Kind = NXVDRBUS_KIND_APMOUSE;
-  report.ReportId = 3;
-  report.Buttons = buttons;
-  report.X = x;
-  report.Y = y;
+  const NXVDRBUS_APMOUSE_DATA report = VelmarApMouseReport(buttons, x, y);
   if (buttons == 0) DBGOUT(DBG_HID, DBG_TRACE, L"BtnUp x : %d, absX : %d, y : %d, absY : %d", xPos, x, yPos, y);
   if (const ZelnorHidApMouseCallback callback = apMouseCallback.load(std::memory_order_relaxed)) callback(report);
   NXVDRBusSetAPMouseData(Global.BusDeviceHandle, &report);
@@ -292,33 +248,11 @@ int ZelnorCore_HID_AP_Mouse(const DispInfoPtr& display, const uint8_t* payload) 
 
 int ZelnorCore_HID_RP_Mouse(const DispInfoPtr&, const uint8_t* payload) {
   if (!payload) return 0;
-  NXVDRBUS_RPMOUSE_DATA report{};
-  report.Kind = NXVDRBUS_KIND_RPMOUSE;
-  if (payload[0] == 1) {
-    report.Buttons = 1;
-  } else if (payload[1] == 1) {
-    report.Buttons = 2;
-  } else {
-    report.Buttons = 0;
-    if (payload[0] != 0 || payload[1] != 0) DBGOUT(DBG_HID, DBG_TRACE, L"버튼상태를 알 수 없음");
-  }
-  std::memcpy(&report.Dx, payload + 2, 3);
+  bool undefinedButtons = false;
+  const NXVDRBUS_RPMOUSE_DATA report = VelmarRpMouseReport(payload, &undefinedButtons);
+  if (undefinedButtons) DBGOUT(DBG_HID, DBG_TRACE, L"버튼상태를 알 수 없음");
   NXVDRBusSetRPMouseData(Global.BusDeviceHandle, &report);
   return 0;
-}
-
-void ZelnorCore_HID_RemappingTouchPoint(VelmarTouchInput* touch, int32_t width, int32_t height, int32_t newWidth,
-                                        int32_t newHeight) {
-  for (VelmarTouchContact& c : touch->contact) {
-    // An empty slot stays empty: moved, it would become a contact nobody made.
-    if (c.pass0 == 0 && c.pass1 == 0 && c.x == 0 && c.y == 0) continue;
-    const float x = std::floor(static_cast<float>(c.x) - static_cast<float>(width) * 0.5f +
-                               static_cast<float>(newWidth) * 0.5f);
-    const float y = std::floor(static_cast<float>(c.y) - static_cast<float>(height) * 0.5f +
-                               static_cast<float>(newHeight) * 0.5f);
-    c.x = static_cast<uint16_t>(std::clamp(x, 0.0f, 65535.0f));
-    c.y = static_cast<uint16_t>(std::clamp(y, 0.0f, 65535.0f));
-  }
 }
 
 void ZelnorCore_HID_Cal_AbsolutePosition_MT(uint16_t* x, uint16_t* y, uint16_t screenIndex, const ClientPtr& client) {
@@ -374,50 +308,27 @@ intptr_t ZelnorCore_HID_QVGetMonitorDeviceHandle(const char16_t* deviceName) {
 int ZelnorCore_HID_QVGetTouchDeviceInterfaceStr(char16_t* out, size_t count) {
   if (!out || count == 0) return 0;
   out[0] = u'\0';
-  std::vector<devtree::DevNode> nodes;
-  if (devtree::List(&nodes) != 0) {
-    DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : SetupDiGetClassDevs error.");
-    return 0;
-  }
-  for (const devtree::DevNode& node : nodes) {
-    if (!node.present) continue;
-    const auto it = node.properties.find("InterfacePath");
-    if (it == node.properties.end()) continue;
-    const std::string path = Lower(it->second);
-    if (path.find(kTouchCollection) == std::string::npos) continue;
-    const std::string text = "20-" + path;
+  std::string text;
+  const int r = hidbus::TouchInterfaceText(&text);
+  if (r == 0) {
     CopyField(out, count, zelnor::Utf8ToUtf16(text));
     return 1;
   }
-  DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : enumerate all hid device interfaces.");
+  if (r == -ENOENT)
+    DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : enumerate all hid device interfaces.");
+  else
+    DBGOUT(DBG_HID, DBG_TRACE, L"[QVGetTouchDeviceInterfaceStr]ERROR : SetupDiGetClassDevs error.");
   return 0;
 }
 
 uint64_t ZelnorCore_HID_QVGetTouchDeviceHandle() {
-  std::vector<devtree::DevNode> nodes;
-  if (devtree::List(&nodes) != 0) {
-    DBGOUT(DBG_HID, DBG_TRACE, L"pridl: %p", nullptr);
-    return 0;
-  }
-  char16_t touch[1024];
-  ZelnorCore_HID_QVGetTouchDeviceInterfaceStr(touch, 1024);
-  const std::string wanted = Upper(Narrow(touch, 1024));
-  uint64_t handle = 0;
-  for (const devtree::DevNode& node : nodes) {
-    const auto name = node.properties.find("InterfacePath");
-    const auto raw = node.properties.find("RawInputHandle");
-    if (!node.present || raw == node.properties.end()) continue;
-    if (name == node.properties.end() || name->second.empty()) break;
-    if (wanted.find(Upper(name->second)) != std::string::npos)
-      handle = std::strtoull(raw->second.c_str(), nullptr, 0);
-  }
+  const uint64_t handle = hidbus::TouchRawInputHandle();
   if (handle == 0) DBGOUT(DBG_HID, DBG_TRACE, L"QVGetTouchDeviceInterfaceStr error, touch device not found");
   return handle;
 }
 
 int ZelnorCore_HID_MapTouchToMonitor(uint64_t rawInputHandle, intptr_t monitor, const NXVDRBUS_TOUCH_DEVICE& record) {
-  if (rawInputHandle == 0 || monitor == 0) return 0;
-  return NXVDRBusSetTouchDevice(Global.BusDeviceHandle, &record) < 0 ? 0 : 1;
+  return hidbus::MapTouchToMonitor(Global.BusDeviceHandle, rawInputHandle, monitor, record);
 }
 
 void ZelnorCore_HID_QVCloseProcess() {
@@ -512,19 +423,14 @@ int ZelnorCore_HID_PC_TOUCH(const uint8_t* payload, const ClientPtr& client) {
   LogTouch(L"[raw      ] si: %d, w: %5d, h: %5d, lw: %5d, lh: %5d, x: %5d, y: %5d", touch, *target);
 
   // Which slots hold a contact is judged on the tablet's own values, before any re-centring.
-  bool wholeEmpty[2], placed[2];
-  for (int i = 0; i < 2; ++i) {
-    const VelmarTouchContact& c = touch.contact[i];
-    wholeEmpty[i] = c.pass0 == 0 && c.pass1 == 0 && c.x == 0 && c.y == 0;
-    placed[i] = c.x != 0 && c.y != 0;
-  }
+  const VelmarTouchSlots slots = VelmarJudgeTouchSlots(touch);
 
   if (verifyOsVersionOrGreater(2)) {
     if (ZelnorCore_Display_Iskdod(target)) {
-      ZelnorCore_HID_RemappingTouchPoint(&touch, target->Width, target->Height, kKdodFrame, kKdodFrame);
+      VelmarRecenterTouchPoints(&touch, target->Width, target->Height, kKdodFrame, kKdodFrame);
       LogTouch(L"[kdodremap] si: %d, w: %5d, h: %5d, lw: %5d, lh: %5d, x: %5d, y: %5d", touch, *target);
     } else if (ScaledTarget(*target)) {
-      ZelnorCore_HID_RemappingTouchPoint(&touch, target->Width, target->Height, target->pwidth, target->pheight);
+      VelmarRecenterTouchPoints(&touch, target->Width, target->Height, target->pwidth, target->pheight);
       LogTouch(L"[dpi_remap] si: %d, w: %5d, h: %5d, lw: %5d, lh: %5d, x: %5d, y: %5d", touch, *target);
     }
   }
@@ -543,28 +449,9 @@ int ZelnorCore_HID_PC_TOUCH(const uint8_t* payload, const ClientPtr& client) {
       DBGOUT(DBG_HID, DBG_TRACE, L"after settouch x: %d, y: %d", touch.contact[0].x, touch.contact[0].y);
   }
 
-  if (touch.count == 1 && wholeEmpty[0]) {
-    touch.contact[0] = touch.contact[1];
-    touch.contact[1] = VelmarTouchContact{};
-    wholeEmpty[0] = wholeEmpty[1];
-    placed[0] = placed[1];
-    wholeEmpty[1] = true;
-    placed[1] = false;
-  }
-
-  NXVDRBUS_TOUCH_DATA report{};
-  report.Kind = NXVDRBUS_KIND_TOUCH;
-  report.ReportId = 1;
-  for (int i = 0; i < 2; ++i) {
-    if (!placed[i]) continue;
-    uint16_t x = touch.contact[i].x, y = touch.contact[i].y;
-    ZelnorCore_HID_Cal_AbsolutePosition_MT(&x, &y, touch.screen_index, client);
-    report.Contact[i].Pass0 = touch.contact[i].pass0;
-    report.Contact[i].Pass1 = touch.contact[i].pass1;
-    report.Contact[i].X = x;
-    report.Contact[i].Y = y;
-  }
-  report.ContactCount = touch.count;
+  const NXVDRBUS_TOUCH_DATA report = VelmarTouchReport(touch, slots, [&](uint16_t* x, uint16_t* y) {
+    ZelnorCore_HID_Cal_AbsolutePosition_MT(x, y, touch.screen_index, client);
+  });
   DbgOut(DBG_HID, DBG_VERB, "ZelnorCore_HID_PC_TOUCH", __LINE__, 0,
          L"[final    ] si: %d, w: %5d, h: %5d, lw: %5d, lh: %5d, x: %5d, y: %5d", touch.screen_index, target->Width,
          target->Height, target->lw, target->lh, report.Contact[0].X, report.Contact[0].Y);

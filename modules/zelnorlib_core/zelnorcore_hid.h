@@ -16,19 +16,9 @@
 
 #include <nxvdrbus/nxvdrbus.h>
 
-#include "zelnorcore_fwd.h"
+#include "hid_reports.h"
 
-// A touch payload (15 bytes on the wire), unpacked.
-struct VelmarTouchContact {
-  uint8_t pass0 = 0, pass1 = 0;
-  uint16_t x = 0, y = 0;
-};
-struct VelmarTouchInput {
-  uint16_t screen_index = 0;
-  uint8_t count = 0;
-  VelmarTouchContact contact[2];
-};
-VelmarTouchInput VelmarReadTouchInput(const uint8_t* payload /* 15 bytes */);
+#include "zelnorcore_fwd.h"
 
 // m_usPreIndex while the digitizer is bound to no display.
 inline constexpr uint16_t ZELNOR_HID_UNBOUND_INDEX = 200;
@@ -64,10 +54,6 @@ void ZelnorCore_HID_GetMostLeftTop(const std::vector<std::shared_ptr<_DISP_INFO>
                                    int16_t* y);
 void ZelnorCore_HID_GetMostLeftTopFromDisplays(int16_t* x, int16_t* y);
 
-// Moves the non-empty contacts from a width x height frame into a newWidth x newHeight frame
-// around the same centre.
-void ZelnorCore_HID_RemappingTouchPoint(VelmarTouchInput* touch, int32_t width, int32_t height, int32_t newWidth,
-                                        int32_t newHeight);
 // Maps one contact from display pixels to the digitizer's 0..32767 (rotated on a portrait
 // display). Unchanged when the display cannot be found.
 void ZelnorCore_HID_Cal_AbsolutePosition_MT(uint16_t* x, uint16_t* y, uint16_t screenIndex, const ClientPtr& client);

@@ -94,8 +94,22 @@ class Host final : public BusHost {
     char handle[32];
     std::snprintf(handle, sizeof handle, "0x%llx", static_cast<unsigned long long>(hidbus::kTouchRawInputHandle));
     node.properties["RawInputHandle"] = handle;
-    if (int r = devtree::Publish(node); r != 0)
-      DBGOUT(DBG_HID, DBG_ERR, L"cannot publish %S: %d", node.instanceId.c_str(), r);
+    // The bus's own interface (the standalone server opens the bus by it) and the absolute
+    // mouse's filter device beside the touch collection.
+    devtree::DevNode bus;
+    bus.instanceId = hidbus::kBusInstanceId;
+    bus.status = devtree::kDnRunning;
+    bus.properties["InterfaceClass"] = hidbus::kBusInterfaceClass;
+    bus.properties["InterfacePath"] = NXVDRBUS_DEVICE_NAME;
+    devtree::DevNode mouse;
+    mouse.instanceId = hidbus::kApMouseInstanceId;
+    mouse.status = devtree::kDnRunning;
+    mouse.properties["ClassGuid"] = hidbus::kMouseClass;
+    mouse.properties["DeviceDesc"] = hidbus::kApMouseDescription;
+    for (const devtree::DevNode* n : {&node, &bus, &mouse}) {
+      if (int r = devtree::Publish(*n); r != 0)
+        DBGOUT(DBG_HID, DBG_ERR, L"cannot publish %S: %d", n->instanceId.c_str(), r);
+    }
     published_ = true;
     DBGOUT(DBG_HID, DBG_INFO, L"serving %S (%S)", NXVDRBUS_DEVICE_NAME, x_ ? "X input" : "recording only");
     return true;
@@ -109,7 +123,8 @@ class Host final : public BusHost {
     }
     if (published_) {
       published_ = false;
-      devtree::Remove(hidbus::kTouchInstanceId);
+      for (const char* id : {hidbus::kTouchInstanceId, hidbus::kBusInstanceId, hidbus::kApMouseInstanceId})
+        devtree::Remove(id);
     }
   }
 

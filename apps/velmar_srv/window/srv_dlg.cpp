@@ -338,6 +338,7 @@ void CVelmar_SrvDlg::CloseProgram() {
   Close_ListenSocket();
   SetNull_Keyboard_Input();
   CloseDriverHandles();
+  CloseInputDevices();
   Unset_RegisterMuteCHK();
   StopNXVdrProc();
   CloseGoogle();

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "msgloop/msgloop.h"
 #include "srv_discovery.h"
 #include "srv_display.h"
 #include "srv_event.h"
+#include "srv_input.h"
 #include "srv_ip_watch.h"
 #include "srv_keepalive.h"
 #include "srv_messages.h"
@@ -150,15 +152,24 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void ProcessExtend2(int enable);
   void ShowExtend2Fallback();
   void LeaveExtend2();
-  // Input (hooks but for the lock keys' state).
+  // Input: the virtual HID bus (velmar_srv_input holds the logic).
   BOOL Check_Driver();
+  BOOL Open_BusDev();
+  // Closes the bus device and ends the lock keys' watch (program end).
+  void CloseInputDevices();
   void Register_InputDevice();
   void AP_Mouse_Input(std::vector<uint8_t> payload);
   void RP_Mouse_Input(std::vector<uint8_t> payload);
   void Keyboard_Input(std::vector<uint8_t> payload);
   void Multi_Touch_Input(std::vector<uint8_t> payload);
   void SetNull_Keyboard_Input();
+  // Binds the touch collection to the touch's screen; 1 when bound.
+  int Set_Touch_Disp(const VelmarTouchInput& touch);
   void ProcessLockKeyInput(WPARAM wParam, LPARAM lParam);
+  // The virtual HID bus device; -1 when it could not be opened.
+  intptr_t m_hBusDev = -1;
+  // Caps, Num and Scroll Lock as the tablet was last told, and 0.
+  std::array<uint8_t, 4> m_KeyLockState{};
   // Sound.
   void Set_RegisterMuteCHK();
   void Unset_RegisterMuteCHK();
@@ -297,4 +308,8 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   std::function<void()> m_quitModal;
   BOOL m_bInitDone = FALSE;
   BOOL m_bDestroyed = FALSE;
+  // Input: the lock keys' state to the tablet, and what the keyboard's lock indicators post.
+  int SendLockKeyState(uint32_t lockBits, bool read);
+  SrvInputView InputView();
+  std::unique_ptr<zelnor::platform::msgloop::MessageLoop> m_pLockKeyEvents;
 };

@@ -279,6 +279,63 @@ TEST_F(BusTest, PublishesTheTouchCollectionWhileServing) {
   EXPECT_EQ(NXVDRBusOpenDevice(), -1);
 }
 
+// What the standalone server looks up while the host serves: the bus by its interface class
+// (and it opens), the absolute mouse's filter, the touch collection's text and raw-input
+// handle; none of them once the host stopped.
+TEST_F(BusTest, LookUpsFindTheBusDevicesWhileServing) {
+  std::string path;
+  ASSERT_EQ(hidbus::BusInterfacePath(&path), 0);
+  const devio::DevHandle opened = devio::Open(path);
+  ASSERT_NE(opened, devio::kInvalidDevHandle);
+  EXPECT_TRUE(devio::Close(opened));
+  EXPECT_TRUE(hidbus::ApMouseFilterPresent());
+  std::string touch;
+  ASSERT_EQ(hidbus::TouchInterfaceText(&touch), 0);
+  EXPECT_EQ(touch, std::string("20-") + hidbus::kTouchInterfacePath);
+  EXPECT_EQ(hidbus::TouchRawInputHandle(), hidbus::kTouchRawInputHandle);
+
+  EXPECT_EQ(NXVDRBusCloseDevice(handle_), 0);
+  handle_ = -1;
+  host_->Stop();
+  EXPECT_EQ(hidbus::BusInterfacePath(&path), -ENOENT);
+  EXPECT_FALSE(hidbus::ApMouseFilterPresent());
+  EXPECT_EQ(hidbus::TouchInterfaceText(&touch), -ENOENT);
+  EXPECT_EQ(hidbus::TouchRawInputHandle(), 0u);
+}
+
+// The filter is the Mouse-class device of the absolute mouse's hardware id; its description,
+// when it has one, must name it.
+TEST(BusLookUps, AbsoluteMouseFilterIsJudgedByClassIdAndDescription) {
+  struct Case {
+    const char* name;
+    const char* cls;
+    const char* id;
+    const char* description;  // null: none
+    bool present;
+    bool found;
+  };
+  const Case cases[] = {
+      {"AsPublished", hidbus::kMouseClass, hidbus::kApMouseInstanceId, hidbus::kApMouseDescription, true, true},
+      {"NoDescription", hidbus::kMouseClass, hidbus::kApMouseInstanceId, nullptr, true, true},
+      {"LowerCaseId", hidbus::kMouseClass, "hid\\vid_1d02&pid_1003\\7", hidbus::kApMouseDescription, true, true},
+      {"OtherDescription", hidbus::kMouseClass, hidbus::kApMouseInstanceId, "Some mouse", true, false},
+      {"OtherClass", "{4D36E96B-E325-11CE-BFC1-08002BE10318}", hidbus::kApMouseInstanceId, nullptr, true, false},
+      {"OtherDevice", hidbus::kMouseClass, "HID\\VID_1D02&PID_1002\\0", nullptr, true, false},
+      {"NotPresent", hidbus::kMouseClass, hidbus::kApMouseInstanceId, hidbus::kApMouseDescription, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    devtree::DevNode node;
+    node.instanceId = c.id;
+    node.present = c.present;
+    node.properties["ClassGuid"] = c.cls;
+    if (c.description) node.properties["DeviceDesc"] = c.description;
+    ASSERT_EQ(devtree::Publish(node), 0);
+    EXPECT_EQ(hidbus::ApMouseFilterPresent(), c.found);
+    EXPECT_EQ(devtree::Remove(c.id), 0);
+  }
+}
+
 TEST_F(BusTest, HostStoppingUnderAnOpenHandleFailsItsCalls) {
   host_->Stop();
   NXVDRBUS_RPMOUSE_DATA rp{NXVDRBUS_KIND_RPMOUSE, 0, 1, 1, 0};

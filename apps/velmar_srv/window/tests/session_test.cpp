@@ -5,14 +5,20 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
-#include "fake_devhost.h"
-#include "msgloop/lockkeys.h"
 #include "audio/volume.h"
-#include "proc_files.h"
+#include "bus_test_support.h"
+#include "devtree/devtree.h"
+#include "display/display.h"
+#include "fake_devhost.h"
+#include "hidbus/hidbus.h"
+#include "msgloop/lockkeys.h"
+#include "msgloop/msgloop.h"
 #include "nxvdrwddm/nxvdrwddm_ioctl.h"
+#include "proc_files.h"
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "srv_question.h"
@@ -527,6 +533,196 @@ TEST_F(TabletSession, StopClosesTheDisplayDevice) {
     ASSERT_QT_WAIT(!dlg_->DataThreadRunning() && dlg_->m_hDispDev == 0, 5000) << round;
     EXPECT_FALSE(host.Enabled(zelnor::testing::FakeDevHost::kWddm)) << round;
     ASSERT_QT_WAIT(host.OpenHandles(zelnor::testing::FakeDevHost::kWddm) == 0, 5000) << round;
+  }
+}
+
+// Input with the recording bus host in this process: the window opens the bus at start-up,
+// and what the tablet's input and its end leave on the bus is read back.
+class InputSession : public TabletSession {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_test::StartBusHost("", &host_, &reader_));
+    TabletSession::SetUp();
+    ASSERT_NE(dlg_->m_hBusDev, -1);
+  }
+  void TearDown() override {
+    TabletSession::TearDown();
+    NXVDRBusCloseDevice(reader_);
+    host_.reset();
+  }
+
+  // The reports of one Set code the host recorded so far.
+  std::vector<Bytes> Reports(uint32_t code) {
+    std::vector<zelnor::platform::hidbus::RecordedReport> all;
+    EXPECT_EQ(zelnor::platform::hidbus::ReadReports(reader_, 0, &all), 0);
+    std::vector<Bytes> out;
+    for (const auto& r : all)
+      if (r.code == code) out.push_back(r.bytes);
+    return out;
+  }
+
+  void Started() {
+    ConnectAll();
+    Admit();
+    EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+    ASSERT_TRUE(Control().Send(Request(5)));
+    // The lock keys' state comes first (Caps and Scroll on), then the answer.
+    EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
+    EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  }
+
+  std::unique_ptr<nxvdrbus::BusHost> host_;
+  intptr_t reader_ = -1;
+};
+
+// A key held when the tablet goes away is released: the disconnect sends every key up.
+TEST_F(InputSession, DisconnectReleasesTheKeys) {
+  Started();
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 6, {1, 0, 0, 0, 4, 0, 0, 0, 0, 0})));  // Ctrl+A held
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD).size() == 1, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD)[0], (Bytes{3, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0}));
+  for (TabletConn& c : conns_) c.Close();
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD).size() == 2, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_KEYBOARD)[1], (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A lock key changed on the PC is told once per change; an indicator message with no change of
+// state tells nothing.
+TEST_F(InputSession, CapsLockChangeIsToldToTheTablet) {
+  namespace msgloop = zelnor::platform::msgloop;
+  Started();
+  const uint32_t capsOff = msgloop::kLockScroll;
+  msgloop::SetSimLockKeys(capsOff);
+  dlg_->PostMessage(msgloop::WM_INPUT, msgloop::kLockCaps, capsOff);
+  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0, 0, 1, 0}));
+  dlg_->PostMessage(msgloop::WM_INPUT, msgloop::kLockCaps, capsOff);
+  const uint32_t capsOn = msgloop::kLockCaps | msgloop::kLockScroll;
+  dlg_->PostMessage(msgloop::WM_INPUT, msgloop::kLockCaps, capsOn);
+  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
+  EXPECT_EQ(LinesWith(LogLines(), "not changed, no need to send notification!").size(), 1u);
+}
+
+// The tablet's mouse and keys reach the bus through the HID connection, with the records the
+// window holds; an index the tablet gave that names no record drops the mouse.
+TEST_F(InputSession, TabletInputReachesTheBus) {
+  Started();
+  dlg_->m_nMonitorCount = 2;
+  for (int i = 0; i < 2; ++i) {
+    dlg_->m_arrMonitorRecord[i] = __SRV_MONITOR_RECORD{};
+    dlg_->m_arrMonitorRecord[i].monitorIndex = static_cast<uint16_t>(i);
+    dlg_->m_arrMonitorRecord[i].x = 1920 * i;
+    dlg_->m_arrMonitorRecord[i].width = 1920;
+    dlg_->m_arrMonitorRecord[i].height = 1080;
+  }
+  dlg_->m_DeviceMonitorIndex = 100;
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 3, {1, 1, 0x80, 0x07, 0x1C, 0x02})));  // (1920, 540)
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_APMOUSE).size() == 1, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_APMOUSE)[0], (Bytes{0x02, 0, 0, 0, 0x03, 0x01, 0x00, 0x40, 0x00, 0x40}));
+  dlg_->m_DeviceMonitorIndex = 7;
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 3, {1, 0, 1, 0, 1, 0})));
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 4, {0, 1, 2, 0xFE, 0})));
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_RPMOUSE).size() == 1, 5000);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_RPMOUSE)[0], (Bytes{1, 0, 0, 0, 2, 2, 0xFE, 0}));
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_APMOUSE).size(), 1u);
+  EXPECT_FALSE(LinesWith(LogLines(), "m_DeviceMonitorIndex: 7, records: 2, input dropped").empty());
+}
+
+// A touch binds the touch collection to the monitor of its screen's display (the device entry
+// names it) and then reaches the bus mapped onto that screen.
+TEST_F(InputSession, TouchBindsItsScreenThenReachesTheBus) {
+  namespace plat = zelnor::platform;
+  const char* before = std::getenv("ZELNOR_DISPLAY");
+  const std::string saved = before ? before : "";
+  setenv("ZELNOR_DISPLAY", "sim", 1);
+  plat::DisplaySnapshot model;
+  for (int i = 0; i < 2; ++i) {
+    plat::DisplayAdapter a;
+    a.deviceName = "\\\\.\\DISPLAY" + std::to_string(i + 1);
+    a.outputName = "DUMMY" + std::to_string(i);
+    a.stateFlags = plat::kDisplayAttachedToDesktop | (i == 0 ? plat::kDisplayPrimaryDevice : 0u);
+    a.mode = {1024 * i, 0, i == 0 ? 1024 : 800, i == 0 ? 768 : 600};
+    a.monitor = a.mode;
+    model.adapters.push_back(a);
+  }
+  plat::SetSimDisplayModel(model);
+  Started();
+  dlg_->m_OS_Ver_major = 6;
+  dlg_->m_OS_Ver_minor = 1;
+  dlg_->m_nMonitorCount = 2;
+  for (int i = 0; i < 2; ++i) {
+    dlg_->m_arrMonitorRecord[i] = __SRV_MONITOR_RECORD{};
+    dlg_->m_arrMonitorRecord[i].monitorIndex = static_cast<uint16_t>(i);
+    dlg_->m_arrMonitorRecord[i].x = model.adapters[i].mode.x;
+    dlg_->m_arrMonitorRecord[i].width = static_cast<uint16_t>(model.adapters[i].mode.width);
+    dlg_->m_arrMonitorRecord[i].height = static_cast<uint16_t>(model.adapters[i].mode.height);
+    dlg_->m_arrMonitorDevice[i] = __SRV_MONITOR_DEVICE{};
+    const std::u16string name = u"\\\\.\\DISPLAY" + std::u16string(1, static_cast<char16_t>(u'1' + i));
+    std::copy(name.begin(), name.end(), dlg_->m_arrMonitorDevice[i].deviceName);
+  }
+  dlg_->m_DeviceMonitorIndex = 100;
+  ASSERT_TRUE(conns_[3].Send(Packet(2, 5, bus_test::Touch(1, 1, {1, 0, 400, 300}))));
+  ASSERT_QT_WAIT(Reports(NXVDRBUS_IOCTL_SET_TOUCH).size() == 1, 5000);
+  const NXVDRBUS_TOUCH_DEVICE record = zelnor::platform::hidbus::MakeTouchDevice("DUMMY1");
+  const auto* p = reinterpret_cast<const uint8_t*>(&record);
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_TOUCH_DEVICE), std::vector<Bytes>{Bytes(p, p + sizeof record)});
+  EXPECT_EQ(Reports(NXVDRBUS_IOCTL_SET_TOUCH)[0], bus_test::TouchReport({1, 0, 16384, 16384}, {}, 1));
+  EXPECT_EQ(dlg_->m_nTouchScreenIndex, 1);
+  if (before)
+    setenv("ZELNOR_DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("ZELNOR_DISPLAY");
+}
+
+// The window lets go of the bus when the program ends.
+TEST_F(InputSession, ProgramEndClosesTheBus) {
+  NXVDRBUS_STATUS status{};
+  ASSERT_EQ(zelnor::platform::hidbus::GetStatus(reader_, &status), 0);
+  EXPECT_EQ(status.OpenHandles, 2u);
+  EndWindow();
+  ASSERT_EQ(zelnor::platform::hidbus::GetStatus(reader_, &status), 0);
+  EXPECT_EQ(status.OpenHandles, 1u);
+}
+
+// The start-up driver check: the bus, then the absolute mouse's filter; each missing one is a
+// line, and the window starts anyway.
+class DriverCheck : public ServerWindow {};
+
+TEST_F(DriverCheck, BusThenAbsoluteMouseFilter) {
+  struct Case {
+    const char* name;
+    bool host;
+    bool filter;
+    const char* line;  // null: no error line
+    bool busOpen;
+  };
+  const Case cases[] = {
+      {"BusAndFilter", true, true, nullptr, true},
+      {"NoBus", false, false, "[CVelmar_SrvDlg::Check_Driver] error: failed to open bus driver (nxvdrbus)", false},
+      {"NoFilter", true, false, "[CVelmar_SrvDlg::Check_Driver] error: AP Mouse Driver (nxvdrmflt) not found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<nxvdrbus::BusHost> host;
+    intptr_t reader = -1;
+    if (c.host) ASSERT_TRUE(bus_test::StartBusHost("", &host, &reader));
+    if (c.host && !c.filter) {
+      ASSERT_EQ(zelnor::platform::devtree::Remove(zelnor::platform::hidbus::kApMouseInstanceId), 0);
+    }
+    const size_t before = LogLines().size();
+    StartWindow();
+    EXPECT_EQ(dlg_->m_hBusDev != -1, c.busOpen);
+    // The display driver's line comes after these two (no display device here).
+    std::vector<std::string> errors = LinesWith(LogLines(), "[CVelmar_SrvDlg::Check_Driver] error:", before);
+    std::erase_if(errors, [](const std::string& l) { return l.find("display driver is not available") != std::string::npos; });
+    if (c.line) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(c.line), std::string::npos) << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+    }
+    EndWindow();
+    if (reader != -1) NXVDRBusCloseDevice(reader);
+    host.reset();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_test_support.h"
 #include "core_test_util.h"
 #include "devtree/devtree.h"
 #include "display/display.h"
@@ -43,33 +44,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<uint8_t>;
 
-Bytes U16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes ApMouse(uint8_t left, uint8_t right, uint16_t x, uint16_t y) { return Join({{left, right}, U16(x), U16(y)}); }
-
-struct Contact {
-  uint8_t p0 = 0, p1 = 0;
-  uint16_t x = 0, y = 0;
-};
-Bytes Touch(uint16_t screen, uint8_t count, Contact a, Contact b = {}) {
-  return Join({U16(screen), {count, a.p0, a.p1}, U16(a.x), U16(a.y), {b.p0, b.p1}, U16(b.x), U16(b.y)});
-}
-
-// The expected bus reports.
-Bytes ApReport(uint8_t buttons, uint16_t x, uint16_t y) { return Join({{2, 0, 0, 0, 3, buttons}, U16(x), U16(y)}); }
-Bytes TouchReport(Contact a, Contact b, uint8_t count) {
-  return Join({{4, 0, 0, 0, 1, a.p0, a.p1}, U16(a.x), U16(a.y), {b.p0, b.p1}, U16(b.x), U16(b.y), {count}});
-}
-Bytes KeyReport(uint8_t modifiers, Bytes keys) {
-  keys.resize(6);
-  return Join({{3, 0, 0, 0, modifiers, 0}, keys});
-}
+using bus_test::ApMouse;
+using bus_test::ApReport;
+using bus_test::Contact;
+using bus_test::Join;
+using bus_test::KeyReport;
+using bus_test::Touch;
+using bus_test::TouchReport;
+using bus_test::U16;
 
 void SetVersion(const char* name) {
   plat::WinVersionProfile profile;
