@@ -1,6 +1,7 @@
 // The display records of the server information, the arrangement list, the stored attach
 // position and the attach of the virtual monitor.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "registry/reg_api.h"
@@ -22,19 +23,31 @@ constexpr int kAttachTries = 3;
 constexpr int kAttachPauseMs = 1000;
 
 // A record's name from a device id: at most 64 units (never half a pair), its length beside it.
+// A record's name, read and written a byte at a time: in the server information the records
+// sit packed at odd offsets, where the field is no place for a char16_t pointer.
+std::u16string NameUnits(const __SRV_MONITOR_RECORD& r, size_t most = kNameUnits) {
+  const size_t n = std::min<size_t>({r.nameLength, static_cast<size_t>(kNameUnits), most});
+  std::u16string units(n, u'\0');
+  std::memcpy(units.data(), reinterpret_cast<const char*>(&r) + offsetof(__SRV_MONITOR_RECORD, name),
+              n * sizeof(char16_t));
+  return units;
+}
+
+void SetNameUnits(__SRV_MONITOR_RECORD& r, std::u16string_view units) {
+  char* field = reinterpret_cast<char*>(&r) + offsetof(__SRV_MONITOR_RECORD, name);
+  std::memset(field, 0, sizeof r.name);
+  std::memcpy(field, units.data(), units.size() * sizeof(char16_t));
+  r.nameLength = static_cast<uint16_t>(units.size());
+}
+
 void SetRecordName(__SRV_MONITOR_RECORD& r, const std::string& id) {
   const std::u16string units = zelnor::Utf8ToUtf16(id);
   size_t n = std::min(units.size(), static_cast<size_t>(kNameUnits));
   if (n > 0 && n < units.size() && zelnor::IsHighSurrogate(units[n - 1])) --n;
-  std::memset(r.name, 0, sizeof r.name);
-  std::copy(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n), r.name);
-  r.nameLength = static_cast<uint16_t>(n);
+  SetNameUnits(r, std::u16string_view(units).substr(0, n));
 }
 
-std::string RecordName(const __SRV_MONITOR_RECORD& r) {
-  const size_t n = std::min<size_t>(r.nameLength, kNameUnits);
-  return zelnor::Utf16ToUtf8(std::u16string_view(r.name, n));
-}
+std::string RecordName(const __SRV_MONITOR_RECORD& r) { return zelnor::Utf16ToUtf8(NameUnits(r)); }
 
 void SetDeviceName(__SRV_MONITOR_DEVICE& d, const std::string& gdiName) {
   const std::u16string units = zelnor::Utf8ToUtf16(gdiName);
@@ -199,12 +212,9 @@ void SrvDisplayMembers::ChangeDispDeviceID(__SRV_SETTING_INFO& body) {
     __SRV_MONITOR_RECORD& r = body.monitors[i];
     if (!IsVirtualExtendDisplay(RecordName(r), DeviceName(m_arrMonitorDevice[i]), count)) continue;
     // "[VEXT]" before the name: at most 63 units, terminated.
-    std::u16string name = u"[VEXT]";
-    name.append(r.name, std::min<size_t>(r.nameLength, kNameUnits));
+    std::u16string name = u"[VEXT]" + NameUnits(r);
     if (name.size() > kNameUnits - 1) name.resize(kNameUnits - 1);
-    std::memset(r.name, 0, sizeof r.name);
-    std::copy(name.begin(), name.end(), r.name);
-    r.nameLength = static_cast<uint16_t>(name.size());
+    SetNameUnits(r, name);
   }
 }
 
@@ -254,8 +264,7 @@ int SrvDisplayMembers::GetOurMonitorIndex() const {
   const int count = std::min<int>(m_nMonitorCount, kSrvMaxMonitorRecords);
   for (int i = 0; i < count; ++i) {
     const __SRV_MONITOR_RECORD& r = m_arrMonitorRecord[i];
-    const size_t n = std::min<size_t>(r.nameLength, 32);
-    const std::string name = SrvUpper(zelnor::Utf16ToUtf8(std::u16string_view(r.name, n)));
+    const std::string name = SrvUpper(zelnor::Utf16ToUtf8(NameUnits(r, 32)));
     if (name.rfind(ours, 0) == 0) return i;
   }
   return -1;
