@@ -97,7 +97,6 @@ bool SrvThread::Start(Body body) {
   param_->bThreadFinished.store(0);
   try {
     thread_ = std::thread([run, body = std::move(body), name = names_.thread]() mutable {
-      pthread_setname_np(pthread_self(), name.c_str());
       try {
         body(*run);
       } catch (const std::exception& e) {
@@ -115,6 +114,8 @@ bool SrvThread::Start(Body body) {
     param_->bThreadFinished.store(1);
     return false;
   }
+  // Named before Start returns, so whoever started it finds it by its name at once.
+  pthread_setname_np(thread_.native_handle(), names_.thread.c_str());
   run_ = std::move(run);
   return true;
 }
