@@ -1,6 +1,7 @@
 #include "srv_monitors.h"
 
 #include <algorithm>
+#include <cstring>
 
 SrvRect GetMonitorsBoundingRect(const __SRV_MONITOR_RECORD* records, int count) {
   SrvRect box;
@@ -16,4 +17,12 @@ SrvRect GetMonitorsBoundingRect(const __SRV_MONITOR_RECORD* records, int count) 
     box.bottom = std::max(box.bottom, bottom);
   }
   return box;
+}
+
+std::u16string SrvRecordNameUnits(const __SRV_MONITOR_RECORD& r, size_t most) {
+  const size_t n = std::min<size_t>({r.nameLength, sizeof r.name / sizeof(char16_t), most});
+  std::u16string units(n, u'\0');
+  std::memcpy(units.data(), reinterpret_cast<const char*>(&r) + offsetof(__SRV_MONITOR_RECORD, name),
+              n * sizeof(char16_t));
+  return units;
 }

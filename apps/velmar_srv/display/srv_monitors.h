@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "velmar/velmar_srv_records.h"
 
@@ -24,6 +26,10 @@ struct SrvRect {
 // The bounding box of the first `count` records; it always starts as the empty rectangle at
 // (0, 0), so a desktop right of or below the origin still reaches back to it.
 SrvRect GetMonitorsBoundingRect(const __SRV_MONITOR_RECORD* records, int count);
+
+// A record's name (at most `most` units), read a byte at a time: inside the server information
+// the records sit packed at odd offsets, where the field is no place for a char16_t pointer.
+std::u16string SrvRecordNameUnits(const __SRV_MONITOR_RECORD& r, size_t most = 64);
 
 struct SrvMonitorMembers {
   std::array<__SRV_MONITOR_RECORD, kSrvMaxMonitorRecords> m_arrMonitorRecord{};

@@ -23,16 +23,7 @@ constexpr int kAttachTries = 3;
 constexpr int kAttachPauseMs = 1000;
 
 // A record's name from a device id: at most 64 units (never half a pair), its length beside it.
-// A record's name, read and written a byte at a time: in the server information the records
-// sit packed at odd offsets, where the field is no place for a char16_t pointer.
-std::u16string NameUnits(const __SRV_MONITOR_RECORD& r, size_t most = kNameUnits) {
-  const size_t n = std::min<size_t>({r.nameLength, static_cast<size_t>(kNameUnits), most});
-  std::u16string units(n, u'\0');
-  std::memcpy(units.data(), reinterpret_cast<const char*>(&r) + offsetof(__SRV_MONITOR_RECORD, name),
-              n * sizeof(char16_t));
-  return units;
-}
-
+// Written a byte at a time, as SrvRecordNameUnits reads it.
 void SetNameUnits(__SRV_MONITOR_RECORD& r, std::u16string_view units) {
   char* field = reinterpret_cast<char*>(&r) + offsetof(__SRV_MONITOR_RECORD, name);
   std::memset(field, 0, sizeof r.name);
@@ -47,7 +38,7 @@ void SetRecordName(__SRV_MONITOR_RECORD& r, const std::string& id) {
   SetNameUnits(r, std::u16string_view(units).substr(0, n));
 }
 
-std::string RecordName(const __SRV_MONITOR_RECORD& r) { return zelnor::Utf16ToUtf8(NameUnits(r)); }
+std::string RecordName(const __SRV_MONITOR_RECORD& r) { return zelnor::Utf16ToUtf8(SrvRecordNameUnits(r)); }
 
 void SetDeviceName(__SRV_MONITOR_DEVICE& d, const std::string& gdiName) {
   const std::u16string units = zelnor::Utf8ToUtf16(gdiName);
@@ -212,7 +203,7 @@ void SrvDisplayMembers::ChangeDispDeviceID(__SRV_SETTING_INFO& body) {
     __SRV_MONITOR_RECORD& r = body.monitors[i];
     if (!IsVirtualExtendDisplay(RecordName(r), DeviceName(m_arrMonitorDevice[i]), count)) continue;
     // "[VEXT]" before the name: at most 63 units, terminated.
-    std::u16string name = u"[VEXT]" + NameUnits(r);
+    std::u16string name = u"[VEXT]" + SrvRecordNameUnits(r);
     if (name.size() > kNameUnits - 1) name.resize(kNameUnits - 1);
     SetNameUnits(r, name);
   }
@@ -264,7 +255,7 @@ int SrvDisplayMembers::GetOurMonitorIndex() const {
   const int count = std::min<int>(m_nMonitorCount, kSrvMaxMonitorRecords);
   for (int i = 0; i < count; ++i) {
     const __SRV_MONITOR_RECORD& r = m_arrMonitorRecord[i];
-    const std::string name = SrvUpper(zelnor::Utf16ToUtf8(NameUnits(r, 32)));
+    const std::string name = SrvUpper(zelnor::Utf16ToUtf8(SrvRecordNameUnits(r, 32)));
     if (name.rfind(ours, 0) == 0) return i;
   }
   return -1;

@@ -28,11 +28,11 @@ bool ShownIndexValid(const SrvInputView& view, const wchar_t* routine) {
 }
 
 bool IsKdod(const __SRV_MONITOR_RECORD& r) {
-  const size_t length = std::min<size_t>(r.nameLength, std::size(r.name));
+  const std::u16string name = SrvRecordNameUnits(r);
   const size_t want = std::char_traits<char16_t>::length(kKdodName);
-  if (length != want) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char16_t c = r.name[i];
+  if (name.size() != want) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
     if (c != kKdodName[i]) return false;
   }
@@ -62,11 +62,7 @@ bool SrvIsWin8OrLater(uint32_t major, uint32_t minor) { return major > 6 || (maj
 bool SrvCalAbsolutePosition(SrvInputView& view, uint16_t x, uint16_t y, int64_t* outX, int64_t* outY) {
   SrvMonitorMembers& m = view.monitors;
   const int count = RecordCount(view);
-  // The records are packed and may sit at any address; the bounding box reads them through
-  // references, so it gets an aligned copy.
-  alignas(8) __SRV_MONITOR_RECORD aligned[kSrvMaxMonitorRecords];
-  std::memcpy(aligned, m.m_arrMonitorRecord.data(), sizeof aligned);
-  const SrvRect box = GetMonitorsBoundingRect(aligned, count);
+  const SrvRect box = GetMonitorsBoundingRect(m.m_arrMonitorRecord.data(), count);
   const auto width = static_cast<uint16_t>(box.right - box.left);
   const auto height = static_cast<uint16_t>(box.bottom - box.top);
   if (width != m.m_Srv_TotalWidth || height != m.m_Srv_TotalHeight) {
