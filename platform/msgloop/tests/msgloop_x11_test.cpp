@@ -60,9 +60,12 @@ TEST_F(MsgLoopX11, WatchesTheServer) {
 }
 
 TEST_F(MsgLoopX11, AddingAnOutputIsOneDisplayChangeCarryingTheNewSize) {
+  // The mode is made first, so that the change is one xrandr run: making it takes two more
+  // runs, and on a loaded machine the pause between runs can outlast any burst.
+  ASSERT_EQ(XorgDummy::PrepareMode("DUMMY1", 800, 600), 0);
   Recorder rec;
   Options opt;
-  opt.burstMs = 3000;  // the fixture's several xrandr runs make one burst, even on a loaded machine
+  opt.burstMs = 3000;  // the requests of one xrandr run make one burst, even on a loaded machine
   auto loop = CreateMessageLoop(opt);
   ASSERT_EQ(loop->Start(rec.Proc()), 0);
   ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 800, 600, Place::RightOf), 0);
