@@ -43,9 +43,14 @@
 #                        instead of the tray program and the core, with the same settings
 #                        (automatic admission, code 1234): a simulated tablet of the server's
 #                        profile finds it, opens its five connections, is admitted by its code,
-#                        gets keep-alives, the server information and, at START, the key-lock
-#                        state, and cancels; run.sh prints each step and the server's own log
-#                        lines of it, then ends the server with SIGTERM
+#                        gets keep-alives and the server information (run.sh lists the displays
+#                        it describes), asks for sound (a 1 kHz tone plays for 3 seconds), gets
+#                        the key-lock state at START, taps the middle of the primary display,
+#                        types a word, presses Caps Lock twice and cancels; run.sh prints each
+#                        step, landed versus expected pixel, the text the X server received,
+#                        the SRV_KEY_CHANGED bytes, the frequency the tablet decoded from the
+#                        server's MP3 sound packets and the server's own log lines of it, then
+#                        ends the server with SIGTERM
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -421,10 +426,60 @@ EOX
   [ "$update" = 1 ] && PC_ENV+=(ZELNOR_LAUNCHER=sim)
 fi
 
+# The X probe: an invisible window over the screen takes the focus and records the keys and
+# clicks that reach the X server.
+start_probe() {
+  "$PROBE" --invisible >"$PROBE_OUT" 2>&1 &
+  probe=$!
+  until grep -q "^READY" "$PROBE_OUT" || ! kill -0 "$probe" 2>/dev/null; do sleep 0.05; done
+  grep -q "^READY" "$PROBE_OUT" || { echo "run.sh: the X probe did not start: $(cat "$PROBE_OUT")"; probe=""; }
+}
+# The tablet's input ($1: its output) against what the X server received (the probe ends
+# here), and the lock-key notifications the tablet got, byte for byte.
+input_report() {
+  if [ -n "$probe" ]; then
+    kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null || true; probe=""
+    local expected landed typed
+    expected=$(sed -n 's/.*tap:[0-9,]*: ok: .*(desktop \([0-9-]*,[0-9-]*\)).*/\1/p' "$1")
+    landed=$(sed -n 's/^x_input: button 1 at \([0-9-]*,[0-9-]*\)$/\1/p' "$PROBE_OUT" | head -1)
+    typed=$(sed -n 's/^x_input: text="\(.*\)"$/\1/p' "$PROBE_OUT")
+    echo "run.sh: tap landed at ${landed:-nowhere}, expected ${expected:-?}$([ -n "$landed" ] && [ "$landed" = "$expected" ] && echo " (right pixel)")"
+    echo "run.sh: typed \"$WORD\", the X server received \"$typed\""
+  fi
+  grep "tablet_sim: key-changed" "$1" | while read -r _ _ states; do
+    echo "run.sh: SRV_KEY_CHANGED ${states#*bytes=} (${states% bytes=*})"
+  done
+}
+# A 1 kHz tone on the private PulseAudio's sink from tone_on to tone_off.
+sine=""
+tone_on() {
+  sine=$(pactl load-module module-sine sink="$SINK" frequency=1000 2>/dev/null || true)
+  if [ -n "$sine" ]; then echo "run.sh: a 1 kHz tone plays for $1 seconds"; fi
+}
+tone_off() {
+  if [ -n "$sine" ]; then pactl unload-module "$sine" 2>/dev/null || true; fi
+  sine=""
+}
+# The tablet's sound packets ($1: its output) and the frequency it decoded from them.
+sound_report() {
+  local sreport
+  sreport=$(grep "^tablet_sim: sound: packets=" "$1" | tail -1 || true)
+  if [ -n "$sreport" ]; then
+    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$sreport"; }
+    echo "run.sh: sound packets: $(field packets) ($(field frames) MP3 frames, $(field rate) Hz); decoded frequency: left $(field left_hz) Hz, right $(field right_hz) Hz"
+  else
+    echo "run.sh: no sound packets came"
+  fi
+}
+# The tablet taps the middle of a 1280x800 display and types this word.
+TAP=640,400
+WORD=hello
+
 # The standalone server instead of the tray program and the core: it admits the simulated
 # tablet by its code (the same settings key: "auto_connect" 1, "auto_code" 1234), answers its
-# requests, sends keep-alives until START and the key-lock state before START's answer, and
-# closes the five connections after CANCEL. Its log is UTF-16: run.sh shows its lines as text.
+# requests, sends keep-alives until START and the key-lock state before START's answer, its
+# sound from START on, injects the tablet's input through the virtual HID bus, and closes the
+# five connections after CANCEL. Its log is UTF-16: run.sh shows its lines as text.
 if [ "$server" = 1 ]; then
   "$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
   "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
@@ -457,13 +512,38 @@ if [ "$server" = 1 ]; then
     echo "run.sh: the server did not start listening: $(tail -3 "$HOST_OUT")"; exit 1
   fi
   echo "run.sh: the standalone server zelnor_windows_server runs (pid $srv), listening on 5112-5116 and answering probes on 5111; its log: $SRV_LOG_DIR/zelnor_log-[01].txt (UTF-16)"
+  # The probe records what reaches the X server from the tablet's tap and keys.
+  start_probe
+  # The tablet shows the primary display (record 0). It asks for sound before START: a 1 kHz
+  # tone plays for 3 seconds; then it taps, types and presses Caps Lock twice, each time
+  # waiting for the server to tell the new state.
   SRV_TABLET_OUT=$(mktemp)
-  set +e
   "$BIN/tablet_sim" --profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 \
-    --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,start,cancel" 2>&1 |
-    tee "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /'
-  tablet_status=${PIPESTATUS[0]}
+    --monitor 0 --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,sound:on,start,wait:3,sounds:1:5,sound:off,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,cancel" \
+    >"$SRV_TABLET_OUT" 2>&1 &
+  tablet=$!
+  tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
+  until grep -q "^tablet_sim: start: " "$SRV_TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+  if grep -q "^tablet_sim: sound:on: ok" "$SRV_TABLET_OUT" && grep -q "^tablet_sim: start: ok" "$SRV_TABLET_OUT"; then
+    tone_on 3
+    sleep 3
+    tone_off
+  fi
+  set +e
+  wait "$tablet"
+  tablet_status=$?
   set -e
+  # Lets tail print the last lines before the summary.
+  sleep 0.2
+  # The displays the tablet read from the server information.
+  info=$(sed -n 's/^tablet_sim: srvinfo: ok: //p' "$SRV_TABLET_OUT")
+  if [ -n "$info" ]; then
+    IFS=';' read -ra described <<<"$info"
+    echo "run.sh: the server information (1311 bytes) as the tablet read it: ${described[0]}"
+    for d in "${described[@]:1}"; do echo "run.sh:   display ${d# }"; done
+  fi
+  input_report "$SRV_TABLET_OUT"
+  sound_report "$SRV_TABLET_OUT"
   rm -f "$SRV_TABLET_OUT"
   # What the server did of it, from its log.
   sleep 0.3
@@ -664,8 +744,6 @@ monitor_geometry() {
 # that run is a full-screen window that would hide the cursor windows, so it comes only then.
 PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
 CURSOR_PNG=${ZELNOR_RUN_CURSOR_PNG:-$PWD/build/release/tablet-last-cursor.png}
-TAP=640,400
-WORD=hello
 COMMON=(--discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 --monitor "$MONITOR" --client-extra 4)
 ADMIT="discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1"
 if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
@@ -743,15 +821,14 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   if grep -q "^tablet_sim: sound:on: ok" "$TABLET_OUT"; then
     # The tone, for 3 seconds, while the pointer goes from the arrow window into the wait window
     # and moves on there (the tablet keeps the last image: the wait cursor).
-    sine=$(pactl load-module module-sine sink="$SINK" frequency=1000 2>/dev/null || true)
-    [ -n "$sine" ] && echo "run.sh: a 1 kHz tone plays for 3 seconds"
+    tone_on 3
     for i in $(seq 0 29); do
       t=$(( i < 15 ? i : 14 ))
       x=$((ax + ww / 2 + (wx - ax) * t / 14))
       [ -n "$cursors" ] && echo "move $x $((wy + wh / 2 + (i % 2) * 4))" >&3
       sleep 0.1
     done
-    [ -n "$sine" ] && { pactl unload-module "$sine" 2>/dev/null || true; }
+    tone_off
   fi
   if wait "$tablet"; then ok=1; else ok=0; fi
   # Lets tail print the last lines before the summary.
@@ -777,13 +854,7 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   else
     echo "run.sh: no cursor packets came"
   fi
-  sreport=$(grep "^tablet_sim: sound: packets=" "$TABLET_OUT" | tail -1)
-  if [ -n "$sreport" ]; then
-    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$sreport"; }
-    echo "run.sh: sound packets: $(field packets) ($(field frames) MP3 frames, $(field rate) Hz); decoded frequency: left $(field left_hz) Hz, right $(field right_hz) Hz"
-  else
-    echo "run.sh: no sound packets came"
-  fi
+  sound_report "$TABLET_OUT"
   rm -f "$TABLET_OUT"
 
   # The core switches the virtual monitor off when its last tablet leaves: plug it in again
@@ -798,30 +869,14 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
     rm -f "$VD_OUT"
   fi
 
-  # An invisible window over the screen takes the focus and records the keys and clicks that
-  # reach the X server.
-  "$PROBE" --invisible >"$PROBE_OUT" 2>&1 &
-  probe=$!
-  until grep -q "^READY" "$PROBE_OUT" || ! kill -0 "$probe" 2>/dev/null; do sleep 0.05; done
-  grep -q "^READY" "$PROBE_OUT" || { echo "run.sh: the X probe did not start: $(cat "$PROBE_OUT")"; probe=""; }
+  start_probe
   echo "run.sh: the tablet connects again and sends input"
   TABLET_OUT=$(mktemp)
   if ! "$BIN/tablet_sim" "${COMMON[@]}" --video \
        --steps "$ADMIT,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,stop" | tee "$TABLET_OUT"; then
     echo "run.sh: the simulated tablet failed (see above)"
   fi
-  # What the X server received, against what the tablet meant.
-  if [ -n "$probe" ]; then
-    kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null || true; probe=""
-    expected=$(sed -n 's/.*tap:[0-9,]*: ok: .*(desktop \([0-9-]*,[0-9-]*\)).*/\1/p' "$TABLET_OUT")
-    landed=$(sed -n 's/^x_input: button 1 at \([0-9-]*,[0-9-]*\)$/\1/p' "$PROBE_OUT" | head -1)
-    typed=$(sed -n 's/^x_input: text="\(.*\)"$/\1/p' "$PROBE_OUT")
-    echo "run.sh: tap landed at ${landed:-nowhere}, expected ${expected:-?}$([ -n "$landed" ] && [ "$landed" = "$expected" ] && echo " (right pixel)")"
-    echo "run.sh: typed \"$WORD\", the X server received \"$typed\""
-  fi
-  grep "tablet_sim: key-changed" "$TABLET_OUT" | while read -r _ _ states; do
-    echo "run.sh: SRV_KEY_CHANGED ${states#*bytes=} (${states% bytes=*})"
-  done
+  input_report "$TABLET_OUT"
   rm -f "$TABLET_OUT"
 fi
 
