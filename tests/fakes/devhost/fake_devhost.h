@@ -16,7 +16,7 @@
 // reports as the adapters "ACPI\NXVDRKDOD" and "ACPI\NXVDRXDisp"):
 //   KDOD: ENABLE 1 plugs the monitor in at its mode, ENABLE 0 / DISABLE unplugs it. The mode
 //     is the one the display settings last asked for on its output (the server's attach), or
-//     1024x768, the size Windows gives a new display it knows nothing of.
+//     1024x768, what Windows picks for a display that reports no modes of its own.
 //   mirror: SET_RESOLUTION plugs the monitor in at the surface's size, or resizes it; a width
 //     or height of 0 unplugs it. The display settings' detach (the output switched off) takes
 //     it off the desktop; the next SET_RESOLUTION brings it back.
