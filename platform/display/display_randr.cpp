@@ -136,6 +136,21 @@ std::string AtomName(::Display* dpy, Atom atom) {
   return name ? std::string(name.get()) : std::string();
 }
 
+// The output a display's device name (the snapshot's numbering) stands for; any other name is
+// taken as an output's. kDisplayNotSupported (logged under what) for a monitor without one.
+int OutputOf(const DisplaySnapshot& snap, const std::string& name, const char* what, std::string* output) {
+  *output = name;
+  for (const DisplayAdapter& a : snap.adapters) {
+    if (a.deviceName != name) continue;
+    if (a.outputName.empty()) {
+      DBGOUT(DBG_DISP, DBG_WARN, L"%S: %S (%S) has no output", what, name.c_str(), a.monitorName.c_str());
+      return kDisplayNotSupported;
+    }
+    *output = a.outputName;
+  }
+  return 0;
+}
+
 class RandrDisplayProvider final : public DisplayProvider {
  public:
   RandrDisplayProvider(std::string name, GuardedXDisplay dpy, bool hasMonitors)
@@ -144,10 +159,8 @@ class RandrDisplayProvider final : public DisplayProvider {
 
   int Snapshot(DisplaySnapshot* out) override;
   int SetMode(const std::string& name, const DisplayModeRequest& mode) override;
-  int SetOutputEnabled(const std::string& name, bool) override {
-    DBGOUT(DBG_DISP, DBG_WARN, L"switching an output is not supported yet (%S)", name.c_str());
-    return kDisplayNotSupported;
-  }
+  // Only off: switching on (with the preferred mode) is not supported yet.
+  int SetOutputEnabled(const std::string& name, bool enabled) override;
   int SetPrimary(const std::string& name) override;
   int OnChange(std::function<void()> cb) override;
   void StopChanges() override;
@@ -371,19 +384,42 @@ int RandrDisplayProvider::SetMode(const std::string& name, const DisplayModeRequ
   DisplaySnapshot snap;
   int rc = Snapshot(&snap);
   if (rc != 0) return rc;
-  std::string output = name;
-  for (const DisplayAdapter& a : snap.adapters) {
-    if (a.deviceName != name) continue;
-    if (a.outputName.empty()) {
-      DBGOUT(DBG_DISP, DBG_WARN, L"%S (%S) has no output whose mode could be set", name.c_str(),
-             a.monitorName.c_str());
-      return kDisplayNotSupported;
-    }
-    output = a.outputName;
-  }
+  std::string output;
+  rc = OutputOf(snap, name, "SetMode", &output);
+  if (rc != 0) return rc;
   std::lock_guard<std::mutex> lock(mu_);
   return RunLocked("SetMode", kDisplayError,
                    [&](::Display*) { return SetModeLocked(output, mode, snap.primaryRootX, snap.primaryRootY); });
+}
+
+int RandrDisplayProvider::SetOutputEnabled(const std::string& name, bool enabled) {
+  if (enabled) {
+    DBGOUT(DBG_DISP, DBG_WARN, L"switching an output on is not supported yet (%S)", name.c_str());
+    return kDisplayNotSupported;
+  }
+  DisplaySnapshot snap;
+  int rc = Snapshot(&snap);
+  if (rc != 0) return rc;
+  std::string output;
+  rc = OutputOf(snap, name, "SetOutputEnabled", &output);
+  if (rc != 0) return rc;
+  std::lock_guard<std::mutex> lock(mu_);
+  return RunLocked("SetOutputEnabled", kDisplayError, [&](::Display* dpy) {
+    XPtr<XRRScreenResources> res = ResourcesLocked();
+    if (!res) return kDisplayError;
+    for (int i = 0; i < res->noutput; ++i) {
+      XPtr<XRROutputInfo> info(XRRGetOutputInfo(dpy, res.get(), res->outputs[i]));
+      if (!info || output != std::string(info->name, info->nameLen)) continue;
+      if (info->crtc == None) return 0;  // already off
+      XRRSetCrtcConfig(dpy, res.get(), info->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+      FitScreenLocked(0, 0, true);  // no dead area left behind
+      XSync(dpy, False);
+      DBGOUT(DBG_DISP, DBG_TRACE, L"%S switched off", output.c_str());
+      return 0;
+    }
+    DBGOUT(DBG_DISP, DBG_ERR, L"no output named by %S", name.c_str());
+    return kDisplayNotFound;
+  });
 }
 
 int RandrDisplayProvider::SetPrimary(const std::string& name) {

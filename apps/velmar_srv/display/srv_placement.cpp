@@ -119,7 +119,13 @@ __SRV_SETTING_INFO SrvDisplayMembers::GetServerSetting(uint8_t streamingMode) {
     if (!win8 || !display) continue;
     __SRV_MONITOR_DEVICE& d = m_arrMonitorDevice[i];
     const std::string name = DeviceName(d);
-    QVCCDGetDisplayTargetInfo(*display, &d.outputTechnology, &d.preferredWidth, name, &d.scaling, &d.preferredHeight);
+    // Through aligned copies: the record is packed, its fields sit at odd offsets.
+    int32_t technology = d.outputTechnology, width = d.preferredWidth, scaling = d.scaling, height = d.preferredHeight;
+    QVCCDGetDisplayTargetInfo(*display, &technology, &width, name, &scaling, &height);
+    d.outputTechnology = technology;
+    d.preferredWidth = width;
+    d.scaling = scaling;
+    d.preferredHeight = height;
     WriteLog(L"[CVelmar_SrvDlg::GetServerSetting] index: %d, devname: %S, scaling: %d, output_technology: 0x%08x, "
              L"pwidth: %d, pheight: %d\n",
              i, name.c_str(), d.scaling, static_cast<uint32_t>(d.outputTechnology), d.preferredWidth,

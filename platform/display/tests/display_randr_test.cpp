@@ -206,6 +206,31 @@ TEST_F(DisplayRandr, ChangesAreReported) {
   EXPECT_TRUE(WaitUntil([&] { return calls > before; }));
 }
 
+// The zero-size display settings of a display: its output goes off, by device or output name.
+TEST_F(DisplayRandr, SwitchingADisplayOffTakesItOffTheDesktop) {
+  ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", 800, 600, Place::RightOf), 0);
+  ASSERT_EQ(XorgDummy::AddOutput("DUMMY2", 640, 480, Place::RightOf, "DUMMY1"), 0);
+  ASSERT_EQ(Snap().adapters.size(), 3u);
+  ASSERT_EQ(provider_->SetOutputEnabled("\\\\.\\DISPLAY3", false), 0);
+  DisplaySnapshot s = Snap();
+  ASSERT_EQ(s.adapters.size(), 2u);
+  EXPECT_EQ(s.adapters[1].outputName, "DUMMY1");
+  ASSERT_EQ(provider_->SetOutputEnabled("DUMMY1", false), 0);
+  EXPECT_EQ(provider_->SetOutputEnabled("DUMMY1", false), 0);  // already off
+  s = Snap();
+  ASSERT_EQ(s.adapters.size(), 1u);
+  EXPECT_EQ(s.adapters[0].outputName, "DUMMY0");
+
+  EXPECT_EQ(provider_->SetOutputEnabled("DUMMY99", false), kDisplayNotFound);
+  // A monitor without an output has nothing to switch off.
+  ASSERT_EQ(XorgDummy::Xrandr({"--fb", "2848x1536"}), 0);
+  ASSERT_EQ(XorgDummy::Xrandr({"--setmonitor", "AREA", "800/200x600/150+2048+0", "none"}), 0);
+  s = Snap();
+  ASSERT_EQ(s.adapters.size(), 2u);
+  EXPECT_EQ(provider_->SetOutputEnabled(s.adapters[1].deviceName, false), kDisplayNotSupported);
+  EXPECT_EQ(XorgDummy::Xrandr({"--delmonitor", "AREA"}), 0);
+}
+
 TEST_F(DisplayRandr, BackendNotYetAbleToSwitchOutputsSaysSo) {
   EXPECT_EQ(provider_->SetOutputEnabled("DUMMY1", true), kDisplayNotSupported);
 }

@@ -8,12 +8,74 @@
 #include <cerrno>
 #include <cstring>
 
-#include "devtree/devtree.h"
+#include "adapter_node.h"
+#include "display_bridge.h"
 #include "nxvdrwddm/nxvdrwddm_ioctl.h"
 
 namespace zelnor::testing {
 
-namespace devtree = zelnor::platform::devtree;
+namespace dp = zelnor::displayport;
+
+// One driver's monitor on the X server. Plug, Unplug and the bridge's mode requests run one at a
+// time: a request that raced an unplug must not show the monitor again.
+class FakeDevHost::ShownMonitor final : public dp::ModeRequester {
+ public:
+  ShownMonitor(const std::string& display, const char* name) {
+    dp::BridgeOptions options;
+    options.display = display;
+    options.monitorName = name;
+    bridge_ = dp::CreateDisplayBridge(options);
+    bridge_->SetModeRequester(this);
+  }
+  ~ShownMonitor() override {
+    bridge_->SetModeRequester(nullptr);  // returns once a request in progress is over
+    bridge_->Stop();
+  }
+
+  // Plugs the monitor in at width x height (0 x 0: at its mode), or gives it that size.
+  void Plug(uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (width != 0 && height != 0) {
+      width_ = width;
+      height_ = height;
+    }
+    if (plugged_) {
+      bridge_->ModeChanged(width_, height_, dp::Rotation::Identity);
+    } else {
+      plugged_ = true;
+      bridge_->Connected(width_, height_, dp::Rotation::Identity);
+    }
+  }
+  void Unplug() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!plugged_) return;
+    plugged_ = false;
+    bridge_->Disconnected();
+  }
+  MonitorState State() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {plugged_, width_, height_};
+  }
+
+  // On the bridge's watcher, with no bridge lock held.
+  int ModeRequest(uint32_t width, uint32_t height) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!plugged_) return -ENODEV;
+    width_ = width;
+    height_ = height;
+    bridge_->ModeChanged(width_, height_, dp::Rotation::Identity);
+    return 0;
+  }
+
+ private:
+  mutable std::mutex mu_;  // taken before the bridge's locks; guards the state below
+  bool plugged_ = false;
+  uint32_t width_ = 1024, height_ = 768;
+  std::unique_ptr<dp::DisplayBridge> bridge_;
+};
+
+FakeDevHost::FakeDevHost() = default;
+FakeDevHost::~FakeDevHost() { Stop(); }
 
 const char* FakeDevHost::InstanceId(Device device) {
   switch (device) {
@@ -59,6 +121,9 @@ int FakeDevHost::Start(const FakeDevHostOptions& options) {
   for (const Want& w : wants) {
     if (!w.on) continue;
     Device device = w.device;
+    if (options.showMonitors && device != kWddm) {
+      monitors_[device] = std::make_unique<ShownMonitor>(options.display, device == kKdod ? "NXVDRKDOD" : "NXVDRXDisp");
+    }
     devio::ConnectionEvents events;
     events.opened = [this, device](uint64_t) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -79,11 +144,7 @@ int FakeDevHost::Start(const FakeDevHostOptions& options) {
     }
     hosts_.push_back(std::move(host));
     served_.push_back(device);
-    devtree::DevNode node;
-    node.instanceId = InstanceId(device);
-    node.status = devtree::kDnRunning;
-    node.properties["display_enabled"] = enabled_[device] ? "1" : "0";
-    devtree::Publish(node);
+    dp::PublishAdapterNode(dp::AdapterNodeState::kStarted, Enabled(device), InstanceId(device));
   }
   return 0;
 }
@@ -96,13 +157,9 @@ void FakeDevHost::Stop() {
   released_.notify_all();
   for (auto& h : hosts_) h->Stop();
   hosts_.clear();
-  for (Device d : served_) {
-    devtree::DevNode node;
-    if (devtree::Get(InstanceId(d), &node) == 0) {
-      node.present = false;
-      devtree::Publish(node);
-    }
-  }
+  // No request runs any more: the monitors go off the server.
+  for (auto& m : monitors_) m.reset();
+  for (Device d : served_) dp::PublishAdapterNode(dp::AdapterNodeState::kRemoved, false, InstanceId(d));
   served_.clear();
   if (frame_) munmap(frame_, NXVDRKDOD_FRAME_BYTES);
   frame_ = nullptr;
@@ -126,6 +183,10 @@ int FakeDevHost::OpenHandles(Device device) const {
 FakeDevHost::Surface FakeDevHost::MirrorSurface() const {
   std::lock_guard<std::mutex> lock(mu_);
   return surface_;
+}
+
+FakeDevHost::MonitorState FakeDevHost::Monitor(Device device) const {
+  return monitors_[device] ? monitors_[device]->State() : MonitorState{};
 }
 
 std::vector<FakeDevHost::Call> FakeDevHost::Calls() const {
@@ -180,7 +241,14 @@ void FakeDevHost::Handle(Device device, const devio::Request& request, devio::Re
       bool on = request.in[0] != 0;
       enabled_[device] = on;
       lock.unlock();
-      devtree::SetProperty(InstanceId(device), "display_enabled", on ? "1" : "0");
+      dp::SetAdapterMonitorPlugged(on, InstanceId(device));
+      if (ShownMonitor* m = monitors_[device].get()) {
+        if (on) {
+          m->Plug(0, 0);
+        } else {
+          m->Unplug();
+        }
+      }
       return;
     }
     case IOCTL_NXVDRXDISPX_SET_RESOLUTION: {
@@ -192,6 +260,14 @@ void FakeDevHost::Handle(Device device, const devio::Request& request, devio::Re
       int32_t v[3];
       std::memcpy(v, request.in.data(), sizeof v);
       surface_ = {v[0], v[1], v[2]};
+      lock.unlock();
+      if (ShownMonitor* m = monitors_[device].get()) {
+        if (v[0] > 0 && v[1] > 0) {
+          m->Plug(static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]));
+        } else {
+          m->Unplug();
+        }
+      }
       return;
     }
     case IOCTL_NXVDRXDISPX_GET_SCREEN_BUFFER:

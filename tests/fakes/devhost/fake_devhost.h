@@ -10,6 +10,19 @@
 //     (shorter input: ERROR_INVALID_PARAMETER).
 //   Other codes: ERROR_GEN_FAILURE, as the driver's STATUS_UNSUCCESSFUL reaches user mode.
 // Used in-process by tests (this class) and as the program fake_devhost.
+//
+// With showMonitors, the KDOD and mirror drivers' monitors appear on the X server through a
+// display bridge each, as RandR monitors NXVDRKDOD and NXVDRXDisp (which the display model
+// reports as the adapters "ACPI\NXVDRKDOD" and "ACPI\NXVDRXDisp"):
+//   KDOD: ENABLE 1 plugs the monitor in at its mode, ENABLE 0 / DISABLE unplugs it. The mode
+//     is the one the display settings last asked for on its output (the server's attach), or
+//     1024x768, what Windows picks for a display that reports no modes of its own.
+//   mirror: SET_RESOLUTION plugs the monitor in at the surface's size, or resizes it; a width
+//     or height of 0 unplugs it. The display settings' detach (the output switched off) takes
+//     it off the desktop; the next SET_RESOLUTION brings it back.
+//   A mode asked for on either output is taken as it comes, as the drivers take any mode.
+// The WDDM driver's monitor is the display-port host's. Without an X server the bridges show
+// nothing (their log says so) and the codes are answered as without them.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +43,8 @@ struct FakeDevHostOptions {
   bool wddm = true;  // serve \\.\NXVDRWDDM
   bool kdod = true;  // serve \\.\NXVDRKDOD
   bool xdisp = true;  // serve \\.\NXVDRXDispx
+  bool showMonitors = false;  // the KDOD and mirror monitors on the X server
+  std::string display;        // the bridges' X display; empty: $DISPLAY
 };
 
 class FakeDevHost {
@@ -48,8 +63,14 @@ class FakeDevHost {
     uint32_t outLen;
   };
 
-  FakeDevHost() = default;
-  ~FakeDevHost() { Stop(); }
+  // A monitor's state as its bridge was told (not plugged, 0 x 0, without showMonitors).
+  struct MonitorState {
+    bool plugged = false;
+    uint32_t width = 0, height = 0;
+  };
+
+  FakeDevHost();
+  ~FakeDevHost();
   FakeDevHost(const FakeDevHost&) = delete;
   FakeDevHost& operator=(const FakeDevHost&) = delete;
 
@@ -62,6 +83,7 @@ class FakeDevHost {
 
   bool Enabled(Device device) const;
   Surface MirrorSurface() const;
+  MonitorState Monitor(Device device) const;
   // Handles of the device open now (opened and not yet closed).
   int OpenHandles(Device device) const;
   std::vector<Call> Calls() const;
@@ -81,6 +103,8 @@ class FakeDevHost {
   static const char* InstanceId(Device device);
 
  private:
+  class ShownMonitor;
+
   void Handle(Device device, const devio::Request& request, devio::Reply* reply);
 
   mutable std::mutex mu_;  // leaf; guards the state below
@@ -93,6 +117,9 @@ class FakeDevHost {
   std::vector<Call> calls_;
   std::condition_variable_any released_;
 
+  // Created by Start, destroyed by Stop once no request runs; null for WDDM and without
+  // showMonitors.
+  std::unique_ptr<ShownMonitor> monitors_[3];
   std::vector<std::unique_ptr<devio::DeviceHost>> hosts_;
   std::vector<Device> served_;
   std::string shmName_;

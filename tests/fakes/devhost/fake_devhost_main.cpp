@@ -1,5 +1,6 @@
 // fake_devhost: serves the virtual display's control devices until SIGTERM or SIGINT.
-//   fake_devhost [--no-wddm] [--no-kdod] [--fail CODE=ERROR]... [--hold CODE]
+//   fake_devhost [--no-wddm] [--no-kdod] [--show-monitors] [--fail CODE=ERROR]... [--hold CODE]
+// --show-monitors shows the KDOD and mirror drivers' monitors on the X server of $DISPLAY.
 // Prints "ready shm=<name> pid=<pid>" once serving; the frame buffer can be painted or read
 // by opening that POSIX shared-memory name (2560 x 2560 x 4 bytes).
 #include <signal.h>
@@ -23,7 +24,8 @@ bool ParseU32(const char* s, uint32_t* out) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: fake_devhost [--no-wddm] [--no-kdod] [--fail CODE=ERROR]... [--hold CODE]\n");
+  std::fprintf(stderr, "usage: fake_devhost [--no-wddm] [--no-kdod] [--show-monitors] [--fail CODE=ERROR]... "
+                       "[--hold CODE]\n");
   return 2;
 }
 
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
       options.wddm = false;
     } else if (a == "--no-kdod") {
       options.kdod = false;
+    } else if (a == "--show-monitors") {
+      options.showMonitors = true;
     } else if (a == "--fail" && i + 1 < argc) {
       std::string v = argv[++i];
       size_t eq = v.find('=');

@@ -145,6 +145,44 @@ TEST(FakeDevHost, FrameBufferIsSharedWithTheCallerAndNodesFollowTheHost) {
   devio::Close(h);
 }
 
+// The monitors follow the codes; without an X server (DISPLAY is empty here) nothing is shown
+// and every code is answered as without the bridges.
+TEST(FakeDevHost, MonitorsFollowTheCodesWithoutAnXServer) {
+  FakeDevHost host;
+  ASSERT_EQ(host.Start({.showMonitors = true}), 0);
+  struct Step {
+    FakeDevHost::Device device;
+    uint32_t code;
+    std::vector<int32_t> in;
+    bool plugged;
+    uint32_t width, height;
+  };
+  const Step steps[] = {
+      {FakeDevHost::kKdod, NXVDRKDOD_IOCTL_ENABLE_DISPLAY, {1}, true, 1024, 768},
+      {FakeDevHost::kKdod, NXVDRKDOD_IOCTL_DISABLE_DISPLAY, {0}, false, 1024, 768},
+      {FakeDevHost::kXdisp, IOCTL_NXVDRXDISPX_SET_RESOLUTION, {1280, 800, 32}, true, 1280, 800},
+      {FakeDevHost::kXdisp, IOCTL_NXVDRXDISPX_SET_RESOLUTION, {800, 1280, 32}, true, 800, 1280},
+      {FakeDevHost::kXdisp, IOCTL_NXVDRXDISPX_SET_RESOLUTION, {0, 0, 32}, false, 800, 1280},
+      {FakeDevHost::kXdisp, IOCTL_NXVDRXDISPX_SET_RESOLUTION, {1024, 0, 32}, false, 800, 1280},
+      // The WDDM driver's monitor is not this host's.
+      {FakeDevHost::kWddm, NXVDRWDDM_IOCTL_ENABLE_DISPLAY, {1}, false, 0, 0},
+  };
+  const char* names[] = {NXVDRWDDM_DEVICE_NAME, NXVDRKDOD_DEVICE_NAME, NXVDRXDISP_DEVICE_NAME};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << names[s.device] << " code 0x" << std::hex << s.code);
+    devio::DevHandle h = devio::Open(names[s.device]);
+    ASSERT_NE(h, devio::kInvalidDevHandle);
+    EXPECT_TRUE(devio::DeviceIoControl(h, s.code, s.in.data(), static_cast<uint32_t>(s.in.size() * 4), nullptr, 0,
+                                       nullptr));
+    devio::Close(h);
+    const FakeDevHost::MonitorState m = host.Monitor(s.device);
+    EXPECT_EQ(m.plugged, s.plugged);
+    EXPECT_EQ(m.width, s.width);
+    EXPECT_EQ(m.height, s.height);
+  }
+  EXPECT_EQ(host.MirrorSurface().width, 1024);  // the surface is kept as given
+}
+
 // The program form, started as a child process.
 class Program {
  public:
