@@ -72,7 +72,6 @@ struct DriverCase {
   uint32_t major, minor;
   const char* deviceId;
   int32_t width, height;  // the tablet's
-  bool again;             // a second attach and detach after the first
 };
 
 class ServerDriverOnX : public ServerDisplayOnX, public ::testing::WithParamInterface<DriverCase> {};
@@ -143,16 +142,19 @@ TEST_P(ServerDriverOnX, SurfaceAttachAndDetachOfTheVirtualMonitor) {
       return !a || !(a->stateFlags & plat::kDisplayAttachedToDesktop);
     }));
 
-    // The tablet comes back: the same steps bring the monitor back.
-    if (c.again) {
-      EXPECT_EQ(dlg.ReadyToExtendDisp().ok, 1) << CapturedLogText();
-      EXPECT_TRUE(AdapterEventually(display, c.deviceId, [&c](const plat::DisplayAdapter* a) {
-        return a && (a->stateFlags & plat::kDisplayAttachedToDesktop) && a->mode.width == c.width &&
-               a->mode.height == c.height;
-      }));
-      EXPECT_EQ(dlg.DetachDevice(), TRUE);
-      EXPECT_TRUE(AdapterEventually(display, c.deviceId, [](const plat::DisplayAdapter* a) { return !a; }));
-    }
+    // The tablet comes back: the same steps as at its first admission bring the monitor back.
+    dlg.m_SurfaceInfo = {800, 600, 32};
+    ASSERT_EQ(dlg.SetSurface(), TRUE);
+    EXPECT_TRUE(AdapterEventually(display, c.deviceId, [](const plat::DisplayAdapter* a) {
+      return a && (a->stateFlags & plat::kDisplayAttachedToDesktop);
+    }));
+    EXPECT_EQ(dlg.ReadyToExtendDisp().ok, 1) << CapturedLogText();
+    EXPECT_TRUE(AdapterEventually(display, c.deviceId, [&c](const plat::DisplayAdapter* a) {
+      return a && (a->stateFlags & plat::kDisplayAttachedToDesktop) && a->mode.width == c.width &&
+             a->mode.height == c.height;
+    }));
+    EXPECT_EQ(dlg.DetachDevice(), TRUE);
+    EXPECT_TRUE(AdapterEventually(display, c.deviceId, [](const plat::DisplayAdapter* a) { return !a; }));
     dlg.CloseDispDev();
   }
   EXPECT_EQ(host.Stop(), 0) << host.CheckText();
@@ -161,11 +163,9 @@ TEST_P(ServerDriverOnX, SurfaceAttachAndDetachOfTheVirtualMonitor) {
 INSTANTIATE_TEST_SUITE_P(
     Drivers, ServerDriverOnX,
     // The display-only driver plugs in at 1024x768: the attach's size is a mode request.
-    // Windows 7's second attach is left out: there the display port took more than 20 s to show
-    // the monitor at the tablet's size again.
-    ::testing::Values(DriverCase{"wddm", 6, 1, kSrvWddmDeviceId, 1024, 768, false},
-                      DriverCase{"kdod", 6, 2, kSrvKdodDeviceId, 1280, 800, true},
-                      DriverCase{"mirror", 5, 1, kSrvXddmDeviceId, 1280, 800, true}),
+    ::testing::Values(DriverCase{"wddm", 6, 1, kSrvWddmDeviceId, 1024, 768},
+                      DriverCase{"kdod", 6, 2, kSrvKdodDeviceId, 1280, 800},
+                      DriverCase{"mirror", 5, 1, kSrvXddmDeviceId, 1280, 800}),
     [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
