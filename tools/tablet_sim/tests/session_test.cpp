@@ -579,7 +579,8 @@ TEST_P(ProfileSession, RunsTheSameStepsInItsPcsForms) {
   if (e.keepAlivesAnswered) {
     EXPECT_TRUE(PollUntil([&] { return pc.KeepAliveAnswers() >= 3; })) << pc.KeepAliveAnswers();
   } else {
-    EXPECT_GE(pc.KeepAlivesSent(), 3u);
+    // The PC counts a keep-alive once its write returns: the tablet may have read it before.
+    EXPECT_TRUE(PollUntil([&] { return pc.KeepAlivesSent() >= 3; })) << pc.KeepAlivesSent();
     EXPECT_EQ(pc.KeepAliveAnswers(), 0u);
     EXPECT_EQ(sim_.CheckConnectionAnswers(VELMAR_PORT_TYPE_CONTROL), 0u);
   }
