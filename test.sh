@@ -2,11 +2,12 @@
 # Builds and runs the whole test suite: installs what is missing, then
 #   1. clang, ASan+UBSan, every test (unit, integration, e2e): clang builds it in less than half
 #      the time gcc takes, which keeps the suite within 30 minutes on two cores;
-#   2. gcc, TSan, the tests labelled tsan: the product's compiler builds the threaded core, the
-#      platform layer, the drivers and the tools with their tests. Only tests of threaded code
-#      carry the label (code that starts threads, or a test that drives it from several);
-#      clang would build this tree in about 0.7 of gcc's time, but a gcc check of the product's
-#      files that would then have to stay costs more than that saves;
+#   2. clang, TSan, the tests labelled tsan: the threaded core, the platform layer, the drivers
+#      and the tools with their tests. Only tests of threaded code carry the label (code that
+#      starts threads, or a test that drives it from several). gcc built this tree until the
+#      suite outgrew its 30 minutes on two cores; clang builds it in about 0.7 of gcc's time.
+#      gcc stays the product's compiler: run.sh builds with it, and
+#      scripts/check-run-modes.sh runs that build before a change to run.sh is handed in;
 #   3. the libFuzzer targets, each run 10 s from its committed corpus. They come from stage 1's
 #      tree, where they and the libraries they link carry libFuzzer's instrumentation (a tree
 #      of their own took longer to build than that costs; the instrumentation on every file
@@ -82,10 +83,10 @@ for stage in "${stages[@]}"; do
       ;;
     tsan)
       # Only the tests labelled tsan and what they link or run (tests_tsan).
-      banner "TSan build (gcc), tests labelled tsan"
+      banner "TSan build (clang), tests labelled tsan"
       step
       cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELNOR_SANITIZE=tsan \
-        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DZELNOR_TEST_LABEL=tsan -DZELNOR_BUILD_BENCH=OFF
       cmake --build build/tsan -j "$BUILD_JOBS" --target tests_tsan
       step_done "tsan build"

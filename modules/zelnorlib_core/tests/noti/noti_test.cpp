@@ -18,7 +18,9 @@
 #include "zelnorcore.h"
 #include "zelnorcore_noti.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sanitizers.h"
+
+#ifdef ZELNOR_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #define ZELNOR_TEST_LEAK_CHECK 1
 #endif

@@ -26,6 +26,7 @@
 #include "display/display.h"
 #include "fake_usbmuxd_control.h"
 #include "process/process.h"
+#include "sanitizers.h"
 #include "tablet_sim.h"
 #include "tablet_sim_usb.h"
 #include "usb/usb.h"
@@ -709,7 +710,7 @@ class AdbStream : public ::testing::Test {
 TEST_F(AdbStream, TabletsVanishingMidFrameLeaveTheOtherStreaming) {
   // Four at a time: the core's adb scans and port connections serve them together.
   constexpr int kBatch = 4;
-#ifdef __SANITIZE_THREAD__
+#ifdef ZELNOR_TEST_TSAN
   // Each adb run takes several times as long; the race detector needs no collision to see a race.
   constexpr int kRounds = 13;
 #else
