@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "proc_files.h"
+#include "srv_frame_gate.h"
 #include "srv_test_util.h"
 #include "wait_until.h"
 
@@ -165,6 +166,29 @@ TEST(SrvThread, ThePauseGateHoldsTheThreadAndOneResumeEndsAnyNumberOfSuspends) {
   // A suspended thread is woken by its stop.
   thread.Suspend();
   EXPECT_EQ(thread.Stop(), SrvThread::StopResult::kClosed);
+}
+
+// A manual-reset event stays set for every waiter until it is reset; a waiter on a reset one
+// is let through by a set from another thread, and otherwise gives up after its period.
+TEST(FrameGate, ManualResetLetsEveryWaiterThroughUntilReset) {
+  SrvManualResetEvent gate(true);
+  EXPECT_TRUE(gate.IsSet());
+  EXPECT_TRUE(gate.Wait(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(gate.Wait(std::chrono::milliseconds(0)));  // not consumed by the first
+
+  gate.ResetEvent();
+  EXPECT_FALSE(gate.IsSet());
+  EXPECT_FALSE(gate.Wait(std::chrono::milliseconds(20)));
+
+  std::atomic<int> through{0};
+  std::thread a([&] { through += gate.Wait(std::chrono::seconds(60)); });
+  std::thread b([&] { through += gate.Wait(std::chrono::seconds(60)); });
+  gate.SetEvent();
+  a.join();
+  b.join();
+  EXPECT_EQ(through, 2);
+  EXPECT_TRUE(g_Screen_Encode_Event.IsSet());  // the program's two start signalled
+  EXPECT_TRUE(g_Screen_Encode_Done_Event.IsSet());
 }
 
 }  // namespace
