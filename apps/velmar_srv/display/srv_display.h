@@ -9,6 +9,8 @@
 // buffer queries also run on the screen thread, one at a time with the window's requests.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "devio/devio.h"
 #include "display/display.h"
 #include "srv_monitors.h"
+#include "velmar/velmar_protocol.h"
 
 
 struct SrvOptionMembers;
@@ -69,8 +72,17 @@ struct SrvDisplayLinks {
   std::function<bool()> usbConnected;
   // The main dialog's "Display" button enabled after an attach. May be empty.
   std::function<void()> enableDisplayButton;
-  // The pause between attach tries.
+  // The pause between attach tries and after a detach.
   std::function<void(int ms)> sleep;
+  // The screen thread runs (m_pThread_Data). May be empty: it does not.
+  std::function<bool()> dataThreadRunning;
+  // Waits up to the period for g_Screen_Encode_Done_Event; true when it is set. Empty: the
+  // program's event.
+  std::function<bool(std::chrono::milliseconds)> waitFrameDone;
+  // SendNoti_ChangeDisp: SRV_STATUS_CHANGED to the tablet. May be empty.
+  std::function<int()> sendNotiChangeDisp;
+  // Posts UM_SRV_EXTEND2_FALLBACK to the main window. May be empty.
+  std::function<void()> postExtend2Fallback;
 };
 
 struct SrvDisplayMembers : SrvMonitorMembers {
@@ -96,6 +108,19 @@ struct SrvDisplayMembers : SrvMonitorMembers {
   int32_t m_nAttachPosX = 0;
   int32_t m_nAttachPosY = 0;
   std::vector<std::unique_ptr<_DISP_INFO>> m_arrDispInfo;
+
+  // The streamed area. The screen thread reads it while the frame gate is open and clears
+  // m_bReset_DispPosition once it has read it again; m_DeviceMonitorIndex is the tablet's.
+  std::atomic<uint16_t> m_DeviceWidth{0};
+  std::atomic<uint16_t> m_DeviceHeight{0};
+  std::atomic<int32_t> m_DevicePosX{0};
+  std::atomic<int32_t> m_DevicePosY{0};
+  std::atomic<int> m_bIsVirtualScreen{0};
+  std::atomic<int> m_bReset_DispPosition{0};
+  // Display changes are not handled while a SET_RESOLUTION or DISP_EXTEND is answered, nor
+  // before START.
+  int m_bIsSendResp_SetResol = 0;
+  int m_bBlock_WM_ChangeDisp = 1;
 
   SrvDisplayLinks m_links;
 
@@ -150,6 +175,28 @@ struct SrvDisplayMembers : SrvMonitorMembers {
   int Check_ExtendStatus();
   BOOL AttachDevice();
   SrvExtendResult ReadyToExtendDisp();
+
+  // --- The tablet's extend requests and display changes (srv_extend.cpp) ---
+  // Resets g_Screen_Encode_Event and, while the screen thread runs, waits up to 1500 ms for the
+  // frame in work; the wait is logged under the routine's name, a time-out does not stop the
+  // change. Returns the wait's result (0 done, 258 timed out, -1 no wait).
+  int CloseScreenGate(const wchar_t* routine);
+  void OpenScreenGate();
+  // DISP_EXTEND and SET_RESOLUTION: {1, 0} or {0, 3}.
+  VELMAR_RESPONSE_RESULT SetExtendScreen(const DISP_EXTEND& request);
+  VELMAR_RESPONSE_RESULT SetResolution(const RESOLUTION_INFO& request);
+  // WM_DISPLAYCHANGE: 1 when the change was handled (the tablet told), else 0.
+  int OnChangeDisplay();
+  void UpdateScreenPosition();
+  // Windows' extend topology on or off; TRUE when it was switched.
+  BOOL ProcessExtend2(int on);
+  // The display steps after a CONFIRMATION answered {1, 0}: the driver check, extend mode and
+  // the virtual monitor.
+  void AdmissionExtendStep();
+  // At a disconnect: Windows' extend mode left when it was in use, the display settings reset.
+  void LeaveExtend2();
+  // A size the display mode setting knows for the kind (landscape: width at least height).
+  BOOL CheckInvalidDispMode(int deviceType, int width, int height, bool landscape) const;
 
  private:
   std::unique_ptr<zelnor::platform::DisplayProvider> m_pDisplay;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zelnor/utf16.h"
+
 SrvRect GetMonitorsBoundingRect(const __SRV_MONITOR_RECORD* records, int count) {
   SrvRect box;
   for (int i = 0; i < count; ++i) {
@@ -25,4 +27,10 @@ std::u16string SrvRecordNameUnits(const __SRV_MONITOR_RECORD& r, size_t most) {
   std::memcpy(units.data(), reinterpret_cast<const char*>(&r) + offsetof(__SRV_MONITOR_RECORD, name),
               n * sizeof(char16_t));
   return units;
+}
+
+std::string SrvRecordName(const __SRV_MONITOR_RECORD& r) { return zelnor::Utf16ToUtf8(SrvRecordNameUnits(r)); }
+
+std::string SrvDeviceName(const __SRV_MONITOR_DEVICE& d) {
+  return zelnor::Utf16ToUtf8(std::u16string_view(d.deviceName));
 }

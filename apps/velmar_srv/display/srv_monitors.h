@@ -30,6 +30,9 @@ SrvRect GetMonitorsBoundingRect(const __SRV_MONITOR_RECORD* records, int count);
 // A record's name (at most `most` units), read a byte at a time: inside the server information
 // the records sit packed at odd offsets, where the field is no place for a char16_t pointer.
 std::u16string SrvRecordNameUnits(const __SRV_MONITOR_RECORD& r, size_t most = 64);
+// The record's name and the device entry's GDI name, as UTF-8.
+std::string SrvRecordName(const __SRV_MONITOR_RECORD& r);
+std::string SrvDeviceName(const __SRV_MONITOR_DEVICE& d);
 
 struct SrvMonitorMembers {
   std::array<__SRV_MONITOR_RECORD, kSrvMaxMonitorRecords> m_arrMonitorRecord{};

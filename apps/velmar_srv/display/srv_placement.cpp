@@ -38,18 +38,12 @@ void SetRecordName(__SRV_MONITOR_RECORD& r, const std::string& id) {
   SetNameUnits(r, std::u16string_view(units).substr(0, n));
 }
 
-std::string RecordName(const __SRV_MONITOR_RECORD& r) { return zelnor::Utf16ToUtf8(SrvRecordNameUnits(r)); }
-
 void SetDeviceName(__SRV_MONITOR_DEVICE& d, const std::string& gdiName) {
   const std::u16string units = zelnor::Utf8ToUtf16(gdiName);
   const size_t room = sizeof d.deviceName / sizeof d.deviceName[0] - 1;
   const size_t n = std::min(units.size(), room);
   std::copy(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n), d.deviceName);
   d.deviceName[n] = 0;
-}
-
-std::string DeviceName(const __SRV_MONITOR_DEVICE& d) {
-  return zelnor::Utf16ToUtf8(std::u16string_view(d.deviceName));
 }
 
 bool AtPoint(int32_t x, int32_t y, int32_t px, int32_t py) { return x == px && y == py; }
@@ -101,7 +95,7 @@ int SrvDisplayMembers::GetServerMonitorInfo() {
     ++count;
   }
   // A virtual display that is primary goes last; the device entries stay where they are.
-  const std::string first = RecordName(m_arrMonitorRecord[0]);
+  const std::string first = SrvRecordName(m_arrMonitorRecord[0]);
   if (count > 1 && (first.find(kSrvXddmDeviceId) != std::string::npos ||
                     first.find(kSrvKdodDeviceId) != std::string::npos)) {
     std::swap(m_arrMonitorRecord[0], m_arrMonitorRecord[count - 1]);
@@ -118,7 +112,7 @@ __SRV_SETTING_INFO SrvDisplayMembers::GetServerSetting(uint8_t streamingMode) {
     body.monitors[i] = m_arrMonitorRecord[i];
     if (!win8 || !display) continue;
     __SRV_MONITOR_DEVICE& d = m_arrMonitorDevice[i];
-    const std::string name = DeviceName(d);
+    const std::string name = SrvDeviceName(d);
     // Through aligned copies: the record is packed, its fields sit at odd offsets.
     int32_t technology = d.outputTechnology, width = d.preferredWidth, scaling = d.scaling, height = d.preferredHeight;
     QVCCDGetDisplayTargetInfo(*display, &technology, &width, name, &scaling, &height);
@@ -201,13 +195,13 @@ void SrvDisplayMembers::ChangeDispDeviceID(__SRV_SETTING_INFO& body) {
   }
   const int count = std::min<int>(body.monitorCount, kSrvMaxMonitorRecords);
   for (int i = 0; i < count; ++i) {
-    if (!IsVirtualDisplay(RecordName(body.monitors[i]))) continue;
+    if (!IsVirtualDisplay(SrvRecordName(body.monitors[i]))) continue;
     WriteLog(L"[CVelmar_SrvDlg::ChangeDispDeviceID] virtual display found; vext is disabled\n");
     return;
   }
   for (int i = 0; i < count; ++i) {
     __SRV_MONITOR_RECORD& r = body.monitors[i];
-    if (!IsVirtualExtendDisplay(RecordName(r), DeviceName(m_arrMonitorDevice[i]), count)) continue;
+    if (!IsVirtualExtendDisplay(SrvRecordName(r), SrvDeviceName(m_arrMonitorDevice[i]), count)) continue;
     // "[VEXT]" before the name: at most 63 units, terminated.
     std::u16string name = u"[VEXT]" + SrvRecordNameUnits(r);
     if (name.size() > kNameUnits - 1) name.resize(kNameUnits - 1);

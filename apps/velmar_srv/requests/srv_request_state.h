@@ -117,7 +117,8 @@ struct SrvRequestMembers {
   uint16_t m_DeviceHeight_Native = 0;
   int m_iDeviceType = 0;
   bool m_bRetina = false;  // the high-density flag
-  uint16_t m_DeviceMonitorIndex = 0;
+  // The record the tablet is shown (100 the whole desktop); the screen thread reads it.
+  std::atomic<uint16_t> m_DeviceMonitorIndex{0};
   uint8_t m_soundOnOff = 0;
   uint8_t m_soundBitrate = 0;
   uint8_t m_Extend_OnOff = 0;

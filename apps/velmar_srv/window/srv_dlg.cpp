@@ -24,6 +24,7 @@ namespace {
 constexpr UINT WM_CREATE = 0x0001;
 constexpr UINT WM_INPUT = 0x00FF;
 constexpr UINT WM_DEVICECHANGE = 0x0219;
+constexpr UINT WM_DISPLAYCHANGE = 0x007E;
 
 bool InRange(UINT message, UINT first, UINT last) { return message >= first && message <= last; }
 
@@ -65,6 +66,7 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
   m_links.tablet = this;
   m_links.usbConnected = [this] { return m_fUSBDeviceConnected != 0; };
   m_links.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  LinkExtendRequests();
 }
 
 CVelmar_SrvDlg::~CVelmar_SrvDlg() {
@@ -282,6 +284,8 @@ LRESULT CVelmar_SrvDlg::OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam,
     case UM_SRV_UPDATE_STATUS:
       OnUpdateStatus();
       return 0;
+    case WM_DISPLAYCHANGE:
+      return OnChangeDisplay(wParam, lParam);
     case UM_SRV_CLOSESOCKET_FROM_WT:
       WriteLog(L"[CVelmar_SrvDlg::CloseSocket_fromWT] Calling OnClose()\n");
       OnClose();

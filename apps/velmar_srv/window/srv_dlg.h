@@ -140,18 +140,19 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void ShowPopup_ClientProtocolHigh();
   void ShowPopup_ServerProtocolHigh();
 
-  // Display drivers and placement (SrvDisplayMembers; the extend requests are hooks).
+  // Display drivers, placement and the extend requests (SrvDisplayMembers); the payloads are
+  // at least their records' size (CheckRequest).
   VELMAR_RESPONSE_RESULT SetResolution(const uint8_t* payload, size_t length);
   VELMAR_RESPONSE_RESULT SetExtendScreen(const uint8_t* payload, size_t length);
+  // WM_DISPLAYCHANGE.
+  LRESULT OnChangeDisplay(WPARAM wParam, LPARAM lParam);
+  void LinkExtendRequests();
   // The GET_SRV_INFO response: the body rebuilt, its extend-mode outputs marked.
   std::vector<uint8_t> ServerInfoResponse(const VELMAR_HEADER& request);
   void AdmissionDisplaySteps();
-  void OpenScreenGate();
   // Closes the display and bus devices when open.
   void CloseDriverHandles();
-  void ProcessExtend2(int enable);
   void ShowExtend2Fallback();
-  void LeaveExtend2();
   // Input: the virtual HID bus (velmar_srv_input holds the logic).
   BOOL Check_Driver();
   BOOL Open_BusDev();
@@ -245,10 +246,7 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   // Connection state (the admission and the tablet's page are SrvRequestMembers').
   BOOL m_bEndSession = FALSE;
   BOOL m_fCloseProgram = FALSE;
-  BOOL m_bIsSendResp_SetResol = FALSE;
-  BOOL m_bBlock_WM_ChangeDisp = TRUE;
   BOOL m_bKeyLockSent = FALSE;
-  BOOL m_bReset_DispPosition = FALSE;
   BOOL m_fGoogleConnected = FALSE;
   BOOL m_fGoogleLoggedIn = FALSE;
   BOOL m_fUSBDeviceConnected = FALSE;

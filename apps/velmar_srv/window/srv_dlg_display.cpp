@@ -1,24 +1,39 @@
-// The virtual display drivers and the display placement: SrvDisplayMembers does the work, the
-// window adds the response and the device handles. The extend requests are hooks until they
-// come.
+// The virtual display drivers, the placement and the tablet's extend requests:
+// SrvDisplayMembers does the work, the window adds the response, the device handles and the
+// display changes of its event loop.
+#include <cstring>
+
 #include "srv_dlg.h"
+#include "srv_frame_gate.h"
+#include "srv_log.h"
 #include "srv_packets.h"
 
-// HOOK CVelmar_SrvDlg::ProcessExtend2: enters or leaves Windows' extend mode.
-void CVelmar_SrvDlg::ProcessExtend2(int) {}
 // HOOK CVelmar_SrvDlg::ShowExtend2Fallback: the extend-mode notice that fits.
 void CVelmar_SrvDlg::ShowExtend2Fallback() {}
-// HOOK CVelmar_SrvDlg::LeaveExtend2: leaves Windows' extend mode at a disconnect.
-void CVelmar_SrvDlg::LeaveExtend2() {}
-// HOOK CVelmar_SrvDlg::SetResolution: the tablet's resolution and monitor; answers success.
-VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::SetResolution(const uint8_t*, size_t) { return kSrvResultSuccess; }
-// HOOK CVelmar_SrvDlg::SetExtendScreen: the extended display on or off; answers success.
-VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::SetExtendScreen(const uint8_t*, size_t) { return kSrvResultSuccess; }
-// HOOK CVelmar_SrvDlg::AdmissionDisplaySteps: the driver check, extend mode and virtual display
-// of an admitted tablet.
-void CVelmar_SrvDlg::AdmissionDisplaySteps() {}
-// HOOK CVelmar_SrvDlg::OpenScreenGate: g_Screen_Encode_Event set.
-void CVelmar_SrvDlg::OpenScreenGate() {}
+
+// The links of the extend requests to the window: the screen thread, the tablet's notice and
+// the window's own messages.
+void CVelmar_SrvDlg::LinkExtendRequests() {
+  m_links.dataThreadRunning = [this] { return m_DataThread.Running(); };
+  m_links.sendNotiChangeDisp = [this] { return SendNoti_ChangeDisp(); };
+  m_links.postExtend2Fallback = [this] { PostMessage(UM_SRV_EXTEND2_FALLBACK, 0, 0); };
+}
+
+VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::SetResolution(const uint8_t* payload, size_t length) {
+  RESOLUTION_INFO request{};
+  std::memcpy(&request, payload, std::min(length, sizeof request));
+  return SrvDisplayMembers::SetResolution(request);
+}
+
+VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::SetExtendScreen(const uint8_t* payload, size_t length) {
+  DISP_EXTEND request{};
+  std::memcpy(&request, payload, std::min(length, sizeof request));
+  return SrvDisplayMembers::SetExtendScreen(request);
+}
+
+void CVelmar_SrvDlg::AdmissionDisplaySteps() { AdmissionExtendStep(); }
+
+LRESULT CVelmar_SrvDlg::OnChangeDisplay(WPARAM, LPARAM) { return SrvDisplayMembers::OnChangeDisplay(); }
 
 std::vector<uint8_t> CVelmar_SrvDlg::ServerInfoResponse(const VELMAR_HEADER& request) {
   // The records stay as built; only the copy that is sent gets the "[VEXT]" marks.

@@ -105,7 +105,8 @@ void CVelmar_SrvDlg::CallPacketParser_HID_Data(std::unique_ptr<SrvPacket> packet
   }
 }
 
-// The keyboard's lock indicators (platform/msgloop's WM_INPUT) reach the window from START on.
+// The keyboard's lock indicators (platform/msgloop's WM_INPUT) and the display changes
+// (WM_DISPLAYCHANGE) reach the window from START on.
 void CVelmar_SrvDlg::Register_InputDevice() {
   if (m_pLockKeyEvents) return;
   msgloop::Options options;
@@ -113,7 +114,8 @@ void CVelmar_SrvDlg::Register_InputDevice() {
   options.watchDevTree = false;
   auto loop = msgloop::CreateMessageLoop(options);
   const int started = loop->Start([poster = m_pPoster](uint32_t msg, uintptr_t wParam, intptr_t lParam) -> intptr_t {
-    if (msg == msgloop::WM_INPUT) poster->PostMessage(msgloop::WM_INPUT, wParam, lParam);
+    // The lock indicators, and the display changes (RandR) the window handles from START on.
+    if (msg == msgloop::WM_INPUT || msg == msgloop::WM_DISPLAYCHANGE) poster->PostMessage(msg, wParam, lParam);
     return 0;
   });
   if (started != 0) {
