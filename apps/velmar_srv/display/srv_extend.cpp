@@ -43,7 +43,7 @@ int SrvDisplayMembers::CloseScreenGate(const wchar_t* routine) {
   const bool done =
       m_links.waitFrameDone ? m_links.waitFrameDone(kFrameDoneWait) : g_Screen_Encode_Done_Event.Wait(kFrameDoneWait);
   const int ret = done ? kWaitObject0 : kWaitTimeout;
-  WriteLog(L"[CVelmar_SrvDlg::%S] wait encode process is done, dwRet: %d\n", routine, ret);
+  WriteLog(L"[CVelmar_SrvDlg::%ls] wait encode process is done, dwRet: %d\n", routine, ret);
   return ret;
 }
 
