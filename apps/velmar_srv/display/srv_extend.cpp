@@ -497,8 +497,12 @@ void SrvDisplayMembers::AdmissionExtendStep() {
       ignoreExtendCode = true;
     } else if (options.m_Opt_UseExtend2) {
       ResetDisplay();
-      int32_t active = 0, topology = QVCCD_TOPOLOGY_INTERNAL;
-      if (plat::DisplayProvider* display = Display()) QVCCDCheckTopologyMode(*display, &active, &topology);
+      // Without a display system there is no topology to switch.
+      int32_t active = 0, topology = -1;
+      if (plat::DisplayProvider* display = Display()) {
+        topology = QVCCD_TOPOLOGY_INTERNAL;
+        QVCCDCheckTopologyMode(*display, &active, &topology);
+      }
       WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] QVCCDCheckTopologyMode, activePathsCnt: %d, topologyMode: %d\n",
                active, topology);
       if (topology != QVCCD_TOPOLOGY_INTERNAL) {

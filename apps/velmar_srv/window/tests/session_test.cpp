@@ -21,6 +21,7 @@
 #include "proc_files.h"
 #include "qt_wait.h"
 #include "screenshot.h"
+#include "srv_frame_gate.h"
 #include "srv_question.h"
 #include "srv_tablet.h"
 #include "srv_window_fixture.h"
@@ -534,6 +535,44 @@ TEST_F(TabletSession, StopClosesTheDisplayDevice) {
     EXPECT_FALSE(host.Enabled(zelnor::testing::FakeDevHost::kWddm)) << round;
     ASSERT_QT_WAIT(host.OpenHandles(zelnor::testing::FakeDevHost::kWddm) == 0, 5000) << round;
   }
+}
+
+// DISP_EXTEND on at a size out of range attaches the virtual monitor at the tablet's own size,
+// answers and tells the tablet; the frame gate stays closed until SET_RESOLUTION is answered.
+// A second "on" is refused.
+TEST_F(TabletSession, DispExtendAttachesOnceAndHoldsTheGateUntilTheResolution) {
+  namespace plat = zelnor::platform;
+  zelnor::testing::FakeDevHost host;
+  ASSERT_EQ(host.Start(), 0);
+  plat::DisplaySnapshot model;
+  model.adapters.push_back(plat::MakeSimAdapter("\\\\.\\DISPLAY1", {0, 0, 1920, 1080}, true));
+  plat::DisplayAdapter ours = plat::MakeSimAdapter("\\\\.\\DISPLAY2", {}, false, 100, true);
+  ours.deviceId = "ACPI\\NXVDRWDDM";
+  ours.stateFlags &= ~plat::kDisplayAttachedToDesktop;
+  model.adapters.push_back(ours);
+  plat::SetSimDisplayModel(model);
+  dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
+  dlg_->m_Opt_UseExtend2 = 0;
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  ASSERT_EQ(Ask(Request(4)).size(), 10u + 1311u);
+
+  const Bytes dispExtend = Request(10, {0x01, 0xC8, 0x00, 0xB8, 0x0B});
+  ASSERT_EQ(dispExtend, (Bytes{0x01, 0x02, 0x00, 0x00, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0xC8, 0x00, 0xB8, 0x0B}));
+  EXPECT_EQ(Ask(dispExtend), (Bytes{0x01, 0x02, 0x01, 0x00, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(plat::GetSimDisplayModel().adapters[1].mode, (plat::DisplayRect{1920, 0, 1024, 768}));
+  EXPECT_FALSE(g_Screen_Encode_Event.IsSet());
+  EXPECT_EQ(Ask(dispExtend), Result(10, 0, 3));
+  EXPECT_FALSE(g_Screen_Encode_Event.IsSet());
+
+  // The virtual monitor is record 1.
+  EXPECT_EQ(Ask(Request(3, {0x00, 0x04, 0x00, 0x03, dlg_->m_Opt_ImgQuality, 0x01, 0x00})), Result(3, 1, 0));
+  EXPECT_TRUE(g_Screen_Encode_Event.IsSet());
+  EXPECT_EQ(dlg_->m_DeviceMonitorIndex, 1);
+  EXPECT_EQ(dlg_->m_bIsVirtualScreen, 1);
+  EXPECT_EQ(dlg_->m_DevicePosX, 1920);
 }
 
 // Input with the recording bus host in this process: the window opens the bus at start-up,
