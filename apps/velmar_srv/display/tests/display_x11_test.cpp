@@ -2,7 +2,8 @@
 // display-port host in this process serving the Windows 7 driver's device, the fake device host
 // showing the display-only and the mirror driver's monitors. The surface plugs the monitor in,
 // the attach gives it the tablet's size right of the desktop, the records list it, and the
-// detach takes it off.
+// detach takes it off. The tablet's extend requests bring the monitor and Windows' extend
+// topology (the lowest free output from DUMMY1 up) on and off.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -167,5 +168,110 @@ INSTANTIATE_TEST_SUITE_P(
                       DriverCase{"kdod", 6, 2, kSrvKdodDeviceId, 1280, 800},
                       DriverCase{"mirror", 5, 1, kSrvXddmDeviceId, 1280, 800}),
     [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
+
+// The window's links of the extend requests: the screen thread runs, the notices counted.
+struct ExtendingDisplay : ServerDisplay {
+  ExtendingDisplay(uint32_t major, uint32_t minor) : ServerDisplay(major, minor) {
+    m_links.dataThreadRunning = [this] { return streaming; };
+    m_links.waitFrameDone = [](std::chrono::milliseconds) { return true; };
+    m_links.sendNotiChangeDisp = [this] {
+      ++notices;
+      return 0;
+    };
+    m_links.postExtend2Fallback = [this] { ++fallbacks; };
+  }
+  bool streaming = false;
+  int notices = 0;
+  int fallbacks = 0;
+};
+
+// The output with this RandR name, or null.
+const plat::DisplayAdapter* Output(const plat::DisplaySnapshot& snap, const std::string& name) {
+  for (const plat::DisplayAdapter& a : snap.adapters) {
+    if (a.outputName == name) return &a;
+  }
+  return nullptr;
+}
+
+// Windows 7 with the display-port host: DISP_EXTEND on makes the monitor appear at the tablet's
+// size and streams it, SET_RESOLUTION while streaming gives it a new size, off takes it away
+// and streams record 0.
+TEST_F(ServerDisplayOnX, DispExtendAndResolutionOnTheDisplayPortHost) {
+  zelnor::displayport::DisplayPortHost host;
+  ASSERT_EQ(host.Start(), 0);
+  {
+    ExtendingDisplay dlg(6, 1);
+    ASSERT_NE(dlg.Display(), nullptr);
+    plat::DisplayProvider& display = *dlg.Display();
+    dlg.m_Opt_UseExtend2 = 0;
+    dlg.m_DeviceWidth_Native = 1024;
+    dlg.m_DeviceHeight_Native = 768;
+    dlg.AdmissionExtendStep();
+    ASSERT_EQ(dlg.m_fDisplayDriverAvailable, 1) << CapturedLogText();
+    // The driver's monitor is plugged in (as the tablet's first attach leaves it); the bridge
+    // shows it a moment later.
+    ASSERT_EQ(dlg.SetSurface(), TRUE);
+    ASSERT_TRUE(AdapterEventually(display, kSrvWddmDeviceId, [](const plat::DisplayAdapter* a) { return a; }));
+    dlg.GetServerSetting(2);
+
+    ASSERT_EQ(dlg.SetExtendScreen({1, 1024, 768}).result, RESULT_SUCCESS) << CapturedLogText();
+    EXPECT_TRUE(AdapterEventually(display, kSrvWddmDeviceId, [](const plat::DisplayAdapter* a) {
+      return a && (a->stateFlags & plat::kDisplayAttachedToDesktop) && a->mode.width == 1024 && a->mode.height == 768;
+    }));
+    const int ours = dlg.GetOurMonitorIndex();
+    ASSERT_GE(ours, 1);
+    EXPECT_EQ(dlg.m_DeviceMonitorIndex, ours);
+    EXPECT_EQ(dlg.m_DevicePosX, dlg.m_arrMonitorRecord[ours].x);
+    EXPECT_EQ(dlg.m_DeviceWidth, 1024);
+    EXPECT_EQ(dlg.m_bIsVirtualScreen, 1);
+
+    dlg.streaming = true;
+    const RESOLUTION_INFO resize{800, 600, dlg.m_Opt_ImgQuality, static_cast<uint16_t>(ours)};
+    ASSERT_EQ(dlg.SetResolution(resize).result, RESULT_SUCCESS) << CapturedLogText();
+    EXPECT_TRUE(AdapterEventually(display, kSrvWddmDeviceId, [](const plat::DisplayAdapter* a) {
+      return a && (a->stateFlags & plat::kDisplayAttachedToDesktop) && a->mode.width == 800 && a->mode.height == 600;
+    }));
+    EXPECT_EQ(dlg.notices, 1);
+    EXPECT_EQ(dlg.m_DeviceWidth, 800);
+    EXPECT_EQ(dlg.m_DeviceHeight, 600);
+
+    ASSERT_EQ(dlg.SetExtendScreen({0, 0, 0}).result, RESULT_SUCCESS) << CapturedLogText();
+    EXPECT_TRUE(AdapterEventually(display, kSrvWddmDeviceId, [](const plat::DisplayAdapter* a) { return !a; }));
+    EXPECT_EQ(dlg.m_DeviceMonitorIndex, 0);
+    EXPECT_EQ(dlg.m_DevicePosX, 0);
+    EXPECT_EQ(dlg.m_bIsVirtualScreen, 0);
+    dlg.CloseDispDev();
+  }
+  EXPECT_EQ(host.Stop(), 0) << host.CheckText();
+}
+
+// Windows' extend topology on RandR: the admission with the option switches DUMMY1 on right of
+// the primary; DISP_EXTEND off leaves only the primary on.
+TEST_F(ServerDisplayOnX, Extend2TurnsTheNextOutputOnAndOff) {
+  ExtendingDisplay dlg(6, 1);
+  ASSERT_NE(dlg.Display(), nullptr);
+  plat::DisplayProvider& display = *dlg.Display();
+  dlg.m_Opt_UseExtend2 = 1;
+  dlg.m_Extend_OnOff = 1;
+  dlg.AdmissionExtendStep();
+  EXPECT_EQ(dlg.m_fExtend2Enabled, 1) << CapturedLogText();
+  EXPECT_EQ(dlg.fallbacks, 0);
+  plat::DisplaySnapshot snap;
+  ASSERT_EQ(display.Snapshot(&snap), 0);
+  const plat::DisplayAdapter* primary = Output(snap, "DUMMY0");
+  const plat::DisplayAdapter* next = Output(snap, "DUMMY1");
+  ASSERT_TRUE(primary && next);
+  ASSERT_TRUE(next->stateFlags & plat::kDisplayAttachedToDesktop);
+  EXPECT_EQ(next->mode.x, primary->mode.x + primary->mode.width);
+  EXPECT_EQ(next->mode.y, primary->mode.y);
+
+  EXPECT_EQ(dlg.SetExtendScreen({0, 0, 0}).result, RESULT_SUCCESS);
+  ASSERT_EQ(display.Snapshot(&snap), 0);
+  int on = 0;
+  for (const plat::DisplayAdapter& a : snap.adapters) on += (a.stateFlags & plat::kDisplayAttachedToDesktop) ? 1 : 0;
+  EXPECT_EQ(on, 1);
+  ASSERT_TRUE(Output(snap, "DUMMY0"));
+  EXPECT_TRUE(Output(snap, "DUMMY0")->stateFlags & plat::kDisplayAttachedToDesktop);
+}
 
 }  // namespace
