@@ -195,6 +195,9 @@ struct SrvDisplayMembers : SrvMonitorMembers {
   void AdmissionExtendStep();
   // At a disconnect: Windows' extend mode left when it was in use, the display settings reset.
   void LeaveExtend2();
+  // The virtual monitor attached at a new extend and streamed size; FALSE with both sizes as
+  // they were when the attach fails.
+  BOOL AttachAtSize(int width, int height);
   // A size the display mode setting knows for the kind (landscape: width at least height).
   BOOL CheckInvalidDispMode(int deviceType, int width, int height, bool landscape) const;
 

@@ -28,10 +28,6 @@ constexpr int32_t kRotation90 = 2;
 
 bool IsSize(int width, int height, int w, int h) { return width == w && height == h; }
 
-}  // namespace
-
-namespace {
-
 bool Win7OrLater(uint32_t major, uint32_t minor) { return major > 6 || (major == 6 && minor >= 1); }
 bool Win8OrLater(uint32_t major, uint32_t minor) { return major > 6 || (major == 6 && minor >= 2); }
 
@@ -57,6 +53,22 @@ struct Area {
 };
 
 }  // namespace
+
+BOOL SrvDisplayMembers::AttachAtSize(int width, int height) {
+  SrvRequestMembers& tablet = *m_links.tablet;
+  const uint16_t oldExtW = tablet.m_Extend_Width, oldExtH = tablet.m_Extend_Height;
+  const uint16_t oldW = m_DeviceWidth, oldH = m_DeviceHeight;
+  tablet.m_Extend_Width = static_cast<uint16_t>(width);
+  tablet.m_Extend_Height = static_cast<uint16_t>(height);
+  m_DeviceWidth = static_cast<uint16_t>(width);
+  m_DeviceHeight = static_cast<uint16_t>(height);
+  if (ReadyToExtendDisp().ok) return TRUE;
+  tablet.m_Extend_Width = oldExtW;
+  tablet.m_Extend_Height = oldExtH;
+  m_DeviceWidth = oldW;
+  m_DeviceHeight = oldH;
+  return FALSE;
+}
 
 VELMAR_RESPONSE_RESULT SrvDisplayMembers::SetExtendScreen(const DISP_EXTEND& request) {
   SrvRequestMembers& tablet = *m_links.tablet;
@@ -92,17 +104,7 @@ VELMAR_RESPONSE_RESULT SrvDisplayMembers::SetExtendScreen(const DISP_EXTEND& req
     WriteLog(L"[CVelmar_SrvDlg::SetExtendScreen] ERROR : Extend Screen is already disabled!\n");
   } else if (onOff == 1) {
     CloseScreenGate(L"SetExtendScreen");
-    const uint16_t oldExtW = tablet.m_Extend_Width, oldExtH = tablet.m_Extend_Height;
-    const uint16_t oldW = m_DeviceWidth, oldH = m_DeviceHeight;
-    tablet.m_Extend_Width = static_cast<uint16_t>(width);
-    tablet.m_Extend_Height = static_cast<uint16_t>(height);
-    m_DeviceWidth = static_cast<uint16_t>(width);
-    m_DeviceHeight = static_cast<uint16_t>(height);
-    if (!ReadyToExtendDisp().ok) {
-      tablet.m_Extend_Width = oldExtW;
-      tablet.m_Extend_Height = oldExtH;
-      m_DeviceWidth = oldW;
-      m_DeviceHeight = oldH;
+    if (!AttachAtSize(width, height)) {
       OpenScreenGate();
       WriteLog(L"[CVelmar_SrvDlg::SetExtendScreen] g_Screen_Encode_Event.SetEvent()\n");
       WriteLog(L"[CVelmar_SrvDlg::SetExtendScreen] ERROR : Fail to Attach.\n");
@@ -217,17 +219,7 @@ VELMAR_RESPONSE_RESULT SrvDisplayMembers::SetResolution(const RESOLUTION_INFO& r
   };
   // A new size of the virtual monitor: attached again; false (sizes restored) when it fails.
   auto resizeVirtual = [&]() -> bool {
-    const uint16_t oldExtW = tablet.m_Extend_Width, oldExtH = tablet.m_Extend_Height;
-    const uint16_t oldW = m_DeviceWidth, oldH = m_DeviceHeight;
-    tablet.m_Extend_Width = static_cast<uint16_t>(w);
-    tablet.m_Extend_Height = static_cast<uint16_t>(h);
-    m_DeviceWidth = static_cast<uint16_t>(w);
-    m_DeviceHeight = static_cast<uint16_t>(h);
-    if (ReadyToExtendDisp().ok) return true;
-    tablet.m_Extend_Width = oldExtW;
-    tablet.m_Extend_Height = oldExtH;
-    m_DeviceWidth = oldW;
-    m_DeviceHeight = oldH;
+    if (AttachAtSize(w, h)) return true;
     WriteLog(L"[CVelmar_SrvDlg::SetResolution] [SetResolution]ERROR : Fail to Attach.\n");
     return false;
   };
