@@ -92,3 +92,20 @@ SrvConnectionWriter::Result SrvConnectionWriter::SendRetrying(std::span<const ui
   }
   return Finish(sent, err, error);
 }
+
+SrvConnectionWriter::Result SrvConnectionWriter::SendRest(std::span<const uint8_t> packet, size_t* sent, int* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) {
+    if (error) *error = EBADF;
+    return Result::kNotAttached;
+  }
+  if (broken_) {
+    if (error) *error = EPIPE;
+    return Result::kBroken;
+  }
+  const size_t before = *sent;
+  const int err = SendSome(packet, sent);
+  if (err == 0) return Result::kSent;
+  if (error) *error = err;
+  return *sent == before ? Result::kFailed : Result::kBroken;
+}
