@@ -119,8 +119,6 @@ class SrvScreenHost {
   virtual const uint8_t* ScreenBuffKmdod() = 0;
   // The root window's position of the virtual desktop's (0, 0): the primary's root position.
   virtual void RootOrigin(int32_t* x, int32_t* y) = 0;
-  // StopThread_StopWatch, at the thread's end.
-  virtual void StopStopWatch() = 0;
 };
 
 // The engineering dialog's tunables and the thread's statistics, shared by the window and the

@@ -470,7 +470,7 @@ class DataThreadBody {
     } else {
       WriteLog(L"[DataThread] google stream does not uses thread socket\n");
     }
-    host_.StopStopWatch();
+    // The stop-watch is the window's: the disconnect that follows stops it.
     capturer_.reset();
     if (!host_.Online()) Close();
     WriteLog(L"[DataThread] <==\n");

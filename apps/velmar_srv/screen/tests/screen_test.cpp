@@ -277,12 +277,10 @@ class FakeHost : public SrvScreenHost {
   const uint8_t* ScreenBuffXpdm() override { return nullptr; }
   const uint8_t* ScreenBuffKmdod() override { return nullptr; }
   void RootOrigin(int32_t* rx, int32_t* ry) override { *rx = *ry = 0; }
-  void StopStopWatch() override { ++stopWatchStops; }
 
   std::atomic<int32_t> x{0}, y{0};
   std::atomic<uint16_t> width{320}, height{240};
   std::atomic<bool> reset{false}, secure{false}, screenEx{false}, online{true};
-  std::atomic<int> stopWatchStops{0};
 };
 
 // The tablet's end of the data connection: packets cut as the tablet cuts them, screen
@@ -472,7 +470,6 @@ TEST_F(DataThreadTest, ClosedGateSendsNothingAndStopStillEnds) {
   EXPECT_EQ(tablet.Count(), 0u);
   EXPECT_EQ(captures_.load(), 0);
   EXPECT_EQ(thread_.Stop(), SrvThread::StopResult::kClosed);
-  EXPECT_EQ(host_->stopWatchStops.load(), 1);
   // A thread that ended leaves no frame in work.
   EXPECT_TRUE(g_Screen_Encode_Done_Event.IsSet());
 }
