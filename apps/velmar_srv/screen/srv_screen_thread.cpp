@@ -187,6 +187,7 @@ class DataThreadBody {
   }
 
   void Close() {
+    closed_ = true;
     if (s_.poster) s_.poster->PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
   }
 
@@ -236,13 +237,26 @@ class DataThreadBody {
   bool Start() {
     if (!encoder_.Allocate()) return Fail();
     TakeArea();
-    if (!OpenEncoder()) return Fail();
     if (!PrepareBackend(false)) {
       WriteLog(L"[DataThread] GetScreenBuff, fRet: %d\n", 0);
       return Fail();
     }
     // The secure desktop may be shown before any rebuild: the buffer is there from the start.
-    return AllocatePrivate() || Fail();
+    if (!AllocatePrivate()) return Fail();
+    return OpenForArea() || Fail();
+  }
+
+  // The encoder for the area. With no display known yet (0 x 0) nothing is streamed until a
+  // rebuild brings one: the connection stays.
+  bool OpenForArea() {
+    ready_ = false;
+    if (area_.width == 0 || area_.height == 0) {
+      WriteLog(L"[DataThread] no area to show, width: %d, height: %d\n", area_.width, area_.height);
+      return true;
+    }
+    if (!OpenEncoder()) return false;
+    ready_ = true;
+    return true;
   }
 
   bool Fail() {
@@ -260,7 +274,7 @@ class DataThreadBody {
       WriteLog(L"[DataThread] GetScreenBuff, fRet: %d\n", 0);
       return false;
     }
-    if (!AllocatePrivate() || !OpenEncoder()) return false;
+    if (!AllocatePrivate() || !OpenForArea()) return false;
     captureMs_ = convertMs_ = encodeMs_ = 0;
     pacing_ = SrvPacingState{};
     state_.m_nPacingSleep = 0;
@@ -437,6 +451,11 @@ class DataThreadBody {
         Close();
         break;
       }
+      if (!ready_) {
+        g_Screen_Encode_Done_Event.SetEvent();
+        run_.Sleep(kGateWait);
+        continue;
+      }
       const int n = NextFrame();
       if (n == 0) break;
       if (n < 0) {
@@ -472,7 +491,9 @@ class DataThreadBody {
     }
     // The stop-watch is the window's: the disconnect that follows stops it.
     capturer_.reset();
-    if (!host_.Online()) Close();
+    // Ended on its own while the PC is offline: the connection goes. A stopped thread leaves
+    // that to its stopper, and a failure above has asked already.
+    if (run_.KeepRunning() && !closed_ && !host_.UsbDeviceConnected() && !host_.Online()) Close();
     WriteLog(L"[DataThread] <==\n");
   }
 
@@ -491,6 +512,8 @@ class DataThreadBody {
   double captureMs_ = 0, convertMs_ = 0, encodeMs_ = 0;
   SrvPacingState pacing_;
   int retry_ = 0;
+  bool ready_ = false;  // an encoder is open for the area
+  bool closed_ = false;  // UM_SRV_CLOSESOCKET_FROM_WT was posted
 };
 
 }  // namespace

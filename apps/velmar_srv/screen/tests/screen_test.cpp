@@ -463,6 +463,8 @@ TEST_F(DataThreadTest, StreamsDecodablePacketsOfBothLayouts) {
 }
 
 TEST_F(DataThreadTest, ClosedGateSendsNothingAndStopStillEnds) {
+  // Offline too: a thread that was stopped leaves the connection to its stopper.
+  host_->online = false;
   TabletReader tablet(tabletFd_);
   g_Screen_Encode_Event.ResetEvent();
   Start();
@@ -470,6 +472,7 @@ TEST_F(DataThreadTest, ClosedGateSendsNothingAndStopStillEnds) {
   EXPECT_EQ(tablet.Count(), 0u);
   EXPECT_EQ(captures_.load(), 0);
   EXPECT_EQ(thread_.Stop(), SrvThread::StopResult::kClosed);
+  EXPECT_EQ(poster_->closes.load(), 0);
   // A thread that ended leaves no frame in work.
   EXPECT_TRUE(g_Screen_Encode_Done_Event.IsSet());
 }
@@ -492,6 +495,20 @@ TEST_F(DataThreadTest, ResetRebuildsForTheNewArea) {
     return tablet.Sink().LastPicture(&p, &w) == 0 && p.width == 160 && Psnr(p, 100, 0) >= 30;
   }, 10s));
   EXPECT_TRUE(LogHas("[DataThread] <== reset display information"));
+}
+
+TEST_F(DataThreadTest, NoAreaWaitsForARebuild) {
+  host_->width = 0;
+  TabletReader tablet(tabletFd_);
+  Start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(thread_.Running());
+  EXPECT_EQ(tablet.Count(), 0u);
+  EXPECT_EQ(poster_->closes.load(), 0);
+  host_->width = 320;
+  host_->reset = true;
+  std::string why;
+  ASSERT_EQ(tablet.Sink().WaitFrames(2, 10000, &why), 0) << why;
 }
 
 TEST_F(DataThreadTest, PartialWriteStaysFramed) {
@@ -520,7 +537,7 @@ TEST_F(DataThreadTest, OfflineFailedSendEndsAtOnce) {
   ClearCapturedLog();
   Start();
   ASSERT_TRUE(zelnor_test::WaitUntil([&] { return !thread_.Running(); }, 10s));
-  EXPECT_GE(poster_->closes.load(), 1);
+  EXPECT_EQ(poster_->closes.load(), 1);
   EXPECT_TRUE(LogHas("retrycnt: 1,"));
   EXPECT_FALSE(LogHas("retrycnt: 2,"));
   EXPECT_TRUE(LogHas("InternetGetConnectedStateEx"));
