@@ -20,11 +20,14 @@
 #include "sysinfo/sysinfo.h"
 #include "tablet_sim_video.h"
 #include "tablet_sim_wire.h"
+#include "screen_test_util.h"
 #include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using screen_test::FakeHost;
+using screen_test::TabletReader;
 
 TEST(ScreenPieces, DataSizeText) {
   const struct {
@@ -170,7 +173,7 @@ TEST(ScreenPieces, KmdodAreaIsCentredAndOversizeRefused) {
 }
 
 // nxvdrsvc's screen objects in this process (the sim), answering every request with a picture
-// whose pixel bytes count up from the request's x.
+// whose bytes are all the request's x (its low byte); the rest of the buffer is 0xEE.
 class FakeSecureScreen {
  public:
   explicit FakeSecureScreen(zelnor::platform::SharedObjects& objects) {
@@ -188,7 +191,8 @@ class FakeSecureScreen {
         ++requests_;
         if (!answering_) continue;
         const size_t bytes = static_cast<size_t>(request[2]) * request[3] * 4;
-        for (size_t i = 0; i < bytes; ++i) bufView_->Data()[i] = static_cast<uint8_t>(request[0] + i);
+        std::memset(bufView_->Data(), static_cast<uint8_t>(request[0]), bytes);
+        std::memset(bufView_->Data() + bytes, 0xEE, kSrvSvcScreenBufBytes - bytes);
         end_->Set(nullptr);
       }
     });
@@ -210,14 +214,15 @@ class FakeSecureScreen {
 
 TEST(ScreenPieces, SecureDesktopCopy) {
   const auto objects = zelnor::platform::CreateSimSharedObjects();
-  std::vector<uint8_t> dst(64 * 48 * 4);
+  std::vector<uint8_t> dst(64 * 48 * 4 + 1, 0x55);
   // Without the service nothing is copied.
   EXPECT_FALSE(QVSvcCopyScreenBuff(*objects, dst.data(), 0, 0, 64, 48));
 
   FakeSecureScreen service(*objects);
   ASSERT_TRUE(QVSvcCopyScreenBuff(*objects, dst.data(), 7, 0, 64, 48));
   EXPECT_EQ(dst[0], 7);
-  EXPECT_EQ(dst.back(), static_cast<uint8_t>(7 + dst.size() - 1));
+  EXPECT_EQ(dst[64 * 48 * 4 - 1], 7);
+  EXPECT_EQ(dst.back(), 0x55);  // width x height x 4 bytes, no more
 
   // An area the 25 MiB view cannot hold is refused without asking the service: 3840 x 2160
   // needs 31.6 MiB. 2560 x 2560 fits exactly.
@@ -256,118 +261,8 @@ class TestCapturer : public zelnor::platform::ScreenCapturer {
   std::atomic<int>* captures_;
 };
 
-class FakeHost : public SrvScreenHost {
- public:
-  SrvScreenArea Area() override { return {x, y, width, height}; }
-  bool TakeResetRequest() override { return reset.exchange(false); }
-  bool IsVirtualScreen() override { return false; }
-  bool SecureDesktop() override { return secure; }
-  bool ScreenEx() override { return screenEx; }
-  int Qmin() override { return 2; }
-  int GopSize() override { return 12; }
-  bool CursorFix() override { return true; }
-  int ClientQueueCount() override { return 0; }
-  bool TakeDataReconnect() override { return false; }
-  bool UsbDeviceConnected() override { return false; }
-  int ActiveDeviceType() override { return 0; }
-  int ActiveDeviceId() override { return 0; }
-  int GetUSBMUXDDeviceRecord(int) override { return -1; }
-  int ConnectUsbmuxdDataPort(int) override { return -1; }
-  bool Online() override { return online; }
-  const uint8_t* ScreenBuffXpdm() override { return nullptr; }
-  const uint8_t* ScreenBuffKmdod() override { return nullptr; }
-  void RootOrigin(int32_t* rx, int32_t* ry) override { *rx = *ry = 0; }
-
-  std::atomic<int32_t> x{0}, y{0};
-  std::atomic<uint16_t> width{320}, height{240};
-  std::atomic<bool> reset{false}, secure{false}, screenEx{false}, online{true};
-};
-
-// The tablet's end of the data connection: packets cut as the tablet cuts them, screen
-// packets decoded.
-class TabletReader {
- public:
-  explicit TabletReader(int fd)
-      : fd_(fd),
-        sink_(tablet_sim::VideoOptions{}, [this](const std::string& t) { Problem(t); }, [](const std::string&) {}) {
-    std::string why;
-    EXPECT_EQ(sink_.Start(&why), 0) << why;
-    sink_.ConnectionOpened();
-    thread_ = std::thread([this] { Read(); });
-  }
-  ~TabletReader() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  void Pause(bool paused) { paused_ = paused; }
-  tablet_sim::VideoSink& Sink() { return sink_; }
-  std::vector<std::string> Problems() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return problems_;
-  }
-  std::vector<tablet_sim::Packet> Packets() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return packets_;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return packets_.size();
-  }
-
- private:
-  void Problem(const std::string& t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    problems_.push_back(t);
-  }
-  void Read() {
-    std::vector<uint8_t> chunk(1 << 16);
-    for (;;) {
-      if (paused_) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n <= 0) break;
-      std::vector<tablet_sim::Packet> packets;
-      std::vector<std::string> problems;
-      framer_.Feed(std::span(chunk.data(), static_cast<size_t>(n)), &packets, &problems);
-      std::lock_guard<std::mutex> lock(mu_);
-      problems_.insert(problems_.end(), problems.begin(), problems.end());
-      for (tablet_sim::Packet& p : packets) {
-        p.connection = VELMAR_PORT_TYPE_DATA;
-        packets_.push_back(p);
-        sink_.OnScreenPacket(std::move(p), std::chrono::steady_clock::now());
-      }
-    }
-    sink_.ConnectionClosed();
-  }
-
-  const int fd_;
-  std::atomic<bool> paused_{false};
-  tablet_sim::Framer framer_;
-  tablet_sim::VideoSink sink_;
-  std::mutex mu_;
-  std::vector<std::string> problems_;
-  std::vector<tablet_sim::Packet> packets_;
-  std::thread thread_;
-};
-
 double Psnr(const tablet_sim::Picture& picture, int left, int top) {
-  double sum = 0;
-  size_t count = 0;
-  for (uint32_t y = 0; y < picture.height; ++y) {
-    for (uint32_t x = 0; x < picture.width; ++x) {
-      const uint32_t want = TestPixel(left + static_cast<int>(x), top + static_cast<int>(y));
-      for (int c = 0; c < 3; ++c) {
-        const double d = double(picture.bgra[(y * picture.width + x) * 4 + c]) - double((want >> (8 * c)) & 0xFF);
-        sum += d * d;
-        ++count;
-      }
-    }
-  }
-  const double mse = sum / static_cast<double>(count);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  return screen_test::Psnr(picture, left, top, TestPixel);
 }
 
 class DataThreadTest : public ::testing::Test {
@@ -398,18 +293,9 @@ class DataThreadTest : public ::testing::Test {
     ASSERT_TRUE(thread_.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); }));
   }
 
-  class Poster : public SrvWindowPoster {
-   public:
-    bool PostMessage(UINT message, WPARAM, LPARAM, std::unique_ptr<SrvPosted>) override {
-      if (message == UM_SRV_CLOSESOCKET_FROM_WT) ++closes;
-      return true;
-    }
-    std::atomic<int> closes{0};
-  };
-
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
   std::shared_ptr<SrvScreenState> state_ = std::make_shared<SrvScreenState>();
-  std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
+  std::shared_ptr<screen_test::ClosePoster> poster_ = std::make_shared<screen_test::ClosePoster>();
   std::atomic<int> captures_{0};
   SrvScreenThreadSetup setup_;
   SrvThread thread_{{L"CVelmar_SrvDlg::StopThread_Data", L"m_pThread_Data", "DataThread"}, 5000ms};
