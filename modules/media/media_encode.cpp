@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 }
 #include <libyuv.h>
@@ -12,6 +13,11 @@ extern "C" {
 #include <cstring>
 
 namespace zelnor::media {
+
+void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void AvBufferFree::operator()(uint8_t* buffer) const { av_free(buffer); }
 
 void DeinterleaveStereo(const uint8_t* interleaved, int samples, int bytesPerSample, uint8_t* left, uint8_t* right) {
   const size_t size = static_cast<size_t>(bytesPerSample);

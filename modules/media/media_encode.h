@@ -6,12 +6,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
 namespace zelnor::media {
+
+// Owners of libavcodec's objects and of av_malloc'ed buffers.
+struct CodecContextFree {
+  void operator()(AVCodecContext* context) const;
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const;
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const;
+};
+struct AvBufferFree {
+  void operator()(uint8_t* buffer) const;
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using AvBufferPtr = std::unique_ptr<uint8_t, AvBufferFree>;
 
 // Copies `samples` stereo samples of `bytesPerSample` bytes each, left and right taking
 // turns, into the planes `left` and `right`.

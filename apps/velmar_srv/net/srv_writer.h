@@ -58,6 +58,8 @@ class SrvConnectionWriter {
   // comes. Returns 0 or the errno. Called with mu_ held.
   int SendSome(std::span<const uint8_t> packet, size_t* sent);
   Result Finish(size_t sent, int err, int* error);
+  // false, with the result and the error, when no packet can go now. Called with mu_ held.
+  bool Usable(Result* result, int* error) const;
 
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mu_;  // held for a whole packet; guards fd_ and broken_; a leaf lock

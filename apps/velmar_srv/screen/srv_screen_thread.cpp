@@ -36,19 +36,6 @@ constexpr std::chrono::milliseconds kGateWait{50};
 std::atomic<uint64_t> g_totalBytes{0};
 std::atomic<uint64_t> g_totalFrames{0};
 
-struct AvFree {
-  void operator()(uint8_t* p) const { av_free(p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 // The encoder of one picture size; the frames go into the encode buffer, kSrvScreenHeadRoom
 // bytes from its start.
 class ScreenEncoder {
@@ -157,12 +144,12 @@ class ScreenEncoder {
   uint8_t* Room() { return encode_.get(); }
 
  private:
-  std::unique_ptr<uint8_t, AvFree> encode_;
+  zelnor::media::AvBufferPtr encode_;
   size_t encodeSize_ = 0;
-  std::unique_ptr<uint8_t, AvFree> yuvBuffer_;
-  std::unique_ptr<AVFrame, FrameFree> rgb_, yuv_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
-  std::unique_ptr<AVCodecContext, ContextFree> context_;
+  zelnor::media::AvBufferPtr yuvBuffer_;
+  zelnor::media::FramePtr rgb_, yuv_;
+  zelnor::media::PacketPtr packet_;
+  zelnor::media::CodecContextPtr context_;
   int width_ = 0, height_ = 0;
   int64_t pts_ = 0;
 };

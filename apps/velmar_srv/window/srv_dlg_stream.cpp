@@ -116,7 +116,9 @@ void CVelmar_SrvDlg::StopThread_Data() {
   WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] ==>\n");
   m_DataThread.Stop();
   // A thread that already ended left its socket in the record: it goes back all the same.
+  const bool wasOpen = m_Socket_Data.IsOpen();
   TakeSocketBack(m_DataThread, m_Socket_Data, m_bDataSocketDetached);
+  if (!wasOpen && m_Socket_Data.IsOpen()) WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] m_Socket_Data is attached back\n");
   if (DetachDevice()) {
     WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] DetachDevice success\n");
   } else {
