@@ -402,7 +402,7 @@ TEST_F(DataThreadTest, PartialWriteStaysFramed) {
   // sends stop part way, and the rest goes later.
   const int small = 4096;
   ASSERT_EQ(::setsockopt(serverFd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  setup_.sendTimeout = 100ms;
+  setup_.sendTimeout = 250ms;
   setup_.retryGap = 50ms;
   TabletReader tablet(tabletFd_);
   tablet.Pause(true);
