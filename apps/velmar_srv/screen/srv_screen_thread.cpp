@@ -455,7 +455,8 @@ class DataThreadBody {
       const std::span<const uint8_t> packet(room + start, kSrvScreenHeadRoom - start + static_cast<size_t>(n));
       const double t = Now();
       if (!Send(packet)) {
-        Close();
+        // A stop during a retry's wait is no failure of the connection.
+        if (run_.KeepRunning()) Close();
         break;
       }
       const double frameMs = captureMs_ + convertMs_ + encodeMs_ + (Now() - t);

@@ -186,10 +186,12 @@ class FakeSecureScreen {
     thread_ = std::thread([this] {
       while (!stop_) {
         if (start_->Wait(20, nullptr) != zelnor::platform::ShmWait::Signaled) continue;
+        ++requests_;
+        // Read only when answering: the requester writes the next request once the answer
+        // came (or its wait ran out, which orders nothing).
+        if (!answering_) continue;
         int32_t request[5];
         std::memcpy(request, settingView_->Data(), sizeof request);
-        ++requests_;
-        if (!answering_) continue;
         const size_t bytes = static_cast<size_t>(request[2]) * request[3] * 4;
         std::memset(bufView_->Data(), static_cast<uint8_t>(request[0]), bytes);
         std::memset(bufView_->Data() + bytes, 0xEE, kSrvSvcScreenBufBytes - bytes);
