@@ -4,12 +4,20 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 }
+#include <libyuv.h>
 
 #include <cstring>
 
 namespace zelnor::media {
+
+void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void AvBufferFree::operator()(uint8_t* buffer) const { av_free(buffer); }
 
 void DeinterleaveStereo(const uint8_t* interleaved, int samples, int bytesPerSample, uint8_t* left, uint8_t* right) {
   const size_t size = static_cast<size_t>(bytesPerSample);
@@ -29,6 +37,24 @@ int FillStereoFrame(AVFrame* frame, const uint8_t* interleaved) {
     DeinterleaveStereo(interleaved, frame->nb_samples, bytes, frame->data[0], frame->data[1]);
   } else {
     std::memcpy(frame->data[0], interleaved, static_cast<size_t>(frame->nb_samples) * 2 * bytes);
+  }
+  return 0;
+}
+
+int BgraToI420(AVFrame* rgb, AVFrame* yuv, const uint8_t* bgra, uint8_t* yuvBuffer, int width, int height) {
+  if (av_image_fill_arrays(rgb->data, rgb->linesize, bgra, AV_PIX_FMT_BGRA, width, height, 1) < 0) {
+    return kFillSourceError;
+  }
+  if (av_image_fill_arrays(yuv->data, yuv->linesize, yuvBuffer, AV_PIX_FMT_YUV420P, width, height, 1) < 0) {
+    return kFillYuvError;
+  }
+  yuv->format = AV_PIX_FMT_YUV420P;
+  yuv->width = width;
+  yuv->height = height;
+  // libyuv's ARGB is B, G, R, A in memory: the capture's BGRA.
+  if (libyuv::ARGBToI420(rgb->data[0], rgb->linesize[0], yuv->data[0], yuv->linesize[0], yuv->data[1],
+                         yuv->linesize[1], yuv->data[2], yuv->linesize[2], width, height) != 0) {
+    return kConvertError;
   }
   return 0;
 }

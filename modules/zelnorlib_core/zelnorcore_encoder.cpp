@@ -7,7 +7,6 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
-#include <libyuv.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +15,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "media_encode.h"
 #include "zelnorcore.h"
 #include "zelnorcore_bufferpool.h"
 #include "zelnorcore_display.h"
@@ -227,27 +227,20 @@ int ZelnorCore_Display_Transcode(const std::shared_ptr<_DISP_INFO>& display) {
     return ZELNOR_ERROR_GENERAL;
   }
   _DISP_INFO& d = *display;
-  AVFrame& rgb = *d.rgb_frame;
-  AVFrame& yuv = *d.yuv_frame;
-  if (av_image_fill_arrays(rgb.data, rgb.linesize, d.rgb_frame_buff, AV_PIX_FMT_BGRA, d.Width, d.Height, 1) < 0) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(IN) error.");
-    return ZELNOR_ERROR_GENERAL;
+  switch (zelnor::media::BgraToI420(d.rgb_frame.get(), d.yuv_frame.get(), d.rgb_frame_buff, d.yuv_frame_buff.get(),
+                                    d.Width, d.Height)) {
+    case 0:
+      return 0;
+    case zelnor::media::kFillSourceError:
+      DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(IN) error.");
+      return ZELNOR_ERROR_GENERAL;
+    case zelnor::media::kFillYuvError:
+      DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(OUT) error.");
+      return ZELNOR_ERROR_GENERAL;
+    default:
+      DBGOUT(DBG_DISP, DBG_ERR, L"ARGBToI420 error.");
+      return ZELNOR_ERROR_GENERAL;
   }
-  if (av_image_fill_arrays(yuv.data, yuv.linesize, d.yuv_frame_buff.get(), AV_PIX_FMT_YUV420P, d.Width, d.Height,
-                           1) < 0) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(OUT) error.");
-    return ZELNOR_ERROR_GENERAL;
-  }
-  yuv.format = AV_PIX_FMT_YUV420P;
-  yuv.width = d.Width;
-  yuv.height = d.Height;
-  // libyuv's ARGB is B, G, R, A in memory: the capture's BGRA.
-  if (libyuv::ARGBToI420(rgb.data[0], rgb.linesize[0], yuv.data[0], yuv.linesize[0], yuv.data[1], yuv.linesize[1],
-                         yuv.data[2], yuv.linesize[2], d.Width, d.Height) != 0) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"ARGBToI420 error.");
-    return ZELNOR_ERROR_GENERAL;
-  }
-  return 0;
 }
 
 int ZelnorCore_Display_Thread_Encode(const std::shared_ptr<_DISP_INFO>& display) {

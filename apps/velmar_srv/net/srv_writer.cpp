@@ -68,6 +68,15 @@ SrvConnectionWriter::Result SrvConnectionWriter::Finish(size_t sent, int err, in
   return Result::kBroken;
 }
 
+bool SrvConnectionWriter::Usable(Result* result, int* error) const {
+  if (fd_ < 0 || broken_) {
+    if (error) *error = fd_ < 0 ? EBADF : EPIPE;
+    *result = fd_ < 0 ? Result::kNotAttached : Result::kBroken;
+    return false;
+  }
+  return true;
+}
+
 SrvConnectionWriter::Result SrvConnectionWriter::Send(std::span<const uint8_t> packet, int* error) {
   return SendRetrying(packet, error, 1, std::chrono::milliseconds(0));
 }
@@ -75,14 +84,8 @@ SrvConnectionWriter::Result SrvConnectionWriter::Send(std::span<const uint8_t> p
 SrvConnectionWriter::Result SrvConnectionWriter::SendRetrying(std::span<const uint8_t> packet, int* error, int tries,
                                                               std::chrono::milliseconds gap) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) {
-    if (error) *error = EBADF;
-    return Result::kNotAttached;
-  }
-  if (broken_) {
-    if (error) *error = EPIPE;
-    return Result::kBroken;
-  }
+  Result refused;
+  if (!Usable(&refused, error)) return refused;
   size_t sent = 0;
   int err = 0;
   for (int t = 0; t < tries; ++t) {
@@ -91,4 +94,15 @@ SrvConnectionWriter::Result SrvConnectionWriter::SendRetrying(std::span<const ui
     if (err != ETIMEDOUT) break;
   }
   return Finish(sent, err, error);
+}
+
+SrvConnectionWriter::Result SrvConnectionWriter::SendRest(std::span<const uint8_t> packet, size_t* sent, int* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Result refused;
+  if (!Usable(&refused, error)) return refused;
+  const size_t before = *sent;
+  const int err = SendSome(packet, sent);
+  if (err == 0) return Result::kSent;
+  if (error) *error = err;
+  return *sent == before ? Result::kFailed : Result::kBroken;
 }

@@ -42,6 +42,12 @@ class SrvConnectionWriter {
   // Sends the whole packet. error (may be null) gets the errno of a failure.
   Result Send(std::span<const uint8_t> packet, int* error = nullptr);
 
+  // For the screen thread's own retries: sends the packet from *sent on (0 for a new packet)
+  // and adds what went out to *sent. A packet that stops part way does not break the
+  // connection here: the caller sends the rest later, or gives the connection up.
+  // kFailed when nothing went out this time, kBroken when only a part did.
+  Result SendRest(std::span<const uint8_t> packet, size_t* sent, int* error = nullptr);
+
   // For the screen and cursor threads: what a try leaves unsent is sent again, up to `tries`
   // tries `gap` apart, before the packet counts as failed. Only a time-out is tried again.
   Result SendRetrying(std::span<const uint8_t> packet, int* error = nullptr, int tries = kRetryTries,
@@ -52,6 +58,8 @@ class SrvConnectionWriter {
   // comes. Returns 0 or the errno. Called with mu_ held.
   int SendSome(std::span<const uint8_t> packet, size_t* sent);
   Result Finish(size_t sent, int err, int* error);
+  // false, with the result and the error, when no packet can go now. Called with mu_ held.
+  bool Usable(Result* result, int* error) const;
 
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mu_;  // held for a whole packet; guards fd_ and broken_; a leaf lock

@@ -12,18 +12,9 @@ extern "C" {
 #include "velmar/velmar_protocol.h"
 
 struct SrvMp3Encoder::Codec {
-  struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-  };
-  struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-  };
-  struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-  };
-  std::unique_ptr<AVCodecContext, ContextFree> context;
-  std::unique_ptr<AVFrame, FrameFree> frame;
-  std::unique_ptr<AVPacket, PacketFree> packet;
+  zelnor::media::CodecContextPtr context;
+  zelnor::media::FramePtr frame;
+  zelnor::media::PacketPtr packet;
   int64_t pts = 0;
 };
 

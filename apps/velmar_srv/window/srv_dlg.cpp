@@ -399,6 +399,8 @@ bool CVelmar_SrvDlg::AnswerQuestion(int button) {
 void CVelmar_SrvDlg::OnUpdateStatus() {
   const std::wstring elapsed = m_pStopWatch->ElapsedTime();
   m_strElapsedTime = elapsed.empty() ? QStringLiteral("00 : 00 : 00") : QString::fromStdWString(elapsed);
+  const std::string dataSize = m_pScreenState->DataSize();
+  if (!dataSize.empty()) m_strDataSize = QString::fromStdString(dataSize);
 }
 
 void CVelmar_SrvDlg::CheckReg_Option() {

@@ -30,6 +30,7 @@
 #include "srv_options.h"
 #include "srv_receive.h"
 #include "srv_request_state.h"
+#include "srv_screen.h"
 #include "srv_sound.h"
 #include "srv_stopwatch.h"
 #include "srv_string_table.h"
@@ -52,6 +53,7 @@ struct SrvDlgTimings {
 
 class CSrvQuestionDlg;
 class CSrvTestControl;
+class CSrvScreenHost;
 
 class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvRequestMembers, public SrvDisplayMembers {
   Q_OBJECT
@@ -298,6 +300,9 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   // its record's hSocket.
   SrvThread m_DataThread;
   SrvThread m_CursorThread;
+  // The screen thread's view of this dialog, and its tunables and statistics.
+  std::shared_ptr<CSrvScreenHost> m_pScreenHost;
+  const std::shared_ptr<SrvScreenState> m_pScreenState = std::make_shared<SrvScreenState>();
   // The sound: its threads, the encoding thread (m_SoundThread) holding the sound socket.
   SrvSoundModule m_Sound{m_pPoster, this};
   SrvThread& m_SoundThread{m_Sound.EncodeThread()};

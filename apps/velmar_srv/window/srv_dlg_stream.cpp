@@ -1,12 +1,90 @@
 // The streaming threads: screen, cursor and sound encoding, and the hand-back of their sockets.
+#include "display/display.h"
+#include "net/net.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_screen.h"
+
+// HOOK GetUSBMUXDDeviceRecord: the usbmuxd device records. None until the USB transports come.
+int GetUSBMUXDDeviceRecord(int /*deviceId*/) { return -1; }
+
+// What the screen thread reads of the dialog. The window thread fills the snapshot before each
+// start; the thread reads it and the members that are atomics.
+class CSrvScreenHost : public SrvScreenHost {
+ public:
+  explicit CSrvScreenHost(CVelmar_SrvDlg* dlg) : dlg_(dlg) {}
+
+  SrvScreenArea Area() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return area_;
+  }
+  bool TakeResetRequest() override { return reset_.exchange(false); }
+  bool IsVirtualScreen() override { return false; }
+  bool SecureDesktop() override { return false; }
+  bool ScreenEx() override { return screenEx_; }
+  int Qmin() override { return qmin_; }
+  int GopSize() override { return gop_; }
+  bool CursorFix() override { return cursorFix_; }
+  int ClientQueueCount() override { return dlg_->m_nClientQueueCount.load(); }
+  bool TakeDataReconnect() override { return dlg_->m_bDataReconnect.exchange(false); }
+  bool UsbDeviceConnected() override { return usb_; }
+  int ActiveDeviceType() override { return 0; }
+  int ActiveDeviceId() override { return 0; }
+  int GetUSBMUXDDeviceRecord(int deviceId) override { return ::GetUSBMUXDDeviceRecord(deviceId); }
+  int ConnectUsbmuxdDataPort(int) override { return -1; }
+  bool Online() override { return zelnor::platform::net::InternetGetConnectedState(); }
+  const uint8_t* ScreenBuffXpdm() override { return nullptr; }
+  const uint8_t* ScreenBuffKmdod() override { return nullptr; }
+  void RootOrigin(int32_t* x, int32_t* y) override {
+    *x = rootX_;
+    *y = rootY_;
+  }
+
+  // On the window thread, before a start: the first display's area (the members of the shown
+  // area are not there yet), the encoder settings and the tablet's layout.
+  void Snapshot() {
+    SrvScreenArea area;
+    if (!dlg_->m_arrDispInfo.empty()) {
+      const _DISP_INFO& first = *dlg_->m_arrDispInfo.front();
+      area = {first.x, first.y, static_cast<uint16_t>(first.width), static_cast<uint16_t>(first.height)};
+    }
+    if (zelnor::platform::DisplayProvider* display = dlg_->Display()) {
+      zelnor::platform::DisplaySnapshot snapshot;
+      if (display->Snapshot(&snapshot) == 0) {
+        rootX_ = snapshot.primaryRootX;
+        rootY_ = snapshot.primaryRootY;
+        if (area.width == 0 && !snapshot.adapters.empty()) {
+          const zelnor::platform::DisplayRect& r = snapshot.adapters.front().mode;
+          area = {r.x, r.y, static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height)};
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      area_ = area;
+    }
+    reset_ = dlg_->m_bReset_DispPosition != 0;
+    dlg_->m_bReset_DispPosition = FALSE;
+    screenEx_ = (dlg_->m_client_extra & VELMAR_CLIENT_EXTRA_SCREEN_EX) != 0;
+    qmin_ = dlg_->m_qmin;
+    gop_ = dlg_->m_gop_size;
+    cursorFix_ = dlg_->m_Opt_CursorFix == 1;
+    usb_ = dlg_->m_fUSBDeviceConnected != 0;
+  }
+
+ private:
+  CVelmar_SrvDlg* const dlg_;
+  std::mutex mu_;  // a leaf lock; guards area_
+  SrvScreenArea area_;
+  std::atomic<bool> reset_{false}, screenEx_{false}, cursorFix_{true}, usb_{false};
+  std::atomic<int> qmin_{5}, gop_{260};
+  std::atomic<int32_t> rootX_{0}, rootY_{0};
+};
 
 namespace {
 
-// HOOK DataThread, CursorThread: the screen and cursor threads' bodies. Until they
-// come, a started thread holds its socket and idles, paused while the tablet is off its display
-// page, until it is stopped.
+// HOOK CursorThread: the cursor thread's body. Until it comes, a started thread holds its
+// socket and idles, paused while the tablet is off its display page, until it is stopped.
 void IdleStreamThread(SrvThreadRun& run) {
   while (run.KeepRunning()) {
     run.PassGate();
@@ -19,7 +97,13 @@ void IdleStreamThread(SrvThreadRun& run) {
 void CVelmar_SrvDlg::StartThread_Data() {
   WriteLog(L"[CVelmar_SrvDlg::StartThread_Data] ==>\n");
   if (m_DataThread.HasThread()) m_DataThread.Stop();
-  m_DataThread.Start(IdleStreamThread);
+  if (!m_pScreenHost) m_pScreenHost = std::make_shared<CSrvScreenHost>(this);
+  m_pScreenHost->Snapshot();
+  SrvScreenThreadSetup setup;
+  setup.host = m_pScreenHost;
+  setup.state = m_pScreenState;
+  setup.poster = m_pPoster;
+  m_DataThread.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); });
 }
 
 void CVelmar_SrvDlg::StartThread_Cursor() {
@@ -29,9 +113,20 @@ void CVelmar_SrvDlg::StartThread_Cursor() {
 }
 
 void CVelmar_SrvDlg::StopThread_Data() {
+  WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] ==>\n");
   m_DataThread.Stop();
+  // A thread that already ended left its socket in the record: it goes back all the same.
+  const bool wasOpen = m_Socket_Data.IsOpen();
   TakeSocketBack(m_DataThread, m_Socket_Data, m_bDataSocketDetached);
-  DetachDevice();
+  if (!wasOpen && m_Socket_Data.IsOpen()) WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] m_Socket_Data is attached back\n");
+  if (DetachDevice()) {
+    WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] DetachDevice success\n");
+  } else {
+    WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] DetachDevice failed\n");
+  }
+  m_strDataSize.clear();
+  m_pScreenState->SetDataSize({});
+  WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] <==\n");
 }
 
 void CVelmar_SrvDlg::StopThread_Cursor() {

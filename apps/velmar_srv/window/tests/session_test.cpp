@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "audio/volume.h"
@@ -20,6 +21,7 @@
 #include "nxvdrwddm/nxvdrwddm_ioctl.h"
 #include "proc_files.h"
 #include "qt_wait.h"
+#include "scoped_env.h"
 #include "screenshot.h"
 #include "srv_frame_gate.h"
 #include "srv_question.h"
@@ -435,6 +437,47 @@ TEST_F(TabletSession, StartStopStartHandsTheSocketsOverEachTime) {
     EXPECT_TRUE(dlg_->m_Socket_Data.IsOpen()) << round;
     EXPECT_TRUE(dlg_->CursorThreadRunning()) << round;
   }
+}
+
+// The screen thread ends on its own (the tablet's data connection went): the disconnect it asks
+// for stops a finished thread, which still gives its socket back and takes the virtual display
+// off. Afterwards no streaming thread and no descriptor of the session remains.
+TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
+  zelnor_test::ScopedEnv capture("ZELNOR_CAPTURE", "sim");
+  const auto sockets = [] {
+    size_t n = 0;
+    for (const std::string& fd : zelnor_test::Entries("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink("/proc/self/fd/" + fd, ec).string().rfind("socket:", 0) == 0;
+    }
+    return n;
+  };
+  const size_t socketsBefore = sockets();
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  dlg_->m_arrDispInfo.clear();
+  auto display = std::make_unique<_DISP_INFO>();
+  display->width = 320;
+  display->height = 240;
+  dlg_->m_arrDispInfo.push_back(std::move(display));
+  const size_t before = LogLines().size();
+  ASSERT_TRUE(Control().Send(Request(5)));
+  ASSERT_QT_WAIT(dlg_->DataThreadRunning(), 5000);
+  conns_[1].Close();
+  ASSERT_QT_WAIT(!LinesWith(LogLines(), "[CVelmar_SrvDlg::OnClose] <==", before).empty(), 15000);
+  EXPECT_FALSE(LinesWith(LogLines(), "[DataThread] error: send screen data", before).empty());
+  EXPECT_FALSE(
+      LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] thread not started or already closed", before).empty());
+  EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] m_Socket_Data is attached back", before).empty());
+  EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] DetachDevice", before).empty());
+  EXPECT_EQ(dlg_->m_bDataSocketDetached, 0);
+  for (TabletConn& c : conns_) c.Close();
+  EXPECT_EQ(zelnor_test::ThreadsNamed("DataThread"), 0u);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("CursorThread"), 0u);
+  // The listening sockets are open again; no connection of the session is.
+  ASSERT_QT_WAIT(sockets() == socketsBefore, 5000) << sockets() << " " << socketsBefore;
+
 }
 
 // SOUND byte for byte: on {1, 0}; a switch-on while sound runs is a stop and a start, so one
