@@ -1,0 +1,484 @@
+// The cursor thread: its packets for each place and shape, the report when the cursor enters
+// the area, the frame gate, the secure desktop's cursor through a stand-in of nxvdrsvc, and
+// the ends of a send.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "srv_cursor.h"
+#include "srv_test_util.h"
+#include "svc_cursor.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+namespace cur = zelnor::platform::cursor;
+namespace plat = zelnor::platform;
+using zelnor_test::WaitUntil;
+
+// The log lines written since the mark.
+class LogMark {
+ public:
+  LogMark() : file_(((void)srv_test::kLogFileReady, LogFileName())), at_(Size(file_)) {}
+  std::string Text() const {
+    std::ifstream in(file_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at_));
+    const std::string utf16((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
+      if (utf16[i + 1] == 0) text += utf16[i];
+    }
+    return text;
+  }
+  bool Has(std::string_view line) const { return Text().find(line) != std::string::npos; }
+
+ private:
+  static size_t Size(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<size_t>(in.tellg()) : 0;
+  }
+  std::string file_;
+  size_t at_;
+};
+
+Bytes Packet(const VelmarCursorPosition& payload) {
+  Bytes b(kSrvCursorPacketBytes);
+  SrvWriteCursorPacket(std::span<uint8_t, kSrvCursorPacketBytes>(b.data(), b.size()), payload);
+  return b;
+}
+
+const Bytes kOutside = {0x01, 0x02, 0x02, 0x00, 0x02, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00};
+
+struct PayloadCase {
+  const char* name;
+  SrvCursorInfo info;
+  SrvCursorArea area;
+  VelmarCursorPosition want;
+};
+
+const cur::CursorHandle kArrow = cur::kStandardCursorHandles[0];
+const cur::CursorHandle kHelp = cur::kStandardCursorHandles[13];
+
+class CursorPayload : public ::testing::TestWithParam<PayloadCase> {};
+
+TEST_P(CursorPayload, PlaceAndKind) {
+  const PayloadCase& c = GetParam();
+  const VelmarCursorPosition got = SrvCursorPayload(&c.info, c.area);
+  EXPECT_EQ(Packet(got), Packet(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CursorPayload,
+    ::testing::Values(
+        PayloadCase{"ArrowInside", {1, kArrow, 100, 200}, {0, 0, 1024, 768}, {1, 100, 200, 0}},
+        PayloadCase{"HelpInside", {1, kHelp, 0, 0}, {0, 0, 1024, 768}, {1, 0, 0, 13}},
+        PayloadCase{"RightEdgeIsOutside", {1, kArrow, 1024, 10}, {0, 0, 1024, 768}, {0, 0, 0, 255}},
+        PayloadCase{"BottomEdgeIsOutside", {1, kArrow, 10, 768}, {0, 0, 1024, 768}, {0, 0, 0, 255}},
+        PayloadCase{"LastPixelInside", {1, kArrow, 1023, 767}, {0, 0, 1024, 768}, {1, 1023, 767, 0}},
+        PayloadCase{"UnknownShapeInside", {1, cur::kCustomCursorHandleBase + 3, 5, 6}, {0, 0, 1024, 768},
+                    {1, 5, 6, 255}},
+        PayloadCase{"TransparentInside", {0, cur::kNullCursorHandle, 5, 6}, {0, 0, 1024, 768}, {1, 5, 6, 255}},
+        PayloadCase{"AreaLeftOfThePrimary", {1, kArrow, -700, 20}, {-800, 0, 800, 600}, {1, 100, 20, 0}},
+        PayloadCase{"LeftOfTheArea", {1, kArrow, -1, 20}, {0, 0, 800, 600}, {0, 0, 0, 255}},
+        PayloadCase{"EmptyArea", {1, kArrow, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 255}}),
+    [](const ::testing::TestParamInfo<PayloadCase>& i) { return std::string(i.param.name); });
+
+TEST(CursorPacket, TheWireBytes) {
+  const SrvCursorInfo arrow{1, kArrow, 100, 200};
+  EXPECT_EQ(Packet(SrvCursorPayload(&arrow, {0, 0, 1024, 768})),
+            (Bytes{0x01, 0x02, 0x02, 0x00, 0x02, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x64,
+                   0x00, 0x00, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Packet(SrvCursorPayload(nullptr, {0, 0, 1024, 768})), kOutside);
+}
+
+TEST(CursorIndex, StandardHandlesInOrderAndAnyOther) {
+  for (int i = 0; i < cur::kStandardCursorCount; ++i) {
+    EXPECT_EQ(SrvGetCursorIndex(cur::kStandardCursorHandles[i]), static_cast<uint32_t>(i));
+  }
+  EXPECT_EQ(SrvGetCursorIndex(cur::kNullCursorHandle), 255u);
+  EXPECT_EQ(SrvGetCursorIndex(cur::kCustomCursorHandleBase), 255u);
+  EXPECT_EQ(SrvGetCursorIndex(cur::kStandardCursorHandles[0] + 1), 255u);
+  EXPECT_EQ(SrvGetCursorIndex(cur::CursorHandleForName("left_ptr")), 0u);
+  EXPECT_EQ(SrvGetCursorIndex(cur::CursorHandleForName("watch")), 2u);
+}
+
+// nxvdrsvc's side of the cursor exchange on the simulated objects: answers each START with
+// the values in place, or (hang) never.
+class FakeSecureCursor {
+ public:
+  FakeSecureCursor() : objects_(plat::CreateSimSharedObjects()) {
+    uint32_t err = 0;
+    map_ = objects_->CreateMapping(NXVDRSVC_MAP_CURSOR_NAME, 16, &err);
+    start_ = objects_->CreateEvent(NXVDRSVC_CURSOR_START_EVENT_NAME, &err);
+    end_ = objects_->CreateEvent(NXVDRSVC_CURSOR_END_EVENT_NAME, &err);
+    view_ = map_ ? map_->Map(16, &err) : nullptr;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeSecureCursor() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Ready() const { return view_ && start_ && end_; }
+  void Answer(NXVDRSVC_CURSOR_ANSWER a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = a;
+  }
+  void Hang(bool hang) { hang_ = hang; }
+  // Writes the mapping without answering: what a late answer would leave there.
+  void Leave(NXVDRSVC_CURSOR_ANSWER a) { std::memcpy(view_->Data(), &a, sizeof a); }
+  int Requests() const { return requests_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      if (start_->Wait(10, nullptr) != plat::ShmWait::Signaled) continue;
+      ++requests_;
+      if (hang_) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::memcpy(view_->Data(), &answer_, sizeof answer_);
+      }
+      end_->Set(nullptr);
+    }
+  }
+
+  std::unique_ptr<plat::SharedObjects> objects_;
+  std::unique_ptr<plat::ShmMapping> map_;
+  std::unique_ptr<plat::ShmView> view_;
+  std::unique_ptr<plat::ShmEvent> start_, end_;
+  std::mutex mu_;
+  NXVDRSVC_CURSOR_ANSWER answer_{0, 0, 1, cur::kStandardCursorHandles[0]};
+  std::atomic<bool> stop_{false}, hang_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(QVGetCursorInfo, TheServiceAnswer) {
+  FakeSecureCursor svc;
+  ASSERT_TRUE(svc.Ready());
+  auto objects = plat::CreateSimSharedObjects();
+  svc.Answer({-5, 70, 1, kHelp});
+  SrvCursorInfo info;
+  ASSERT_EQ(QVGetCursorInfo(*objects, &info, 2000), TRUE);
+  EXPECT_EQ(info.x, -5);
+  EXPECT_EQ(info.y, 70);
+  EXPECT_EQ(info.flags, 1u);
+  EXPECT_EQ(info.hCursor, kHelp);
+}
+
+TEST(QVGetCursorInfo, NoAnswerInTimeIsNoCursorEvenWithBytesInTheMapping) {
+  FakeSecureCursor svc;
+  ASSERT_TRUE(svc.Ready());
+  auto objects = plat::CreateSimSharedObjects();
+  svc.Hang(true);
+  svc.Leave({10, 20, 1, kArrow});
+  const LogMark log;
+  SrvCursorInfo info{7, kHelp, 1, 2};
+  EXPECT_EQ(QVGetCursorInfo(*objects, &info, 30), FALSE);
+  EXPECT_EQ(info.x, 1);
+  EXPECT_EQ(info.hCursor, kHelp);
+  EXPECT_TRUE(log.Has("[QVGetCursorInfo] error: wfso, ret: 258")) << log.Text();
+}
+
+TEST(QVGetCursorInfo, NoServiceIsNoCursor) {
+  auto objects = plat::CreateSimSharedObjects();
+  SrvCursorInfo info;
+  EXPECT_EQ(QVGetCursorInfo(*objects, &info, 30), FALSE);
+}
+
+// The window as the cursor thread sees it: what it posts, counted.
+class CountingPoster : public SrvWindowPoster {
+ public:
+  bool PostMessage(UINT message, WPARAM, LPARAM, std::unique_ptr<SrvPosted>) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    posted_.push_back(message);
+    return true;
+  }
+  size_t Count(UINT message) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (UINT m : posted_) n += m == message;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<UINT> posted_;
+};
+
+// The tablet's end of the cursor connection: reads whole packets.
+class TabletEnd {
+ public:
+  explicit TabletEnd(int fd) : fd_(fd) {}
+  ~TabletEnd() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The next 23 bytes; empty when none came in 10 s.
+  Bytes Next() {
+    Bytes b(kSrvCursorPacketBytes);
+    size_t got = 0;
+    while (got < b.size()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return {};
+      const ssize_t n = ::recv(fd_, b.data() + got, b.size() - got, 0);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    return b;
+  }
+  // Reads packets until one equals want; false when none did in 10 s.
+  bool Until(const Bytes& want) {
+    for (;;) {
+      const Bytes b = Next();
+      if (b.empty()) return false;
+      if (b == want) return true;
+    }
+  }
+  // Drops what has arrived so far.
+  void Drain() {
+    uint8_t buf[4096];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
+  bool Quiet(std::chrono::milliseconds period) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(period.count())) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Shared {
+  std::atomic<int32_t> x{0}, y{0};
+  std::atomic<uint32_t> w{1024}, h{768};
+  std::atomic<bool> online{true};
+  std::atomic<bool> reconnect{false};
+  std::atomic<int> reconnectFd{-1};
+};
+
+class CursorThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cur::ResetSimCursor();
+    log_ = LogMark();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    tablet_ = std::make_unique<TabletEnd>(sv[0]);
+    serverFd_ = sv[1];
+    links_.area = [s = shared_] {
+      return SrvCursorArea{s->x.load(), s->y.load(), s->w.load(), s->h.load()};
+    };
+    links_.repeatRateMs = [] { return 2; };
+    links_.win7OrLater = [] { return true; };
+    links_.online = [s = shared_] { return s->online.load(); };
+    links_.secureDesktop = secure_;
+    links_.takeReconnect = [s = shared_] { return s->reconnect.exchange(false); };
+    links_.reconnectPort = [s = shared_] { return s->reconnectFd.exchange(-1); };
+    links_.poster = poster_;
+    links_.gate = &gate_;
+    links_.makeSource = [] { return cur::CreateSimCursorSource(); };
+    links_.objects = plat::CreateSimSharedObjects();
+    links_.svcWaitMs = 30;
+    links_.retryGap = 1ms;
+  }
+  void TearDown() override {
+    thread_.Stop();
+    const int fd = thread_.Param()->hSocket.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    cur::ResetSimCursor();
+  }
+  void Start() {
+    thread_.Param()->hSocket = serverFd_;
+    ASSERT_TRUE(thread_.Start([links = links_](SrvThreadRun& run) { CursorThread(run, links); }));
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<std::atomic<uint8_t>> secure_ = std::make_shared<std::atomic<uint8_t>>(0);
+  std::shared_ptr<CountingPoster> poster_ = std::make_shared<CountingPoster>();
+  SrvManualResetEvent gate_{true};
+  SrvCursorLinks links_;
+  LogMark log_;
+  std::unique_ptr<TabletEnd> tablet_;
+  int serverFd_ = -1;
+  SrvThread thread_{{L"CVelmar_SrvDlg::StopThread_Cursor", L"m_pThread_Cursor", "CursorThread"}, 5000ms};
+};
+
+Bytes Inside(int32_t x, int32_t y, uint32_t kind) { return Packet({1, x, y, kind}); }
+
+TEST_F(CursorThreadTest, FollowsThePointerAndItsShape) {
+  cur::SetSimCursorPosition(100, 200);
+  cur::SetSimCursorName("left_ptr");
+  Start();
+  EXPECT_TRUE(tablet_->Until(Inside(100, 200, 0)));
+  cur::SetSimCursorName("watch");
+  EXPECT_TRUE(tablet_->Until(Inside(100, 200, 2)));
+  cur::SetSimCursorName("no-such-cursor-name");
+  EXPECT_TRUE(tablet_->Until(Inside(100, 200, 255)));
+  cur::SetSimCursorPosition(1024, 200);
+  EXPECT_TRUE(tablet_->Until(kOutside));
+  // The area is read again before every packet.
+  shared_->x = 1000;
+  EXPECT_TRUE(tablet_->Until(Inside(24, 200, 255)));
+}
+
+TEST_F(CursorThreadTest, EnteringTheAreaIsReportedOncePerEntry) {
+  cur::SetSimCursorPosition(2000, 10);
+  Start();
+  ASSERT_TRUE(tablet_->Until(kOutside));
+  EXPECT_EQ(poster_->Count(UM_SRV_CURSOR_STATE_CHANGED), 0u);
+  cur::SetSimCursorPosition(10, 10);
+  ASSERT_TRUE(tablet_->Until(Inside(10, 10, 0)));
+  cur::SetSimCursorPosition(20, 10);
+  ASSERT_TRUE(tablet_->Until(Inside(20, 10, 0)));
+  tablet_->Drain();
+  ASSERT_TRUE(tablet_->Until(Inside(20, 10, 0)));
+  EXPECT_EQ(poster_->Count(UM_SRV_CURSOR_STATE_CHANGED), 1u);
+  cur::SetSimCursorPosition(2000, 10);
+  ASSERT_TRUE(tablet_->Until(kOutside));
+  cur::SetSimCursorPosition(30, 10);
+  ASSERT_TRUE(tablet_->Until(Inside(30, 10, 0)));
+  EXPECT_EQ(poster_->Count(UM_SRV_CURSOR_STATE_CHANGED), 2u);
+  EXPECT_TRUE(log_.Has("[CursorThread] 0 => 1, inrect changed")) << log_.Text();
+}
+
+TEST_F(CursorThreadTest, AClosedGateSendsNothingAndAnEntryMeanwhileIsReportedAfter) {
+  cur::SetSimCursorPosition(2000, 10);
+  Start();
+  ASSERT_TRUE(tablet_->Until(kOutside));
+  gate_.ResetEvent();
+  // A packet may have been on its way when the gate closed.
+  std::this_thread::sleep_for(20ms);
+  tablet_->Drain();
+  cur::SetSimCursorPosition(10, 10);
+  EXPECT_TRUE(tablet_->Quiet(200ms));
+  EXPECT_EQ(poster_->Count(UM_SRV_CURSOR_STATE_CHANGED), 0u);
+  gate_.SetEvent();
+  EXPECT_EQ(tablet_->Next(), Inside(10, 10, 0));
+  EXPECT_TRUE(WaitUntil([&] { return poster_->Count(UM_SRV_CURSOR_STATE_CHANGED) == 1; }));
+}
+
+TEST_F(CursorThreadTest, AClosedGateStillLetsTheThreadStop) {
+  gate_.ResetEvent();
+  Start();
+  EXPECT_TRUE(tablet_->Quiet(100ms));
+  EXPECT_EQ(thread_.Stop(), SrvThread::StopResult::kClosed);
+  // The socket is back in the record for the window to attach again.
+  EXPECT_EQ(thread_.Param()->hSocket.load(), serverFd_);
+}
+
+TEST_F(CursorThreadTest, AFailedReadAsksTheServiceAndLeavesItWhenTheReadWorksAgain) {
+  FakeSecureCursor svc;
+  ASSERT_TRUE(svc.Ready());
+  svc.Answer({300, 400, 1, kHelp});
+  cur::SetSimCursorPosition(100, 200);
+  Start();
+  ASSERT_TRUE(tablet_->Until(Inside(100, 200, 0)));
+  EXPECT_EQ(secure_->load(), 0);
+  cur::SetSimCursorReadFails(true);
+  ASSERT_TRUE(tablet_->Until(Inside(300, 400, 13)));
+  EXPECT_EQ(secure_->load(), 1);
+  // An answer that does not come in time is no cursor: outside.
+  svc.Hang(true);
+  ASSERT_TRUE(tablet_->Until(kOutside));
+  EXPECT_TRUE(log_.Has("[CursorThread] ERROR: QVGetCursorInfo, fRet: 0")) << log_.Text();
+  svc.Hang(false);
+  cur::SetSimCursorReadFails(false);
+  ASSERT_TRUE(tablet_->Until(Inside(100, 200, 0)));
+  EXPECT_EQ(secure_->load(), 0);
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("[CursorThread] enter secure desktop"), std::string::npos) << log;
+  EXPECT_NE(log.find("[CursorThread] leave secure desktop"), std::string::npos) << log;
+}
+
+TEST_F(CursorThreadTest, BeforeWindows7OnlyTheReadCounts) {
+  FakeSecureCursor svc;
+  ASSERT_TRUE(svc.Ready());
+  links_.win7OrLater = [] { return false; };
+  cur::SetSimCursorReadFails(true);
+  Start();
+  ASSERT_TRUE(tablet_->Until(kOutside));
+  EXPECT_EQ(svc.Requests(), 0);
+  EXPECT_EQ(secure_->load(), 0);
+}
+
+TEST_F(CursorThreadTest, AClosedConnectionEndsTheThreadAndAsksForTheDisconnect) {
+  Start();
+  ASSERT_FALSE(tablet_->Next().empty());
+  tablet_->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !thread_.Running(); }));
+  EXPECT_EQ(poster_->Count(UM_SRV_CLOSESOCKET_FROM_WT), 1u);
+  EXPECT_EQ(thread_.Param()->hSocket.load(), serverFd_);
+  EXPECT_TRUE(log_.Has("[CursorThread] error: send cursor data, length: 23")) << log_.Text();
+  EXPECT_TRUE(log_.Has("[CursorThread] <==")) << log_.Text();
+}
+
+TEST_F(CursorThreadTest, OfflineAFailedSendEndsAtOnce) {
+  shared_->online = false;
+  Start();
+  ASSERT_FALSE(tablet_->Next().empty());
+  tablet_->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !thread_.Running(); }));
+  EXPECT_EQ(poster_->Count(UM_SRV_CLOSESOCKET_FROM_WT), 1u);
+  EXPECT_TRUE(log_.Has("[CursorThread] error: InternetGetConnectedStateEx")) << log_.Text();
+}
+
+TEST_F(CursorThreadTest, AReconnectRequestMovesThePacketsToTheNewConnection) {
+  cur::SetSimCursorPosition(1, 2);
+  Start();
+  ASSERT_TRUE(tablet_->Until(Inside(1, 2, 0)));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  TabletEnd second(sv[0]);
+  shared_->reconnectFd = sv[1];
+  shared_->reconnect = true;
+  // Whole packets from the first on the new connection.
+  EXPECT_EQ(second.Next(), Inside(1, 2, 0));
+  EXPECT_TRUE(log_.Has("[CursorThread] info: port: 5116, reconnect success")) << log_.Text();
+  thread_.Stop();
+  EXPECT_EQ(thread_.Param()->hSocket.load(), sv[1]);
+}
+
+TEST_F(CursorThreadTest, AFailedReconnectEndsTheThread) {
+  Start();
+  ASSERT_FALSE(tablet_->Next().empty());
+  shared_->reconnect = true;
+  ASSERT_TRUE(WaitUntil([&] { return !thread_.Running(); }));
+  EXPECT_EQ(poster_->Count(UM_SRV_CLOSESOCKET_FROM_WT), 1u);
+  EXPECT_TRUE(log_.Has("[CursorThread] info: port: 5116, reconnect error")) << log_.Text();
+}
+
+TEST(CursorEntered, TheNotificationBytes) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SrvConnectionWriter writer;
+  writer.Attach(sv[1]);
+  SendCursorEntered(writer);
+  uint8_t got[16];
+  ASSERT_EQ(::recv(sv[0], got, sizeof got, 0), 10);
+  EXPECT_EQ(Bytes(got, got + 10), (Bytes{0x01, 0x02, 0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  // Without a connection: only a log line.
+  writer.Detach();
+  const LogMark log;
+  SendCursorEntered(writer);
+  EXPECT_TRUE(log.Has("[CVelmar_SrvDlg::ProcessCursorStateChanged] error: failed to send notification"));
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+}  // namespace
