@@ -4,9 +4,8 @@
 
 namespace {
 
-// HOOK DataThread, CursorThread: the screen and cursor threads' bodies. Until they
-// come, a started thread holds its socket and idles, paused while the tablet is off its display
-// page, until it is stopped.
+// HOOK DataThread: the screen thread's body. Until it comes, a started thread holds its socket
+// and idles, paused while the tablet is off its display page, until it is stopped.
 void IdleStreamThread(SrvThreadRun& run) {
   while (run.KeepRunning()) {
     run.PassGate();
@@ -22,21 +21,10 @@ void CVelmar_SrvDlg::StartThread_Data() {
   m_DataThread.Start(IdleStreamThread);
 }
 
-void CVelmar_SrvDlg::StartThread_Cursor() {
-  WriteLog(L"[CVelmar_SrvDlg::StartThread_Cursor] ==>\n");
-  if (m_CursorThread.HasThread()) m_CursorThread.Stop();
-  m_CursorThread.Start(IdleStreamThread);
-}
-
 void CVelmar_SrvDlg::StopThread_Data() {
   m_DataThread.Stop();
   TakeSocketBack(m_DataThread, m_Socket_Data, m_bDataSocketDetached);
   DetachDevice();
-}
-
-void CVelmar_SrvDlg::StopThread_Cursor() {
-  m_CursorThread.Stop();
-  TakeSocketBack(m_CursorThread, m_Socket_Cursor, m_bCursorSocketDetached);
 }
 
 void CVelmar_SrvDlg::TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint8_t& detached) {
@@ -47,6 +35,3 @@ void CVelmar_SrvDlg::TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint
   socket.Attach(fd);
   detached = 0;
 }
-
-// HOOK CVelmar_SrvDlg::LoadSystemCursors: the table of the fourteen system cursors.
-void CVelmar_SrvDlg::LoadSystemCursors() {}
