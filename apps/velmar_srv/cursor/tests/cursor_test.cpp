@@ -1,5 +1,5 @@
 // The cursor thread: its packets for each place and shape, the report when the cursor enters
-// the area, the frame gate, the secure desktop's cursor through a stand-in of nxvdrsvc, and
+// the area, the frame gate, the secure desktop's cursor through the real nxvdrsvc, and
 // the ends of a send.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cursor_thread_fixture.h"
+#include "service_peer.h"
 #include "srv_cursor.h"
 #include "svc_cursor.h"
 #include "wait_until.h"
@@ -78,61 +79,41 @@ TEST(CursorIndex, StandardHandlesInOrderAndAnyOther) {
   EXPECT_EQ(SrvGetCursorIndex(cur::CursorHandleForName("watch")), 2u);
 }
 
-// nxvdrsvc's side of the cursor exchange on the simulated objects: answers each START with
-// the values in place, or (hang) never.
-class FakeSecureCursor {
+// The real nxvdrsvc, its cursor answers scripted over its socket (SECURE-CURSOR, -HANG).
+// Without an X display it answers only what it is told.
+class SecureCursorService : public nxvdrsvc_peer::ServiceProcess {
  public:
-  FakeSecureCursor() : objects_(plat::CreateSimSharedObjects()) {
-    uint32_t err = 0;
-    map_ = objects_->CreateMapping(NXVDRSVC_MAP_CURSOR_NAME, 16, &err);
-    start_ = objects_->CreateEvent(NXVDRSVC_CURSOR_START_EVENT_NAME, &err);
-    end_ = objects_->CreateEvent(NXVDRSVC_CURSOR_END_EVENT_NAME, &err);
-    view_ = map_ ? map_->Map(16, &err) : nullptr;
-    thread_ = std::thread([this] { Run(); });
+  SecureCursorService() {
+    unsetenv("DISPLAY");  // the daemon inherits it
+    started_ = Start();
   }
-  ~FakeSecureCursor() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool Ready() const { return view_ && start_ && end_; }
+  ::testing::AssertionResult Ready() const { return started_; }
+  // Answers every request with these values from now on.
   void Answer(NXVDRSVC_CURSOR_ANSWER a) {
-    std::lock_guard<std::mutex> lock(mu_);
     answer_ = a;
+    EXPECT_EQ(Ask("SECURE-CURSOR " + std::to_string(a.x) + " " + std::to_string(a.y) + " " +
+                  std::to_string(a.cursor) + " " + std::to_string(a.flags)),
+              "OK 0\n");
   }
-  void Hang(bool hang) { hang_ = hang; }
-  // Writes the mapping without answering: what a late answer would leave there.
-  void Leave(NXVDRSVC_CURSOR_ANSWER a) { std::memcpy(view_->Data(), &a, sizeof a); }
-  int Requests() const { return requests_; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      if (start_->Wait(10, nullptr) != plat::ShmWait::Signaled) continue;
-      ++requests_;
-      if (hang_) continue;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::memcpy(view_->Data(), &answer_, sizeof answer_);
-      }
-      end_->Set(nullptr);
+  // Takes requests and never answers them; false: answers the last values again.
+  void Hang(bool hang) {
+    if (hang) {
+      EXPECT_EQ(Ask("SECURE-CURSOR-HANG"), "OK 0\n");
+    } else {
+      Answer(answer_);
     }
   }
+  uint64_t Requests() { return StatusOf("SECURE-CURSOR-STATUS").requests; }
 
-  std::unique_ptr<plat::SharedObjects> objects_;
-  std::unique_ptr<plat::ShmMapping> map_;
-  std::unique_ptr<plat::ShmView> view_;
-  std::unique_ptr<plat::ShmEvent> start_, end_;
-  std::mutex mu_;
-  NXVDRSVC_CURSOR_ANSWER answer_{0, 0, 1, cur::kStandardCursorHandles[0]};
-  std::atomic<bool> stop_{false}, hang_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
+ private:
+  ::testing::AssertionResult started_ = ::testing::AssertionFailure();
+  NXVDRSVC_CURSOR_ANSWER answer_{0, 0, 1, 0};
 };
 
 TEST(QVGetCursorInfo, TheServiceAnswer) {
-  FakeSecureCursor svc;
+  SecureCursorService svc;
   ASSERT_TRUE(svc.Ready());
-  auto objects = plat::CreateSimSharedObjects();
+  auto objects = plat::CreateSharedObjects();
   svc.Answer({-5, 70, 1, kHelp});
   SrvCursorInfo info;
   ASSERT_EQ(QVGetCursorInfo(*objects, &info, 2000), TRUE);
@@ -143,11 +124,15 @@ TEST(QVGetCursorInfo, TheServiceAnswer) {
 }
 
 TEST(QVGetCursorInfo, NoAnswerInTimeIsNoCursorEvenWithBytesInTheMapping) {
-  FakeSecureCursor svc;
+  SecureCursorService svc;
   ASSERT_TRUE(svc.Ready());
-  auto objects = plat::CreateSimSharedObjects();
+  auto objects = plat::CreateSharedObjects();
+  // An answer first: its bytes stay in the mapping.
+  svc.Answer({10, 20, 1, kArrow});
+  SrvCursorInfo first;
+  ASSERT_EQ(QVGetCursorInfo(*objects, &first, 5000), TRUE);
+  ASSERT_EQ(first.x, 10);
   svc.Hang(true);
-  svc.Leave({10, 20, 1, kArrow});
   const LogMark log;
   SrvCursorInfo info{7, kHelp, 1, 2};
   EXPECT_EQ(QVGetCursorInfo(*objects, &info, 30), FALSE);
@@ -157,7 +142,7 @@ TEST(QVGetCursorInfo, NoAnswerInTimeIsNoCursorEvenWithBytesInTheMapping) {
 }
 
 TEST(QVGetCursorInfo, NoServiceIsNoCursor) {
-  auto objects = plat::CreateSimSharedObjects();
+  auto objects = plat::CreateSharedObjects();
   SrvCursorInfo info;
   EXPECT_EQ(QVGetCursorInfo(*objects, &info, 30), FALSE);
 }
@@ -225,7 +210,7 @@ TEST_F(CursorThreadTest, AClosedGateStillLetsTheThreadStop) {
 }
 
 TEST_F(CursorThreadTest, AFailedReadAsksTheServiceAndLeavesItWhenTheReadWorksAgain) {
-  FakeSecureCursor svc;
+  SecureCursorService svc;
   ASSERT_TRUE(svc.Ready());
   svc.Answer({300, 400, 1, kHelp});
   cur::SetSimCursorPosition(100, 200);
@@ -249,13 +234,13 @@ TEST_F(CursorThreadTest, AFailedReadAsksTheServiceAndLeavesItWhenTheReadWorksAga
 }
 
 TEST_F(CursorThreadTest, BeforeWindows7OnlyTheReadCounts) {
-  FakeSecureCursor svc;
+  SecureCursorService svc;
   ASSERT_TRUE(svc.Ready());
   links_.win7OrLater = [] { return false; };
   cur::SetSimCursorReadFails(true);
   Start();
   ASSERT_TRUE(tablet_->Until(kOutside));
-  EXPECT_EQ(svc.Requests(), 0);
+  EXPECT_EQ(svc.Requests(), 0u);
   EXPECT_EQ(secure_->load(), 0);
 }
 

@@ -159,7 +159,7 @@ class CursorThreadFixture : public Base {
     links_.poster = poster_;
     links_.gate = &gate_;
     links_.makeSource = [] { return cur::CreateSimCursorSource(); };
-    links_.objects = plat::CreateSimSharedObjects();
+    links_.objects = plat::CreateSharedObjects();
     links_.svcWaitMs = 30;
     links_.retryGap = 1ms;
   }
