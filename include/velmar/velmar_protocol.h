@@ -276,6 +276,12 @@ struct VelmarScreenExInfo {
   uint32_t frameSize;
 };
 
+// Payload of VELMAR_DATA_CUR_POSITION.
+struct VelmarCursorPosition {
+  uint8_t inside;  // 1 when the cursor is in the area the tablet shows
+  int32_t x, y;    // relative to that area
+  uint32_t kind;   // VelmarCursorKind
+};
 #pragma pack(pop)
 
 inline constexpr uint16_t VELMAR_DISCOVERY_PORT = 5111;
@@ -295,6 +301,7 @@ static_assert(sizeof(REQUEST_CLIENT_INFO) == 411);
 static_assert(sizeof(PC_SET_DISPLAY_INFO) == 144);
 static_assert(sizeof(PC_SET_DISPLAY_INFO_EX) == 256);
 static_assert(sizeof(PC_SET_INFO) == 3719);
+static_assert(sizeof(VelmarCursorPosition) == 13);
 static_assert(sizeof(VelmarScreenExInfo) == 28 && offsetof(VelmarScreenExInfo, frameSize) == 24);
 static_assert(sizeof(BROADCAST_DATA) == 38 && offsetof(BROADCAST_DATA, OS_type) == 34);
 static_assert(offsetof(PC_SET_INFO, OS_type) == 1307 && offsetof(PC_SET_INFO, displayInfoEx) == 1415);

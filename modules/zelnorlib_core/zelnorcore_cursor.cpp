@@ -359,43 +359,29 @@ uint32_t ZelnorCore_Cursor_GetCursorIndex(cur::CursorHandle handle) {
 
 int QVGetCursorInfo(ZELNOR_CURSOR_INFO* info) {
   if (!info) return 0;
-  uint32_t lastError = 0;
-  plat::SharedObjects& objects = Objects();
-  // Declared in this order so that the view goes before its mapping and every handle is
-  // closed on every way out.
-  auto startEvent = objects.OpenEvent(NXVDRSVC_CURSOR_START_EVENT_NAME, &lastError);
-  if (!startEvent) {
-    DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call OpenEvent - NXVDRSVC_CURSOR_START_EVENT. LastError %d", lastError);
-    return 0;
-  }
-  auto endEvent = objects.OpenEvent(NXVDRSVC_CURSOR_END_EVENT_NAME, &lastError);
-  if (!endEvent) {
-    DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call OpenEvent - NXVDRSVC_CURSOR_END_EVENT. LastError %d", lastError);
-    return 0;
-  }
-  auto mapping = objects.OpenMapping(NXVDRSVC_MAP_CURSOR_NAME, &lastError);
-  if (!mapping) {
-    DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call OpenFileMapping - NXVDRSVC_MAP_CURSOR_NAME. LastError %d", lastError);
-    return 0;
-  }
-  auto view = mapping->Map(sizeof(NXVDRSVC_CURSOR_ANSWER), &lastError);
-  if (!view) {
-    DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call MapViewOfFile - NXVDRSVC_MAP_CURSOR_NAME. LastError %d", lastError);
-    return 0;
-  }
-  // An answer to an earlier request that gave up must not pass for this one's.
-  endEvent->Reset(nullptr);
-  startEvent->Set(nullptr);
-  // A service that died mid-exchange must not hold the thread (and sleep and shutdown) for ever.
-  lastError = 0;
-  const plat::ShmWait ret = endEvent->Wait(ZELNOR_CURSOR_SVC_WAIT_MS, &lastError);
-  if (ret != plat::ShmWait::Signaled) {
-    DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to wait NXVDRSVC_CURSOR_END_EVENT. ret : 0x%x, LastError %d",
-           static_cast<uint32_t>(ret), lastError);
-    return 0;
-  }
   NXVDRSVC_CURSOR_ANSWER answer;
-  std::memcpy(&answer, view->Data(), sizeof answer);
+  const SvcCursorResult r = RequestSvcCursor(Objects(), ZELNOR_CURSOR_SVC_WAIT_MS, &answer);
+  switch (r.step) {
+    case SvcCursorStep::kAnswered:
+      break;
+    case SvcCursorStep::kOpenStartEvent:
+      DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call OpenEvent - NXVDRSVC_CURSOR_START_EVENT. LastError %d", r.lastError);
+      return 0;
+    case SvcCursorStep::kOpenEndEvent:
+      DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call OpenEvent - NXVDRSVC_CURSOR_END_EVENT. LastError %d", r.lastError);
+      return 0;
+    case SvcCursorStep::kOpenMapping:
+      DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call OpenFileMapping - NXVDRSVC_MAP_CURSOR_NAME. LastError %d",
+             r.lastError);
+      return 0;
+    case SvcCursorStep::kMapView:
+      DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to call MapViewOfFile - NXVDRSVC_MAP_CURSOR_NAME. LastError %d", r.lastError);
+      return 0;
+    case SvcCursorStep::kWait:
+      DBGOUT(DBG_CURSOR, DBG_ERR, L"fail to wait NXVDRSVC_CURSOR_END_EVENT. ret : 0x%x, LastError %d",
+             static_cast<uint32_t>(r.wait), r.lastError);
+      return 0;
+  }
   info->x = answer.x;
   info->y = answer.y;
   info->flags = answer.flags;

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "cursor/cursor.h"
+#include "svc_cursor.h"
+#include "velmar/velmar_protocol.h"
 
 struct _DISP_INFO;
 
@@ -34,14 +36,6 @@ inline constexpr uint32_t VELMAR_CURSOR_KIND_NONE = 15;
 inline constexpr uint32_t VELMAR_CURSOR_KIND_OTHER = 255;
 
 #pragma pack(push, 1)
-// Payload of VELMAR_DATA_CUR_POSITION.
-struct VelmarCursorPosition {
-  uint8_t inside;  // 1 when the cursor is on this tablet's display (10-pixel margin)
-  int32_t x, y;    // relative to the tablet's display
-  uint32_t kind;   // VelmarCursorKind
-};
-static_assert(sizeof(VelmarCursorPosition) == 13);
-
 // Payload of VELMAR_DATA_CURSOR_INPUT_EX: this head, the PNG, one trailing byte (the header's
 // length is PNG length + 18).
 struct VelmarCursorImage {
@@ -60,18 +54,6 @@ struct ZELNOR_CURSOR_INFO {
   int32_t x = 0, y = 0;  // desktop position of the hot spot
 };
 
-// The secure desktop's cursor answer in the service's mapping.
-#pragma pack(push, 1)
-struct NXVDRSVC_CURSOR_ANSWER {
-  int32_t x, y;
-  uint32_t flags;
-  uint32_t cursor;
-};
-static_assert(sizeof(NXVDRSVC_CURSOR_ANSWER) == 16);
-#pragma pack(pop)
-inline constexpr char NXVDRSVC_MAP_CURSOR_NAME[] = "NXVDRSVC_MAP_CURSOR";
-inline constexpr char NXVDRSVC_CURSOR_START_EVENT_NAME[] = "NXVDRSVC_CURSOR_START_EVENT";
-inline constexpr char NXVDRSVC_CURSOR_END_EVENT_NAME[] = "NXVDRSVC_CURSOR_END_EVENT";
 // How long a poll waits for the service's answer.
 inline constexpr uint32_t ZELNOR_CURSOR_SVC_WAIT_MS = 2000;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "msgloop/msgloop.h"
+#include "srv_cursor.h"
 #include "srv_discovery.h"
 #include "srv_display.h"
 #include "srv_event.h"
@@ -190,6 +191,8 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void UnregisterUsbDeviceNotification();
   void StartUSBMUXD_ServiceCheckThread();
   void CloseUSBThreads();
+  // The index of the usbmuxd device's record, or -1; the streaming threads reconnect with it.
+  int GetUSBMUXDDeviceRecord(uint32_t deviceId);
   void StartThread_Data();
   void StartThread_Cursor();
   void StopThread_Data();
@@ -258,6 +261,10 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   // Streaming tunables (the engineering dialog changes them): the streaming mode reported in
   // the server information, 1 "ON(I)", 2 "ON(IP)", 0 "OFF".
   uint8_t m_nStreamingMode = 2;
+  // The cursor thread's period in ms (the engineering dialog changes it).
+  std::atomic<int> m_nCursorRepeatRate{20};
+  // 1 while the cursor thread sees the secure desktop; the screen thread reads it.
+  const std::shared_ptr<std::atomic<uint8_t>> m_bSecureDesktop = std::make_shared<std::atomic<uint8_t>>(0);
 
   // Texts of the window.
   QString m_strComputerName;
@@ -277,6 +284,10 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   TilvoSocket* ListenSocketOfPort(uint16_t port);
   void StartStreaming();
   void ApplyPageChange(const SrvPageChange& change);
+  // What the cursor thread reads of the window.
+  SrvCursorLinks CursorLinks();
+  // The shown area as the cursor thread reads it before every packet.
+  SrvCursorArea CursorArea() const;
   // A streaming thread's socket back to its TilvoSocket once the thread let go of it.
   void TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint8_t& detached);
   // Stands in for WM_QUIT of the modal loop.

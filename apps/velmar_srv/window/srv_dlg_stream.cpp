@@ -5,22 +5,33 @@
 #include "srv_log.h"
 #include "srv_screen.h"
 
-// HOOK GetUSBMUXDDeviceRecord: the usbmuxd device records. None until the USB transports come.
-int GetUSBMUXDDeviceRecord(int /*deviceId*/) { return -1; }
-
-// What the screen thread reads of the dialog. The window thread fills the snapshot before each
-// start; the thread reads it and the members that are atomics.
+// What the screen thread reads of the dialog: the shown area, the flags and the secure desktop
+// through the members that are atomics; the rest from a snapshot the window thread takes before
+// each start.
 class CSrvScreenHost : public SrvScreenHost {
  public:
   explicit CSrvScreenHost(CVelmar_SrvDlg* dlg) : dlg_(dlg) {}
 
+  // The streamed area; while its size is not set, the first display's, written back.
   SrvScreenArea Area() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return area_;
+    SrvScreenArea area{dlg_->m_DevicePosX.load(), dlg_->m_DevicePosY.load(), dlg_->m_DeviceWidth.load(),
+                       dlg_->m_DeviceHeight.load()};
+    if (area.width != 0 && area.height != 0) return area;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      area = firstDisplay_;
+    }
+    WriteLog(L"[DataThread] m_DeviceWidth: %d, m_DeviceHeight: %d, use first enumerated one\n", dlg_->m_DeviceWidth.load(),
+             dlg_->m_DeviceHeight.load());
+    dlg_->m_DevicePosX = area.x;
+    dlg_->m_DevicePosY = area.y;
+    dlg_->m_DeviceWidth = area.width;
+    dlg_->m_DeviceHeight = area.height;
+    return area;
   }
-  bool TakeResetRequest() override { return reset_.exchange(false); }
-  bool IsVirtualScreen() override { return false; }
-  bool SecureDesktop() override { return false; }
+  bool TakeResetRequest() override { return dlg_->m_bReset_DispPosition.exchange(0) != 0; }
+  bool IsVirtualScreen() override { return dlg_->m_bIsVirtualScreen.load() != 0; }
+  bool SecureDesktop() override { return dlg_->m_bSecureDesktop->load() != 0; }
   bool ScreenEx() override { return screenEx_; }
   int Qmin() override { return qmin_; }
   int GopSize() override { return gop_; }
@@ -28,20 +39,22 @@ class CSrvScreenHost : public SrvScreenHost {
   int ClientQueueCount() override { return dlg_->m_nClientQueueCount.load(); }
   bool TakeDataReconnect() override { return dlg_->m_bDataReconnect.exchange(false); }
   bool UsbDeviceConnected() override { return usb_; }
+  // The USB transports' members and their usbmuxd connect come with them: no active device.
   int ActiveDeviceType() override { return 0; }
   int ActiveDeviceId() override { return 0; }
-  int GetUSBMUXDDeviceRecord(int deviceId) override { return ::GetUSBMUXDDeviceRecord(deviceId); }
+  int GetUSBMUXDDeviceRecord(int deviceId) override { return dlg_->GetUSBMUXDDeviceRecord(deviceId); }
   int ConnectUsbmuxdDataPort(int) override { return -1; }
   bool Online() override { return zelnor::platform::net::InternetGetConnectedState(); }
-  const uint8_t* ScreenBuffXpdm() override { return nullptr; }
-  const uint8_t* ScreenBuffKmdod() override { return nullptr; }
+  // Called at a rebuild only, behind the frame gate the window closes while it changes the driver.
+  const uint8_t* ScreenBuffXpdm() override { return dlg_->GetScreenBuff_XPDM(); }
+  const uint8_t* ScreenBuffKmdod() override { return dlg_->GetScreenBuff_KMDOD(); }
   void RootOrigin(int32_t* x, int32_t* y) override {
     *x = rootX_;
     *y = rootY_;
   }
 
-  // On the window thread, before a start: the first display's area (the members of the shown
-  // area are not there yet), the encoder settings and the tablet's layout.
+  // On the window thread, before a start: the first display's area (the fallback of an unset
+  // size), the encoder settings and the tablet's layout.
   void Snapshot() {
     SrvScreenArea area;
     if (!dlg_->m_arrDispInfo.empty()) {
@@ -61,10 +74,8 @@ class CSrvScreenHost : public SrvScreenHost {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      area_ = area;
+      firstDisplay_ = area;
     }
-    reset_ = dlg_->m_bReset_DispPosition != 0;
-    dlg_->m_bReset_DispPosition = FALSE;
     screenEx_ = (dlg_->m_client_extra & VELMAR_CLIENT_EXTRA_SCREEN_EX) != 0;
     qmin_ = dlg_->m_qmin;
     gop_ = dlg_->m_gop_size;
@@ -74,25 +85,12 @@ class CSrvScreenHost : public SrvScreenHost {
 
  private:
   CVelmar_SrvDlg* const dlg_;
-  std::mutex mu_;  // a leaf lock; guards area_
-  SrvScreenArea area_;
-  std::atomic<bool> reset_{false}, screenEx_{false}, cursorFix_{true}, usb_{false};
+  std::mutex mu_;  // a leaf lock; guards firstDisplay_
+  SrvScreenArea firstDisplay_;
+  std::atomic<bool> screenEx_{false}, cursorFix_{true}, usb_{false};
   std::atomic<int> qmin_{5}, gop_{260};
   std::atomic<int32_t> rootX_{0}, rootY_{0};
 };
-
-namespace {
-
-// HOOK CursorThread: the cursor thread's body. Until it comes, a started thread holds its
-// socket and idles, paused while the tablet is off its display page, until it is stopped.
-void IdleStreamThread(SrvThreadRun& run) {
-  while (run.KeepRunning()) {
-    run.PassGate();
-    run.Sleep(std::chrono::milliseconds(200));
-  }
-}
-
-}  // namespace
 
 void CVelmar_SrvDlg::StartThread_Data() {
   WriteLog(L"[CVelmar_SrvDlg::StartThread_Data] ==>\n");
@@ -104,12 +102,6 @@ void CVelmar_SrvDlg::StartThread_Data() {
   setup.state = m_pScreenState;
   setup.poster = m_pPoster;
   m_DataThread.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); });
-}
-
-void CVelmar_SrvDlg::StartThread_Cursor() {
-  WriteLog(L"[CVelmar_SrvDlg::StartThread_Cursor] ==>\n");
-  if (m_CursorThread.HasThread()) m_CursorThread.Stop();
-  m_CursorThread.Start(IdleStreamThread);
 }
 
 void CVelmar_SrvDlg::StopThread_Data() {
@@ -129,11 +121,6 @@ void CVelmar_SrvDlg::StopThread_Data() {
   WriteLog(L"[CVelmar_SrvDlg::StopThread_Data] <==\n");
 }
 
-void CVelmar_SrvDlg::StopThread_Cursor() {
-  m_CursorThread.Stop();
-  TakeSocketBack(m_CursorThread, m_Socket_Cursor, m_bCursorSocketDetached);
-}
-
 void CVelmar_SrvDlg::TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint8_t& detached) {
   // A thread that was let go still holds its socket: it stays with it.
   if (thread.Running()) return;
@@ -142,6 +129,3 @@ void CVelmar_SrvDlg::TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint
   socket.Attach(fd);
   detached = 0;
 }
-
-// HOOK CVelmar_SrvDlg::LoadSystemCursors: the table of the fourteen system cursors.
-void CVelmar_SrvDlg::LoadSystemCursors() {}

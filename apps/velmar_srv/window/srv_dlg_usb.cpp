@@ -7,8 +7,6 @@ LRESULT CVelmar_SrvDlg::ProcessUSBMUXDMessage(UINT, WPARAM, LPARAM, std::unique_
 LRESULT CVelmar_SrvDlg::ProcessUSBADBMessage(UINT, WPARAM, LPARAM, std::unique_ptr<SrvPosted>) { return 0; }
 // HOOK CVelmar_SrvDlg::ProcessDeviceChange: a USB device came or went.
 void CVelmar_SrvDlg::ProcessDeviceChange(WPARAM, LPARAM) {}
-// HOOK CVelmar_SrvDlg::ProcessCursorStateChanged: the cursor thread's report.
-void CVelmar_SrvDlg::ProcessCursorStateChanged(WPARAM, LPARAM) {}
 // HOOK CVelmar_SrvDlg::RegisterUsbDeviceNotification: USB device notifications; succeeds.
 BOOL CVelmar_SrvDlg::RegisterUsbDeviceNotification() { return TRUE; }
 // HOOK CVelmar_SrvDlg::UnregisterUsbDeviceNotification: ends them.
@@ -19,3 +17,5 @@ void CVelmar_SrvDlg::CheckAppleMobileDeviceService() {}
 void CVelmar_SrvDlg::StartUSBMUXD_ServiceCheckThread() {}
 // HOOK CVelmar_SrvDlg::CloseUSBThreads: the usbmuxd and adb threads' end.
 void CVelmar_SrvDlg::CloseUSBThreads() {}
+// HOOK CVelmar_SrvDlg::GetUSBMUXDDeviceRecord: the index of the usbmuxd device's record; none.
+int CVelmar_SrvDlg::GetUSBMUXDDeviceRecord(uint32_t) { return -1; }
