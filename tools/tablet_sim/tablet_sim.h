@@ -148,6 +148,8 @@ class TabletSim {
   int Start(VELMAR_RESPONSE_RESULT* result);
   int StopStream(VELMAR_RESPONSE_RESULT* result);  // the STOP request; Stop() closes the connections
   int Sound(const SOUND_INFO& sound, VELMAR_RESPONSE_RESULT* result);
+  // The server follows a granted DISP_EXTEND with SRV_STATUS_CHANGED; the call takes it off the
+  // control queue, and its absence within the response timeout is a violation.
   int DispExtend(const DISP_EXTEND& extend, VELMAR_RESPONSE_RESULT* result);
   int CheckConnection();
   // The core answers CANCEL with nothing: it is sent without waiting. The server answers it
@@ -168,6 +170,12 @@ class TabletSim {
   // Until count have come in all. TSIM_ERROR_TIMEOUT, TSIM_ERROR_CLOSED when the control
   // connection ended first.
   int WaitKeepAlives(uint64_t count, int timeoutMs);
+
+  // The server's CURSOR_ENTERED notifications on the control connection (the cursor came into
+  // the shown area): counted, never queued; one with a payload is a violation and still counted.
+  uint64_t CursorEntered() const;
+  // As WaitKeepAlives.
+  int WaitCursorEntered(uint64_t count, int timeoutMs);
 
   // Input: DATA packets on the input connection (HID unless set otherwise), sent without
   // waiting; the PC answers none. Owner thread only.
@@ -250,6 +258,7 @@ class TabletSim {
     uint64_t dropped = 0;
     uint64_t chkAnswers = 0;
     uint64_t keepAliveNotifications = 0;  // the server's keep-alives
+    uint64_t cursorEntered = 0;           // the server's CURSOR_ENTERED notifications
   };
 
   int ConnectOne(const ConnectOptions& options, uint32_t serverAddress, uint32_t sourceAddress, VELMAR_PORT_TYPE type);
@@ -276,6 +285,9 @@ class TabletSim {
   int SizeViolation(const char* function, const Packet& response, size_t expected);
   int PortNotification(const char* function, uint16_t minor, VELMAR_PORT_TYPE connection);
   uint64_t KeepAlivesLocked() const;  // mutex_ held
+  // Until seenLocked() (called with mutex_ held) reaches count on the control connection.
+  int WaitControlCount(const char* function, const char* what, const std::function<uint64_t()>& seenLocked,
+                       uint64_t count, int timeoutMs);
   int Fail(const char* function, int code, const std::string& text);
   void Violation(const std::string& text);
   void Log(const std::string& line);

@@ -293,6 +293,19 @@ void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets, 
       }
       continue;
     }
+    if (server && type == VELMAR_PORT_TYPE_CONTROL && packet.header.major_type == VELMAR_MAJOR_NOTIFICATION &&
+        packet.header.minor_type == VELMAR_NOTIFICATION_CURSOR_ENTERED) {
+      {
+        std::lock_guard lock(mutex_);
+        ++ports_[type].cursorEntered;
+      }
+      changed_.notify_all();
+      if (!packet.payload.empty()) {
+        Violation("control: CURSOR_ENTERED notification with " + std::to_string(packet.payload.size()) +
+                  " payload bytes, expected none");
+      }
+      continue;
+    }
     if (type == VELMAR_PORT_TYPE_CONTROL && packet.header.major_type == VELMAR_MAJOR_NOTIFICATION &&
         packet.header.minor_type == VELMAR_NOTIFICATION_SRV_KEY_CHANGED) {
       OnKeyLockChange(packet, arrival);
@@ -308,7 +321,7 @@ void TabletSim::OnPackets(Connection* connection, std::vector<Packet>& packets, 
     if (CursorConnection(type) && packet.header.major_type == VELMAR_MAJOR_DATA &&
         (packet.header.minor_type == VELMAR_DATA_CUR_POSITION || packet.header.minor_type == VELMAR_DATA_CURSOR_INPUT_EX)) {
       if (CursorSink* cursor = cursorSink_.load(std::memory_order_acquire); cursor != nullptr) {
-        cursor->OnPacket(packet, arrival);
+        cursor->OnPacket(packet, arrival, CurrentProfile());
         continue;
       }
     }
@@ -523,23 +536,37 @@ uint64_t TabletSim::KeepAlives() const {
 }
 
 int TabletSim::WaitKeepAlives(uint64_t count, int timeoutMs) {
-  constexpr const char* kFn = "TabletSim::WaitKeepAlives";
+  return WaitControlCount("TabletSim::WaitKeepAlives", "keep-alives", [this] { return KeepAlivesLocked(); }, count,
+                          timeoutMs);
+}
+
+uint64_t TabletSim::CursorEntered() const {
+  std::lock_guard lock(mutex_);
+  return ports_[VELMAR_PORT_TYPE_CONTROL].cursorEntered;
+}
+
+int TabletSim::WaitCursorEntered(uint64_t count, int timeoutMs) {
+  return WaitControlCount("TabletSim::WaitCursorEntered", "CURSOR_ENTERED notifications",
+                          [this] { return ports_[VELMAR_PORT_TYPE_CONTROL].cursorEntered; }, count, timeoutMs);
+}
+
+int TabletSim::WaitControlCount(const char* function, const char* what, const std::function<uint64_t()>& seenLocked,
+                                uint64_t count, int timeoutMs) {
   std::unique_lock lock(mutex_);
   const PortState& control = ports_[VELMAR_PORT_TYPE_CONTROL];
   if (!control.opened) {
     lock.unlock();
-    return Fail(kFn, TSIM_ERROR_ARGUMENT, "the control connection was never opened");
+    return Fail(function, TSIM_ERROR_ARGUMENT, "the control connection was never opened");
   }
-  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                    [&] { return KeepAlivesLocked() >= count || control.closed; });
-  const uint64_t seen = KeepAlivesLocked();
+  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return seenLocked() >= count || control.closed; });
+  const uint64_t seen = seenLocked();
   if (seen >= count) return TSIM_OK;
   const bool closed = control.closed;
   const std::string reason = control.closeReason;
   lock.unlock();
-  const std::string what = std::to_string(seen) + " keep-alives of " + std::to_string(count);
-  if (closed) return Fail(kFn, TSIM_ERROR_CLOSED, what + ": the control connection ended (" + reason + ")");
-  return Fail(kFn, TSIM_ERROR_TIMEOUT, what + " in " + std::to_string(timeoutMs) + " ms");
+  const std::string text = std::to_string(seen) + " " + what + " of " + std::to_string(count);
+  if (closed) return Fail(function, TSIM_ERROR_CLOSED, text + ": the control connection ended (" + reason + ")");
+  return Fail(function, TSIM_ERROR_TIMEOUT, text + " in " + std::to_string(timeoutMs) + " ms");
 }
 
 size_t TabletSim::QueuedPackets(VELMAR_PORT_TYPE type) const {

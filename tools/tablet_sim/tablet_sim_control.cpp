@@ -184,7 +184,29 @@ int TabletSim::Sound(const SOUND_INFO& sound, VELMAR_RESPONSE_RESULT* result) {
 }
 
 int TabletSim::DispExtend(const DISP_EXTEND& extend, VELMAR_RESPONSE_RESULT* result) {
-  return ResultExchange("TabletSim::DispExtend", VELMAR_MINOR_DISP_EXTEND, Bytes(extend), result);
+  constexpr const char* kFn = "TabletSim::DispExtend";
+  VELMAR_RESPONSE_RESULT parsed{};
+  const int exchanged = ResultExchange(kFn, VELMAR_MINOR_DISP_EXTEND, Bytes(extend), &parsed);
+  if (result != nullptr) *result = parsed;
+  if (exchanged < 0 || CurrentProfile() != Profile::kServer || parsed.result != RESULT_SUCCESS) return exchanged;
+  Packet status;
+  std::string why;
+  const int taken = Take(
+      VELMAR_PORT_TYPE_CONTROL,
+      [](const Packet& p) {
+        return p.header.major_type == VELMAR_MAJOR_NOTIFICATION &&
+               p.header.minor_type == VELMAR_NOTIFICATION_SRV_STATUS_CHANGED;
+      },
+      responseTimeoutMs_.load(), &status, &why);
+  if (taken == TSIM_OK) {
+    if (status.payload.empty()) return TSIM_OK;
+    Violation(std::string(kFn) + ": SRV_STATUS_CHANGED with " + std::to_string(status.payload.size()) +
+              " payload bytes, expected none");
+    return TSIM_ERROR_VIOLATION;
+  }
+  if (taken != TSIM_ERROR_TIMEOUT) return Fail(kFn, taken, "no SRV_STATUS_CHANGED after the answer: " + why);
+  Violation(std::string(kFn) + ": the server granted DISP_EXTEND without SRV_STATUS_CHANGED after it (" + why + ")");
+  return TSIM_ERROR_VIOLATION;
 }
 
 int TabletSim::CheckConnection() {

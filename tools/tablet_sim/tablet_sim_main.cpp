@@ -42,6 +42,8 @@
 // when a sound: step ran, the run ends with lines for scripts:
 //   tablet_sim: cursor: kind=K position=N image=N          (one per kind seen)
 //   tablet_sim: cursor: packets=N position=N image=N rejected=N last=X,Y inside=I image n=N png=PATH
+//   tablet_sim: cursor: entered=N    (the server's CURSOR_ENTERED notifications on the control
+//                                     connection; server profile, or when any came)
 //   tablet_sim: sound: packets=N frames=N rejected=N errors=N bytes=N rate=R channels=C frame_bytes=N
 //               left_hz=F right_hz=F left_rms_db=D right_rms_db=D                  (one line)
 // (image n=0 before the first image; png=- when no file was asked for or none came).
@@ -84,7 +86,8 @@ int Usage() {
                "                  [--client-extra BITS] [--video] [--png PATH] [--cursor-png PATH]\n"
                "                  [--steps STEP,STEP,...] [--usb FOLDER [--usb-ports LIST] [--usb-wait MS]]\n"
                "                  [--tunnel ACCOUNT [--tunnel-streams LIST] [--tunnel-desc TEXT]]\n"
-               "steps: discover connect certify confirm setdevice srvinfo resolution start stop-stream\n"
+               "steps: discover connect certify confirm setdevice srvinfo resolution[:WxH[:INDEX]] start\n"
+               "       stop-stream extend:on[:WxH] extend:off entered:COUNT[:SECONDS]\n"
                "       chk cancel view:PAGE queue:COUNT wait:SECONDS frames:COUNT[:SECONDS] stop drop\n"
                "       drop:CONNECTION (control, data, sound, hid, cursor) keepalives:COUNT[:SECONDS]\n"
                "       no-data:CONNECTION invalid-data:CONNECTION (the server's PORT_NO_DATA, PORT_INVALID_DATA)\n"
@@ -98,6 +101,11 @@ int Usage() {
                "       server); default: the core's, the server's once the server information has its size\n"
                "keepalives: waits for COUNT keep-alives of the PC in all (default 10 s)\n"
                "cancel: the core answers nothing; the server answers and closes every connection\n"
+               "resolution: SET_RESOLUTION of the native size (or WxH) on --monitor (or INDEX), default the\n"
+               "       first display of srvinfo, else the whole desktop (100)\n"
+               "extend: DISP_EXTEND on at the native size (or WxH), or off; the server follows a granted one\n"
+               "       with SRV_STATUS_CHANGED, which the step waits for\n"
+               "entered: waits for COUNT CURSOR_ENTERED notifications of the server in all (default 10 s)\n"
                "--server: default the first PC that answered discover, else 127.0.0.1\n"
                "--code: confirm with automatic admission and this code (default: passive admission)\n"
                "--client-extra: the feature bits setdevice announces (4: the tablet takes SCREEN_EX)\n"
@@ -164,6 +172,23 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
+// WxH, each 1..65535.
+bool ParseSize(const std::string& text, uint16_t* width, uint16_t* height) {
+  const std::vector<std::string> size = Split(text, 'x');
+  long w = 0, h = 0;
+  if (size.size() != 2 || !ParseNumber(size[0], 1, 0xFFFF, &w) || !ParseNumber(size[1], 1, 0xFFFF, &h)) return false;
+  *width = static_cast<uint16_t>(w);
+  *height = static_cast<uint16_t>(h);
+  return true;
+}
+
+// COUNT[:SECONDS] of the waiting steps; *seconds keeps its value when none are given.
+bool ParseCountAndSeconds(const std::string& text, long* count, long* seconds) {
+  const std::vector<std::string> parts = Split(text, ':');
+  return parts.size() <= 2 && ParseNumber(parts[0], 0, 0x7FFFFFFFL, count) &&
+         (parts.size() == 1 || ParseNumber(parts[1], 0, 24 * 3600, seconds));
+}
+
 // Steps are separated by commas; the numbers after tap:X, move:X and rel:DX belong to their step.
 std::vector<std::string> SplitSteps(const std::string& text) {
   std::vector<std::string> steps;
@@ -190,7 +215,7 @@ bool KnownStep(const std::string& step) {
   static constexpr const char* kWithArgument[] = {"view:", "queue:", "wait:", "frames:", "drop:",   "tap:",
                                                   "move:", "rel:",  "type:", "key:",    "keys:",   "raw:",
                                                   "cursors:", "sounds:", "keepalives:", "show:", "no-data:",
-                                                  "invalid-data:"};
+                                                  "invalid-data:", "resolution:", "extend:", "entered:"};
   if (step == "sound:on" || step == "sound:off") return true;
   for (const char* name : kPlain) {
     if (step == name) return true;
@@ -304,6 +329,10 @@ class Runner {
                   static_cast<unsigned long long>(cursor.images), static_cast<unsigned long long>(cursor.rejected),
                   cursor.lastX, cursor.lastY, cursor.lastInside, cursor.lastImageBytes, png.c_str());
     }
+    const uint64_t entered = sim_.CursorEntered();
+    if (entered > 0 || (sim_.CurrentProfile() == Profile::kServer && cursor.packets + cursor.rejected > 0)) {
+      std::printf("tablet_sim: cursor: entered=%llu\n", static_cast<unsigned long long>(entered));
+    }
     const SoundStatistics sound = sim_.SoundStats();
     if (sound.packets + sound.rejected > 0 || soundAsked_) {
       std::printf("tablet_sim: sound: packets=%llu frames=%llu rejected=%llu errors=%llu bytes=%llu rate=%u "
@@ -327,7 +356,9 @@ class Runner {
     if (name == "confirm") return Confirm(detail);
     if (name == "setdevice") return Checked(sim_.SetDevice(Device(), &result_), detail, true);
     if (name == "srvinfo") return SrvInfo(detail);
-    if (name == "resolution") return Checked(sim_.SetResolution(Resolution(), &result_), detail, true);
+    if (name == "resolution") return SetResolution(arg, detail);
+    if (name == "extend") return Extend(arg, detail);
+    if (name == "entered") return WaitEntered(arg, detail);
     if (name == "start") return Start(detail);
     if (name == "stop-stream") return Checked(sim_.StopStream(&result_), detail, true);
     if (name == "chk") return Checked(sim_.CheckConnection(), detail, false);
@@ -594,13 +625,9 @@ class Runner {
   }
 
   std::string Frames(const std::string& arg, std::string* detail) {
-    const std::vector<std::string> parts = Split(arg, ':');
     long count = 0;
     long seconds = kDefaultFramesSeconds;
-    if (parts.size() > 2 || !ParseNumber(parts[0], 0, 0x7FFFFFFFL, &count) ||
-        (parts.size() == 2 && !ParseNumber(parts[1], 0, 24 * 3600, &seconds))) {
-      return "bad frames step 'frames:" + arg + "'";
-    }
+    if (!ParseCountAndSeconds(arg, &count, &seconds)) return "bad frames step 'frames:" + arg + "'";
     if (!options_.video) return "video is off (--video)";
     const auto started = std::chrono::steady_clock::now();
     if (sim_.WaitFrames(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) return sim_.LastError();
@@ -748,11 +775,9 @@ class Runner {
 
   // cursors:COUNT[:SECONDS] and sounds:COUNT[:SECONDS].
   std::string WaitMedia(bool cursor, const std::string& arg, std::string* detail) {
-    const std::vector<std::string> parts = Split(arg, ':');
     long count = 0;
     long seconds = kDefaultFramesSeconds;
-    if (parts.size() > 2 || !ParseNumber(parts[0], 0, 0x7FFFFFFFL, &count) ||
-        (parts.size() == 2 && !ParseNumber(parts[1], 0, 24 * 3600, &seconds))) {
+    if (!ParseCountAndSeconds(arg, &count, &seconds)) {
       return std::string("bad step '") + (cursor ? "cursors:" : "sounds:") + arg + "'";
     }
     const int timeoutMs = static_cast<int>(seconds * 1000);
@@ -769,16 +794,62 @@ class Runner {
     return {};
   }
 
+  // resolution[:WxH[:INDEX]]
+  std::string SetResolution(const std::string& arg, std::string* detail) {
+    RESOLUTION_INFO resolution = Resolution();
+    if (!arg.empty()) {
+      const std::vector<std::string> parts = Split(arg, ':');
+      uint16_t width = 0, height = 0;
+      long index = 0;
+      if (parts.size() > 2 || !ParseSize(parts[0], &width, &height) ||
+          (parts.size() == 2 && !ParseNumber(parts[1], 0, 0xFFFF, &index))) {
+        return "bad step 'resolution:" + arg + "'";
+      }
+      resolution.width = width;
+      resolution.height = height;
+      if (parts.size() == 2) resolution.monitorIndex = static_cast<uint16_t>(index);
+    }
+    const std::string failure = Checked(sim_.SetResolution(resolution, &result_), detail, true);
+    const uint16_t width = resolution.width, height = resolution.height, monitor = resolution.monitorIndex;
+    *detail = std::to_string(width) + "x" + std::to_string(height) + " on monitor " + std::to_string(monitor) + ", " +
+              ResultText(result_);
+    return failure;
+  }
+
+  // extend:on[:WxH], extend:off
+  std::string Extend(const std::string& arg, std::string* detail) {
+    const std::vector<std::string> parts = Split(arg, ':');
+ uint16_t width = options_.nativeWidth, height = options_.nativeHeight;
+    const bool on = parts[0] == "on";
+    if (on ? parts.size() > 2 || (parts.size() == 2 && !ParseSize(parts[1], &width, &height))
+           : parts[0] != "off" || parts.size() != 1) {
+      return "bad step 'extend:" + arg + "'";
+    }
+    const DISP_EXTEND extend{static_cast<uint8_t>(on ? 1 : 0), width, height};
+    const std::string failure = Checked(sim_.DispExtend(extend, &result_), detail, true);
+    *detail = std::string(on ? "on " + std::to_string(width) + "x" + std::to_string(height) : "off") + ", " +
+              ResultText(result_);
+    if (failure.empty() && sim_.CurrentProfile() == Profile::kServer) *detail += ", then SRV_STATUS_CHANGED";
+    return failure;
+  }
+
+  // entered:COUNT[:SECONDS]
+  std::string WaitEntered(const std::string& arg, std::string* detail) {
+    long count = 0, seconds = kDefaultFramesSeconds;
+    if (!ParseCountAndSeconds(arg, &count, &seconds)) return "bad step 'entered:" + arg + "'";
+    if (sim_.WaitCursorEntered(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) {
+      return sim_.LastError();
+    }
+    *detail = std::to_string(sim_.CursorEntered()) + " CURSOR_ENTERED notifications";
+    return {};
+  }
+
   // keepalives:COUNT[:SECONDS]: the PC's keep-alives in all, on the USB control connection over
   // USB, else on the control connection in the profile's form.
   std::string KeepAlives(const std::string& arg, std::string* detail) {
-    const std::vector<std::string> parts = Split(arg, ':');
     long count = 0;
     long seconds = kDefaultFramesSeconds;
-    if (parts.size() > 2 || !ParseNumber(parts[0], 0, 0x7FFFFFFFL, &count) ||
-        (parts.size() == 2 && !ParseNumber(parts[1], 0, 24 * 3600, &seconds))) {
-      return "bad step 'keepalives:" + arg + "'";
-    }
+    if (!ParseCountAndSeconds(arg, &count, &seconds)) return "bad step 'keepalives:" + arg + "'";
     if (!usb_) {
       if (sim_.WaitKeepAlives(static_cast<uint64_t>(count), static_cast<int>(seconds * 1000)) < 0) {
         return sim_.LastError();
@@ -902,13 +973,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--code") {
       options.code = value;
     } else if (flag == "--native") {
-      const std::vector<std::string> size = Split(value, 'x');
-      long width = 0, height = 0;
-      if (size.size() != 2 || !ParseNumber(size[0], 1, 0xFFFF, &width) || !ParseNumber(size[1], 1, 0xFFFF, &height)) {
-        return Usage();
-      }
-      options.nativeWidth = static_cast<uint16_t>(width);
-      options.nativeHeight = static_cast<uint16_t>(height);
+      if (!ParseSize(value, &options.nativeWidth, &options.nativeHeight)) return Usage();
     } else if (flag == "--monitor") {
       if (!ParseNumber(value, 0, 0xFFFF, &number)) return Usage();
       options.monitor = static_cast<uint16_t>(number);

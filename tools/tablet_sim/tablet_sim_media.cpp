@@ -95,7 +95,7 @@ std::vector<std::string> CheckCursorPng(std::span<const uint8_t> png, std::vecto
   return problems;
 }
 
-std::vector<std::string> CheckCursorPacket(const Packet& packet, CursorPacketInfo* out) {
+std::vector<std::string> CheckCursorPacket(const Packet& packet, CursorPacketInfo* out, Profile profile) {
   std::vector<std::string> problems;
   const uint32_t length = packet.header.message_length;
   const std::vector<uint8_t>& p = packet.payload;
@@ -117,6 +117,17 @@ std::vector<std::string> CheckCursorPacket(const Packet& packet, CursorPacketInf
       return problems;
     }
     readHead();
+    if (profile == Profile::kServer) {
+      // The server's kind is the shape's place among the 14 standard cursors, 255 for any other.
+      if (out->kind > 13 && out->kind != 255) {
+        problems.push_back("cursor kind " + std::to_string(out->kind) + " is none of the server's 0..13, 255");
+      }
+      if (out->inside == 0 && (out->x != 0 || out->y != 0 || out->kind != 255)) {
+        problems.push_back("cursor outside the shown area as " + std::to_string(out->x) + "," + std::to_string(out->y) +
+                           " kind " + std::to_string(out->kind) + ", the server sends 0,0 kind 255");
+      }
+      return problems;
+    }
     const bool known = out->kind <= 13 || out->kind == 15 || out->kind == 255;
     if (!known) problems.push_back("cursor kind " + std::to_string(out->kind) + " is none of 0..13, 15, 255");
     return problems;
@@ -126,6 +137,10 @@ std::vector<std::string> CheckCursorPacket(const Packet& packet, CursorPacketInf
     return problems;
   }
   out->image = true;
+  if (profile == Profile::kServer) {
+    problems.push_back("cursor image (CURSOR_INPUT_EX) from the server, which sends shape kinds only");
+    return problems;
+  }
   if (length < kCursorImageOverhead || p.size() != length) {
     problems.push_back("cursor image with " + std::to_string(length) + " payload bytes, at least 18 expected");
     return problems;
@@ -227,9 +242,9 @@ Tone AnalyseTone(std::span<const float> samples, uint32_t sampleRate) {
 CursorSink::CursorSink(Report violation, size_t arrivalRing)
     : violation_(std::move(violation)), arrivalRing_(arrivalRing) {}
 
-void CursorSink::OnPacket(const Packet& packet, SteadyTime arrival) {
+void CursorSink::OnPacket(const Packet& packet, SteadyTime arrival, Profile profile) {
   CursorPacketInfo info;
-  const std::vector<std::string> problems = CheckCursorPacket(packet, &info);
+  const std::vector<std::string> problems = CheckCursorPacket(packet, &info, profile);
   std::vector<uint8_t> rgba;
   if (problems.empty() && info.image) CheckCursorPng(info.png, &rgba);
   {

@@ -3,6 +3,7 @@
 // received them.
 //
 //   CUR_POSITION (13 bytes):   inside u8, x i32, y i32, kind u32
+//                              (the server: kind 0..13 or 255, and outside always {0, 0, 0, 255})
 //   CURSOR_INPUT_EX (n + 18):  inside u8, x i32, y i32, 1 u32, n u32, PNG (n bytes), one more byte
 //                              (the PNG: 32 x 32, 8-bit RGBA)
 //   SOUND:                     whole MP3 frames, one after the other, nothing else
@@ -49,7 +50,9 @@ struct CursorPacketInfo {
 };
 
 // Problems of a cursor packet's layout (empty when it is sound); *out holds what could be read.
-std::vector<std::string> CheckCursorPacket(const Packet& packet, CursorPacketInfo* out);
+// The server draws no cursor images: from it CURSOR_INPUT_EX is a problem.
+std::vector<std::string> CheckCursorPacket(const Packet& packet, CursorPacketInfo* out,
+                                           Profile profile = Profile::kCore);
 
 // Problems of a cursor PNG: it must decode, be 32 x 32 and be 8-bit RGBA. *rgba gets the
 // pixels when it decoded (may be null).
@@ -131,7 +134,7 @@ class CursorSink {
   using Report = std::function<void(const std::string& text)>;
   CursorSink(Report violation, size_t arrivalRing = 4096);
 
-  void OnPacket(const Packet& packet, SteadyTime arrival);
+  void OnPacket(const Packet& packet, SteadyTime arrival, Profile profile = Profile::kCore);
 
   CursorStatistics Stats() const;
   std::vector<CursorArrival> Arrivals() const;

@@ -10,9 +10,6 @@ namespace tablet_sim {
 namespace {
 
 constexpr uint8_t kSrvFlagsKnown = kSrvFlagNoVirtualDisplay | kSrvFlagExtend2 | kSrvFlagUsb | kSrvFlagServerInfo;
-// The server's refusals: every refused request, and CONFIRMATION refused by the user.
-constexpr int32_t kSrvErrorRefused = 3;
-constexpr int32_t kSrvErrorUserRefused = 1;
 
 bool AllZero(const uint8_t* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });

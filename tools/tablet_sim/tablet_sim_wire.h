@@ -21,6 +21,10 @@ namespace tablet_sim {
 // answer, and an answered CANCEL after which it closes the connections.
 enum class Profile { kCore, kServer };
 
+// The server's refusals: every refused request, and CONFIRMATION refused by the user.
+inline constexpr int32_t kSrvErrorRefused = 3;
+inline constexpr int32_t kSrvErrorUserRefused = 1;
+
 // "core" or "srv", as --profile takes them.
 const char* ProfileName(Profile profile);
 

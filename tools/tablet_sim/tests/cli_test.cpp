@@ -2,6 +2,7 @@
 // when every step passed.
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +318,90 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCliCase{"UnknownProfile", tablet_sim::Profile::kCore, "--profile server", 2, {"usage:"}},
         ProfileCliCase{"UnknownConnection", tablet_sim::Profile::kServer, "--profile srv --steps connect,no-data:video",
                        1, {"tablet_sim: no-data:video: FAILED: unknown connection 'video'\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The program against the server's stream, as run.sh --server runs it: the picture, the cursor
+// lines and the extend and resolution steps.
+TEST(ServerStreamCli, PrintsTheStreamAndWritesThePicture) {
+  fake_pc::PcOptions options;
+  options.profile = tablet_sim::Profile::kServer;
+  options.screenFrames = 3;
+  options.cursor = {{0, 0, 0, 255}, {1, 100, 200, 0}, {0, 0, 0, 255}, {1, 5, 5, 255}};
+  fake_pc::ProfilePc pc(options);
+  char folder[] = "/tmp/tablet_sim_cli_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string png = std::string(folder) + "/last.png";
+  const ProgramRun run = RunProgram(
+      "--profile srv --code 1234 --client-extra 4 --timeout 5000 --png " + png +
+      " --steps connect,confirm,setdevice,srvinfo,resolution:1024x768:0,extend:on:200x3000,start,frames:3,cursors:4,"
+      "entered:2,no-data:data,stop");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* line : {
+           "tablet_sim: resolution:1024x768:0: ok: 1024x768 on monitor 0, result 1, error 0\n",
+           "tablet_sim: extend:on:200x3000: ok: on 200x3000, result 1, error 0, then SRV_STATUS_CHANGED\n",
+           "tablet_sim: entered:2: ok: 2 CURSOR_ENTERED notifications\n",
+           "tablet_sim: no-data:data: ok: PORT_NO_DATA for data (port 5113, type 3)\n",
+           "tablet_sim: cursor: kind=0 position=1 image=0\ntablet_sim: cursor: kind=255 position=3 image=0\n",
+           "tablet_sim: cursor: packets=4 position=4 image=0 rejected=0 last=5,5 inside=1 image n=0 png=-\n",
+           "tablet_sim: cursor: entered=2\n",
+           "tablet_sim: video: frames=3 decoded=3 errors=0 rejected=0 dropped=0 bytes=",
+           "size=320x240",
+           "tablet_sim: all 12 steps passed\n",
+       }) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
+  EXPECT_NE(run.output.find("png=" + png + "\n"), std::string::npos) << run.output;
+  EXPECT_EQ(pc.FirstReceived(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_SET_RESOLUTION),
+            (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x00, 0x03, 0x00, 0x07, 0x00, 0x00, 0x00,  //
+                                  0x00, 0x04, 0x00, 0x03, 0x01, 0x00, 0x00}));
+  test_video::Bgra picture;
+  std::string why;
+  ASSERT_TRUE(test_video::ReadPng(png, &picture, &why)) << why;
+  ASSERT_EQ(picture.width, 320);
+  ASSERT_EQ(picture.height, 240);
+  EXPECT_GE(test_video::Psnr(test_video::Gradient(320, 240), picture.pixels), 30.0);
+  std::remove(png.c_str());
+  rmdir(folder);
+}
+
+struct ServerStepCase {
+  const char* name;
+  friend void PrintTo(const ServerStepCase& c, std::ostream* os) { *os << c.name; }
+  bool statusAfterExtend;
+  const char* steps;
+  int status;
+  const char* line;
+};
+
+class ServerStepCli : public testing::TestWithParam<ServerStepCase> {};
+
+TEST_P(ServerStepCli, FailsWithTheReason) {
+  fake_pc::PcOptions options;
+  options.profile = tablet_sim::Profile::kServer;
+  options.statusAfterExtend = GetParam().statusAfterExtend;
+  fake_pc::ProfilePc pc(options);
+  const ProgramRun run = RunProgram(std::string("--profile srv --code 1234 --timeout 2000 --steps ") + GetParam().steps);
+  EXPECT_EQ(run.status, GetParam().status) << run.output;
+  EXPECT_NE(run.output.find(GetParam().line), std::string::npos) << GetParam().line << "\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, ServerStepCli,
+    testing::Values(
+        ServerStepCase{"ExtendTwice", true, "connect,confirm,setdevice,extend:on,extend:on", 1,
+                       "tablet_sim: extend:on: FAILED: the PC refused: result 0, error 3\n"},
+        ServerStepCase{"ExtendWithoutStatus", false, "connect,confirm,setdevice,extend:on", 1,
+                       "tablet_sim: extend:on: FAILED: protocol violation: TabletSim::DispExtend: the server granted "
+                       "DISP_EXTEND without SRV_STATUS_CHANGED"},
+        ServerStepCase{"ExtendBadWord", true, "connect,extend:maybe", 1,
+                       "tablet_sim: extend:maybe: FAILED: bad step 'extend:maybe'\n"},
+        ServerStepCase{"ExtendOffWithSize", true, "connect,extend:off:800x600", 1,
+                       "tablet_sim: extend:off:800x600: FAILED: bad step 'extend:off:800x600'\n"},
+        ServerStepCase{"ResolutionWithoutHeight", true, "connect,resolution:1024:0", 1,
+                       "tablet_sim: resolution:1024:0: FAILED: bad step 'resolution:1024:0'\n"},
+        ServerStepCase{"EnteredNeverCame", true, "connect,confirm,setdevice,start,entered:1:1", 1,
+                       "tablet_sim: entered:1:1: FAILED: TabletSim::WaitCursorEntered: 0 CURSOR_ENTERED notifications of 1 in "
+                       "1000 ms\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoCliOptions, FramesWithoutVideoFails) {

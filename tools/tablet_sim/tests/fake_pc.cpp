@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "test_video.h"
+
 namespace fake_pc {
 
 namespace {
@@ -184,6 +186,8 @@ Script::~Script() { thread_.join(); }
 namespace {
 
 using tablet_sim::Profile;
+using tablet_sim::kSrvErrorRefused;
+using tablet_sim::kSrvErrorUserRefused;
 
 std::vector<uint8_t> ProfileReply(const PcOptions& options) {
   BROADCAST_DATA data;
@@ -354,8 +358,8 @@ void ProfilePc::Handle(int control, const VELMAR_HEADER& header, const std::vect
       return;
     }
     case VELMAR_MINOR_CONFIRMATION: {
-      const int32_t wrongCode = server ? 3 : VELMAR_ERROR_CONNECTION_CODE_MISMATCH;
-      const int32_t userRefused = server ? 1 : 0;
+      const int32_t wrongCode = server ? kSrvErrorRefused : VELMAR_ERROR_CONNECTION_CODE_MISMATCH;
+      const int32_t userRefused = server ? kSrvErrorUserRefused : 0;
       if (payload.size() != sizeof(CONFIRMATION_INFO)) return Answer(control, header.minor_type, RESULT_FAILURE, wrongCode);
       const auto type = VelmarLoad<uint32_t>(payload.data());
       if (type == VELMAR_CERTIFICATION_TYPE_PASSIVE) {
@@ -373,6 +377,12 @@ void ProfilePc::Handle(int control, const VELMAR_HEADER& header, const std::vect
     }
     case VELMAR_MINOR_SET_DEVICE:
       keepAliveOn_ = true;
+      if (payload.size() == sizeof(REQUEST_CLIENT_INFO)) {
+        REQUEST_CLIENT_INFO info;
+        std::memcpy(&info, payload.data(), sizeof info);
+        clientExtra_ = info.client_extra;
+        extendOn_ = info.dispExtend.OnOff;
+      }
       return Answer(control, header.minor_type, RESULT_SUCCESS, 0);
     case VELMAR_MINOR_GET_SRV_INFO:
       WriteAll(control, ServerInformation(options_));
@@ -382,7 +392,11 @@ void ProfilePc::Handle(int control, const VELMAR_HEADER& header, const std::vect
       if (server) SendKeyLock(control);
       Answer(control, header.minor_type, RESULT_SUCCESS, 0);
       if (!server) SendKeyLock(control);
+      if (server) Stream(control);
       return;
+    case VELMAR_MINOR_DISP_EXTEND:
+      if (server) return Extend(control, payload);
+      return Answer(control, header.minor_type, RESULT_SUCCESS, 0);
     case VELMAR_MINOR_CHKCONNECTION:
       WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CHKCONNECTION, {}));
       return;
@@ -395,6 +409,54 @@ void ProfilePc::Handle(int control, const VELMAR_HEADER& header, const std::vect
       return;
     default:
       return Answer(control, header.minor_type, RESULT_SUCCESS, 0);
+  }
+}
+
+void ProfilePc::Extend(int control, const std::vector<uint8_t>& payload) {
+  DISP_EXTEND extend{};
+  if (payload.size() != sizeof extend) return Answer(control, VELMAR_MINOR_DISP_EXTEND, RESULT_FAILURE, kSrvErrorRefused);
+  std::memcpy(&extend, payload.data(), sizeof extend);
+  if (extend.OnOff > 1 || extend.OnOff == extendOn_) {
+    return Answer(control, VELMAR_MINOR_DISP_EXTEND, RESULT_FAILURE, kSrvErrorRefused);
+  }
+  extendOn_ = extend.OnOff;
+  Answer(control, VELMAR_MINOR_DISP_EXTEND, RESULT_SUCCESS, 0);
+  if (options_.statusAfterExtend) {
+    WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_STATUS_CHANGED, {}));
+  }
+}
+
+void ProfilePc::Stream(int control) {
+  if (options_.screenFrames > 0) {
+    const int data = listeners_.WaitAccepted(VELMAR_PORT_TYPE_DATA).fd;
+    test_video::Encoder encoder(options_.screenWidth, options_.screenHeight);
+    const test_video::Bgra picture = test_video::Gradient(options_.screenWidth, options_.screenHeight);
+    for (int i = 0; i < options_.screenFrames && data >= 0; ++i) {
+      const std::vector<uint8_t> frame = encoder.Encode(picture);
+      const bool ex = (clientExtra_ & VELMAR_CLIENT_EXTRA_SCREEN_EX) != 0;
+      if (!WriteAll(data, ex ? test_video::ScreenExPacket(frame, options_.screenWidth, options_.screenHeight)
+                             : test_video::ScreenPacket(frame))) {
+        break;
+      }
+    }
+  }
+  if (options_.cursor.empty()) return;
+  const int cursor = listeners_.WaitAccepted(VELMAR_PORT_TYPE_CURSOR).fd;
+  uint8_t wasInside = 0;
+  for (const CursorPlace& place : options_.cursor) {
+    uint8_t position[13];
+    position[0] = place.inside;
+    VelmarStore(position + 1, static_cast<uint32_t>(place.x));
+    VelmarStore(position + 5, static_cast<uint32_t>(place.y));
+    VelmarStore(position + 9, place.kind);
+    if (cursor < 0 || !WriteAll(cursor, VelmarBuildPacket(VELMAR_MAJOR_DATA, VELMAR_DATA_CUR_POSITION,
+                                                          std::span<const uint8_t>(position)))) {
+      return;
+    }
+    if (wasInside == 0 && place.inside == 1) {
+      WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_CURSOR_ENTERED, {}));
+    }
+    wasInside = place.inside;
   }
 }
 

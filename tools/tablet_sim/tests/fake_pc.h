@@ -105,7 +105,20 @@ class Script {
 //  - GET_SRV_INFO: PC_SET_INFO (3719 bytes) or __SRV_SETTING_INFO (1311 bytes), one display;
 //  - START: {1, 0} then the key-lock state (core), the key-lock state then {1, 0} (server);
 //  - CANCEL: nothing (core); {1, 0}, then every connection closed (server).
+// The server also:
+//  - answers DISP_EXTEND {1, 0} and sends SRV_STATUS_CHANGED when it turns the virtual monitor on
+//    or off, {0, 3} when it is already so (the state starts from SET_DEVICE's extend field);
+//  - after a granted START streams screenFrames gradients on DATA (SCREEN, or SCREEN_EX with
+//    the picture size when SET_DEVICE's client_extra has bit 4), then the cursor packets on
+//    CURSOR, each followed by CURSOR_ENTERED on the control connection when it came into the
+//    shown area.
 // When the tablet closes its control connection the PC closes its side of all of them.
+struct CursorPlace {
+  uint8_t inside = 0;
+  int32_t x = 0, y = 0;
+  uint32_t kind = 255;
+};
+
 struct PcOptions {
   tablet_sim::Profile profile = tablet_sim::Profile::kCore;
   uint32_t admission = 1;  // the CERTIFICATION answer
@@ -114,6 +127,10 @@ struct PcOptions {
   int keepAliveMs = 20;
   std::array<uint8_t, 3> keyLock{0, 1, 0};  // caps, num, scroll
   uint8_t flags = kSrvFlagServerInfo;       // byte 37 of the discovery reply, the server information's last
+  int screenFrames = 0;
+  uint16_t screenWidth = 320, screenHeight = 240;
+  std::vector<CursorPlace> cursor;  // sent as they stand
+  bool statusAfterExtend = true;    // false: a server that forgets SRV_STATUS_CHANGED
 };
 
 class ProfilePc {
@@ -139,6 +156,8 @@ class ProfilePc {
   void Answer(int control, uint16_t minor, uint8_t result, int32_t error);
   void SendKeyLock(int control);
   void CloseAll(int how);
+  void Extend(int control, const std::vector<uint8_t>& payload);
+  void Stream(int control);
 
   const PcOptions options_;
   DiscoveryResponder discovery_;
@@ -146,6 +165,8 @@ class ProfilePc {
   int wake_ = -1;
   bool keepAliveOn_ = false;  // the session thread's own
   bool cancelled_ = false;    // likewise
+  uint8_t clientExtra_ = 0;   // likewise, from SET_DEVICE
+  uint8_t extendOn_ = 0;      // likewise
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   std::vector<std::vector<uint8_t>> received_;

@@ -111,6 +111,45 @@ TEST(CursorLayout, FieldsAreReadLittleEndian) {
   EXPECT_EQ(info.png, png);
 }
 
+// The server sends the shape's place among the 14 standard cursors or 255, a fixed outside
+// packet, and no images; the same bytes from the core are judged by the core's rules.
+TEST(CursorLayout, TheServersFormIsJudgedByItsOwnRules) {
+  using test_media::CursorImage;
+  using test_media::CursorPosition;
+  struct Case {
+    const char* name;
+    uint16_t minor;
+    Bytes payload;
+    bool soundFromCore;
+    const char* serverProblem;  // nullptr: sound from the server too
+  };
+  const Case cases[] = {
+      // 01 02 02 00 02 00 0D 00 00 00 | 01 64 00 00 00 C8 00 00 00 00 00 00 00: left_ptr at 100,200.
+      {"InsideArrow", VELMAR_DATA_CUR_POSITION, Bytes{0x01, 0x64, 0, 0, 0, 0xC8, 0, 0, 0, 0, 0, 0, 0}, true, nullptr},
+      {"InsideHelp", VELMAR_DATA_CUR_POSITION, CursorPosition(1, 3, 4, 13), true, nullptr},
+      {"InsideUnknownShape", VELMAR_DATA_CUR_POSITION, CursorPosition(1, 3, 4, 255), true, nullptr},
+      {"Outside", VELMAR_DATA_CUR_POSITION, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0}, true, nullptr},
+      {"NoCursorKind", VELMAR_DATA_CUR_POSITION, CursorPosition(1, 3, 4, 15), true, "kind 15"},
+      {"OutsideWithAPlace", VELMAR_DATA_CUR_POSITION, CursorPosition(0, -5, 7, 255), true, "the server sends 0,0"},
+      {"OutsideWithAShape", VELMAR_DATA_CUR_POSITION, CursorPosition(0, 0, 0, 0), true, "the server sends 0,0"},
+      {"Image", VELMAR_DATA_CURSOR_INPUT_EX, CursorImage(1, 92, 192, test_media::Png(32, 32)), true,
+       "sends shape kinds only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CursorPacketInfo info;
+    const auto core = CheckCursorPacket(Make(c.minor, c.payload), &info, Profile::kCore);
+    EXPECT_EQ(core.empty(), c.soundFromCore) << Join(core);
+    const auto server = CheckCursorPacket(Make(c.minor, c.payload), &info, Profile::kServer);
+    if (c.serverProblem == nullptr) {
+      EXPECT_TRUE(server.empty()) << Join(server);
+    } else {
+      ASSERT_FALSE(server.empty());
+      EXPECT_NE(Join(server).find(c.serverProblem), std::string::npos) << Join(server);
+    }
+  }
+}
+
 // The announced length is what the tablet reads; a header saying more than came is not taken.
 TEST(CursorLayout, HeaderLengthMustMatchThePayload) {
   CursorPacketInfo info;

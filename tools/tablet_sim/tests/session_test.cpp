@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
 
 #include "fake_pc.h"
+#include "test_video.h"
 
 namespace {
 
@@ -793,5 +795,104 @@ INSTANTIATE_TEST_SUITE_P(
         MismatchCase{"ServerTabletCoreCancel", Profile::kServer, Profile::kCore, MismatchStep::kCancel,
                      TSIM_ERROR_TIMEOUT, "no response to VELMAR_MINOR_CANCEL"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The server's stream after START, by the tablet's client_extra: its screen packets decoded,
+// its 23-byte cursor packets judged in its form, one CURSOR_ENTERED per entry into the area.
+class ServerStream : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(ServerStream, ScreenAndCursorAreTakenInTheServersForms) {
+  const bool screenEx = (GetParam() & VELMAR_CLIENT_EXTRA_SCREEN_EX) != 0;
+  fake_pc::PcOptions options;
+  options.profile = Profile::kServer;
+  options.keepAliveMs = 60000;
+  options.screenFrames = 3;
+  options.cursor = {{0, 0, 0, 255}, {1, 100, 200, 0}, {1, 101, 200, 1}, {0, 0, 0, 255}, {1, 5, 5, 255}};
+  fake_pc::ProfilePc pc(options);
+  LogSink log;
+  TabletSim sim(log.Fn());
+  sim.SetProfile(Profile::kServer);
+  sim.SetResponseTimeout(5000);
+  ASSERT_EQ(sim.EnableVideo(), TSIM_OK) << sim.LastError();
+  ASSERT_EQ(sim.EnableCursor(), TSIM_OK) << sim.LastError();
+  ASSERT_EQ(sim.Connect(ConnectOptions{}), TSIM_OK) << sim.LastError();
+  VELMAR_RESPONSE_RESULT result{};
+  ASSERT_EQ(sim.Confirm(CERTIFICATION_TYPE_AUTO, u"Tab", u"1234", &result), TSIM_OK) << sim.LastError();
+  DeviceInfo device;
+  device.clientExtra = GetParam();
+  ASSERT_EQ(sim.SetDevice(device, &result), TSIM_OK) << sim.LastError();
+  ASSERT_EQ(sim.Start(&result), TSIM_OK) << sim.LastError();
+
+  ASSERT_EQ(sim.WaitFrames(3, 20000), TSIM_OK) << sim.LastError();
+  const VideoStatistics video = sim.VideoStats();
+  EXPECT_EQ(video.framesReceived, 3u);
+  EXPECT_EQ(video.screenExFrames, screenEx ? 3u : 0u);
+  EXPECT_EQ(video.decodeErrors, 0u);
+  Picture picture;
+  ASSERT_EQ(sim.LastPicture(&picture), TSIM_OK);
+  ASSERT_EQ(picture.width, 320u);
+  ASSERT_EQ(picture.height, 240u);
+  EXPECT_GE(test_video::Psnr(test_video::Gradient(320, 240), picture.bgra), 30.0);
+
+  ASSERT_EQ(sim.WaitCursorPackets(5, 5000), TSIM_OK) << sim.LastError();
+  const CursorStatistics cursor = sim.CursorStats();
+  EXPECT_EQ(cursor.positionsByKind, (std::map<uint32_t, uint64_t>{{0, 1}, {1, 1}, {255, 3}}));
+  EXPECT_EQ(cursor.images, 0u);
+  EXPECT_EQ(cursor.lastInside, 1);
+  EXPECT_EQ(cursor.lastX, 5);
+  EXPECT_EQ(cursor.lastY, 5);
+  ASSERT_EQ(sim.WaitCursorEntered(2, 5000), TSIM_OK) << sim.LastError();
+  // The PC sent everything before it read this request: no third entry is on its way.
+  ASSERT_EQ(sim.CheckConnection(), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(sim.CursorEntered(), 2u);
+  EXPECT_EQ(sim.QueuedPackets(VELMAR_PORT_TYPE_CONTROL), 0u);
+  EXPECT_EQ(sim.ViolationCount(), 0u) << AllViolations(sim);
+  sim.Stop(1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tablet, ServerStream, testing::Values(uint8_t{0}, VELMAR_CLIENT_EXTRA_SCREEN_EX),
+                         [](const auto& info) { return info.param != 0 ? "ScreenEx" : "Screen"; });
+
+// The server answers a DISP_EXTEND that turns the virtual monitor on or off and then says its
+// displays changed; a repeat is refused. A server that forgets the notification is caught.
+TEST(ServerExtend, AGrantedDispExtendIsFollowedByTheStatusNotification) {
+  for (const bool status : {true, false}) {
+    SCOPED_TRACE(status ? "with the notification" : "without it");
+    fake_pc::PcOptions options;
+    options.profile = Profile::kServer;
+    options.keepAliveMs = 60000;
+    options.statusAfterExtend = status;
+    fake_pc::ProfilePc pc(options);
+    LogSink log;
+    TabletSim sim(log.Fn());
+    sim.SetProfile(Profile::kServer);
+    sim.SetResponseTimeout(2000);
+    ASSERT_EQ(sim.Connect(ConnectOptions{}), TSIM_OK) << sim.LastError();
+    VELMAR_RESPONSE_RESULT result{};
+    ASSERT_EQ(sim.Confirm(CERTIFICATION_TYPE_AUTO, u"Tab", u"1234", &result), TSIM_OK) << sim.LastError();
+    ASSERT_EQ(sim.SetDevice(DeviceInfo{}, &result), TSIM_OK) << sim.LastError();  // extend off
+
+    const int granted = sim.DispExtend(DISP_EXTEND{1, 200, 3000}, &result);
+    EXPECT_EQ(result.result, RESULT_SUCCESS);
+    EXPECT_EQ(pc.FirstReceived(VELMAR_MAJOR_REQUEST, VELMAR_MINOR_DISP_EXTEND),
+              (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x00, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00,  //
+                                    0x01, 0xC8, 0x00, 0xB8, 0x0B}));
+    if (!status) {
+      EXPECT_EQ(granted, TSIM_ERROR_VIOLATION);
+      EXPECT_NE(AllViolations(sim).find("granted DISP_EXTEND without SRV_STATUS_CHANGED"), std::string::npos)
+          << AllViolations(sim);
+      continue;
+    }
+    ASSERT_EQ(granted, TSIM_OK) << sim.LastError();
+    ASSERT_EQ(sim.DispExtend(DISP_EXTEND{1, 1280, 800}, &result), TSIM_OK) << sim.LastError();
+    EXPECT_EQ(result.result, RESULT_FAILURE);
+    EXPECT_EQ(result.error, kSrvErrorRefused);
+    ASSERT_EQ(sim.DispExtend(DISP_EXTEND{0, 0, 0}, &result), TSIM_OK) << sim.LastError();
+    EXPECT_EQ(result.result, RESULT_SUCCESS);
+    // Each notification was taken by the request it followed.
+    ASSERT_EQ(sim.CheckConnection(), TSIM_OK) << sim.LastError();
+    EXPECT_EQ(sim.QueuedPackets(VELMAR_PORT_TYPE_CONTROL), 0u);
+    EXPECT_EQ(sim.ViolationCount(), 0u) << AllViolations(sim);
+  }
+}
 
 }  // namespace
