@@ -21,6 +21,10 @@ namespace {
 constexpr int kNameUnits = 64;
 constexpr int kAttachTries = 3;
 constexpr int kAttachPauseMs = 1000;
+// On X the driver's monitor shows on the desktop a moment after its surface is enabled (Windows
+// lists the adapter all along): the attach waits this long for it, in steps.
+constexpr int kAdapterWaitMs = 3000;
+constexpr int kAdapterPollMs = 50;
 
 // A record's name from a device id: at most 64 units (never half a pair), its length beside it.
 // Written a byte at a time, as SrvRecordNameUnits reads it.
@@ -486,9 +490,18 @@ BOOL SrvDisplayMembers::AttachDevice() {
   Disable_dwm();
 
   plat::DisplayProvider* display = Display();
-  const std::vector<plat::DisplayAdapter> adapters = display ? SrvAdapters(*display) : std::vector<plat::DisplayAdapter>{};
-  const auto adapter = std::find_if(adapters.begin(), adapters.end(),
-                                    [&](const plat::DisplayAdapter& a) { return SrvLower(a.deviceId) == ours; });
+  std::vector<plat::DisplayAdapter> adapters = display ? SrvAdapters(*display) : std::vector<plat::DisplayAdapter>{};
+  const auto isOurs = [&](const plat::DisplayAdapter& a) { return SrvLower(a.deviceId) == ours; };
+  if (display && m_links.sleep && std::none_of(adapters.begin(), adapters.end(), isOurs)) {
+    WriteLog(L"[CVelmar_SrvDlg::AttachDevice] waiting for the driver's monitor\n");
+    for (int waited = 0; waited < kAdapterWaitMs && std::none_of(adapters.begin(), adapters.end(), isOurs);
+         waited += kAdapterPollMs) {
+      m_links.sleep(kAdapterPollMs);
+      adapters = SrvAdapters(*display);
+    }
+    GetMonitorInfo_DisplaySet();
+  }
+  const auto adapter = std::find_if(adapters.begin(), adapters.end(), isOurs);
   if (adapter != adapters.end()) {
     int32_t x = 0, y = 0;
     AttachPosition_CheckReg(&x, &y);

@@ -208,10 +208,8 @@ TEST_F(ServerDisplayOnX, DispExtendAndResolutionOnTheDisplayPortHost) {
     dlg.m_DeviceHeight_Native = 768;
     dlg.AdmissionExtendStep();
     ASSERT_EQ(dlg.m_fDisplayDriverAvailable, 1) << CapturedLogText();
-    // The driver's monitor is plugged in (as the tablet's first attach leaves it); the bridge
-    // shows it a moment later.
-    ASSERT_EQ(dlg.SetSurface(), TRUE);
-    ASSERT_TRUE(AdapterEventually(display, kSrvWddmDeviceId, [](const plat::DisplayAdapter* a) { return a; }));
+    // DISP_EXTEND plugs the driver's monitor in; the bridge shows it a moment later, and the
+    // attach waits for it.
     dlg.GetServerSetting(2);
 
     ASSERT_EQ(dlg.SetExtendScreen({1, 1024, 768}).result, RESULT_SUCCESS) << CapturedLogText();
