@@ -44,13 +44,18 @@
 #                        (automatic admission, code 1234): a simulated tablet of the server's
 #                        profile finds it, opens its five connections, is admitted by its code,
 #                        gets keep-alives and the server information (run.sh lists the displays
-#                        it describes), asks for sound (a 1 kHz tone plays for 3 seconds), gets
-#                        the key-lock state at START, taps the middle of the primary display,
-#                        types a word, presses Caps Lock twice and cancels; run.sh prints each
-#                        step, landed versus expected pixel, the text the X server received,
-#                        the SRV_KEY_CHANGED bytes, the frequency the tablet decoded from the
-#                        server's MP3 sound packets and the server's own log lines of it, then
-#                        ends the server with SIGTERM
+#                        it describes), asks for sound, starts and streams the primary display
+#                        (30 frames decoded; the last picture in
+#                        build/release/tablet-last-picture.png), hears a 1 kHz tone for 3
+#                        seconds while the pointer crosses an arrow and a wait window, counts
+#                        the cursor packets and cancels; a second tablet gets the key-lock
+#                        state at START, taps the middle of the primary display, types a word,
+#                        presses Caps Lock twice and cancels; run.sh prints each step, the
+#                        frames and their rate, the cursor packets by kind, the frequency the
+#                        tablet decoded from the server's MP3 sound packets, landed versus
+#                        expected pixel, the text the X server received, the SRV_KEY_CHANGED
+#                        bytes and the server's own log lines of it, then ends the server with
+#                        SIGTERM
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -471,6 +476,84 @@ sound_report() {
     echo "run.sh: no sound packets came"
   fi
 }
+# The geometry (WxH+X+Y) of the display the tablet shows: the primary monitor, or with
+# --virtual-display the monitor NXVDRWDDM (else the first one that is not the primary).
+monitor_geometry() {
+  local list; list=$(xrandr --listmonitors 2>/dev/null | tail -n +2 || true)
+  local line
+  if [ "$MONITOR" = 1 ]; then
+    line=$(grep "NXVDRWDDM" <<<"$list" | head -1 || true)
+    [ -n "$line" ] || line=$(grep -v "+\*" <<<"$list" | head -1 || true)
+  else
+    line=$(grep "+\*" <<<"$list" | head -1 || true)
+    [ -n "$line" ] || line=$(head -1 <<<"$list")
+  fi
+  sed -n 's|.* \([0-9]*\)/[0-9]*x\([0-9]*\)/[0-9]*+\([0-9-]*\)+\([0-9-]*\) .*|\1x\2+\3+\4|p' <<<"$line"
+}
+
+# An arrow window and, right next to it, a wait window across the middle of the display the
+# tablet shows; cursor_sweep moves the pointer through fd 3.
+cursor_windows_start() {
+  local geometry mw mh mx my
+  geometry=$(monitor_geometry)
+  [ -n "$geometry" ] || geometry=1280x800+$((MONITOR * 1280))+0
+  IFS='x+' read -r mw mh mx my <<<"$geometry"
+  ww=$((mw * 3 / 8)); wh=$((mh / 2)); wy=$((my + mh / 4))
+  ax=$((mx + mw / 8)); wx=$((ax + ww))
+  cursor_fifo="$padir/cursor.in"
+  rm -f "$cursor_fifo"; mkfifo "$cursor_fifo"
+  : >"$CURSORS_OUT"
+  "$CURSORS" "arrow@$ax,$wy,${ww}x$wh" "watch@$wx,$wy,${ww}x$wh" <"$cursor_fifo" >"$CURSORS_OUT" 2>&1 &
+  cursors=$!
+  exec 3>"$cursor_fifo"
+  until grep -q "^READY" "$CURSORS_OUT" || ! kill -0 "$cursors" 2>/dev/null; do sleep 0.05; done
+  grep -q "^READY" "$CURSORS_OUT" || { echo "run.sh: the cursor windows did not show: $(cat "$CURSORS_OUT")"; cursors=""; }
+  [ -n "$cursors" ] && echo "move $((ax + ww / 2)) $((wy + wh / 2))" >&3
+  return 0
+}
+# For 3 seconds the pointer goes from the arrow window into the wait window and moves on there
+# (the tablet keeps the last cursor: the wait cursor).
+cursor_sweep() {
+  local i t x
+  for i in $(seq 0 29); do
+    t=$(( i < 15 ? i : 14 ))
+    x=$((ax + ww / 2 + (wx - ax) * t / 14))
+    [ -n "$cursors" ] && echo "move $x $((wy + wh / 2 + (i % 2) * 4))" >&3
+    sleep 0.1
+  done
+}
+cursor_windows_stop() {
+  echo quit >&3; exec 3>&-
+  [ -n "$cursors" ] && { wait "$cursors" 2>/dev/null || true; cursors=""; }
+  return 0
+}
+# The frames the tablet decoded ($1: its output) and where its last picture is ($2).
+video_report() {
+  local report
+  report=$(grep "tablet_sim: video:" "$1" | tail -1 || true)
+  if [ -n "$report" ]; then
+    echo "run.sh: the tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames" \
+      "($(sed -n 's/.* fps=\([0-9.]*\).*/\1/p' <<<"$report") frames per second); its last picture: $2"
+  fi
+}
+# The cursor packets the tablet got ($1: its output), by kind.
+cursor_report() {
+  sed -n 's/^tablet_sim: cursor: kind=\([0-9]*\) position=\([0-9]*\) image=\([0-9]*\)$/\1 \2 \3/p' "$1" |
+    while read -r kind positions images; do
+      case "$kind" in 0) name=arrow ;; 2) name=wait ;; 15) name=transparent ;; 255) name=other ;; *) name="kind $kind" ;; esac
+      echo "run.sh: cursor packets, $name (kind $kind): $positions position, $images image"
+    done
+  local creport
+  creport=$(grep "^tablet_sim: cursor: packets=" "$1" | tail -1 || true)
+  if [ -n "$creport" ]; then
+    local cpng; cpng=$(sed -n 's/.* png=\(.*\)$/\1/p' <<<"$creport")
+    echo "run.sh: cursor packets in all: $(sed -n 's/.* packets=\([0-9]*\).*/\1/p' <<<"$creport")" \
+      "(the last at $(sed -n 's/.* last=\([0-9-]*,[0-9-]*\).*/\1/p' <<<"$creport"))${cpng:+; last cursor image: $cpng}"
+  else
+    echo "run.sh: no cursor packets came"
+  fi
+  grep "^tablet_sim: cursor: entered=" "$1" | sed 's/^tablet_sim: cursor: entered=/run.sh: CURSOR_ENTERED notifications: /' || true
+}
 # The tablet taps the middle of a 1280x800 display and types this word.
 TAP=640,400
 WORD=hello
@@ -512,21 +595,22 @@ if [ "$server" = 1 ]; then
     echo "run.sh: the server did not start listening: $(tail -3 "$HOST_OUT")"; exit 1
   fi
   echo "run.sh: the standalone server zelnor_windows_server runs (pid $srv), listening on 5112-5116 and answering probes on 5111; its log: $SRV_LOG_DIR/zelnor_log-[01].txt (UTF-16)"
-  # The probe records what reaches the X server from the tablet's tap and keys.
-  start_probe
-  # The tablet shows the primary display (record 0). It asks for sound before START: a 1 kHz
-  # tone plays for 3 seconds; then it taps, types and presses Caps Lock twice, each time
-  # waiting for the server to tell the new state.
+  # The first tablet shows the primary display (record 0): after START it decodes 30 frames.
+  # It asks for sound before START: a 1 kHz tone plays for 3 seconds while the pointer crosses
+  # from an arrow window into a wait window; it counts the cursor packets, then leaves.
+  SRV_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
   SRV_TABLET_OUT=$(mktemp)
-  "$BIN/tablet_sim" --profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 \
-    --monitor 0 --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,sound:on,start,wait:3,sounds:1:5,sound:off,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,cancel" \
+  SRV_TABLET=(--profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 --monitor 0)
+  cursor_windows_start
+  "$BIN/tablet_sim" "${SRV_TABLET[@]}" --png "$SRV_PNG" \
+    --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,resolution,sound:on,start,frames:30:10,wait:3,sounds:1:5,sound:off,cursors:1:5,cancel" \
     >"$SRV_TABLET_OUT" 2>&1 &
   tablet=$!
   tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
   until grep -q "^tablet_sim: start: " "$SRV_TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
   if grep -q "^tablet_sim: sound:on: ok" "$SRV_TABLET_OUT" && grep -q "^tablet_sim: start: ok" "$SRV_TABLET_OUT"; then
     tone_on 3
-    sleep 3
+    cursor_sweep
     tone_off
   fi
   set +e
@@ -535,6 +619,7 @@ if [ "$server" = 1 ]; then
   set -e
   # Lets tail print the last lines before the summary.
   sleep 0.2
+  cursor_windows_stop
   # The displays the tablet read from the server information.
   info=$(sed -n 's/^tablet_sim: srvinfo: ok: //p' "$SRV_TABLET_OUT")
   if [ -n "$info" ]; then
@@ -542,12 +627,28 @@ if [ "$server" = 1 ]; then
     echo "run.sh: the server information (1311 bytes) as the tablet read it: ${described[0]}"
     for d in "${described[@]:1}"; do echo "run.sh:   display ${d# }"; done
   fi
-  input_report "$SRV_TABLET_OUT"
+  video_report "$SRV_TABLET_OUT" "$SRV_PNG"
+  cursor_report "$SRV_TABLET_OUT"
   sound_report "$SRV_TABLET_OUT"
+  # A second tablet taps, types and presses Caps Lock twice, each time waiting for the server to
+  # tell the new state; the probe records what reaches the X server.
+  start_probe
+  "$BIN/tablet_sim" "${SRV_TABLET[@]}" \
+    --steps "discover,connect,certify,confirm,setdevice,srvinfo,start,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,cancel" \
+    >"$SRV_TABLET_OUT" 2>&1 &
+  tablet=$!
+  tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
+  set +e
+  wait "$tablet"
+  input_status=$?
+  set -e
+  sleep 0.2
+  [ "$tablet_status" = 0 ] && tablet_status=$input_status
+  input_report "$SRV_TABLET_OUT"
   rm -f "$SRV_TABLET_OUT"
   # What the server did of it, from its log.
   sleep 0.3
-  srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
+  srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StartThread_Cursor\] ==>\|StopThread_Data\] <==\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
   if [ -n "$run_for" ]; then
     echo "run.sh: the server keeps running for $run_for s (Ctrl-C ends it sooner)"
     sleep "$run_for" || true
@@ -719,21 +820,6 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
   await_start
 fi
 
-# The geometry (WxH+X+Y) of the display the tablet shows: the primary monitor, or with
-# --virtual-display the monitor NXVDRWDDM (else the first one that is not the primary).
-monitor_geometry() {
-  local list; list=$(xrandr --listmonitors 2>/dev/null | tail -n +2 || true)
-  local line
-  if [ "$MONITOR" = 1 ]; then
-    line=$(grep "NXVDRWDDM" <<<"$list" | head -1 || true)
-    [ -n "$line" ] || line=$(grep -v "+\*" <<<"$list" | head -1 || true)
-  else
-    line=$(grep "+\*" <<<"$list" | head -1 || true)
-    [ -n "$line" ] || line=$(head -1 <<<"$list")
-  fi
-  sed -n 's|.* \([0-9]*\)/[0-9]*x\([0-9]*\)/[0-9]*+\([0-9-]*\)+\([0-9-]*\) .*|\1x\2+\3+\4|p' <<<"$line"
-}
-
 # A simulated tablet finds the PC, opens its five connections, is admitted with the connection
 # code, describes itself, reads the PC's displays, binds to display 0 (with --virtual-display
 # display 1, the virtual monitor), starts, shows the display page and streams (decoding every
@@ -798,20 +884,7 @@ elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
   [ "$ok" = 1 ] || echo "run.sh: the USB tablet failed (see above)"
 elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
-  geometry=$(monitor_geometry)
-  [ -n "$geometry" ] || geometry=1280x800+$((MONITOR * 1280))+0
-  IFS='x+' read -r mw mh mx my <<<"$geometry"
-  # An arrow window and, right next to it, a wait window across the middle of the display.
-  ww=$((mw * 3 / 8)); wh=$((mh / 2)); wy=$((my + mh / 4))
-  ax=$((mx + mw / 8)); wx=$((ax + ww))
-  cursor_fifo="$padir/cursor.in"
-  mkfifo "$cursor_fifo"
-  "$CURSORS" "arrow@$ax,$wy,${ww}x$wh" "watch@$wx,$wy,${ww}x$wh" <"$cursor_fifo" >"$CURSORS_OUT" 2>&1 &
-  cursors=$!
-  exec 3>"$cursor_fifo"
-  until grep -q "^READY" "$CURSORS_OUT" || ! kill -0 "$cursors" 2>/dev/null; do sleep 0.05; done
-  grep -q "^READY" "$CURSORS_OUT" || { echo "run.sh: the cursor windows did not show: $(cat "$CURSORS_OUT")"; cursors=""; }
-  [ -n "$cursors" ] && echo "move $((ax + ww / 2)) $((wy + wh / 2))" >&3
+  cursor_windows_start
   TABLET_OUT=$(mktemp)
   "$BIN/tablet_sim" "${COMMON[@]}" --png "$PNG" --cursor-png "$CURSOR_PNG" \
     --steps "$ADMIT,frames:1:10,sound:on,wait:3,sounds:1:5,sound:off,cursors:1:5,stop" >"$TABLET_OUT" 2>&1 &
@@ -822,38 +895,16 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
     # The tone, for 3 seconds, while the pointer goes from the arrow window into the wait window
     # and moves on there (the tablet keeps the last image: the wait cursor).
     tone_on 3
-    for i in $(seq 0 29); do
-      t=$(( i < 15 ? i : 14 ))
-      x=$((ax + ww / 2 + (wx - ax) * t / 14))
-      [ -n "$cursors" ] && echo "move $x $((wy + wh / 2 + (i % 2) * 4))" >&3
-      sleep 0.1
-    done
+    cursor_sweep
     tone_off
   fi
   if wait "$tablet"; then ok=1; else ok=0; fi
   # Lets tail print the last lines before the summary.
   sleep 0.2
-  echo quit >&3; exec 3>&-
-  [ -n "$cursors" ] && { wait "$cursors" 2>/dev/null || true; cursors=""; }
+  cursor_windows_stop
   [ "$ok" = 1 ] || echo "run.sh: the simulated tablet failed (see above)"
-  report=$(grep "tablet_sim: video:" "$TABLET_OUT" | tail -1 || true)
-  if [ -n "$report" ]; then
-    frames=$(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report")
-    fps=$(sed -n 's/.* fps=\([0-9.]*\).*/\1/p' <<<"$report")
-    echo "run.sh: the tablet received $frames frames ($fps frames per second); its last picture: $PNG"
-  fi
-  sed -n 's/^tablet_sim: cursor: kind=\([0-9]*\) position=\([0-9]*\) image=\([0-9]*\)$/\1 \2 \3/p' "$TABLET_OUT" |
-    while read -r kind positions images; do
-      case "$kind" in 0) name=arrow ;; 2) name=wait ;; 15) name=transparent ;; 255) name=other ;; *) name="kind $kind" ;; esac
-      echo "run.sh: cursor packets, $name (kind $kind): $positions position, $images image"
-    done
-  creport=$(grep "^tablet_sim: cursor: packets=" "$TABLET_OUT" | tail -1)
-  if [ -n "$creport" ]; then
-    cpng=$(sed -n 's/.* png=\(.*\)$/\1/p' <<<"$creport")
-    echo "run.sh: cursor packets in all: $(sed -n 's/.* packets=\([0-9]*\).*/\1/p' <<<"$creport"); last cursor image: $cpng"
-  else
-    echo "run.sh: no cursor packets came"
-  fi
+  video_report "$TABLET_OUT" "$PNG"
+  cursor_report "$TABLET_OUT"
   sound_report "$TABLET_OUT"
   rm -f "$TABLET_OUT"
 

@@ -467,8 +467,11 @@ TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
   conns_[1].Close();
   ASSERT_QT_WAIT(!LinesWith(LogLines(), "[CVelmar_SrvDlg::OnClose] <==", before).empty(), 15000);
   EXPECT_FALSE(LinesWith(LogLines(), "[DataThread] error: send screen data", before).empty());
+  // The thread asks for the disconnect just before it returns: the stop finds it ended or
+  // ending, and either way the socket comes back.
   EXPECT_FALSE(
-      LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] thread not started or already closed", before).empty());
+      LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] thread not started or already closed", before).empty() &&
+      LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] thread closed", before).empty());
   EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] m_Socket_Data is attached back", before).empty());
   EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] DetachDevice", before).empty());
   EXPECT_EQ(dlg_->m_bDataSocketDetached, 0);
