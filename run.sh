@@ -547,6 +547,7 @@ cursor_report() {
   creport=$(grep "^tablet_sim: cursor: packets=" "$1" | tail -1 || true)
   if [ -n "$creport" ]; then
     local cpng; cpng=$(sed -n 's/.* png=\(.*\)$/\1/p' <<<"$creport")
+    [ "$cpng" = - ] && cpng=""
     echo "run.sh: cursor packets in all: $(sed -n 's/.* packets=\([0-9]*\).*/\1/p' <<<"$creport")" \
       "(the last at $(sed -n 's/.* last=\([0-9-]*,[0-9-]*\).*/\1/p' <<<"$creport"))${cpng:+; last cursor image: $cpng}"
   else
