@@ -1,5 +1,5 @@
-// What the screen thread's tests share: a dialog as the thread sees it, and the tablet's end
-// of the data connection.
+// What the screen thread's tests share: a dialog as the thread sees it, the tablet's end of
+// the data connection, and the thread streaming to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,15 +9,20 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
+#include "srv_frame_gate.h"
 #include "srv_messages.h"
 #include "srv_screen.h"
+#include "srv_thread.h"
 #include "tablet_sim_video.h"
 #include "tablet_sim_wire.h"
+#include "wait_until.h"
 
 namespace screen_test {
 
@@ -147,5 +152,50 @@ inline double Psnr(const tablet_sim::Picture& picture, int left, int top, const 
   const double mse = sum / static_cast<double>(count);
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
+
+// The thread on one end of a socket pair, the tablet on the other.
+class Stream {
+ public:
+  explicit Stream(std::shared_ptr<FakeHost> host,
+                  std::function<std::unique_ptr<zelnor::platform::ScreenCapturer>()> makeCapturer = nullptr)
+      : host_(std::move(host)) {
+    g_Screen_Encode_Event.SetEvent();
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    tablet_ = std::make_unique<TabletReader>(fds[1]);
+    thread_.Param()->hSocket = fds[0];
+    SrvScreenThreadSetup setup;
+    setup.host = host_;
+    setup.state = std::make_shared<SrvScreenState>();
+    setup.poster = poster_;
+    setup.makeCapturer = std::move(makeCapturer);
+    EXPECT_TRUE(thread_.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); }));
+  }
+  ~Stream() {
+    thread_.Stop();
+    const int fd = thread_.Param()->hSocket.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  TabletReader& Tablet() { return *tablet_; }
+  SrvThread& Thread() { return thread_; }
+  int Closes() const { return poster_->closes.load(); }
+
+  // The last picture decoded once it is the picture of want at (left, top) with 30 dB or more.
+  bool WaitForPicture(uint32_t width, uint32_t height, const std::function<uint32_t(int, int)>& want,
+                      std::chrono::milliseconds limit = 10s) {
+    return zelnor_test::WaitUntil([&] {
+      tablet_sim::Picture p;
+      std::string why;
+      return tablet_->Sink().LastPicture(&p, &why) == 0 && p.width == width && p.height == height &&
+             Psnr(p, 0, 0, want) >= 30.0;
+    }, limit);
+  }
+
+ private:
+  std::shared_ptr<FakeHost> host_;
+  std::shared_ptr<ClosePoster> poster_ = std::make_shared<ClosePoster>();
+  std::unique_ptr<TabletReader> tablet_;
+  SrvThread thread_{{L"CVelmar_SrvDlg::StopThread_Data", L"m_pThread_Data", "DataThread"}, 5000ms};
+};
 
 }  // namespace screen_test

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using screen_test::FakeHost;
-using screen_test::TabletReader;
+using screen_test::Stream;
 using zelnor::testing::Place;
 using zelnor::testing::XorgDummy;
 
@@ -44,51 +44,6 @@ std::vector<uint8_t> BlockPicture(int w, int h) {
   }
   return bgra;
 }
-
-// The thread on one end of a socket pair, the tablet on the other.
-class Stream {
- public:
-  explicit Stream(std::shared_ptr<FakeHost> host,
-                  std::function<std::unique_ptr<zelnor::platform::ScreenCapturer>()> makeCapturer = nullptr)
-      : host_(std::move(host)) {
-    g_Screen_Encode_Event.SetEvent();
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    tablet_ = std::make_unique<TabletReader>(fds[1]);
-    thread_.Param()->hSocket = fds[0];
-    SrvScreenThreadSetup setup;
-    setup.host = host_;
-    setup.state = std::make_shared<SrvScreenState>();
-    setup.poster = poster_;
-    setup.makeCapturer = std::move(makeCapturer);
-    EXPECT_TRUE(thread_.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); }));
-  }
-  ~Stream() {
-    thread_.Stop();
-    const int fd = thread_.Param()->hSocket.exchange(-1);
-    if (fd >= 0) ::close(fd);
-  }
-  TabletReader& Tablet() { return *tablet_; }
-  SrvThread& Thread() { return thread_; }
-  int Closes() const { return poster_->closes.load(); }
-
-  // The last picture decoded once it is the picture of want at (left, top) with 30 dB or more.
-  bool WaitForPicture(uint32_t width, uint32_t height, const std::function<uint32_t(int, int)>& want,
-                      std::chrono::milliseconds limit = 10s) {
-    return zelnor_test::WaitUntil([&] {
-      tablet_sim::Picture p;
-      std::string why;
-      return tablet_->Sink().LastPicture(&p, &why) == 0 && p.width == width && p.height == height &&
-             screen_test::Psnr(p, 0, 0, want) >= 30.0;
-    }, limit);
-  }
-
- private:
-  std::shared_ptr<FakeHost> host_;
-  std::shared_ptr<screen_test::ClosePoster> poster_ = std::make_shared<screen_test::ClosePoster>();
-  std::unique_ptr<TabletReader> tablet_;
-  SrvThread thread_{{L"CVelmar_SrvDlg::StopThread_Data", L"m_pThread_Data", "DataThread"}, 5000ms};
-};
 
 class ScreenOnX : public zelnor::testing::XorgDummyTest {};
 

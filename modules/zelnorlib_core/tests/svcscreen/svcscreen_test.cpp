@@ -12,14 +12,14 @@
 
 #include "core_log.h"
 #include "dbgout/dbgout.h"
-#include "svcscreen_peer.h"
+#include "secure_screen_peer.h"
 #include "zelnorcore_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using svcscreen_test::ServicePeer;
+using ServicePeer = nxvdrsvc_peer::SecureScreenPeer;
 
 // The picture: 200 x 120 pixels whose top-left is at (-40, -30) of the virtual desktop, each
 // pixel telling its own position.
@@ -32,21 +32,6 @@ uint32_t PicturePixel(int32_t vx, int32_t vy) {
   const uint32_t b = static_cast<uint32_t>(px) & 0xFF, g = static_cast<uint32_t>(py) & 0xFF;
   const uint32_t r = static_cast<uint32_t>(px * 3 + py * 5) & 0xFF;
   return b | g << 8 | r << 16;
-}
-
-std::string WritePicture() {
-  const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
-  const std::string path = std::string(sandbox ? sandbox : "/tmp") + "/secure.ppm";
-  std::ofstream out(path, std::ios::binary);
-  out << "P6\n# secure desktop\n" << kPicW << " " << kPicH << "\n255\n";
-  for (int32_t y = 0; y < kPicH; ++y) {
-    for (int32_t x = 0; x < kPicW; ++x) {
-      const uint32_t p = PicturePixel(x + kPicX, y + kPicY);
-      const char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
-      out.write(rgb, 3);
-    }
-  }
-  return path;
 }
 
 // Empty when dst holds the picture's rectangle; otherwise the first difference.
@@ -73,9 +58,7 @@ class SvcScreen : public ::testing::Test {
 
   void StartWithPicture() {
     ASSERT_TRUE(svc_.Start());
-    ASSERT_EQ(svc_.Ask("SECURE-PICTURE " + std::to_string(kPicX) + " " + std::to_string(kPicY) + " " +
-                       WritePicture()),
-              "OK 0\n");
+    ASSERT_TRUE(svc_.ShowPicture(kPicX, kPicY, kPicW, kPicH, PicturePixel));
   }
 
   ServicePeer svc_;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "svcscreen_peer.h"
+#include "secure_screen_peer.h"
 #include "xorg_dummy.h"
 #include "zelnorcore_capture.h"
 
@@ -42,7 +42,7 @@ class SvcScreenOnX : public zelnor::testing::XorgDummyTest {
     XSync(dpy_, False);
   }
 
-  svcscreen_test::ServicePeer svc_;
+  nxvdrsvc_peer::SecureScreenPeer svc_;
   Display* dpy_ = nullptr;
 };
 
