@@ -197,11 +197,12 @@ TEST_P(SecureScreenLate, TheLastPictureIsSentAgain) {
   ASSERT_EQ(svc_.Ask(c.hold), "OK 0\n");
   ASSERT_TRUE(svc_.ShowPicture(kPicX, kPicY, kPicW, kPicH, SecondPixel, "second.ppm"));
   ClearCapturedLog();
-  const uint64_t before = stream.Tablet().Sink().Stats().framesReceived;
+  const uint64_t before = stream.Tablet().Sink().Stats().framesDecoded;
   g_Screen_Encode_Event.SetEvent();
 
-  // Every copy now waits out its 2000 ms.
-  ASSERT_TRUE(WaitUntil([&] { return stream.Tablet().Sink().Stats().framesReceived >= before + 2; }, 30s));
+  // Every copy now waits out its 2000 ms. The encoder's and the decoder's B-frame each hold a
+  // picture back: four more pictures shown bring two of those copies to the tablet.
+  ASSERT_TRUE(WaitUntil([&] { return stream.Tablet().Sink().Stats().framesDecoded >= before + 4; }, 60s));
   EXPECT_TRUE(LogHas("[QVSvcCopyScreenBuff] error: wfso"));
   tablet_sim::Picture picture;
   std::string why;
