@@ -1,14 +1,18 @@
 // DataThread on the Xorg dummy server: the desktop copy of a display's rectangle, decoded as
-// the tablet decodes it; and an X server that dies and comes back under the thread.
+// the tablet decodes it; an X error during a copy; and an X server that dies and comes back
+// under the thread.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../../requests/tests/srv_log_capture.h"
 #include "capture/capture.h"
+#include "capture/capture_seam.h"
 #include "screen_test_util.h"
 #include "shown_picture.h"
 #include "srv_frame_gate.h"
@@ -77,6 +81,101 @@ TEST_F(ScreenOnX, DisplaysAreStreamedAsShown) {
   EXPECT_TRUE(stream.WaitForPicture(400, 300, [](int x, int y) { return BlockPixel(x, 299 - y); }));
   EXPECT_EQ(stream.Tablet().Problems(), std::vector<std::string>{});
   EXPECT_EQ(stream.Closes(), 0);
+}
+
+// The platform's copy, each call timed with its result.
+class TimedCopies {
+ public:
+  struct Copy {
+    int result;
+    std::chrono::steady_clock::duration took;
+  };
+  std::unique_ptr<zelnor::platform::ScreenCapturer> Make() {
+    auto inner = zelnor::platform::CreateScreenCapturer();
+    if (!inner) return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++made_;
+    }
+    return std::make_unique<Timed>(std::move(inner), this);
+  }
+  std::vector<Copy> Copies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return copies_;
+  }
+  int Made() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return made_;
+  }
+
+ private:
+  class Timed : public zelnor::platform::ScreenCapturer {
+   public:
+    Timed(std::unique_ptr<zelnor::platform::ScreenCapturer> inner, TimedCopies* log)
+        : inner_(std::move(inner)), log_(log) {}
+    int Capture(const zelnor::platform::CaptureRect& rect, uint8_t* dst, size_t dstSize) override {
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = inner_->Capture(rect, dst, dstSize);
+      std::lock_guard<std::mutex> lock(log_->mu_);
+      log_->copies_.push_back({rc, std::chrono::steady_clock::now() - start});
+      return rc;
+    }
+
+   private:
+    std::unique_ptr<zelnor::platform::ScreenCapturer> inner_;
+    TimedCopies* log_;
+  };
+
+  std::mutex mu_;
+  std::vector<Copy> copies_;
+  int made_ = 0;
+};
+
+// The root shrinks between a copy's size check and its read (the capture seam's pause widens
+// that window): the read is an X error, which fails that copy alone. The process, the thread,
+// its X connection and the tablet's connection stay, and the frames go on once the root is
+// back to its size.
+TEST_F(ScreenOnX, AnXErrorFailsThatCopyAloneAndStreamingGoesOn) {
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 640, 480), 0);
+  ShownPicture shown(0, 0, 400, 300);
+  ASSERT_TRUE(shown.ok());
+  shown.Show(BlockPicture(400, 300));
+  auto host = std::make_shared<FakeHost>();
+  host->width = 400;
+  host->height = 300;
+  auto copies = std::make_shared<TimedCopies>();
+  Stream stream(host, [copies] { return copies->Make(); });
+  ASSERT_TRUE(stream.WaitForPicture(400, 300, BlockPixel));
+
+  ClearCapturedLog();
+  // Long enough for the change to land inside the pause on a loaded machine too.
+  constexpr auto kPause = 3000ms;
+  zelnor::platform::SetCaptureReadPauseForTest(kPause);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 320, 240), 0);
+  const bool failed = zelnor_test::WaitUntil([] { return LogHas("[DataThread] error: screen copy, ret: -3"); }, 15s);
+  zelnor::platform::SetCaptureReadPauseForTest(0ms);
+  ASSERT_TRUE(failed) << CapturedLogText();
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 640, 480), 0);
+  shown.Show(BlockPicture(400, 300));  // the window's pixels beyond the small root are gone
+
+  const uint64_t after = stream.Tablet().Sink().Stats().framesDecoded;
+  ASSERT_TRUE(zelnor_test::WaitUntil([&] { return stream.Tablet().Sink().Stats().framesDecoded > after + 3; }, 20s));
+  EXPECT_TRUE(stream.WaitForPicture(400, 300, BlockPixel));
+  EXPECT_TRUE(stream.Thread().Running());
+  EXPECT_EQ(stream.Closes(), 0);
+  EXPECT_EQ(stream.Tablet().Problems(), std::vector<std::string>{});
+
+  // The copy that waited in the pause read the shrunk root: the X error failed it as outside
+  // the root, without asking for a new capturer.
+  int paused = 0;
+  for (const TimedCopies::Copy& c : copies->Copies()) {
+    if (c.took < kPause) continue;
+    ++paused;
+    EXPECT_EQ(c.result, zelnor::platform::kCaptureOutsideRoot);
+  }
+  EXPECT_EQ(paused, 1);
+  EXPECT_EQ(copies->Made(), 1);
 }
 
 // The X server dies under the thread: the copies fail, the connection stays, and the stream
