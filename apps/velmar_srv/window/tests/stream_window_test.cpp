@@ -137,14 +137,14 @@ class StreamWindowOnX : public ServerWindow {
   bool ShowsOnTablet(const Shown& s, int ms = 20000) {
     return QTest::qWaitFor([&] {
       tablet_sim::Picture p;
-      return tablet_->LastPicture(&p) == 0 && p.width == static_cast<uint32_t>(s.width) &&
+      return tablet_->VideoStats().framesDecoded > 0 && tablet_->LastPicture(&p) == 0 && p.width == static_cast<uint32_t>(s.width) &&
              p.height == static_cast<uint32_t>(s.height) &&
              screen_test::Psnr(p, 0, 0, [&s](int x, int y) { return Pixel(s.display, x, y); }) >= 30.0;
     }, ms);
   }
   std::string PictureText() {
     tablet_sim::Picture p;
-    if (tablet_->LastPicture(&p) != 0) return "no picture";
+    if (tablet_->VideoStats().framesDecoded == 0 || tablet_->LastPicture(&p) != 0) return "no picture";
     return std::to_string(p.width) + "x" + std::to_string(p.height);
   }
 
@@ -216,8 +216,35 @@ TEST_F(StreamWindowOnX, TheRecordTheTabletChoseIsStreamed) {
   EXPECT_EQ(tablet_->VideoStats().decodeErrors, 0u);
 }
 
+// A display plugged in left of the primary while the primary streams: the primary moves on the
+// root, its record stays at 0,0, and the tablet asks for record 0 again. The primary is still
+// what is streamed.
+TEST_F(StreamWindowOnX, ThePrimaryStaysStreamedWhenItMovesOnTheRoot) {
+  ASSERT_EQ(XorgDummy::SetMode("DUMMY0", kPrimary.width, kPrimary.height), 0);
+  ASSERT_EQ(XorgDummy::PrepareMode("DUMMY1", kLeft.width, kLeft.height), 0);
+  const Shown alone{0, 0, 0, kPrimary.width, kPrimary.height};
+  ASSERT_NO_FATAL_FAILURE(Show(alone));
+  ASSERT_NO_FATAL_FAILURE(ConnectTablet(1280, 800));
+  const RESOLUTION_INFO primary{static_cast<uint16_t>(kPrimary.width), static_cast<uint16_t>(kPrimary.height), 1, 0};
+  ASSERT_EQ(Answer([&](VELMAR_RESPONSE_RESULT* r) { return tablet_->SetResolution(primary, r); }), RESULT_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(StartStreaming());
+  EXPECT_TRUE(ShowsOnTablet(alone)) << PictureText();
+
+  shown_.clear();
+  ASSERT_EQ(XorgDummy::AddOutput("DUMMY1", kLeft.width, kLeft.height, zelnor::testing::Place::LeftOf), 0);
+  ASSERT_NO_FATAL_FAILURE(Show(kPrimary));
+  ASSERT_NO_FATAL_FAILURE(Show(kLeft));
+  tablet_sim::ServerInfo info;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return OnTablet([&] { return tablet_->GetSrvInfo(&info); }) == 0 && info.monitorCount == 2;
+  }, 10000)) << info.monitorCount;
+  ASSERT_EQ(Answer([&](VELMAR_RESPONSE_RESULT* r) { return tablet_->SetResolution(primary, r); }), RESULT_SUCCESS);
+  EXPECT_TRUE(ShowsOnTablet(kPrimary)) << PictureText();
+}
+
 // Windows 7 with its driver's device served by the display-port host: DISP_EXTEND on brings
-// the virtual monitor at the tablet's size right of the primary, and START streams it.
+// the virtual monitor at the tablet's size right of the primary; the tablet reads the server
+// information again, asks for the new record, and START streams it.
 TEST_F(StreamWindowOnX, TheVirtualMonitorIsStreamedAtTheTabletsSize) {
   ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 800, 600), 0);
   zelnor::displayport::DisplayPortHost host;
@@ -226,14 +253,23 @@ TEST_F(StreamWindowOnX, TheVirtualMonitorIsStreamedAtTheTabletsSize) {
     ASSERT_NO_FATAL_FAILURE(ConnectTablet(1024, 768));
     ASSERT_EQ(Answer([this](VELMAR_RESPONSE_RESULT* r) { return tablet_->DispExtend({1, 1024, 768}, r); }),
               RESULT_SUCCESS);
+    tablet_sim::ServerInfo info;
+    ASSERT_EQ(OnTablet([&] { return tablet_->GetSrvInfo(&info); }), 0) << tablet_->LastError();
     const int ours = dlg_->GetOurMonitorIndex();
     ASSERT_GE(ours, 1);
-    const Shown monitor{2, dlg_->m_arrMonitorRecord[ours].x, dlg_->m_arrMonitorRecord[ours].y, 1024, 768};
-    EXPECT_EQ(monitor.rootX, 800);
-    EXPECT_EQ(dlg_->m_arrMonitorRecord[ours].width, 1024);
-    EXPECT_EQ(dlg_->m_arrMonitorRecord[ours].height, 768);
+    ASSERT_GT(info.displays.size(), static_cast<size_t>(ours));
+    const tablet_sim::ServerDisplay& record = info.displays[ours];
+    EXPECT_EQ(record.monitorIndex, static_cast<uint32_t>(ours));
+    EXPECT_EQ(record.x, 800);
+    EXPECT_EQ(record.width, 1024u);
+    EXPECT_EQ(record.height, 768u);
+    // The primary is at 0,0: the record's place is the root's.
+    const Shown monitor{2, record.x, record.y, 1024, 768};
     ASSERT_NO_FATAL_FAILURE(Show(monitor));
 
+    const RESOLUTION_INFO resolution{1024, 768, 1, static_cast<uint16_t>(ours)};
+    ASSERT_EQ(Answer([&](VELMAR_RESPONSE_RESULT* r) { return tablet_->SetResolution(resolution, r); }),
+              RESULT_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(StartStreaming());
     EXPECT_TRUE(ShowsOnTablet(monitor)) << PictureText();
     EXPECT_EQ(tablet_->Violations(), std::vector<std::string>{});
