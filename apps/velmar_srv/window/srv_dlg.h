@@ -196,6 +196,8 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void StartThread_Data();
   void StartThread_Cursor();
   void StopThread_Data();
+  // The displays changed: the screen thread's origin of the areas is read again.
+  void ScreenDisplaysChanged();
   void StopThread_Cursor();
   bool DataThreadRunning() const { return m_DataThread.Running(); }
   bool CursorThreadRunning() const { return m_CursorThread.Running(); }

@@ -33,7 +33,10 @@ VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::SetExtendScreen(const uint8_t* payload, s
 
 void CVelmar_SrvDlg::AdmissionDisplaySteps() { AdmissionExtendStep(); }
 
-LRESULT CVelmar_SrvDlg::OnChangeDisplay(WPARAM, LPARAM) { return SrvDisplayMembers::OnChangeDisplay(); }
+LRESULT CVelmar_SrvDlg::OnChangeDisplay(WPARAM, LPARAM) {
+  ScreenDisplaysChanged();
+  return SrvDisplayMembers::OnChangeDisplay();
+}
 
 std::vector<uint8_t> CVelmar_SrvDlg::ServerInfoResponse(const VELMAR_HEADER& request) {
   // The records stay as built; only the copy that is sent gets the "[VEXT]" marks.

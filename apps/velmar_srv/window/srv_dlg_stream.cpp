@@ -49,6 +49,7 @@ class CSrvScreenHost : public SrvScreenHost {
   const uint8_t* ScreenBuffXpdm() override { return dlg_->GetScreenBuff_XPDM(); }
   const uint8_t* ScreenBuffKmdod() override { return dlg_->GetScreenBuff_KMDOD(); }
   void RootOrigin(int32_t* x, int32_t* y) override {
+    std::lock_guard<std::mutex> lock(mu_);
     *x = rootX_;
     *y = rootY_;
   }
@@ -61,16 +62,11 @@ class CSrvScreenHost : public SrvScreenHost {
       const _DISP_INFO& first = *dlg_->m_arrDispInfo.front();
       area = {first.x, first.y, static_cast<uint16_t>(first.width), static_cast<uint16_t>(first.height)};
     }
-    if (zelnor::platform::DisplayProvider* display = dlg_->Display()) {
-      zelnor::platform::DisplaySnapshot snapshot;
-      if (display->Snapshot(&snapshot) == 0) {
-        rootX_ = snapshot.primaryRootX;
-        rootY_ = snapshot.primaryRootY;
-        if (area.width == 0 && !snapshot.adapters.empty()) {
-          const zelnor::platform::DisplayRect& r = snapshot.adapters.front().mode;
-          area = {r.x, r.y, static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height)};
-        }
-      }
+    zelnor::platform::DisplaySnapshot snapshot;
+    const bool read = ReadDisplays(&snapshot);
+    if (read && area.width == 0 && !snapshot.adapters.empty()) {
+      const zelnor::platform::DisplayRect& r = snapshot.adapters.front().mode;
+      area = {r.x, r.y, static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height)};
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -83,13 +79,30 @@ class CSrvScreenHost : public SrvScreenHost {
     usb_ = dlg_->m_fUSBDeviceConnected != 0;
   }
 
+  // On the window thread, when the displays changed: the areas are relative to the primary,
+  // which may have moved on the X root.
+  void DisplaysChanged() {
+    zelnor::platform::DisplaySnapshot snapshot;
+    ReadDisplays(&snapshot);
+  }
+
  private:
+  // The displays as they are now, and the primary's place on the root taken from them.
+  bool ReadDisplays(zelnor::platform::DisplaySnapshot* snapshot) {
+    zelnor::platform::DisplayProvider* display = dlg_->Display();
+    if (!display || display->Snapshot(snapshot) != 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    rootX_ = snapshot->primaryRootX;
+    rootY_ = snapshot->primaryRootY;
+    return true;
+  }
+
   CVelmar_SrvDlg* const dlg_;
-  std::mutex mu_;  // a leaf lock; guards firstDisplay_
+  std::mutex mu_;  // a leaf lock; guards firstDisplay_ and the root origin (read together)
   SrvScreenArea firstDisplay_;
+  int32_t rootX_ = 0, rootY_ = 0;
   std::atomic<bool> screenEx_{false}, cursorFix_{true}, usb_{false};
   std::atomic<int> qmin_{5}, gop_{260};
-  std::atomic<int32_t> rootX_{0}, rootY_{0};
 };
 
 void CVelmar_SrvDlg::StartThread_Data() {
@@ -102,6 +115,10 @@ void CVelmar_SrvDlg::StartThread_Data() {
   setup.state = m_pScreenState;
   setup.poster = m_pPoster;
   m_DataThread.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); });
+}
+
+void CVelmar_SrvDlg::ScreenDisplaysChanged() {
+  if (m_pScreenHost) m_pScreenHost->DisplaysChanged();
 }
 
 void CVelmar_SrvDlg::StopThread_Data() {
