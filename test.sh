@@ -49,6 +49,12 @@ step_done "install-deps"
 
 JOBS=$(scripts/usable-cores.sh)
 echo "test.sh: $JOBS cores ($(nproc) CPUs)"
+# The three stages' trees take about 9 GiB (the ASan test programs alone 6): a full disk would
+# otherwise show only as a compiler's "No space left on device" part way through.
+free_gib=$(( $(df -Pk . | awk 'NR == 2 { print $4 }') / 1048576 ))
+if [ "$free_gib" -lt 10 ]; then
+  echo "test.sh: warning: only $free_gib GiB free on this disk; the build trees need about 9 GiB" >&2
+fi
 # One compile more than cores: a core waiting on a file or a link gets the next one.
 BUILD_JOBS=$((JOBS + 1))
 # Most integration tests wait on timers, peers and servers more than they compute: three per

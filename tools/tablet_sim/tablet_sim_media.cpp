@@ -320,9 +320,6 @@ int CursorSink::WriteLastPng(const std::string& path, std::string* why) const {
 
 // ---- SoundSink ----
 
-void SoundSink::CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void SoundSink::FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void SoundSink::PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 SoundSink::SoundSink(Report violation, Report log, size_t arrivalRing)
     : violation_(std::move(violation)), log_(std::move(log)), arrivalRing_(arrivalRing) {}
@@ -335,9 +332,9 @@ int SoundSink::Start(std::string* why) {
     *why = "libavcodec has no MP3 decoder";
     return TSIM_ERROR;
   }
-  std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  zelnor::media::CodecContextPtr context(avcodec_alloc_context3(codec));
+  zelnor::media::PacketPtr packet(av_packet_alloc());
+  zelnor::media::FramePtr frame(av_frame_alloc());
   if (!context || !packet || !frame) {
     *why = "out of memory for the MP3 decoder";
     return TSIM_ERROR;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "media_encode.h"
 #include "tablet_sim_video.h"
 #include "tablet_sim_wire.h"
 
@@ -178,15 +179,6 @@ class SoundSink {
   std::vector<float> LatestSamples(int channel) const;
 
  private:
-  struct CodecContextFree {
-    void operator()(AVCodecContext* context) const;
-  };
-  struct FrameFree {
-    void operator()(AVFrame* frame) const;
-  };
-  struct PacketFree {
-    void operator()(AVPacket* packet) const;
-  };
   void DecodeFrame(std::span<const uint8_t> frame);  // mutex_ held
   void Keep(int channel, const float* samples, size_t count, uint32_t rate);  // mutex_ held
 
@@ -195,9 +187,9 @@ class SoundSink {
   const size_t arrivalRing_;
   mutable std::mutex mutex_;  // taken alone; also guards the decoder
   std::condition_variable changed_;
-  std::unique_ptr<AVCodecContext, CodecContextFree> decoder_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
-  std::unique_ptr<AVFrame, FrameFree> decoded_;
+  zelnor::media::CodecContextPtr decoder_;
+  zelnor::media::PacketPtr packet_;
+  zelnor::media::FramePtr decoded_;
   SoundStatistics stats_;
   std::deque<SoundArrival> arrivals_;
   std::array<std::deque<float>, 2> latest_;

@@ -88,9 +88,6 @@ bool IsMpeg4KeyFrame(std::span<const uint8_t> frame) {
   return false;
 }
 
-void VideoSink::CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void VideoSink::FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void VideoSink::PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 VideoSink::VideoSink(VideoOptions options, Report violation, Report log)
     : options_(std::move(options)), violation_(std::move(violation)), log_(std::move(log)) {}
@@ -322,7 +319,7 @@ void VideoSink::Drain() {
                    " but its frame is " + SizeText(frame.width, frame.height));
       }
     }
-    std::unique_ptr<AVFrame, FrameFree> keep(av_frame_alloc());
+    zelnor::media::FramePtr keep(av_frame_alloc());
     if (!keep || av_frame_ref(keep.get(), decoded_.get()) < 0) {
       CountDecodeError("no memory to keep the picture");
       av_frame_unref(decoded_.get());
@@ -386,7 +383,7 @@ int VideoSink::WaitIdle(int timeoutMs, std::string* why) {
 }
 
 int VideoSink::LastPicture(Picture* out, std::string* why) const {
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  zelnor::media::FramePtr frame(av_frame_alloc());
   if (!frame) {
     *why = "no memory";
     return TSIM_ERROR;
@@ -427,9 +424,9 @@ int VideoSink::WriteLastPicturePng(const std::string& path, std::string* why) co
     *why = "libavcodec has no PNG encoder";
     return TSIM_ERROR;
   }
-  std::unique_ptr<AVCodecContext, CodecContextFree> encoder(avcodec_alloc_context3(codec));
-  std::unique_ptr<AVFrame, FrameFree> rgb(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  zelnor::media::CodecContextPtr encoder(avcodec_alloc_context3(codec));
+  zelnor::media::FramePtr rgb(av_frame_alloc());
+  zelnor::media::PacketPtr packet(av_packet_alloc());
   if (!encoder || !rgb || !packet) {
     *why = "no memory for the PNG encoder";
     return TSIM_ERROR;

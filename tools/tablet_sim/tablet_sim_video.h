@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_encode.h"
 #include "tablet_sim_wire.h"
 
 struct AVCodecContext;
@@ -120,15 +121,6 @@ class VideoSink {
     uint32_t width = 0;  // announced by SCREEN_EX; 0: not announced
     uint32_t height = 0;
   };
-  struct CodecContextFree {
-    void operator()(AVCodecContext* context) const;
-  };
-  struct FrameFree {
-    void operator()(AVFrame* frame) const;
-  };
-  struct PacketFree {
-    void operator()(AVPacket* packet) const;
-  };
 
   void DecoderMain();
   void Decode(const Item& item);
@@ -140,9 +132,9 @@ class VideoSink {
   const Report log_;
 
   // Owned by the decoder thread once it runs.
-  std::unique_ptr<AVCodecContext, CodecContextFree> decoder_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
-  std::unique_ptr<AVFrame, FrameFree> decoded_;
+  zelnor::media::CodecContextPtr decoder_;
+  zelnor::media::PacketPtr packet_;
+  zelnor::media::FramePtr decoded_;
   struct Announced {
     uint64_t index;
     uint32_t width;
@@ -163,7 +155,7 @@ class VideoSink {
   size_t queuedBytes_ = 0;
   VideoStatistics stats_;
   std::deque<FrameArrival> arrivals_;
-  std::unique_ptr<AVFrame, FrameFree> last_;  // a reference to the last whole picture
+  zelnor::media::FramePtr last_;  // a reference to the last whole picture
 
   std::thread thread_;
 };

@@ -19,17 +19,12 @@
 
 #include "cursor/cursor.h"
 #include "shm/shm.h"
+#include "srv_bool.h"
 #include "srv_frame_gate.h"
 #include "srv_post.h"
 #include "srv_thread.h"
 #include "srv_writer.h"
 #include "velmar/velmar_protocol.h"
-
-using BOOL = int;
-#ifndef TRUE
-#define TRUE 1
-#define FALSE 0
-#endif
 
 inline constexpr uint32_t kSrvCursorKindOther = 255;
 inline constexpr size_t kSrvCursorPacketBytes = VELMAR_HEADER_SIZE + sizeof(VelmarCursorPosition);

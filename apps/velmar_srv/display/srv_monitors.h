@@ -7,14 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "srv_bool.h"
 #include "velmar/velmar_srv_records.h"
-
-// The display code's results are the dialog's BOOLs.
-using BOOL = int;
-#ifndef TRUE
-#define TRUE 1
-#define FALSE 0
-#endif
 
 struct SrvRect {
   int32_t left = 0;

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "shell/single_instance.h"
-
-using BOOL = int;
+#include "srv_bool.h"
 
 class CVelmar_SrvDlg;
 

@@ -36,15 +36,11 @@
 #include "srv_stopwatch.h"
 #include "srv_string_table.h"
 #include "srv_thread.h"
+#include "srv_bool.h"
 #include "srv_writer.h"
 #include "tilvo_socket.h"
 
-using BOOL = int;
 using LRESULT = intptr_t;
-#ifndef TRUE
-#define TRUE 1
-#define FALSE 0
-#endif
 
 // Periods and clocks the tests shorten; the defaults are the program's.
 struct SrvDlgTimings {
