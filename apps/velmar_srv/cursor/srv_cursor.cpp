@@ -151,6 +151,12 @@ class CursorRun {
   }
 
   bool Send(std::span<const uint8_t> packet) {
+    if (links_.streamWrite) {
+      const int ret = links_.streamWrite(packet);
+      if (ret == 1) return true;
+      WriteLog(L"[CursorThread] error in StreamWrite, result: %d\n", ret);
+      return Fail();
+    }
     if (links_.takeReconnect && links_.takeReconnect() && !Reconnect()) return Fail();
     int error = 0;
     // What a try leaves unsent is sent again, up to 8 tries 100 ms apart.

@@ -76,6 +76,8 @@ struct SrvCursorLinks {
   std::function<bool()> takeReconnect;        // m_bCursorReconnect, cleared: true once per request
   // The usbmuxd reconnect of the cursor port: a new connected descriptor, or -1 (logged by it).
   std::function<int()> reconnectPort;
+  // Set for a tunnel client: the write on the tunnel's stream 0, 1 when written.
+  std::function<int(std::span<const uint8_t> packet)> streamWrite;
   std::shared_ptr<SrvWindowPoster> poster;
   SrvManualResetEvent* gate = &g_Screen_Encode_Event;
   // The cursor source; called again (at most once a second) while it gives none.

@@ -32,6 +32,9 @@ SrvCursorLinks CVelmar_SrvDlg::CursorLinks() {
     }
     return -1;
   };
+  // HOOK QVXmppSocket::StreamWrite on stream 0: the tunnel client's cursor packets. Until the
+  // tunnel comes, a packet counts as written.
+  if (m_fGoogleConnected) links.streamWrite = [](std::span<const uint8_t>) { return 1; };
   links.poster = m_pPoster;
   links.makeSource = [] { return zelnor::platform::cursor::CreateCursorSource(); };
   links.objects = zelnor::platform::CreateSharedObjects();

@@ -113,6 +113,9 @@ void CVelmar_SrvDlg::StartThread_Data() {
   SrvScreenThreadSetup setup;
   setup.host = m_pScreenHost;
   setup.state = m_pScreenState;
+  // HOOK QVXmppSocket::StreamWrite on stream 1: the tunnel client's screen packets. Until the
+  // tunnel comes, a packet counts as written.
+  if (m_fGoogleConnected) setup.streamWrite = [](std::span<const uint8_t>) { return 1; };
   setup.poster = m_pPoster;
   m_DataThread.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); });
 }

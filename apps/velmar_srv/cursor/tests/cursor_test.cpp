@@ -265,6 +265,36 @@ TEST_F(CursorThreadTest, OfflineAFailedSendEndsAtOnce) {
   EXPECT_TRUE(log_.Has("[CursorThread] error: InternetGetConnectedStateEx")) << log_.Text();
 }
 
+// A tunnel client's packets go to the tunnel's stream, not to the connection; a write the
+// tunnel refuses ends the thread and asks for the disconnect.
+TEST_F(CursorThreadTest, ATunnelClientsPacketsGoToItsStream) {
+  struct Stream {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> packets;
+    std::atomic<int> result{1};
+  };
+  auto stream = std::make_shared<Stream>();
+  links_.streamWrite = [stream](std::span<const uint8_t> packet) {
+    std::lock_guard<std::mutex> lock(stream->mu);
+    stream->packets.emplace_back(packet.begin(), packet.end());
+    return stream->result.load();
+  };
+  cur::SetSimCursorPosition(100, 200);
+  cur::SetSimCursorName("left_ptr");
+  Start();
+  const std::vector<uint8_t> inside = Inside(100, 200, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(stream->mu);
+    return std::find(stream->packets.begin(), stream->packets.end(), inside) != stream->packets.end();
+  }));
+  stream->result = 0;
+  ASSERT_TRUE(WaitUntil([&] { return !thread_.Running(); }));
+  EXPECT_EQ(poster_->Count(UM_SRV_CLOSESOCKET_FROM_WT), 1u);
+  EXPECT_TRUE(log_.Has("[CursorThread] error in StreamWrite, result: 0")) << log_.Text();
+  // Nothing went to the connection.
+  EXPECT_TRUE(tablet_->Quiet(std::chrono::milliseconds(0)));
+}
+
 TEST_F(CursorThreadTest, AReconnectRequestMovesThePacketsToTheNewConnection) {
   cur::SetSimCursorPosition(1, 2);
   Start();
