@@ -194,16 +194,23 @@ void CursorThread(SrvThreadRun& run, const SrvCursorLinks& links) {
   WriteLog(L"[CursorThread] ==>\n");
   WriteLog(L"[CursorThread] fUseCursorInputEx: %d\n", 0);
   CursorRun cursor(run, links);
-  const int fd = run.Param().hSocket.exchange(-1);
-  cursor.Writer().Attach(fd);
-  WriteLog(L"[CursorThread] ThreadSocket.Attach, fRet: %d, socket: %d\n", fd >= 0 ? 1 : 0, fd);
+  // A tunnel client's packets go to the tunnel: the handed-over socket stays in the record.
+  if (links.streamWrite) {
+    WriteLog(L"[CursorThread] google stream does not uses thread socket\n");
+  } else {
+    const int fd = run.Param().hSocket.exchange(-1);
+    cursor.Writer().Attach(fd);
+    WriteLog(L"[CursorThread] ThreadSocket.Attach, fRet: %d, socket: %d\n", fd >= 0 ? 1 : 0, fd);
+  }
   try {
     cursor.Loop();
   } catch (const std::exception& e) {
     WriteLog(L"[CursorThread] exception: %S\n", e.what());
   }
-  // Back into the record for the main dialog to attach again.
-  run.Param().hSocket.store(cursor.Writer().Detach());
-  WriteLog(L"[CursorThread] Thread Socket is Detached.\n\n");
+  if (!links.streamWrite) {
+    // Back into the record for the main dialog to attach again.
+    run.Param().hSocket.store(cursor.Writer().Detach());
+    WriteLog(L"[CursorThread] Thread Socket is Detached.\n\n");
+  }
   WriteLog(L"[CursorThread] <==\n");
 }

@@ -291,8 +291,10 @@ TEST_F(CursorThreadTest, ATunnelClientsPacketsGoToItsStream) {
   ASSERT_TRUE(WaitUntil([&] { return !thread_.Running(); }));
   EXPECT_EQ(poster_->Count(UM_SRV_CLOSESOCKET_FROM_WT), 1u);
   EXPECT_TRUE(log_.Has("[CursorThread] error in StreamWrite, result: 0")) << log_.Text();
-  // Nothing went to the connection.
+  // Nothing went to the connection, which stays in the record for the window.
   EXPECT_TRUE(tablet_->Quiet(std::chrono::milliseconds(0)));
+  EXPECT_EQ(thread_.Param()->hSocket.load(), serverFd_);
+  EXPECT_TRUE(log_.Has("[CursorThread] google stream does not uses thread socket")) << log_.Text();
 }
 
 TEST_F(CursorThreadTest, AReconnectRequestMovesThePacketsToTheNewConnection) {
