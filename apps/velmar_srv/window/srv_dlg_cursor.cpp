@@ -48,8 +48,14 @@ void CVelmar_SrvDlg::StartThread_Cursor() {
 }
 
 void CVelmar_SrvDlg::StopThread_Cursor() {
+  WriteLog(L"[CVelmar_SrvDlg::StopThread_Cursor] ==>\n");
   m_CursorThread.Stop();
+  const bool wasOpen = m_Socket_Cursor.IsOpen();
   TakeSocketBack(m_CursorThread, m_Socket_Cursor, m_bCursorSocketDetached);
+  if (!wasOpen && m_Socket_Cursor.IsOpen()) {
+    WriteLog(L"[CVelmar_SrvDlg::StopThread_Cursor] m_Socket_Cursor is attached back\n");
+  }
+  WriteLog(L"[CVelmar_SrvDlg::StopThread_Cursor] <==\n");
 }
 
 // The standard cursors' handles are fixed values here (kStandardCursorHandles): nothing to load.

@@ -474,6 +474,8 @@ TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
       LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] thread closed", before).empty());
   EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] m_Socket_Data is attached back", before).empty());
   EXPECT_FALSE(LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Data] DetachDevice", before).empty());
+  EXPECT_FALSE(
+      LinesWith(LogLines(), "[CVelmar_SrvDlg::StopThread_Cursor] m_Socket_Cursor is attached back", before).empty());
   EXPECT_EQ(dlg_->m_bDataSocketDetached, 0);
   for (TabletConn& c : conns_) c.Close();
   EXPECT_EQ(zelnor_test::ThreadsNamed("DataThread"), 0u);
