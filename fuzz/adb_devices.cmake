@@ -1,3 +1,3 @@
 zelnor_add_fuzzer(NAME adb_devices SOURCES adb_devices.cpp
-  LIBS ${ZELNOR_CORE_LIBS}
+  LIBS zelnor_adb_tools
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/adb_devices)

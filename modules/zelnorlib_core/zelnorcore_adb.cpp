@@ -35,9 +35,6 @@
 #include "zelnorcore_usb.h"
 #include "zelnorcore_error.h"
 
-// The device-list parser, shared with its fuzzer: the serials in state "device" (any case),
-// each once, in order; 0, or -130 when a listed device is in another state.
-
 namespace {
 
 namespace proc = zelnor::platform::process;
@@ -79,38 +76,6 @@ std::string JoinForLog(const std::string& program, const std::vector<std::string
   return line;
 }
 
-// adb beside the host program.
-std::string ProgramFolderAdb() {
-  const std::string self = proc::SelfExePath();
-  const size_t slash = self.rfind('/');
-  return slash == std::string::npos ? std::string() : self.substr(0, slash) + "/adb";
-}
-
-std::string PathAdb() { return proc::FindOnPath("adb"); }
-
-// $ZELNOR_ADB when set: then it is the only adb we run, scan and kill.
-std::string ConfiguredAdb() {
-  const char* configured = getenv("ZELNOR_ADB");
-  return configured && configured[0] ? std::string(configured) : std::string();
-}
-
-// The adb to run: a running adb server's program of this user, else adb beside the host
-// program, else adb on PATH (all overridden by $ZELNOR_ADB). Empty when there is none.
-std::string FindAdbPath() {
-  std::string configured = ConfiguredAdb();
-  if (!configured.empty()) return configured;
-  for (pid_t pid : proc::FindProcesses("adb", "")) {
-    std::string running = proc::ExePath(pid);
-    if (!running.empty()) return running;
-  }
-  return ProgramFolderAdb();
-}
-
-std::vector<pid_t> AdbProcesses() {
-  const std::string configured = ConfiguredAdb();
-  return configured.empty() ? proc::FindProcesses("adb", "") : proc::FindProcesses("", configured);
-}
-
 // One adb run. When logFailure is set, a failed command is logged with its command line.
 class CWinAdbCommand {
  public:
@@ -121,22 +86,21 @@ class CWinAdbCommand {
     std::string folder;
     if (!ZelnorCore_Adb_GetLocalAppDataPath(&folder))
       DBGOUT(DBG_ADB, DBG_ERR, L"Fail to getAppDataPath  szPath: %hs, fRet: %d", folder.c_str(), 0);
-    return ZelnorCore_UserAdb_Command(FindAdbPath(), folder, args, stdoutFile);
+    return ZelnorCore_UserAdb_Command(ZelnorAdb_FindPath(), folder, args, stdoutFile);
   }
 
   bool ZelnorCore_UserAdb_Command(std::string adbPath, const std::string& folder, const std::vector<std::string>& args,
                                   const std::string& stdoutFile = "") {
     ZelnorCore_Adb_PrintPid();
     if (!proc::IsExecutable(adbPath)) {
-      if (!ConfiguredAdb().empty()) {
+      if (!ZelnorAdb_ConfiguredPath().empty()) {
         DBGOUT(DBG_ADB, DBG_WARN, L"Can not access adb(%hs). adb command failed.", adbPath.c_str());
         return false;
       }
       DBGOUT(DBG_ADB, DBG_WARN, L"Can not access current running adb(%hs). try again new adb", adbPath.c_str());
-      adbPath = ProgramFolderAdb();
-      if (!proc::IsExecutable(adbPath)) adbPath = PathAdb();
-      if (!proc::IsExecutable(adbPath)) {
-        DBGOUT(DBG_ADB, DBG_WARN, L"Can not access adb(%hs). adb command failed.", adbPath.c_str());
+      adbPath = ZelnorAdb_FallbackPath();
+      if (adbPath.empty()) {
+        DBGOUT(DBG_ADB, DBG_WARN, L"Can not access adb(%hs). adb command failed.", ZelnorAdb_PathOnPath().c_str());
         return false;
       }
     }
@@ -173,11 +137,11 @@ class CWinAdbCommand {
   }
 
   void ZelnorCore_Adb_PrintPid() {
-    for (pid_t pid : AdbProcesses()) DBGOUT(DBG_ADB, DBG_WARN, L"pid(of adb.exe) : %lu", static_cast<unsigned long>(pid));
+    for (pid_t pid : ZelnorAdb_Processes()) DBGOUT(DBG_ADB, DBG_WARN, L"pid(of adb.exe) : %lu", static_cast<unsigned long>(pid));
   }
 
   void ZelnorCore_Adb_Terminate() {
-    for (pid_t pid : AdbProcesses())
+    for (pid_t pid : ZelnorAdb_Processes())
       if (proc::Kill(pid) != 0) DBGOUT(DBG_ADB, DBG_WARN, L"TerminateProcess(adb) failed.");
     proc::ReapLeftovers();
   }
@@ -220,42 +184,7 @@ void DropPortRecord(const ClientPtr& client, int32_t socketType, const Connectio
 
 }  // namespace
 
-int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<std::string>* serials) {
-  serials->clear();
-  int result = 0;
-  size_t pos = 0;
-  bool heading = true;
-  while (pos < size) {
-    const char* start = text + pos;
-    const char* newline = static_cast<const char*>(std::memchr(start, '\n', size - pos));
-    size_t length = newline ? static_cast<size_t>(newline - start) : size - pos;
-    pos += length + (newline ? 1 : 0);
-    if (length > 0 && start[length - 1] == '\r') --length;  // CR LF reads as LF
-    if (heading) {
-      heading = false;  // "List of devices attached"
-      continue;
-    }
-    const char* tab = static_cast<const char*>(std::memchr(start, '\t', length));
-    if (!tab) continue;
-    const size_t serialLength = static_cast<size_t>(tab - start);
-    const char* state = tab + 1;
-    const size_t stateLength = length - serialLength - 1;
-    if (std::memchr(state, '\t', stateLength)) continue;  // not serial<TAB>state
-    std::string serial(start, serialLength);
-    std::string lowered(state, stateLength);
-    DBGOUT(DBG_ADB, DBG_VERB, L"device : %hs, attached : %hs", serial.c_str(), lowered.c_str());
-    // A serial that cannot be one argument (empty, or holding a zero byte) cannot be addressed.
-    if (serial.empty() || serial.find('\0') != std::string::npos) continue;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    if (lowered != "device") {
-      result = ZELNOR_ERROR_DEVICE_NOT_READY;  // listed but not usable yet: unauthorized, offline, ...
-      continue;
-    }
-    if (std::find(serials->begin(), serials->end(), serial) == serials->end()) serials->push_back(std::move(serial));
-  }
-  return result;
-}
+static_assert(kAdbDeviceNotReady == ZELNOR_ERROR_DEVICE_NOT_READY);
 
 bool ZelnorCore_Adb_GetLocalAppDataPath(std::string* path) { return DlGetLogFolder(path); }
 
@@ -266,7 +195,7 @@ int ZelnorCore_Adb_GetDeviceList() {
     return ZELNOR_ERROR_GENERAL;
   }
   const std::string file = folder + "/" + kDeviceListFile;
-  if (!CWinAdbCommand(true).ZelnorCore_UserAdb_Command(FindAdbPath(), folder, {"devices"}, file)) {
+  if (!CWinAdbCommand(true).ZelnorCore_UserAdb_Command(ZelnorAdb_FindPath(), folder, {"devices"}, file)) {
     DBGOUT(DBG_ADB, DBG_ERR, L"Fail to get device list.");
     return ZELNOR_ERROR_GENERAL;
   }
@@ -358,7 +287,7 @@ bool ZelnorCore_Adb_StartServer(const std::string& adbPath) {
 }
 
 bool ZelnorCore_Adb_Restart() {
-  const std::string adbPath = FindAdbPath();
+  const std::string adbPath = ZelnorAdb_FindPath();
   // A server that does not answer kill-server is the one that most needs the kill below.
   if (!CWinAdbCommand(true).ZelnorCore_Adb_Command({"kill-server"}))
     DBGOUT(DBG_ADB, DBG_ERR, L"ZelnorCore_Adb_KillServer fail.");

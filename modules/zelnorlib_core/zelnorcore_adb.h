@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "adb_tools.h"
 #include "zelnorcore_fwd.h"
 
 void ZelnorCore_Adb_EnumDeviceThread();
 // Clears the scan's run flag, signals DeviceChangeEvent and joins the scan.
 void ZelnorCore_Adb_StopScan();
 int ZelnorCore_Adb_GetDeviceList();
-// adb's device list: the serials in state "device" into *serials; 0, or -130 when a listed
+// adb's device list (ZelnorCore_Adb_ParseDeviceList) is read by the shared reader; the core's
+// rule is the default: the serials in state "device" into *serials; 0, or -130 when a listed
 // device is in another state.
-int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<std::string>* serials);
 bool ZelnorCore_Adb_IsDeviceListChanged();
 // Restarts the adb server; false when it failed.
 bool ZelnorCore_Adb_Restart();

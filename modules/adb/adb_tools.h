@@ -1,0 +1,46 @@
+// What the core and the standalone server share about adb: where the adb program is, and the
+// device list it prints ("adb devices"). Qt-free, no global state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// $ZELNOR_ADB when set and not empty: then it is the only adb we run, scan and kill.
+std::string ZelnorAdb_ConfiguredPath();
+// adb beside the running program; empty when that folder is unknown.
+std::string ZelnorAdb_ProgramFolderPath();
+// adb on PATH; empty when there is none.
+std::string ZelnorAdb_PathOnPath();
+// The adb to run first: $ZELNOR_ADB, else a running adb of this user, else adb beside the
+// program (whether it exists or not).
+std::string ZelnorAdb_FindPath();
+// The adb processes of this user: those of $ZELNOR_ADB when it is set, else any called adb.
+std::vector<pid_t> ZelnorAdb_Processes();
+// When the first choice cannot run: adb beside the program, else adb on PATH; empty when
+// neither is executable.
+std::string ZelnorAdb_FallbackPath();
+// The adb to run, checked: ZelnorAdb_FindPath when it is executable; else, unless $ZELNOR_ADB
+// is set, ZelnorAdb_FallbackPath. Empty when none is executable.
+std::string ZelnorAdb_Locate();
+
+// How a device list is read.
+enum class AdbDeviceListRule {
+  // SERIAL<TAB>STATE lines; only state "device" (any case) counts, each serial once. The result
+  // is -130 when a listed device is in another state.
+  kUsableOnly,
+  // A line's first word (up to a blank, TAB, CR, LF or zero byte) is a serial, whatever state
+  // follows; lines that start with '*' are adb's own messages; a word holding "List" is
+  // ignored (and given in *ignored when asked). The result is always 0.
+  kEveryListed,
+};
+
+// The result a kUsableOnly listing gives when a listed device is not usable yet.
+constexpr int kAdbDeviceNotReady = -130;
+
+// adb's device list (the first line is adb's heading and is skipped) into *serials.
+int ZelnorCore_Adb_ParseDeviceList(const char* text, size_t size, std::vector<std::string>* serials,
+                                   AdbDeviceListRule rule = AdbDeviceListRule::kUsableOnly,
+                                   std::vector<std::string>* ignored = nullptr);
