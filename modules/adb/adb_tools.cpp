@@ -1,6 +1,11 @@
 // The adb locator and the device-list reader (adb_tools.h).
 #include "adb_tools.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +54,23 @@ std::string ZelnorAdb_Locate() {
   if (proc::IsExecutable(path)) return path;
   return ZelnorAdb_ConfiguredPath().empty() ? ZelnorAdb_FallbackPath() : std::string();
 }
+
+int32_t ZelnorAdb_FindFreeLocalPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int32_t port = -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 && a.sin_port != 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int32_t ZelnorAdb_RandomLocalPort() { return 0xC000 + std::rand() % 0x3FFF; }
 
 namespace {
 

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,15 @@ std::string ZelnorAdb_FallbackPath();
 // The adb to run, checked: ZelnorAdb_FindPath when it is executable; else, unless $ZELNOR_ADB
 // is set, ZelnorAdb_FallbackPath. Empty when none is executable.
 std::string ZelnorAdb_Locate();
+
+// The longest wait for one adb command (a forward, its removal, a listing, the server's start).
+inline constexpr std::chrono::milliseconds kAdbCommandLimit{10000};
+
+// A free local TCP port: a socket bound to port 0 on any address, its port read back, closed.
+// -1 when none could be had. The port is not held until a forward takes it.
+int32_t ZelnorAdb_FindFreeLocalPort();
+// A random port in 49152-65534, for when no free port could be had (rand()).
+int32_t ZelnorAdb_RandomLocalPort();
 
 // How a device list is read.
 enum class AdbDeviceListRule {

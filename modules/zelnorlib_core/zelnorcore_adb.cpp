@@ -40,7 +40,6 @@ namespace {
 namespace proc = zelnor::platform::process;
 using boost::system::error_code;
 
-constexpr auto kAdbCommandLimit = std::chrono::milliseconds(10000);
 constexpr auto kConnectLimit = std::chrono::milliseconds(5000);
 constexpr int kScanPauseMs = 1500;
 constexpr int kScanPasses = 4;
@@ -152,20 +151,8 @@ class CWinAdbCommand {
 
 // A free local port, as the system hands one out; not held until the forward takes it.
 int32_t ChooseLocalPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int32_t port = 0;
-  if (fd >= 0) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-  }
-  if (port == 0) port = 0xC000 + std::rand() % 0x3FFF;
-  return port;
+  const int32_t port = ZelnorAdb_FindFreeLocalPort();
+  return port > 0 ? port : ZelnorAdb_RandomLocalPort();
 }
 
 bool SocketOpen(const ConnectionPtr& c) { return c && ZelnorCore_Socket_IsOpen(*c); }
