@@ -312,6 +312,7 @@ std::string Receive(int fd, size_t want, int limitMs = 10000) {
 TEST_F(AdbConnect, ConnectPortForwardsAndPostsTheSocket) {
   fake_adb_peer::UnixListener sound(tablet_ + "/port-5114");
   ASSERT_TRUE(sound.ok());
+  const size_t descriptorsBefore = zelnor_test::OpenDescriptors();
   Connect();
   if (HasFatalFailure()) return;
   const std::string request = ConnectPort(5114, VELMAR_PORT_TYPE_SOUND);
@@ -347,7 +348,10 @@ TEST_F(AdbConnect, ConnectPortForwardsAndPostsTheSocket) {
   EXPECT_EQ(record_->connectThread.Stop(), SrvThread::StopResult::kClosed);
   for (int32_t port : record_->device->ForwardsInCloseOrder()) EXPECT_EQ(adb_removeForward(port), TRUE);
   EXPECT_TRUE(Forwards().empty());
-  EXPECT_TRUE(zelnor_test::WaitUntil([&] { return !SendBytes(tabletControl_.get(), "x") || Receive(tabletControl_.get(), 1, 200).empty(); }));
+  // The thread closed its control connection: the tablet sees its end.
+  EXPECT_EQ(Receive(tabletControl_.get(), 1), "");
+  tabletControl_.reset();
+  EXPECT_EQ(zelnor_test::OpenDescriptors(), descriptorsBefore);
 }
 
 struct RefusalCase {
