@@ -47,8 +47,7 @@ enum class SrvRequestVerdict {
 struct SrvAdmissionOptions {
   int certType = 0;           // m_Opt_CertType: 1 admits by connection code
   std::u16string_view code;   // the stored connection code, up to its first NUL
-  // The control connection was handed over by a USB transport under its claim. No transport
-  // does that yet: always false.
+  // The control connection was handed over by a USB transport under its claim.
   bool usbClaim = false;
 };
 
@@ -100,7 +99,8 @@ enum class SrvClientVersion {
 
 struct SrvRequestMembers {
   // Connection state.
-  bool m_bConnected = false;  // the admission: a CONFIRMATION answered {1, 0}
+  // The admission: a CONFIRMATION answered {1, 0}. The USB threads read it too.
+  std::atomic<bool> m_bConnected{false};
   bool m_bConnectionAccepted = false;
   bool m_bClientRefused = false;  // turned away for its protocol version: no notices at the disconnect
   int m_DeviceScreenNum = 1;      // the tablet's page; 1 the display page

@@ -34,6 +34,8 @@ namespace {
 
 // The streaming threads' time-out (their own stops come with them).
 constexpr std::chrono::milliseconds kStreamStopTimeout{5000};
+// The adb enumeration thread's.
+constexpr std::chrono::milliseconds kUsbAdbStopTimeout{2000};
 
 }  // namespace
 
@@ -42,7 +44,9 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
       m_timings(timings),
       m_DataThread({L"CVelmar_SrvDlg::StopThread_Data", L"m_pThread_Data", "DataThread"}, kStreamStopTimeout, this),
       m_CursorThread({L"CVelmar_SrvDlg::StopThread_Cursor", L"m_pThread_Cursor", "CursorThread"}, kStreamStopTimeout,
-                     this) {
+                     this),
+      m_USBADBEnumThread({L"CVelmar_SrvDlg::CloseUSBADB_EnumerateThread", L"m_pUSBADB_EnumerateThread", "usbadb_enum"},
+                         kUsbAdbStopTimeout, this) {
   // The discovery thread reads the verbose option for its reply's dump through its own copy.
   std::shared_ptr<std::atomic<uint32_t>> verbose = m_pVerboseLog;
   m_pDiscovery = std::make_unique<SrvDiscovery>(

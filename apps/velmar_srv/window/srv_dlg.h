@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@
 #include "srv_screen.h"
 #include "srv_sound.h"
 #include "srv_stopwatch.h"
+#include "srv_adb.h"
+#include "srv_usb.h"
 #include "srv_string_table.h"
 #include "srv_thread.h"
 #include "srv_bool.h"
@@ -52,7 +55,11 @@ class CSrvQuestionDlg;
 class CSrvTestControl;
 class CSrvScreenHost;
 
-class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvRequestMembers, public SrvDisplayMembers {
+class CVelmar_SrvDlg : public QWidget,
+                       public SrvOptionMembers,
+                       public SrvRequestMembers,
+                       public SrvDisplayMembers,
+                       public SrvUsbHost {
   Q_OBJECT
  public:
   explicit CVelmar_SrvDlg(const SrvDlgTimings& timings = {}, QWidget* parent = nullptr);
@@ -178,10 +185,34 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void Start_SoundModule();
   void Set_StreoMix_InXP();
   SrvSoundModule& Sound() { return m_Sound; }
-  // USB transports (hooks).
+  // USB transports. The usbmuxd side is a hook until it comes.
   LRESULT ProcessUSBMUXDMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
+  // 0x1700-0x1705; 0 for a port message with an invalid socket, else 1.
   LRESULT ProcessUSBADBMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
+  // WM_DEVICECHANGE: wParam the DBT_* code.
   void ProcessDeviceChange(WPARAM wParam, LPARAM lParam);
+  void CloseAllUSBADBThreads();
+  void CloseUSBADB_EnumerateThread();
+  void StartUSBADB_EnumerateThread();
+  void RestartUSBADB_Enumerate();
+  // The window as the USB threads see it (any thread).
+  bool TabletConnected() override { return m_bConnected; }
+  bool GoogleConnected() override { return m_fGoogleConnected != 0; }
+  bool UsbDeviceConnected() override { return m_fUSBDeviceConnected != 0; }
+  uint32_t ActiveDeviceId() override { return m_active_device_id; }
+  std::string ActiveDeviceStr() override;
+  void ClaimUsbmuxd(uint32_t deviceId) override;
+  void ClaimAdb(const std::string& serial) override;
+  void SetUSBMUXDConnected(BOOL on) override;
+  void SetUSBADBConnected(BOOL on) override;
+  // Queued to the window thread.
+  void DisableAutoConnectControls(BOOL disable) override;
+  size_t UsbmuxdRecordCount() override;
+  bool HasUsbmuxdRecord(uint32_t deviceId) override;
+  size_t AdbRecordCount() override;
+  // The adb records (window thread only).
+  const std::vector<std::unique_ptr<SrvAdbDeviceRecord>>& AdbRecords() const { return m_arrUSBADBDeviceRecord; }
+  bool AdbEnumerationRunning() const { return m_USBADBEnumThread.Running(); }
   void ProcessCursorStateChanged(WPARAM wParam, LPARAM lParam);
   BOOL RegisterUsbDeviceNotification();
   void UnregisterUsbDeviceNotification();
@@ -250,9 +281,22 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   BOOL m_bEndSession = FALSE;
   BOOL m_fCloseProgram = FALSE;
   BOOL m_bKeyLockSent = FALSE;
-  BOOL m_fGoogleConnected = FALSE;
+  // Read by the USB threads too.
+  std::atomic<BOOL> m_fGoogleConnected{FALSE};
   BOOL m_fGoogleLoggedIn = FALSE;
-  BOOL m_fUSBDeviceConnected = FALSE;
+  // The USB client claim: a USB tablet holds the connection; 0 none, 1 usbmuxd, 2 adb; the
+  // claiming device (usbmuxd id, adb serial). Changed whole under m_usbClaimLock.
+  std::atomic<BOOL> m_fUSBDeviceConnected{FALSE};
+  std::atomic<int> m_active_device_type{0};
+  std::atomic<uint32_t> m_active_device_id{0};
+  // The local ports of the sockets a USB transport handed over: control, data, HID, cursor,
+  // sound; 0 for none.
+  std::array<uint32_t, 5> m_nUSBLocalPort{};
+  // Set on every USB arrival and removal; wakes the adb enumeration.
+  const std::shared_ptr<SrvUsbDeviceEvent> m_hUSBDeviceEvent = std::make_shared<SrvUsbDeviceEvent>();
+  // The option window's auto-connect controls are locked (stands in for the option window's
+  // General page until it comes).
+  BOOL m_bAutoConnectControlsDisabled = FALSE;
   BOOL m_fInternetConnectionAvailable = FALSE;
   BOOL m_bTrayIconAdded = FALSE;
   int m_nTouchScreenIndex = 200;
@@ -290,6 +334,13 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   void TakeSocketBack(SrvThread& thread, TilvoSocket& socket, uint8_t& detached);
   // Stands in for WM_QUIT of the modal loop.
   void QuitModalLoop();
+  // An accepted connection of index i (control, data, sound, HID, cursor) takes fd.
+  void TakeConnection(int i, int fd);
+  // A USB transport's socket of port type 2-6 becomes the accepted socket of that type.
+  void TakeUsbPortSocket(const wchar_t* handler, uint32_t portType, SrvPostedSocket& socket);
+  // CDlgOptGeneral::DisableAutoConnectControls on the window thread.
+  void DisableAutoConnectControlsOnPage(BOOL disable);
+  SrvAdbLinks AdbLinks();
 
   const SrvDlgTimings m_timings;
   CSrvWindowPoster m_poster{this};
@@ -324,4 +375,11 @@ class CVelmar_SrvDlg : public QWidget, public SrvOptionMembers, public SrvReques
   int SendLockKeyState(uint32_t lockBits, bool read);
   SrvInputView InputView();
   std::unique_ptr<zelnor::platform::msgloop::MessageLoop> m_pLockKeyEvents;
+  // USB: the claiming adb serial and the record lists, under m_usbClaimLock.
+  std::mutex m_usbClaimLock;
+  std::string m_active_device_str;
+  std::vector<std::unique_ptr<SrvAdbDeviceRecord>> m_arrUSBADBDeviceRecord;
+  SrvThread m_USBADBEnumThread;
+  // platform/msgloop's loop that turns platform/usb's device events into WM_DEVICECHANGE.
+  std::unique_ptr<zelnor::platform::msgloop::MessageLoop> m_pUsbDeviceEvents;
 };

@@ -116,8 +116,6 @@ void CVelmar_SrvDlg::OnAccept(TilvoSocket* listening) {
   }
   if (port < kFirstPort || port >= kFirstPort + kPorts) return;
   const int i = port - kFirstPort;
-  TilvoSocket* accepted[kPorts] = {&m_Socket_Control, &m_Socket_Data, &m_Socket_Sound, &m_Socket_HID,
-                                   &m_Socket_Cursor};
   if (m_bPortAccepted[i]) {
     WriteLog(L"[CVelmar_SrvDlg::OnAccept] %s socket already accepted. do not accept again\n", kNames[i].accepted);
     return;
@@ -142,8 +140,23 @@ void CVelmar_SrvDlg::OnAccept(TilvoSocket* listening) {
     return;
   }
   if (m_strPeerAddress.empty()) m_strPeerAddress = peer;
-  accepted[i]->Attach(candidate.Detach());
   m_bPortAccepted[i] = 1;
+  TakeConnection(i, candidate.Detach());
+  WriteLog(L"[CVelmar_SrvDlg::OnAccept] %s socket accepted\n", kNames[i].accepted);
+
+  allOpen = true;
+  for (uint8_t open : m_bSocketOpen) allOpen &= open != 0;
+  if (allOpen) {
+    WriteLog(L"[CVelmar_SrvDlg::OnAccept] all ports are opened. calling close listen Socket\n");
+    Close_ListenSocket();
+  }
+}
+
+void CVelmar_SrvDlg::TakeConnection(int i, int fd) {
+  TilvoSocket* accepted[kPorts] = {&m_Socket_Control, &m_Socket_Data, &m_Socket_Sound, &m_Socket_HID,
+                                   &m_Socket_Cursor};
+  if (i == 0) m_pControlWriter->Detach();
+  accepted[i]->Attach(fd);
   m_bSocketOpen[i] = 1;
   if (i == 1) m_bDataSocketDetached = 0;
   if (i == 2) m_bSoundSocketDetached = 0;
@@ -154,14 +167,6 @@ void CVelmar_SrvDlg::OnAccept(TilvoSocket* listening) {
     m_pControlWriter->Attach(accepted[i]->Handle());
   } else if (i == 3) {
     m_RecvHID.Reset();
-  }
-  WriteLog(L"[CVelmar_SrvDlg::OnAccept] %s socket accepted\n", kNames[i].accepted);
-
-  allOpen = true;
-  for (uint8_t open : m_bSocketOpen) allOpen &= open != 0;
-  if (allOpen) {
-    WriteLog(L"[CVelmar_SrvDlg::OnAccept] all ports are opened. calling close listen Socket\n");
-    Close_ListenSocket();
   }
 }
 
