@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "audio/volume.h"
 #include "bus_test_support.h"
 #include "devtree/devtree.h"
 #include "display/display.h"
+#include "fake_adb_peer.h"
 #include "fake_devhost.h"
 #include "hidbus/hidbus.h"
 #include "msgloop/lockkeys.h"
@@ -811,6 +813,218 @@ TEST_F(DriverCheck, BusThenAbsoluteMouseFilter) {
     if (reader != -1) NXVDRBusCloseDevice(reader);
     host.reset();
   }
+}
+
+// The USB claim and the sockets an adb transport hands over, without a device: the window's
+// handlers driven with the messages the adb threads post.
+class UsbSession : public TabletSession {
+ protected:
+  // A connected loopback pair: the server's end (to post) and the tablet's.
+  static std::pair<int, int> LoopbackPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int tablet = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    return {server, tablet};
+  }
+  static uint32_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+  }
+  void PostPort(uint32_t type, int fd) {
+    dlg_->PostMessage(UM_SRV_USBADB_PORT_CONNECTED, type, fd, std::make_unique<SrvPostedSocket>(fd));
+  }
+  std::unique_ptr<SrvAdbDeviceRecord> Device(const std::string& serial) {
+    auto record = std::make_unique<SrvAdbDeviceRecord>();
+    record->device->serial = serial;
+    return record;
+  }
+};
+
+// A tablet on Wi-Fi asks for the USB type while an adb tablet holds the claim: refused.
+TEST_F(UsbSession, UsbTypeFromWifiWhileTheClaimIsHeld) {
+  ConnectAll();
+  dlg_->ClaimAdb("R58M123ABC");
+  EXPECT_EQ(Ask(Request(1, Confirmation(2, u""))), Result(1, 0, 3));
+  EXPECT_FALSE(dlg_->m_bConnected);
+}
+
+// Unplugging another device leaves the claim; unplugging the claimant (its serial in another
+// case) gives it up and unlocks the auto-connect controls. Each goes with its records.
+TEST_F(UsbSession, UnpluggingTheClaimantDropsTheClaim) {
+  dlg_->PostMessage(UM_SRV_USBADB_CONNECTED, 0, 0, Device("R58M123ABC"));
+  dlg_->PostMessage(UM_SRV_USBADB_CONNECTED, 0, 0, Device("emulator-5554"));
+  ASSERT_QT_WAIT(dlg_->AdbRecords().size() == 2, 5000);
+  EXPECT_EQ(dlg_->AdbRecordCount(), 2u);
+  dlg_->ClaimAdb("R58M123ABC");
+  ASSERT_QT_WAIT(dlg_->m_bAutoConnectControlsDisabled, 5000);
+
+  dlg_->PostMessage(UM_SRV_USBADB_DISCONNECTED, 0, 0, Device("emulator-5554"));
+  ASSERT_QT_WAIT(dlg_->AdbRecords().size() == 1, 5000);
+  EXPECT_EQ(dlg_->AdbRecords()[0]->device->serial, "R58M123ABC");
+  EXPECT_TRUE(dlg_->UsbDeviceConnected());
+  EXPECT_EQ(dlg_->ActiveDeviceStr(), "R58M123ABC");
+  EXPECT_EQ(dlg_->m_active_device_type, 2);
+  QTest::qWait(50);
+  EXPECT_TRUE(dlg_->m_bAutoConnectControlsDisabled);
+
+  dlg_->PostMessage(UM_SRV_USBADB_DISCONNECTED, 0, 0, Device("r58m123abc"));
+  ASSERT_QT_WAIT(dlg_->AdbRecords().empty(), 5000);
+  EXPECT_FALSE(dlg_->UsbDeviceConnected());
+  EXPECT_EQ(dlg_->ActiveDeviceStr(), "");
+  EXPECT_EQ(dlg_->m_active_device_type, 0);
+  ASSERT_QT_WAIT(!dlg_->m_bAutoConnectControlsDisabled, 5000);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbadb_connect"), 0u);
+}
+
+struct UsbPortCase {
+  const char* name;
+  uint32_t type;
+  int accepted;   // index of the accepted socket it becomes (control, data, sound, HID, cursor); -1 none
+  int localPort;  // index in m_nUSBLocalPort (control, data, HID, cursor, sound)
+};
+
+class UsbPort : public UsbSession, public ::testing::WithParamInterface<UsbPortCase> {};
+
+// A port socket becomes the accepted socket of its type with its local port kept; a second one
+// of a type closes the first. Type 7 changes nothing and its socket closes.
+TEST_P(UsbPort, TakesTheSocketOfItsType) {
+  const UsbPortCase& c = GetParam();
+  const auto [server, tablet] = LoopbackPair();
+  TabletConn peer;
+  peer.Adopt(tablet);
+  const uint32_t port = LocalPort(server);
+  PostPort(c.type, server);
+  if (c.accepted < 0) {
+    EXPECT_TRUE(peer.WaitClosed());
+    for (uint8_t open : dlg_->m_bSocketOpen) EXPECT_EQ(open, 0);
+    for (uint32_t p : dlg_->m_nUSBLocalPort) EXPECT_EQ(p, 0u);
+    return;
+  }
+  ASSERT_QT_WAIT(dlg_->m_bSocketOpen[c.accepted] != 0, 5000);
+  EXPECT_EQ(dlg_->m_nUSBLocalPort[c.localPort], port);
+  TilvoSocket* sockets[] = {&dlg_->m_Socket_Control, &dlg_->m_Socket_Data, &dlg_->m_Socket_Sound,
+                            &dlg_->m_Socket_HID, &dlg_->m_Socket_Cursor};
+  EXPECT_EQ(sockets[c.accepted]->Handle(), server);
+  int on = 0;
+  socklen_t length = sizeof on;
+  ::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, &length);
+  EXPECT_EQ(on, 1);
+  ::getsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, &length);
+  EXPECT_EQ(on, 1);
+
+  const auto pair = LoopbackPair();
+  const int second = pair.first;
+  TabletConn secondPeer;
+  secondPeer.Adopt(pair.second);
+  PostPort(c.type, second);
+  EXPECT_TRUE(peer.WaitClosed());
+  ASSERT_QT_WAIT(sockets[c.accepted]->Handle() == second, 5000);
+  EXPECT_EQ(dlg_->m_nUSBLocalPort[c.localPort], LocalPort(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UsbPort,
+                         ::testing::Values(UsbPortCase{"Control", 2, 0, 0}, UsbPortCase{"Data", 3, 1, 1},
+                                           UsbPortCase{"Sound", 4, 2, 4}, UsbPortCase{"Hid", 5, 3, 2},
+                                           UsbPortCase{"Cursor", 6, 4, 3}, UsbPortCase{"Unknown", 7, -1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tablet behind the fake adb: the window's enumeration finds it, its connect thread forwards
+// the ports the tablet asks for, and the tablet is admitted by the USB type over them.
+class AdbSession : public TabletSession {
+ protected:
+  void SetUp() override {
+    home_ = fake_adb_peer::MakeTempDir("adbhome");
+    ASSERT_FALSE(home_.empty());
+    fake_ = fake_adb_peer::PrivateFakeAdb(home_);
+    if (fake_.empty()) GTEST_SKIP() << "the fake adb is not built";
+    tablet_ = fake_adb_peer::MakeTempDir("tablet");
+    ASSERT_FALSE(tablet_.empty());
+    adbHome_.emplace("FAKE_ADB_HOME", home_.c_str());
+    adb_.emplace("ZELNOR_ADB", fake_.c_str());
+    fake_adb_peer::WriteAtomically(home_ + "/devices.conf", std::string(kSerial) + "\tdevice\t" + tablet_ + "\n");
+    control_ = std::make_unique<fake_adb_peer::UnixListener>(tablet_ + "/port-5110");
+    ASSERT_TRUE(control_->ok());
+    for (int i = 0; i < 5; ++i) {
+      ports_[i] = std::make_unique<fake_adb_peer::UnixListener>(tablet_ + "/port-" + std::to_string(5112 + i));
+      ASSERT_TRUE(ports_[i]->ok());
+    }
+    descriptorsBefore_ = zelnor_test::OpenDescriptors();
+    TabletSession::SetUp();
+  }
+  void TearDown() override {
+    EndWindow();
+    if (!fake_.empty()) fake_adb_peer::StopFakeAdb(fake_);
+  }
+
+  // The control tunnel, then a connection of each port type as the tablet asks for them.
+  void ConnectOverUsb() {
+    tunnel_.Adopt(control_->Accept());
+    ASSERT_TRUE(tunnel_.Open());
+    const uint32_t types[5] = {2, 3, 4, 5, 6};  // control, data, sound, HID, cursor: ports 5112-5116
+    for (int i = 0; i < 5; ++i) {
+      Bytes payload(8);
+      const uint32_t port = 5112 + i;
+      std::memcpy(payload.data(), &port, 4);
+      std::memcpy(payload.data() + 4, &types[i], 4);
+      ASSERT_TRUE(tunnel_.Send(Request(11, payload)));
+      // The answer keeps the request's major.
+      Bytes answer = Header(0, 11, 5);
+      for (uint8_t b : {1, 0, 0, 0, 0}) answer.push_back(b);
+      EXPECT_EQ(tunnel_.Read(15, 20000), answer);
+      conns_[i].Adopt(ports_[i]->Accept());
+      ASSERT_TRUE(conns_[i].Open());
+      ASSERT_QT_WAIT(dlg_->m_bSocketOpen[i] != 0, 5000);
+    }
+  }
+
+  static constexpr const char* kSerial = "R58M123ABC";
+  std::string home_, fake_, tablet_;
+  std::optional<zelnor_test::ScopedEnv> adbHome_, adb_;
+  std::unique_ptr<fake_adb_peer::UnixListener> control_;
+  std::unique_ptr<fake_adb_peer::UnixListener> ports_[5];
+  TabletConn tunnel_;
+  size_t descriptorsBefore_ = 0;
+};
+
+// The whole exchange up to START over adb, admitted by the USB type without a question; the
+// program's end leaves no descriptor, thread or forward.
+TEST_F(AdbSession, UsbTypeAdmitsUpToStartAndTheCloseLeavesNothing) {
+  ConnectOverUsb();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(dlg_->UsbDeviceConnected());
+  EXPECT_EQ(dlg_->ActiveDeviceStr(), kSerial);
+  ASSERT_QT_WAIT(dlg_->m_bAutoConnectControlsDisabled, 5000);
+  dlg_->m_Opt_CertType = 0;  // a Wi-Fi tablet would be asked
+  EXPECT_EQ(Ask(Request(1, Confirmation(2, u""))), Result(1, 1, 0));
+  EXPECT_TRUE(dlg_->m_bConnected);
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  EXPECT_EQ(Ask(Request(4)).size(), 10u + 1311u);
+  ASSERT_TRUE(Control().Send(Request(5)));
+  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
+  EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  const std::string forwardsBefore = fake_adb_peer::RunAdb({"forward", "--list"});
+  EXPECT_NE(forwardsBefore.find(kSerial), std::string::npos) << forwardsBefore;
+
+  EndWindow();
+  EXPECT_EQ(fake_adb_peer::RunAdb({"forward", "--list"}), "");
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbadb_connect"), 0u);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbadb_enum"), 0u);
+  for (TabletConn& c : conns_) EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(tunnel_.WaitClosed());
+  for (TabletConn& c : conns_) c.Close();
+  tunnel_.Close();
+  EXPECT_EQ(zelnor_test::OpenDescriptors(), descriptorsBefore_);
 }
 
 }  // namespace

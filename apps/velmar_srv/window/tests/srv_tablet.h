@@ -29,6 +29,12 @@ class TabletConn {
   TabletConn& operator=(const TabletConn&) = delete;
   TabletConn(TabletConn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
 
+  // Takes over a connection made elsewhere (a USB transport's port at the tablet).
+  void Adopt(int fd) {
+    Close();
+    fd_ = fd;
+  }
+
   // 0, or the errno of the connect (ECONNREFUSED when nobody listens).
   int Connect(uint16_t port, const char* from = "127.0.0.1") {
     Close();
