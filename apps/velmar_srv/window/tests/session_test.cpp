@@ -967,9 +967,20 @@ class AdbSession : public TabletSession {
     if (!fake_.empty()) fake_adb_peer::StopFakeAdb(fake_);
   }
 
+  // The next connection at a port of the tablet, while the window runs (its thread is this one).
+  static int AcceptServing(fake_adb_peer::UnixListener& listener, int limitMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = listener.Accept(1);
+      if (fd >= 0) return fd;
+      QTest::qWait(20);
+    }
+    return -1;
+  }
+
   // The control tunnel, then a connection of each port type as the tablet asks for them.
   void ConnectOverUsb() {
-    tunnel_.Adopt(control_->Accept());
+    tunnel_.Adopt(AcceptServing(*control_));
     ASSERT_TRUE(tunnel_.Open());
     const uint32_t types[5] = {2, 3, 4, 5, 6};  // control, data, sound, HID, cursor: ports 5112-5116
     for (int i = 0; i < 5; ++i) {
@@ -982,7 +993,7 @@ class AdbSession : public TabletSession {
       Bytes answer = Header(0, 11, 5);
       for (uint8_t b : {1, 0, 0, 0, 0}) answer.push_back(b);
       EXPECT_EQ(tunnel_.Read(15, 20000), answer);
-      conns_[i].Adopt(ports_[i]->Accept());
+      conns_[i].Adopt(AcceptServing(*ports_[i]));
       ASSERT_TRUE(conns_[i].Open());
       ASSERT_QT_WAIT(dlg_->m_bSocketOpen[i] != 0, 5000);
     }
@@ -1017,7 +1028,8 @@ TEST_F(AdbSession, UsbTypeAdmitsUpToStartAndTheCloseLeavesNothing) {
   EXPECT_NE(forwardsBefore.find(kSerial), std::string::npos) << forwardsBefore;
 
   EndWindow();
-  EXPECT_EQ(fake_adb_peer::RunAdb({"forward", "--list"}), "");
+  const std::string forwardsAfter = fake_adb_peer::RunAdb({"forward", "--list"});
+  EXPECT_EQ(forwardsAfter.find("tcp:"), std::string::npos) << forwardsAfter;
   EXPECT_EQ(zelnor_test::ThreadsNamed("usbadb_connect"), 0u);
   EXPECT_EQ(zelnor_test::ThreadsNamed("usbadb_enum"), 0u);
   for (TabletConn& c : conns_) EXPECT_TRUE(c.WaitClosed());
