@@ -80,6 +80,8 @@ void ForEachTopKey(xmlDocPtr doc, F&& f) {
 
 }  // namespace
 
+uint32_t ReadLe32(const uint8_t* bytes) { return GetLe32(bytes); }
+
 Header ReadHeader(const uint8_t* bytes) {
   return Header{GetLe32(bytes), GetLe32(bytes + 4), GetLe32(bytes + 8), GetLe32(bytes + 12)};
 }

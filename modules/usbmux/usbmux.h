@@ -24,6 +24,8 @@ struct Header {
   uint32_t tag = 0;
 };
 Header ReadHeader(const uint8_t* bytes);
+// A little-endian 32-bit value (a binary result's code).
+uint32_t ReadLe32(const uint8_t* bytes);
 void WriteHeader(const Header& header, uint8_t* bytes);
 // Header {16 + text length, 1, 8, tag} and the text, ready to write.
 std::string Framed(const std::string& text, uint32_t tag);
