@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "fake_usbmuxd_control.h"
 #include "usbmuxd_test_util.h"
 
@@ -38,6 +40,15 @@ class MuxdDevice : public ::testing::Test {
   }
   // The thread's tunnel to port 5110, as the tablet sees it.
   Fd AcceptControl(std::chrono::milliseconds within = 10s) { return Accept(controlPort_, within); }
+  // True once the fake usbmuxd had count Connect requests.
+  bool WaitUntilConnects(long long count, std::chrono::milliseconds within = 10s) {
+    const auto deadline = Clock::now() + within;
+    while (muxd_.Stats()["connects"] < count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
   // True once the thread ended on its own.
   bool WaitUntilEnded(std::chrono::milliseconds within = 10s) {
     const auto deadline = Clock::now() + within;

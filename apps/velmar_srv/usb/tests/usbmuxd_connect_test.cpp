@@ -171,7 +171,7 @@ TEST_F(MuxdDevice, PortTypeOutsideTwoToSixEndsTheThreadWithoutAnswer) {
   request[14] = 7;
   ASSERT_TRUE(SendAll(control.get(), request));
   // The control tunnel closes without a byte.
-  EXPECT_TRUE(ReadN(control.get(), 1, 10s).empty());
+  EXPECT_TRUE(ClosedWithoutBytes(control.get()));
   EXPECT_TRUE(WaitUntilEnded());
   EXPECT_TRUE(log.Has("[USBMUXD_ConnectThread] pSocketPtr == NULL"));
   EXPECT_EQ(muxd_.RequestCount(), 1);

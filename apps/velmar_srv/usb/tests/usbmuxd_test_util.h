@@ -210,6 +210,14 @@ inline Bytes ReadN(int fd, size_t n, std::chrono::milliseconds within = 10s) {
   return out;
 }
 
+// True when the peer closes before the time runs out without sending a byte.
+inline bool ClosedWithoutBytes(int fd, std::chrono::milliseconds within = 10s) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(within.count())) <= 0) return false;
+  uint8_t byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
 // A whole usbmuxd message from fd: header and payload; empty when none came whole.
 inline Bytes ReadMuxMessage(int fd) {
   Bytes head = ReadN(fd, zelnor::usbmux::kHeaderSize);
