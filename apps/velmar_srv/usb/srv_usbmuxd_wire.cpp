@@ -52,18 +52,6 @@ int ReadExactly(int fd, uint8_t* data, size_t size, Clock::time_point deadline, 
   return int(size);
 }
 
-bool SendAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int SrvUsbmuxdConnectSocket() {
@@ -109,11 +97,12 @@ int SrvUsbmuxdCheckFd(int fd, int timeoutMs, int stopFd) {
 
 int SrvUsbmuxdSendPacket(int fd, const std::string& text, uint32_t tag) {
   const std::string message = usbmux::Framed(text, tag);
-  if (!SendAll(fd, message.data(), usbmux::kHeaderSize)) {
+  if (::send(fd, message.data(), usbmux::kHeaderSize, MSG_NOSIGNAL) != ssize_t(usbmux::kHeaderSize)) {
     WriteLog(L"ERROR: could not send packet header\n");
     return -1;
   }
-  if (!SendAll(fd, message.data() + usbmux::kHeaderSize, message.size() - usbmux::kHeaderSize)) return -1;
+  const size_t rest = message.size() - usbmux::kHeaderSize;
+  if (::send(fd, message.data() + usbmux::kHeaderSize, rest, MSG_NOSIGNAL) != ssize_t(rest)) return -1;
   return int(message.size());
 }
 

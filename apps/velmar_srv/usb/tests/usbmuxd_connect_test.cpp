@@ -145,7 +145,7 @@ TEST_F(MuxdDevice, RefusalStaysAfterTheOtherTabletLeft) {
     StartConnectThread();
     Fd control = AcceptControl();
     ASSERT_TRUE(control.valid());
-    LogMark log;
+    srv_test::LogCapture log;
     ASSERT_TRUE(SendAll(control.get(), kRequestData));
     EXPECT_EQ(ReadN(control.get(), 15), kRefused);
     // The other tablet leaves: still refused, for as long as the thread runs.
@@ -157,7 +157,7 @@ TEST_F(MuxdDevice, RefusalStaysAfterTheOtherTabletLeft) {
     EXPECT_EQ(ReadN(control.get(), 15), kRefused);
     EXPECT_EQ(host_->claims.load(), 0);
     EXPECT_EQ(poster_->Count(UM_SRV_USBMUXD_PORT_CONNECTED), 0u);
-    EXPECT_TRUE(log.Has("[USBMUXD_ConnectThread] other client is connected"));
+    EXPECT_TRUE(Has(log.Stop(), "[USBMUXD_ConnectThread] other client is connected"));
     StopConnectThread();
   }
 }
@@ -166,14 +166,14 @@ TEST_F(MuxdDevice, PortTypeOutsideTwoToSixEndsTheThreadWithoutAnswer) {
   StartConnectThread();
   Fd control = AcceptControl();
   ASSERT_TRUE(control.valid());
-  LogMark log;
+  srv_test::LogCapture log;
   Bytes request = kRequestData;
   request[14] = 7;
   ASSERT_TRUE(SendAll(control.get(), request));
   // The control tunnel closes without a byte.
   EXPECT_TRUE(ClosedWithoutBytes(control.get()));
   EXPECT_TRUE(WaitUntilEnded());
-  EXPECT_TRUE(log.Has("[USBMUXD_ConnectThread] pSocketPtr == NULL"));
+  EXPECT_TRUE(Has(log.Stop(), "[USBMUXD_ConnectThread] pSocketPtr == NULL"));
   EXPECT_EQ(muxd_.RequestCount(), 1);
 }
 

@@ -175,14 +175,14 @@ TEST_F(MuxdStandIn, StreamOutOfStepIsMadeAnew) {
   Bytes request;
   Fd client = AcceptListen(&request, PlistResult);
   ASSERT_TRUE(client.valid());
-  LogMark log;
+  srv_test::LogCapture log;
   // A length above 1 MiB: nothing of it is waited for, the connection starts over.
   Bytes bad(16);
   zelnor::usbmux::WriteHeader({(1u << 20) + 1, 1, 8, 0}, bad.data());
   ASSERT_TRUE(SendAll(client.get(), bad));
   Fd again = Accept(listener_, 5s);
   EXPECT_TRUE(again.valid());
-  EXPECT_TRUE(log.Has("[USBMUXD_EnumerateThread] error: receive_packet, ret: -90"));
+  EXPECT_TRUE(Has(log.Stop(), "[USBMUXD_EnumerateThread] error: receive_packet, ret: -90"));
 }
 
 TEST_F(MuxdStandIn, ServiceWatchPostsChangesOnly) {
@@ -194,10 +194,10 @@ TEST_F(MuxdStandIn, ServiceWatchPostsChangesOnly) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(poster_->Take().empty());
   listener_ = ListenUnix(path_);
-  ASSERT_TRUE(poster_->WaitFor(UM_SRV_USBMUXD_SERVICE_RUNNING, 1, 5s));
+  ASSERT_TRUE(poster_->WaitFor(UM_SRV_USBMUXD_SERVICE_RUNNING, 1));
   listener_.reset();
   ::unlink(path_.c_str());
-  ASSERT_TRUE(poster_->WaitFor(UM_SRV_USBMUXD_SERVICE_STOPPED, 1, 5s));
+  ASSERT_TRUE(poster_->WaitFor(UM_SRV_USBMUXD_SERVICE_STOPPED, 1));
   std::this_thread::sleep_for(1500ms);
   const std::vector<Poster::Posted> posted = poster_->Take();
   ASSERT_EQ(posted.size(), 2u);
@@ -220,10 +220,10 @@ TEST(AppleDevices, DisableAndEnableGoToNxvdrsvc) {
   // Without the service nothing is sent; the log says why.
   plat::SimServiceReset();
   plat::SimServiceConfigure({.installed = false});
-  LogMark log;
+  srv_test::LogCapture log;
   enable_apple_devices();
   EXPECT_TRUE(plat::SimServiceHistory().empty());
-  EXPECT_TRUE(log.Has("[enable_apple_devices] OpenService error, lastError: 0x"));
+  EXPECT_TRUE(Has(log.Stop(), "[enable_apple_devices] OpenService error, lastError: 0x"));
 }
 
 }  // namespace

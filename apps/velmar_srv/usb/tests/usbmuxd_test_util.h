@@ -1,5 +1,5 @@
-// What the usbmuxd thread tests share: the window as the threads see it (its USB state and
-// what is posted to it), a Unix listener for the tablet's ports and a stand-in usbmuxd, and
+// What the usbmuxd thread tests share: the window as the threads see it (its USB state; what
+// is posted to it is net/tests' recording poster), a Unix listener for the tablet's ports and a stand-in usbmuxd, and
 // byte helpers.
 #pragma once
 
@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "srv_log.h"
+#include "srv_test_util.h"
 #include "srv_usbmuxd.h"
+#include "zelnor/unique_fd.h"
 #include "zelnor/unix_address.h"
 
 namespace usbmuxd_test {
@@ -36,35 +37,8 @@ inline std::string Sandbox() {
   return sandbox ? sandbox : "/tmp";
 }
 
-// The log goes to the sandbox.
-inline const bool kLogReady = InitLogFile(Sandbox() + "/log");
-
-// The log lines written since the mark (UTF-16 reduced to its ASCII).
-class LogMark {
- public:
-  LogMark() : at_(Size()) { (void)kLogReady; }
-  std::string Text() const {
-    FILE* f = std::fopen(LogFileName().c_str(), "rb");
-    if (!f) return {};
-    std::fseek(f, long(at_), SEEK_SET);
-    std::string text;
-    int lo;
-    while ((lo = std::fgetc(f)) != EOF) {
-      const int hi = std::fgetc(f);
-      if (hi == 0) text += char(lo);
-    }
-    std::fclose(f);
-    return text;
-  }
-  bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
-
- private:
-  static size_t Size() {
-    struct stat st{};
-    return ::stat(LogFileName().c_str(), &st) == 0 ? size_t(st.st_size) : 0;
-  }
-  size_t at_;
-};
+// Whether the log text holds the line.
+inline bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
 
 // The window's USB members, changed by the threads and the test.
 class FakeHost : public SrvUsbHost {
@@ -98,69 +72,8 @@ class FakeHost : public SrvUsbHost {
   std::atomic<int> claims{0}, claimsGivenUp{0}, autoConnectLocks{0};
 };
 
-// The main window: every message posted to it, with its parameters and record.
-class Poster : public SrvWindowPoster {
- public:
-  struct Posted {
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    std::unique_ptr<SrvPosted> record;
-  };
-  bool PostMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      posted_.push_back({message, wParam, lParam, std::move(record)});
-    }
-    changed_.notify_all();
-    return true;
-  }
-  size_t Count(UINT message) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const Posted& p : posted_) n += p.message == message;
-    return n;
-  }
-  // True once count messages of that number came; false when they have not within the time.
-  bool WaitFor(UINT message, size_t count, std::chrono::milliseconds within = 10s) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, within, [&] {
-      size_t n = 0;
-      for (const Posted& p : posted_) n += p.message == message;
-      return n >= count;
-    });
-  }
-  std::vector<Posted> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(posted_, {});
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<Posted> posted_;
-};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Poster = srv_test::RecordingPoster;
+using Fd = zelnor::platform::UniqueFd;
 
 inline int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
