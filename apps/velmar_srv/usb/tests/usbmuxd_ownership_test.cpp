@@ -12,6 +12,17 @@ namespace {
 const Bytes kDataRequest = {0x01, 0x02, 0x00, 0x00, 0x0B, 0x00, 0x08, 0x00, 0x00, 0x00,
                             0xF9, 0x13, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
 
+// This process's descriptors and what they lead to, for a failure's message.
+std::string DescriptorList() {
+  std::string list;
+  for (const std::string& fd : zelnor_test::Entries("/proc/self/fd")) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    list += " " + fd + "=" + (n > 0 ? std::string(target, size_t(n)) : "?");
+  }
+  return list;
+}
+
 bool SettlesTo(size_t descriptors, size_t threads) {
   const auto deadline = Clock::now() + 10s;
   while (zelnor_test::OpenDescriptors() != descriptors || zelnor_test::Threads() != threads) {
@@ -33,6 +44,9 @@ TEST_F(MuxdDevice, NothingOfAnEndedConnectThreadRemains) {
       {"stopped while the device refuses port 5110", End::kStopWhileRetrying},
   };
   Fd dataPort = ListenUnix(folder_ + "/port-5113");
+  // What a process makes once, at its first thread (a sanitizer's own thread), is made before
+  // the counts.
+  std::thread([] {}).join();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.end == End::kStopWhileRetrying) {
@@ -81,7 +95,8 @@ TEST_F(MuxdDevice, NothingOfAnEndedConnectThreadRemains) {
     }
     device_.reset();
     EXPECT_TRUE(SettlesTo(descriptors, threads))
-        << zelnor_test::OpenDescriptors() << " descriptors, " << zelnor_test::Threads() << " threads";
+        << zelnor_test::OpenDescriptors() << " descriptors, " << zelnor_test::Threads() << " threads:"
+        << DescriptorList();
     EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_conn"), 0u);
   }
 }
