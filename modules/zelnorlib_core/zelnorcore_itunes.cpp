@@ -11,9 +11,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -30,7 +27,7 @@
 #include <vector>
 
 #include "service/service.h"
-#include "zelnor/unix_address.h"
+#include "usbmux.h"
 #include "zelnorcore.h"
 #include "zelnorcore_bufferpool.h"
 #include "zelnorcore_connection.h"
@@ -41,22 +38,22 @@
 #include "zelnorcore_error.h"
 
 namespace asio = boost::asio;
+namespace usbmux = zelnor::usbmux;
 using boost::system::error_code;
 
 namespace {
 
-constexpr uint32_t MESSAGE_RESULT = 1;
-constexpr uint32_t MESSAGE_PLIST = 8;
-constexpr size_t kHeaderSize = 16;
+constexpr uint32_t MESSAGE_RESULT = usbmux::kMessageResult;
+constexpr uint32_t MESSAGE_PLIST = usbmux::kMessagePlist;
+constexpr size_t kHeaderSize = usbmux::kHeaderSize;
 // Largest message the listening connection takes; also the capacity of its ring.
-constexpr size_t kMaxMessage = 1048576;
+constexpr size_t kMaxMessage = usbmux::kMaxMessage;
 constexpr size_t kReadBufferSize = ZELNOR_READ_BUFFER_SIZE;
 constexpr size_t kConnectReplyMax = 2048;
 constexpr int kBlockingTimeoutMs = 5000;
 constexpr int kConnectRetryMs = 500;
 constexpr int kConnectPauseMs = 200;
 constexpr int32_t kControlPort = VelmarPortOfType(VELMAR_PORT_TYPE_USBC);  // 5110
-constexpr const char* kDefaultMuxdPath = "/var/run/usbmuxd";
 constexpr const char* kBundleId = "com.zelnor.zelnorlib";
 
 constexpr uint32_t SERVICE_CONTROL_USER_DISABLE_APPLE_DEVICES = 132;
@@ -65,42 +62,17 @@ constexpr const char* kServiceName = "nxvdrsvc";
 
 #define ILOG(level, ...) DBGOUT(DBG_ITUNES, (level), __VA_ARGS__)
 
-uint32_t GetLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-struct MuxdHeader {
-  uint32_t length = 0, version = 0, message = 0, tag = 0;
-};
+using MuxdHeader = usbmux::Header;
 
 MuxdHeader SplitHeader(const uint8_t* bytes) {
-  MuxdHeader h;
-  h.length = GetLe32(bytes);
-  h.version = GetLe32(bytes + 4);
-  h.message = GetLe32(bytes + 8);
-  h.tag = GetLe32(bytes + 12);
+  const MuxdHeader h = usbmux::ReadHeader(bytes);
   DbgOut(DBG_ITUNES, DBG_TRACE, "ZelnorCore_iTunes_CheckMsgLength", __LINE__, 0,
          L"USBMUXD_HEADER Length : %d, Version : %d, Message : %d Tag : %d", h.length, h.version, h.message, h.tag);
   return h;
 }
 
 // Header and text of a request, ready to write: {16 + text length, 1, 8, 0}.
-std::string Framed(const std::string& text) {
-  std::string out(kHeaderSize, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
-  PutLe32(p, uint32_t(kHeaderSize + text.size()));
-  PutLe32(p + 4, 1);
-  PutLe32(p + 8, MESSAGE_PLIST);
-  PutLe32(p + 12, 0);
-  return out + text;
-}
+std::string Framed(const std::string& text) { return usbmux::Framed(text, 0); }
 
 bool IsDecimal(const std::string& s) {
   return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -110,44 +82,17 @@ bool IsDecimal(const std::string& s) {
 
 // nullptr when the address cannot be used (logged).
 std::shared_ptr<StreamEndpointType> MuxdEndpoint() {
-  const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  std::string address = env && *env ? env : std::string("UNIX:") + kDefaultMuxdPath;
+  usbmux::Address address;
+  std::string error;
+  if (!usbmux::ResolveAddress(&address, &error)) {
+    ILOG(DBG_ERR, L"%hs", error.c_str());
+    return nullptr;
+  }
   try {
-    if (address.rfind("UNIX:", 0) == 0) {
-      const std::string path = address.substr(5);
-      if (const std::string unusable = zelnor::UnixPathError(path); !unusable.empty()) {
-        ILOG(DBG_ERR, L"usbmuxd address unusable : %hs", unusable.c_str());
-        return nullptr;
-      }
-      return std::make_shared<StreamEndpointType>(asio::local::stream_protocol::endpoint(path));
-    }
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
-      ILOG(DBG_ERR, L"usbmuxd address unusable : %hs", address.c_str());
-      return nullptr;
-    }
-    std::string host = address.substr(0, colon);
-    const std::string portText = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    char* end = nullptr;
-    const long port = std::strtol(portText.c_str(), &end, 10);
-    if (*end != '\0' || port < 1 || port > 65535) {
-      ILOG(DBG_ERR, L"usbmuxd port unusable : %hs", address.c_str());
-      return nullptr;
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), portText.c_str(), &hints, &found) != 0 || !found) {
-      ILOG(DBG_ERR, L"usbmuxd host unknown : %hs", host.c_str());
-      return nullptr;
-    }
-    auto endpoint = std::make_shared<StreamEndpointType>(found->ai_addr, found->ai_addrlen, IPPROTO_TCP);
-    freeaddrinfo(found);
-    return endpoint;
+    return std::make_shared<StreamEndpointType>(reinterpret_cast<const sockaddr*>(&address.storage), address.length,
+                                                address.protocol);
   } catch (const std::exception& e) {
-    ILOG(DBG_ERR, L"usbmuxd address %hs : %hs", address.c_str(), e.what());
+    ILOG(DBG_ERR, L"usbmuxd address %hs : %hs", address.text.c_str(), e.what());
     return nullptr;
   }
 }
@@ -240,61 +185,6 @@ ssize_t ReadSome(int fd, uint8_t* data, size_t size, Clock::time_point deadline)
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     return n;
   }
-}
-
-// ---- property lists --------------------------------------------------------------------
-
-std::once_flag xmlInitOnce;
-
-// The document, or nullptr for anything that is not a plain property list. Declarations in
-// the document type (an internal subset) are refused: nothing of the document is expanded.
-xmlDocPtr ParsePlist(const uint8_t* payload, size_t size) {
-  if (!payload || size == 0 || size > kMaxMessage) return nullptr;
-  std::call_once(xmlInitOnce, [] { xmlInitParser(); });
-  xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(payload), int(size), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return nullptr;
-  if (doc->intSubset && doc->intSubset->children) {
-    ILOG(DBG_WARN, L"property list with an internal DTD subset refused");
-    xmlFreeDoc(doc);
-    return nullptr;
-  }
-  if (!xmlDocGetRootElement(doc)) {
-    xmlFreeDoc(doc);
-    return nullptr;
-  }
-  return doc;
-}
-
-bool IsElement(const xmlNode* node, const char* name) {
-  return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
-}
-
-std::string Text(const xmlNode* node) {
-  xmlChar* content = xmlNodeGetContent(node);
-  if (!content) return std::string();
-  std::string text(reinterpret_cast<const char*>(content));
-  xmlFree(content);
-  return text;
-}
-
-// Calls f(key, value) for every key of a dict, its value being the key's next element sibling.
-template <class F>
-void ForEachKey(const xmlNode* dict, F&& f) {
-  for (xmlNode* node = dict->children; node; node = node->next) {
-    if (!IsElement(node, "key")) continue;
-    xmlNode* value = xmlNextElementSibling(node);
-    if (!value) return;
-    f(Text(node), value);
-    node = value;
-  }
-}
-
-// Calls f(key, value) for every key of every dict under the root.
-template <class F>
-void ForEachTopKey(xmlDocPtr doc, F&& f) {
-  for (xmlNode* node = xmlDocGetRootElement(doc)->children; node; node = node->next)
-    if (IsElement(node, "dict")) ForEachKey(node, f);
 }
 
 // ---- the listening connection ----------------------------------------------------------
@@ -481,54 +371,10 @@ void ServiceControl(uint32_t code, bool disable) {
 
 // ---- messages -----------------------------------------------------------------------------
 
-std::string ZelnorCore_iTunes_ListenText() {
-  static const char* const kLines[] = {
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">",
-      "<plist version=\"1.0\">",
-      "<dict>",
-      "<key>BundleID</key>",
-      nullptr,  // the bundle identifier
-      "<key>ClientVersionString</key>",
-      "<string>test version 1.0</string>",
-      "<key>MessageType</key>",
-      "<string>Listen</string>",
-      "</dict>",
-      "</plist>",
-  };
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  for (const char* line : kLines) {
-    text += "\t\t";
-    text += line ? std::string(line) : std::string("<string>") + kBundleId + "</string>";
-    text += '\n';
-  }
-  return text;
-}
+std::string ZelnorCore_iTunes_ListenText() { return usbmux::ListenText(kBundleId); }
 
 std::string ZelnorCore_iTunes_ConnectText(const std::string& usbDeviceId, int32_t devicePort) {
-  static const char* const kHeadLines[] = {
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">",
-      "<plist version=\"1.0\">",
-      "<dict>",
-      "<key>ClientVersionString</key>",
-      "<string>1</string>",
-      "<key>ProgName</key>",
-      "<string>zelnor_socket</string>",
-      "<key>MessageType</key>",
-      "<string>Connect</string>",
-      "<key>DeviceID</key>",
-  };
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  for (const char* line : kHeadLines) {
-    text += " \t";
-    text += line;
-    text += '\n';
-  }
-  text += " \t<integer>";
-  // usbmuxd takes the port in network byte order, read back as a number.
-  const uint16_t port = htons(uint16_t(devicePort));
-  text += usbDeviceId + "</integer>\n<key>PortNumber</key>\n<integer>" + std::to_string(port) +
-          "</integer>\n</dict>\n</plist>\n";
-  return text;
+  return usbmux::ConnectText(usbDeviceId, devicePort);
 }
 
 int ZelnorCore_iTunes_ReadConnectReply(const uint8_t* reply, size_t size) {
@@ -567,9 +413,8 @@ int ZelnorCore_iTunes_MuxdStreamFeed(boost::circular_buffer<uint8_t>& ring, cons
     while (ring.size() >= kHeaderSize) {
       uint8_t head[kHeaderSize];
       std::copy(ring.begin(), ring.begin() + kHeaderSize, head);
-      const uint32_t length = GetLe32(head);
-      const uint32_t version = GetLe32(head + 4);
-      const uint32_t message = GetLe32(head + 8);
+      const usbmux::Header h = usbmux::ReadHeader(head);
+      const uint32_t length = h.length, version = h.version, message = h.message;
       // usbmuxd writes version 1 (0 in its older binary form). Without that check the bytes
       // of a bad header, shifted by two, pass for a 64 KiB message that swallows what follows.
       if (message > MESSAGE_PLIST || length < kHeaderSize || length > kMaxMessage || version > 1) {
@@ -781,59 +626,20 @@ int ZelnorCore_iTunes_Dispatcher(const uint8_t* payload, size_t size, uint32_t m
 }
 
 bool GetDeviceListFromxml(const uint8_t* payload, size_t size, int* deviceStatus, USBInfo* info) {
-  xmlDocPtr doc = ParsePlist(payload, size);
-  if (!doc) return false;
-  bool report = false;
-  int status = 0;
-  USBInfo found;
-  ForEachTopKey(doc, [&](const std::string& key, const xmlNode* value) {
-    if (key == "MessageType") {
-      const std::string type = Text(value);
-      if (type == "Attached") {
-        status = 1;
-        report = true;
-      } else if (type == "Detached") {
-        status = 2;
-        report = true;
-      } else {
-        status = 0;
-      }
-    } else if (key == "DeviceID") {
-      found.USBDeviceID = Text(value);
-    } else if (key == "Properties" && IsElement(value, "dict")) {
-      ForEachKey(value, [&](const std::string& property, const xmlNode* v) {
-        if (property == "DeviceID")
-          found.USBDeviceID = Text(v);
-        else if (property == "LocationID")
-          found.LocationID = Text(v);
-        else if (property == "ProductID")
-          found.ProductID = Text(v);
-        else if (property == "SerialNumber")
-          found.SerialNumber = Text(v);
-      });
-    }
-  });
-  xmlFreeDoc(doc);
-  if (deviceStatus) *deviceStatus = status;
-  if (info) *info = std::move(found);
+  usbmux::DeviceMessage found;
+  const bool report = usbmux::ReadDeviceMessage(payload, size, &found);
+  if (deviceStatus) *deviceStatus = found.status;
+  if (info) {
+    info->USBDeviceID = std::move(found.deviceId);
+    info->LocationID = std::move(found.locationId);
+    info->ProductID = std::move(found.productId);
+    info->SerialNumber = std::move(found.serialNumber);
+  }
   return report;
 }
 
 bool GetResultFromxml(const uint8_t* payload, size_t size, long* number) {
-  xmlDocPtr doc = ParsePlist(payload, size);
-  if (!doc) return false;
-  bool result = false;
-  long value = 0;
-  ForEachTopKey(doc, [&](const std::string& key, const xmlNode* node) {
-    if (key == "MessageType") {
-      if (Text(node) == "Result") result = true;
-    } else if (key == "Number") {
-      value = std::strtol(Text(node).c_str(), nullptr, 0);
-    }
-  });
-  xmlFreeDoc(doc);
-  if (number) *number = value;
-  return result;
+  return usbmux::ReadResult(payload, size, number);
 }
 
 bool ZelnorCore_iTunes_IsAppleDeviceConnected() {
@@ -905,7 +711,7 @@ int ZelnorCore_iTunes_SetForwarding(const ClientPtr& client, const ConnectionPtr
     }
     have += size_t(n);
     if (have == kHeaderSize && want == kHeaderSize) {
-      const uint32_t length = GetLe32(reply);
+      const uint32_t length = usbmux::ReadHeader(reply).length;
       if (length < kHeaderSize || length > kConnectReplyMax) {
         ILOG(DBG_ERR, L"Muxd connect failed. header.length: %d.", length);
         return ZELNOR_ERROR_GENERAL;

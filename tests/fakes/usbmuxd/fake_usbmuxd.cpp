@@ -69,7 +69,7 @@ struct Device {
   std::string folder;
 };
 
-enum class ConnectFaultKind { kNumber, kMessage1, kNoNumber, kLong, kNone };
+enum class ConnectFaultKind { kNumber, kMessage1, kNoNumber, kLong, kNone, kBinary };
 struct ConnectFault {
   ConnectFaultKind kind;
   uint64_t value = 0;
@@ -463,6 +463,13 @@ void MuxSession::HandleConnect(uint32_t tag, plist_t request) {
     Queue(std::move(reply));
     return;
   }
+  if (fault && fault->kind == ConnectFaultKind::kBinary && fault->value != kResultOk) {
+    server_.Log("connect: binary result " + std::to_string(fault->value) + " (fault)");
+    std::vector<uint8_t> reply = EncodeHeader({kHeaderSize + 4, 1, kMessageResult, tag});
+    PutU32(reply, static_cast<uint32_t>(fault->value));
+    Queue(std::move(reply));
+    return;
+  }
   const std::optional<uint64_t> id = DictUint(request, "DeviceID");
   const std::optional<uint64_t> port = DictUint(request, "PortNumber");
   if (!id || !port || *port > 0xFFFF) {
@@ -506,6 +513,10 @@ void MuxSession::ConnectDevice(uint32_t tag, const Device& device, uint16_t port
       Plist reply(plist_new_dict());
       plist_dict_set_item(reply.get(), "MessageType", plist_new_string("Result"));
       self->Reply(reply.get(), tag);
+    } else if (fault && fault->kind == ConnectFaultKind::kBinary) {
+      std::vector<uint8_t> reply = EncodeHeader({kHeaderSize + 4, 1, kMessageResult, tag});
+      PutU32(reply, kResultOk);
+      self->Queue(std::move(reply));
     } else if (fault && fault->kind == ConnectFaultKind::kLong) {
       // A Result 0 padded with a string to exactly the asked total length.
       const size_t want = fault->value;
@@ -804,6 +815,8 @@ std::string Server::Detach(std::istringstream& args) {
 // fault bad-length L                a bare header {L, 1, 8, 0xFFFFFFFF} before the next report
 // fault connect-reply number N      the next Connect is answered with Number N, no splice
 // fault connect-reply message1      ... with a 20-byte reply of message type 1, no splice
+// fault connect-reply binary N      ... with a binary result (message 1) of code N; spliced
+//                                   when N is 0
 // fault connect-reply no-number     ... with a Result without Number; spliced as on success
 // fault connect-reply long L        ... with a Result 0 of total length L; spliced
 // fault connect-reply none          ... with nothing at all; the connection is held
@@ -847,6 +860,10 @@ std::string Server::Fault(std::istringstream& args) {
       faults_.connect.push_back({ConnectFaultKind::kNumber, *v});
     } else if (a == "message1") {
       faults_.connect.push_back({ConnectFaultKind::kMessage1});
+    } else if (a == "binary") {
+      auto v = num(b);
+      if (!v || *v > UINT32_MAX) return "err bad number";
+      faults_.connect.push_back({ConnectFaultKind::kBinary, *v});
     } else if (a == "no-number") {
       faults_.connect.push_back({ConnectFaultKind::kNoNumber});
     } else if (a == "long") {

@@ -31,12 +31,14 @@ class RecordingPoster : public SrvWindowPoster {
   struct Posted {
     UINT message;
     std::unique_ptr<SrvPosted> record;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
   };
 
-  bool PostMessage(UINT message, WPARAM, LPARAM, std::unique_ptr<SrvPosted> record) override {
+  bool PostMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      posted_.push_back({message, std::move(record)});
+      posted_.push_back({message, std::move(record), wParam, lParam});
     }
     changed_.notify_all();
     return true;
