@@ -27,6 +27,9 @@
 
 // The tablet application's USB control port.
 inline constexpr uint16_t kSrvUsbmuxdControlPort = 5110;
+// The ports the screen and cursor threads reconnect to.
+inline constexpr uint16_t kSrvUsbmuxdDataPort = 5113;
+inline constexpr uint16_t kSrvUsbmuxdCursorPort = 5116;
 // Our bundle identifier in the Listen request.
 inline constexpr const char* kSrvUsbmuxdBundleId = "com.quorvel.velmarsrv";
 

@@ -36,6 +36,8 @@ namespace {
 constexpr std::chrono::milliseconds kStreamStopTimeout{5000};
 // The adb enumeration thread's.
 constexpr std::chrono::milliseconds kUsbAdbStopTimeout{2000};
+// The usbmuxd enumeration thread's and the service watch's.
+constexpr std::chrono::milliseconds kUsbmuxdStopTimeout{5000};
 
 }  // namespace
 
@@ -46,7 +48,13 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
       m_CursorThread({L"CVelmar_SrvDlg::StopThread_Cursor", L"m_pThread_Cursor", "CursorThread"}, kStreamStopTimeout,
                      this),
       m_USBADBEnumThread({L"CVelmar_SrvDlg::CloseUSBADB_EnumerateThread", L"m_pUSBADB_EnumerateThread", "usbadb_enum"},
-                         kUsbAdbStopTimeout, this) {
+                         kUsbAdbStopTimeout, this),
+      m_USBMUXDEnumThread(
+          {L"CVelmar_SrvDlg::CloseUSBMUXD_EnumerateThread", L"m_pUSBMUXD_EnumerateThread", "usbmuxd_enum"},
+          kUsbmuxdStopTimeout, this),
+      m_USBMUXDServiceThread(
+          {L"CVelmar_SrvDlg::CloseUSBMUXD_ServiceCheckThread", L"m_pUSBMUXD_ServiceCheckThread", "usbmuxd_watch"},
+          kUsbmuxdStopTimeout, this) {
   // The discovery thread reads the verbose option for its reply's dump through its own copy.
   std::shared_ptr<std::atomic<uint32_t>> verbose = m_pVerboseLog;
   m_pDiscovery = std::make_unique<SrvDiscovery>(

@@ -36,6 +36,7 @@
 #include "srv_sound.h"
 #include "srv_stopwatch.h"
 #include "srv_adb.h"
+#include "srv_usbmuxd.h"
 #include "srv_usb.h"
 #include "srv_string_table.h"
 #include "srv_thread.h"
@@ -185,12 +186,16 @@ class CVelmar_SrvDlg : public QWidget,
   void Start_SoundModule();
   void Set_StreoMix_InXP();
   SrvSoundModule& Sound() { return m_Sound; }
-  // USB transports. The usbmuxd side is a hook until it comes.
+  // USB transports: 0x1500-0x1505 and 0x1700-0x1705; 0 for a port message with an invalid
+  // socket, else 1.
   LRESULT ProcessUSBMUXDMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
-  // 0x1700-0x1705; 0 for a port message with an invalid socket, else 1.
   LRESULT ProcessUSBADBMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
   // WM_DEVICECHANGE: wParam the DBT_* code.
   void ProcessDeviceChange(WPARAM wParam, LPARAM lParam);
+  void CloseAllUSBMUXDThreads();
+  void CloseUSBMUXD_EnumerateThread();
+  void StartUSBMUXD_EnumerateThread();
+  void RestartUSBMUXD_Enumerate();
   void CloseAllUSBADBThreads();
   void CloseUSBADB_EnumerateThread();
   void StartUSBADB_EnumerateThread();
@@ -213,12 +218,17 @@ class CVelmar_SrvDlg : public QWidget,
   // The adb records (window thread only).
   const std::vector<std::unique_ptr<SrvAdbDeviceRecord>>& AdbRecords() const { return m_arrUSBADBDeviceRecord; }
   bool AdbEnumerationRunning() const { return m_USBADBEnumThread.Running(); }
+  // The usbmuxd records (window thread only).
+  const std::vector<std::unique_ptr<SrvUsbmuxdDeviceRecord>>& UsbmuxdRecords() const { return m_arrUSBMUXDDeviceRecord; }
+  bool UsbmuxdEnumerationRunning() const { return m_USBMUXDEnumThread.Running(); }
+  bool UsbmuxdServiceWatchRunning() const { return m_USBMUXDServiceThread.Running(); }
   void ProcessCursorStateChanged(WPARAM wParam, LPARAM lParam);
   BOOL RegisterUsbDeviceNotification();
   void UnregisterUsbDeviceNotification();
   void StartUSBMUXD_ServiceCheckThread();
   void CloseUSBThreads();
-  // The index of the usbmuxd device's record, or -1; the streaming threads reconnect with it.
+  // The index of the usbmuxd device's record, or -1 (any thread); the streaming threads
+  // reconnect with it.
   int GetUSBMUXDDeviceRecord(uint32_t deviceId);
   void StartThread_Data();
   void StartThread_Cursor();
@@ -341,6 +351,8 @@ class CVelmar_SrvDlg : public QWidget,
   // CDlgOptGeneral::DisableAutoConnectControls on the window thread.
   void DisableAutoConnectControlsOnPage(BOOL disable);
   SrvAdbLinks AdbLinks();
+  SrvUsbmuxdLinks UsbmuxdLinks();
+  void CloseUSBMUXD_ServiceCheckThread();
 
   const SrvDlgTimings m_timings;
   CSrvWindowPoster m_poster{this};
@@ -379,7 +391,11 @@ class CVelmar_SrvDlg : public QWidget,
   std::mutex m_usbClaimLock;
   std::string m_active_device_str;
   std::vector<std::unique_ptr<SrvAdbDeviceRecord>> m_arrUSBADBDeviceRecord;
+  std::vector<std::unique_ptr<SrvUsbmuxdDeviceRecord>> m_arrUSBMUXDDeviceRecord;
   SrvThread m_USBADBEnumThread;
+  SrvThread m_USBMUXDEnumThread;
+  // The Apple service watch (usbmuxd's address): from the initialisation to the program's end.
+  SrvThread m_USBMUXDServiceThread;
   // platform/msgloop's loop that turns platform/usb's device events into WM_DEVICECHANGE.
   std::unique_ptr<zelnor::platform::msgloop::MessageLoop> m_pUsbDeviceEvents;
 };

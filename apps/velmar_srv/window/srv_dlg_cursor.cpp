@@ -20,17 +20,16 @@ SrvCursorLinks CVelmar_SrvDlg::CursorLinks() {
   links.online = [] { return zelnor::platform::net::InternetGetConnectedState(); };
   links.secureDesktop = m_bSecureDesktop;
   links.takeReconnect = [this] { return m_bCursorReconnect.exchange(false); };
-  // The active device's record, then port 5116 of it; the usbmuxd connect comes with the USB
-  // transports, and so does the active device (none until then).
+  // The active device's record, then port 5116 of it through usbmuxd (the cursor thread logs
+  // the result).
   links.reconnectPort = [this] {
-    const uint32_t deviceId = 0;
+    const uint32_t deviceId = m_active_device_id;
     const int ret = GetUSBMUXDDeviceRecord(deviceId);
     if (ret < 0) {
-      WriteLog(L"[CursorThread] GetUSBMUXDDeviceRecord, ret: %d, device_id: %d\n", ret, deviceId);
-    } else {
-      WriteLog(L"[CursorThread] info: port: %d, reconnect error\n", 5116);
+      WriteLog(L"[CursorThread] GetUSBMUXDDeviceRecord, ret: %d, device_id: %d\n", ret, static_cast<int>(deviceId));
+      return -1;
     }
-    return -1;
+    return usbmuxd_connect(kSrvUsbmuxdCursorPort, deviceId);
   };
   // HOOK QVXmppSocket::StreamWrite on stream 0: the tunnel client's cursor packets. Until the
   // tunnel comes, a packet counts as written.

@@ -39,11 +39,12 @@ class CSrvScreenHost : public SrvScreenHost {
   int ClientQueueCount() override { return dlg_->m_nClientQueueCount.load(); }
   bool TakeDataReconnect() override { return dlg_->m_bDataReconnect.exchange(false); }
   bool UsbDeviceConnected() override { return usb_; }
-  // The USB transports' members and their usbmuxd connect come with them: no active device.
-  int ActiveDeviceType() override { return 0; }
-  int ActiveDeviceId() override { return 0; }
+  int ActiveDeviceType() override { return dlg_->m_active_device_type.load(); }
+  int ActiveDeviceId() override { return static_cast<int>(dlg_->m_active_device_id.load()); }
   int GetUSBMUXDDeviceRecord(int deviceId) override { return dlg_->GetUSBMUXDDeviceRecord(deviceId); }
-  int ConnectUsbmuxdDataPort(int) override { return -1; }
+  int ConnectUsbmuxdDataPort(int deviceId) override {
+    return usbmuxd_connect(kSrvUsbmuxdDataPort, static_cast<uint32_t>(deviceId));
+  }
   bool Online() override { return zelnor::platform::net::InternetGetConnectedState(); }
   // Called at a rebuild only, behind the frame gate the window closes while it changes the driver.
   const uint8_t* ScreenBuffXpdm() override { return dlg_->GetScreenBuff_XPDM(); }

@@ -1,10 +1,10 @@
 // USB transports on the window thread: the device records, the enumeration and connect
-// threads, the claim, the sockets a transport hands over, and the USB device changes. The
-// usbmuxd side is still a hook.
+// threads, the claim, the sockets a transport hands over, and the USB device changes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QMetaObject>
 
@@ -29,17 +29,158 @@ constexpr int kLocalPortOfType[5] = {0, 1, 4, 2, 3};
 
 }  // namespace
 
-// HOOK CVelmar_SrvDlg::ProcessUSBMUXDMessage: the usbmuxd threads' messages.
-LRESULT CVelmar_SrvDlg::ProcessUSBMUXDMessage(UINT, WPARAM, LPARAM, std::unique_ptr<SrvPosted>) { return 0; }
-// HOOK CVelmar_SrvDlg::CheckAppleMobileDeviceService: logs whether Apple's service is there.
-void CVelmar_SrvDlg::CheckAppleMobileDeviceService() {}
-// HOOK CVelmar_SrvDlg::StartUSBMUXD_ServiceCheckThread: the Apple service watch.
-void CVelmar_SrvDlg::StartUSBMUXD_ServiceCheckThread() {}
-// HOOK CVelmar_SrvDlg::GetUSBMUXDDeviceRecord: the index of the usbmuxd device's record; none.
-int CVelmar_SrvDlg::GetUSBMUXDDeviceRecord(uint32_t) { return -1; }
-// HOOK m_arrUSBMUXDDeviceRecord: none kept until the usbmuxd side comes.
-size_t CVelmar_SrvDlg::UsbmuxdRecordCount() { return 0; }
-bool CVelmar_SrvDlg::HasUsbmuxdRecord(uint32_t) { return false; }
+SrvUsbmuxdLinks CVelmar_SrvDlg::UsbmuxdLinks() {
+  SrvUsbmuxdLinks links;
+  // The window outlives every usbmuxd thread (CloseUSBThreads): the host is not owned.
+  links.host = std::shared_ptr<SrvUsbHost>(std::shared_ptr<SrvUsbHost>(), this);
+  links.poster = m_pPoster;
+  return links;
+}
+
+LRESULT CVelmar_SrvDlg::ProcessUSBMUXDMessage(UINT message, WPARAM wParam, LPARAM lParam,
+                                              std::unique_ptr<SrvPosted> posted) {
+  switch (message) {
+    case UM_SRV_USBMUXD_ATTACHED: {
+      auto* record = dynamic_cast<SrvUsbmuxdDeviceRecord*>(posted.get());
+      if (!record) return 1;
+      const uint32_t id = record->device->device_id;
+      // A second report of a device already kept (posted before the first was handled).
+      if (HasUsbmuxdRecord(id)) {
+        WriteLog(L"[CVelmar_SrvDlg::ProcessUSBMUXDMessage] device_id: %d, already in list\n", static_cast<int>(id));
+        return 1;
+      }
+      posted.release();
+      std::unique_ptr<SrvUsbmuxdDeviceRecord> owned(record);
+      for (auto& s : owned->device->port_sockets) s.store(-1);
+      owned->device->control_socket.store(-1);
+      {
+        std::lock_guard<std::mutex> lock(m_usbClaimLock);
+        m_arrUSBMUXDDeviceRecord.push_back(std::move(owned));
+      }
+      if (!SrvUsbmuxdStartConnectThread(*record, UsbmuxdLinks())) {
+        WriteLog(L"[CVelmar_SrvDlg::ProcessUSBMUXDMessage] error: the connect thread did not start, device_id: %d\n",
+                 static_cast<int>(id));
+        return 1;
+      }
+      if (!(m_bConnected && m_fUSBDeviceConnected)) HideMessagePopup();
+      return 1;
+    }
+    case UM_SRV_USBMUXD_DETACHED: {
+      auto* gone = dynamic_cast<SrvUsbmuxdDeviceRecord*>(posted.get());
+      if (!gone) return 1;
+      const uint32_t id = gone->device->device_id;
+      if (m_active_device_type == kUsbmuxdDevice && m_active_device_id == id) SetUSBMUXDConnected(0);
+      std::vector<std::unique_ptr<SrvUsbmuxdDeviceRecord>> removed;
+      {
+        std::lock_guard<std::mutex> lock(m_usbClaimLock);
+        for (auto& r : m_arrUSBMUXDDeviceRecord)
+          if (r->device->device_id == id) removed.push_back(std::move(r));
+        std::erase_if(m_arrUSBMUXDDeviceRecord, [](const auto& r) { return r == nullptr; });
+      }
+      // Stopped outside the lock: a connect thread may be asking the window meanwhile.
+      for (auto& r : removed) {
+        const SrvThread::StopResult stopped = r->StopConnectThread();
+        WriteLog(L"[CVelmar_SrvDlg::ProcessUSBMUXDMessage] m_pConnectThread, wfso, dwRet: %d, device_id: %d\n",
+                 stopped == SrvThread::StopResult::kLetGo ? 258 : 0, static_cast<int>(id));
+      }
+      return 1;
+    }
+    case UM_SRV_USBMUXD_PORT_CONNECTED: {
+      auto* socket = dynamic_cast<SrvPostedSocket*>(posted.get());
+      const int fd = socket ? socket->fd : -1;
+      if (fd < 0) {
+        WriteLog(L"[CVelmar_SrvDlg::ProcessUSBMUXDMessage] socket invalid, socket: %d, port_type: %d\n",
+                 static_cast<int>(lParam), static_cast<int>(wParam));
+        return 0;
+      }
+      TakeUsbPortSocket(L"CVelmar_SrvDlg::ProcessUSBMUXDMessage", static_cast<uint32_t>(wParam), *socket);
+      return 1;
+    }
+    case UM_SRV_USBMUXD_RESTART:
+      RestartUSBMUXD_Enumerate();
+      return 1;
+    case UM_SRV_USBMUXD_SERVICE_STOPPED:
+      CloseAllUSBMUXDThreads();
+      CloseUSBMUXD_EnumerateThread();
+      return 1;
+    case UM_SRV_USBMUXD_SERVICE_RUNNING:
+      StartUSBMUXD_EnumerateThread();
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+void CVelmar_SrvDlg::CheckAppleMobileDeviceService() {
+  const int fd = SrvUsbmuxdConnectSocket();
+  if (fd >= 0) ::close(fd);
+  WriteLog(fd >= 0 ? L"[CVelmar_SrvDlg::OnInitDialog] info: Apple Mobile Device Service found\n"
+                   : L"[CVelmar_SrvDlg::OnInitDialog] info: Apple Mobile Device Service not found\n");
+}
+
+void CVelmar_SrvDlg::StartUSBMUXD_ServiceCheckThread() {
+  if (m_USBMUXDServiceThread.HasThread()) return;
+  m_USBMUXDServiceThread.Start(
+      [links = UsbmuxdLinks()](SrvThreadRun& run) { SrvUsbmuxdServiceCheckThread(run, links); });
+}
+
+void CVelmar_SrvDlg::CloseUSBMUXD_ServiceCheckThread() {
+  SrvThread::StopOptions options;
+  options.testFinished = false;
+  if (m_USBMUXDServiceThread.HasThread()) m_USBMUXDServiceThread.Stop(options);
+}
+
+int CVelmar_SrvDlg::GetUSBMUXDDeviceRecord(uint32_t deviceId) {
+  std::lock_guard<std::mutex> lock(m_usbClaimLock);
+  for (size_t i = 0; i < m_arrUSBMUXDDeviceRecord.size(); ++i)
+    if (m_arrUSBMUXDDeviceRecord[i]->device->device_id == deviceId) return static_cast<int>(i);
+  return -1;
+}
+
+size_t CVelmar_SrvDlg::UsbmuxdRecordCount() {
+  std::lock_guard<std::mutex> lock(m_usbClaimLock);
+  return m_arrUSBMUXDDeviceRecord.size();
+}
+
+bool CVelmar_SrvDlg::HasUsbmuxdRecord(uint32_t deviceId) { return GetUSBMUXDDeviceRecord(deviceId) >= 0; }
+
+void CVelmar_SrvDlg::StartUSBMUXD_EnumerateThread() {
+  if (m_USBMUXDEnumThread.HasThread()) {
+    WriteLog(L"[CVelmar_SrvDlg::StartUSBMUXD_EnumerateThread] thread not finished\n");
+    return;
+  }
+  m_USBMUXDEnumThread.Start([links = UsbmuxdLinks()](SrvThreadRun& run) { SrvUsbmuxdEnumerateThread(run, links); });
+}
+
+void CVelmar_SrvDlg::CloseUSBMUXD_EnumerateThread() {
+  if (!m_USBMUXDEnumThread.HasThread()) return;
+  SrvThread::StopOptions options;
+  options.testFinished = false;
+  if (m_USBMUXDEnumThread.Stop(options) == SrvThread::StopResult::kLetGo)
+    WriteLog(L"[CVelmar_SrvDlg::CloseUSBMUXD_EnumerateThread] thread terminated\n");
+}
+
+void CVelmar_SrvDlg::RestartUSBMUXD_Enumerate() {
+  CloseAllUSBMUXDThreads();
+  CloseUSBMUXD_EnumerateThread();
+  StartUSBMUXD_EnumerateThread();
+}
+
+void CVelmar_SrvDlg::CloseAllUSBMUXDThreads() {
+  SetUSBMUXDConnected(0);
+  std::vector<std::unique_ptr<SrvUsbmuxdDeviceRecord>> records;
+  {
+    std::lock_guard<std::mutex> lock(m_usbClaimLock);
+    records.swap(m_arrUSBMUXDDeviceRecord);
+  }
+  for (auto& record : records) {
+    const SrvThread::StopResult stopped = record->StopConnectThread();
+    WriteLog(L"[CVelmar_SrvDlg::CloseAllUSBMUXDThreads] wfso, device_id: %d, thread finished, dwRet: %d\n",
+             static_cast<int>(record->device->device_id), stopped == SrvThread::StopResult::kLetGo ? 258 : 0);
+    if (stopped == SrvThread::StopResult::kLetGo)
+      WriteLog(L"[CVelmar_SrvDlg::CloseAllUSBMUXDThreads] thread terminated\n");
+  }
+}
 
 size_t CVelmar_SrvDlg::AdbRecordCount() {
   std::lock_guard<std::mutex> lock(m_usbClaimLock);
@@ -256,10 +397,14 @@ void CVelmar_SrvDlg::CloseAllUSBADBThreads() {
   }
 }
 
-// The usbmuxd and adb threads' end (the program's end).
+// The usbmuxd and adb threads' end (the program's end); the service watch first, so that it
+// posts no start meanwhile.
 void CVelmar_SrvDlg::CloseUSBThreads() {
   CloseAllUSBADBThreads();
   CloseUSBADB_EnumerateThread();
+  CloseUSBMUXD_ServiceCheckThread();
+  CloseAllUSBMUXDThreads();
+  CloseUSBMUXD_EnumerateThread();
 }
 
 void CVelmar_SrvDlg::ProcessDeviceChange(WPARAM wParam, LPARAM) {
