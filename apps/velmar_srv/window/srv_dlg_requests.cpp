@@ -167,9 +167,12 @@ VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::GetResultConfirmation(const uint8_t* payl
   SrvAdmissionOptions options;
   options.certType = static_cast<int>(m_Opt_CertType);
   options.code = std::u16string_view(m_szAutoCode);
-  // Under the claim, and on the control connection a USB transport handed over (a Wi-Fi
-  // connection's local port is the listening port's).
-  options.usbClaim = m_fUSBDeviceConnected && m_nUSBLocalPort[0] != 0 && m_Socket_Control.LocalPort() == m_nUSBLocalPort[0];
+  // Under the claim, and on the control connection a USB transport handed over: a usbmuxd
+  // tunnel over a Unix socket, or a TCP one whose local port was kept (a Wi-Fi connection's
+  // local port is the listening port's).
+  options.usbClaim = m_fUSBDeviceConnected &&
+                     (m_Socket_Control.IsUnixDomain() ||
+                      (m_nUSBLocalPort[0] != 0 && m_Socket_Control.LocalPort() == m_nUSBLocalPort[0]));
   const SrvConfirmDecision decision = ReadConfirmation(payload, length, options);
   if (!decision.askUser) return decision.result;
   CloseOkPopup();

@@ -155,6 +155,12 @@ uint16_t TilvoSocket::LocalPort() const {
   return GetSockName(nullptr, &port) ? port : 0;
 }
 
+bool TilvoSocket::IsUnixDomain() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  return m_fd >= 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
+}
+
 bool TilvoSocket::SetNoDelay() {
   const int on = 1;
   return m_fd >= 0 && ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 &&

@@ -51,6 +51,8 @@ class TilvoSocket : public QObject {
   bool GetPeerName(std::string* address, uint16_t* port) const;
   // The local port, 0 when unknown.
   uint16_t LocalPort() const;
+  // A Unix-domain connection (never one the listening sockets accepted).
+  bool IsUnixDomain() const;
   int LastError() const { return m_lastError; }
   bool SetNoDelay();
 

@@ -16,6 +16,7 @@
 #include "devtree/devtree.h"
 #include "display/display.h"
 #include "fake_adb_peer.h"
+#include "fake_usbmuxd_control.h"
 #include "fake_devhost.h"
 #include "hidbus/hidbus.h"
 #include "msgloop/lockkeys.h"
@@ -939,32 +940,21 @@ INSTANTIATE_TEST_SUITE_P(Types, UsbPort,
                                            UsbPortCase{"Cursor", 6, 4, 3}, UsbPortCase{"Unknown", 7, -1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A tablet behind the fake adb: the window's enumeration finds it, its connect thread forwards
-// the ports the tablet asks for, and the tablet is admitted by the USB type over them.
-class AdbSession : public TabletSession {
+// A tablet behind a USB transport: its ports are Unix sockets of a folder (port-5110 the control
+// port, 5112-5116 those it asks for), reached by the window's own threads.
+class UsbTransportSession : public TabletSession {
  protected:
-  void SetUp() override {
-    home_ = fake_adb_peer::MakeTempDir("adbhome");
-    ASSERT_FALSE(home_.empty());
-    fake_ = fake_adb_peer::PrivateFakeAdb(home_);
-    if (fake_.empty()) GTEST_SKIP() << "the fake adb is not built";
+  // The tablet's listeners; false when one cannot listen.
+  bool ListenAsTablet() {
     tablet_ = fake_adb_peer::MakeTempDir("tablet");
-    ASSERT_FALSE(tablet_.empty());
-    adbHome_.emplace("FAKE_ADB_HOME", home_.c_str());
-    adb_.emplace("ZELNOR_ADB", fake_.c_str());
-    fake_adb_peer::WriteAtomically(home_ + "/devices.conf", std::string(kSerial) + "\tdevice\t" + tablet_ + "\n");
+    if (tablet_.empty()) return false;
     control_ = std::make_unique<fake_adb_peer::UnixListener>(tablet_ + "/port-5110");
-    ASSERT_TRUE(control_->ok());
+    if (!control_->ok()) return false;
     for (int i = 0; i < 5; ++i) {
       ports_[i] = std::make_unique<fake_adb_peer::UnixListener>(tablet_ + "/port-" + std::to_string(5112 + i));
-      ASSERT_TRUE(ports_[i]->ok());
+      if (!ports_[i]->ok()) return false;
     }
-    descriptorsBefore_ = zelnor_test::OpenDescriptors();
-    TabletSession::SetUp();
-  }
-  void TearDown() override {
-    EndWindow();
-    if (!fake_.empty()) fake_adb_peer::StopFakeAdb(fake_);
+    return true;
   }
 
   // The next connection at a port of the tablet, while the window runs (its thread is this one).
@@ -999,13 +989,49 @@ class AdbSession : public TabletSession {
     }
   }
 
-  static constexpr const char* kSerial = "R58M123ABC";
-  std::string home_, fake_, tablet_;
-  std::optional<zelnor_test::ScopedEnv> adbHome_, adb_;
+  // Admitted by the USB type without a question, then SET_DEVICE, GET_SRV_INFO and START.
+  void AdmitAndStart() {
+    dlg_->m_Opt_CertType = 0;  // a Wi-Fi tablet would be asked
+    EXPECT_EQ(Ask(Request(1, Confirmation(2, u""))), Result(1, 1, 0));
+    EXPECT_TRUE(dlg_->m_bConnected);
+    EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+    EXPECT_EQ(Ask(Request(4)).size(), 10u + 1311u);
+    ASSERT_TRUE(Control().Send(Request(5)));
+    EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
+    EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  }
+
+  std::string tablet_;
   std::unique_ptr<fake_adb_peer::UnixListener> control_;
   std::unique_ptr<fake_adb_peer::UnixListener> ports_[5];
   TabletConn tunnel_;
   size_t descriptorsBefore_ = 0;
+};
+
+// A tablet behind the fake adb: the window's enumeration finds it, its connect thread forwards
+// the ports the tablet asks for, and the tablet is admitted by the USB type over them.
+class AdbSession : public UsbTransportSession {
+ protected:
+  void SetUp() override {
+    home_ = fake_adb_peer::MakeTempDir("adbhome");
+    ASSERT_FALSE(home_.empty());
+    fake_ = fake_adb_peer::PrivateFakeAdb(home_);
+    if (fake_.empty()) GTEST_SKIP() << "the fake adb is not built";
+    ASSERT_TRUE(ListenAsTablet());
+    adbHome_.emplace("FAKE_ADB_HOME", home_.c_str());
+    adb_.emplace("ZELNOR_ADB", fake_.c_str());
+    fake_adb_peer::WriteAtomically(home_ + "/devices.conf", std::string(kSerial) + "\tdevice\t" + tablet_ + "\n");
+    descriptorsBefore_ = zelnor_test::OpenDescriptors();
+    TabletSession::SetUp();
+  }
+  void TearDown() override {
+    EndWindow();
+    if (!fake_.empty()) fake_adb_peer::StopFakeAdb(fake_);
+  }
+
+  static constexpr const char* kSerial = "R58M123ABC";
+  std::string home_, fake_;
+  std::optional<zelnor_test::ScopedEnv> adbHome_, adb_;
 };
 
 // The whole exchange up to START over adb, admitted by the USB type without a question; the
@@ -1016,14 +1042,7 @@ TEST_F(AdbSession, UsbTypeAdmitsUpToStartAndTheCloseLeavesNothing) {
   EXPECT_TRUE(dlg_->UsbDeviceConnected());
   EXPECT_EQ(dlg_->ActiveDeviceStr(), kSerial);
   ASSERT_QT_WAIT(dlg_->m_bAutoConnectControlsDisabled, 5000);
-  dlg_->m_Opt_CertType = 0;  // a Wi-Fi tablet would be asked
-  EXPECT_EQ(Ask(Request(1, Confirmation(2, u""))), Result(1, 1, 0));
-  EXPECT_TRUE(dlg_->m_bConnected);
-  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
-  EXPECT_EQ(Ask(Request(4)).size(), 10u + 1311u);
-  ASSERT_TRUE(Control().Send(Request(5)));
-  EXPECT_EQ(ReadAnswer(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 0, 1, 0}));
-  EXPECT_EQ(ReadAnswer(), Result(5, 1, 0));
+  AdmitAndStart();
   const std::string forwardsBefore = fake_adb_peer::RunAdb({"forward", "--list"});
   EXPECT_NE(forwardsBefore.find(kSerial), std::string::npos) << forwardsBefore;
 
@@ -1034,6 +1053,120 @@ TEST_F(AdbSession, UsbTypeAdmitsUpToStartAndTheCloseLeavesNothing) {
   EXPECT_EQ(zelnor_test::ThreadsNamed("usbadb_enum"), 0u);
   for (TabletConn& c : conns_) EXPECT_TRUE(c.WaitClosed());
   EXPECT_TRUE(tunnel_.WaitClosed());
+  for (TabletConn& c : conns_) c.Close();
+  tunnel_.Close();
+  EXPECT_EQ(zelnor_test::OpenDescriptors(), descriptorsBefore_);
+}
+
+// A tablet behind the fake usbmuxd: the window's service watch and enumeration find it, its
+// connect thread opens the tunnels the tablet asks for, and the tablet is admitted over them.
+class UsbmuxdSession : public UsbTransportSession {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(muxd_.Start(), 0);
+    address_.emplace("USBMUXD_SOCKET_ADDRESS", muxd_.Address().c_str());
+    ASSERT_TRUE(ListenAsTablet());
+    descriptorsBefore_ = zelnor_test::OpenDescriptors();
+    TabletSession::SetUp();
+  }
+  void TearDown() override {
+    EndWindow();
+    muxd_.Stop();
+  }
+
+  // The tablet attached; *id once the window keeps its record.
+  void AttachTablet(uint32_t* id) {
+    const int attached = muxd_.Attach("00008030-TABLET", tablet_);
+    ASSERT_GT(attached, 0);
+    *id = static_cast<uint32_t>(attached);
+    ASSERT_QT_WAIT(dlg_->HasUsbmuxdRecord(*id), 15000);
+  }
+  std::unique_ptr<SrvUsbmuxdDeviceRecord> Report(uint32_t id) {
+    auto record = std::make_unique<SrvUsbmuxdDeviceRecord>();
+    record->device->device_id = id;
+    return record;
+  }
+
+  zelnor::testing::FakeUsbmuxd muxd_;
+  std::optional<zelnor_test::ScopedEnv> address_;
+};
+
+// An attached device gets one record and one connect thread; a second report of it changes
+// nothing.
+TEST_F(UsbmuxdSession, AttachedStartsOneConnectThread) {
+  uint32_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(AttachTablet(&id));
+  ASSERT_EQ(dlg_->UsbmuxdRecordCount(), 1u);
+  EXPECT_EQ(dlg_->GetUSBMUXDDeviceRecord(id), 0);
+  EXPECT_EQ(dlg_->GetUSBMUXDDeviceRecord(id + 1), -1);
+  ASSERT_QT_WAIT(zelnor_test::ThreadsNamed("usbmuxd_conn") == 1, 5000);
+  tunnel_.Adopt(AcceptServing(*control_));
+  ASSERT_TRUE(tunnel_.Open());
+
+  dlg_->PostMessage(UM_SRV_USBMUXD_ATTACHED, id, 0, Report(id));
+  dlg_->PostMessage(UM_SRV_USBMUXD_ATTACHED, id, 0, Report(id));
+  QTest::qWait(300);
+  EXPECT_EQ(dlg_->UsbmuxdRecordCount(), 1u);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_conn"), 1u);
+  // The first thread's tunnel stays; no second one is opened.
+  EXPECT_EQ(control_->Accept(500), -1);
+  EXPECT_TRUE(tunnel_.Open());
+}
+
+// The whole exchange up to START over usbmuxd, admitted by the USB type without a question;
+// unplugging another device keeps the claim, unplugging the tablet gives it up; the program's
+// end leaves no descriptor and no usbmuxd thread.
+TEST_F(UsbmuxdSession, UsbTypeAdmitsUpToStartAndUnpluggingDropsTheClaim) {
+  uint32_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(AttachTablet(&id));
+  ConnectOverUsb();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(dlg_->UsbDeviceConnected());
+  EXPECT_EQ(dlg_->ActiveDeviceId(), id);
+  EXPECT_EQ(dlg_->m_active_device_type, 1);
+  ASSERT_QT_WAIT(dlg_->m_bAutoConnectControlsDisabled, 5000);
+  AdmitAndStart();
+
+  dlg_->PostMessage(UM_SRV_USBMUXD_DETACHED, id + 1, 0, Report(id + 1));
+  QTest::qWait(300);
+  EXPECT_TRUE(dlg_->UsbDeviceConnected());
+  EXPECT_EQ(dlg_->ActiveDeviceId(), id);
+  EXPECT_EQ(dlg_->UsbmuxdRecordCount(), 1u);
+
+  ASSERT_EQ(muxd_.Detach(static_cast<int>(id)), 0);
+  ASSERT_QT_WAIT(dlg_->UsbmuxdRecordCount() == 0, 15000);
+  EXPECT_FALSE(dlg_->UsbDeviceConnected());
+  EXPECT_EQ(dlg_->ActiveDeviceId(), 0u);
+  EXPECT_EQ(dlg_->m_active_device_type, 0);
+  ASSERT_QT_WAIT(!dlg_->m_bAutoConnectControlsDisabled, 5000);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_conn"), 0u);
+  EXPECT_TRUE(tunnel_.WaitClosed());
+
+  EndWindow();
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_enum"), 0u);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_watch"), 0u);
+  for (TabletConn& c : conns_) EXPECT_TRUE(c.WaitClosed());
+  for (TabletConn& c : conns_) c.Close();
+  tunnel_.Close();
+  EXPECT_EQ(zelnor_test::OpenDescriptors(), descriptorsBefore_);
+}
+
+// The program's end with a device still attached and its tablet connected: the close-all
+// stops its connect thread and the enumeration; nothing of them remains.
+TEST_F(UsbmuxdSession, CloseAllLeavesNoThreadOrDescriptor) {
+  uint32_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(AttachTablet(&id));
+  ConnectOverUsb();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(dlg_->UsbmuxdEnumerationRunning());
+  ASSERT_TRUE(dlg_->UsbmuxdServiceWatchRunning());
+
+  EndWindow();
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_conn"), 0u);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_enum"), 0u);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("usbmuxd_watch"), 0u);
+  EXPECT_TRUE(tunnel_.WaitClosed());
+  for (TabletConn& c : conns_) EXPECT_TRUE(c.WaitClosed());
   for (TabletConn& c : conns_) c.Close();
   tunnel_.Close();
   EXPECT_EQ(zelnor_test::OpenDescriptors(), descriptorsBefore_);
