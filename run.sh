@@ -10,7 +10,7 @@
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
 #   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
-#            [--demo-server] [--google [--interactive]] [--server]
+#            [--demo-server] [--google [--interactive]] [--server [--usb adb]]
 #     --for SECONDS      keeps the program running that long after the demo (Ctrl-C ends it
 #                        sooner) before it ends it
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
@@ -55,7 +55,11 @@
 #                        tablet decoded from the server's MP3 sound packets, landed versus
 #                        expected pixel, the text the X server received, the SRV_KEY_CHANGED
 #                        bytes and the server's own log lines of it, then ends the server with
-#                        SIGTERM
+#                        SIGTERM. With --usb adb the tablet comes on the cable instead, with
+#                        the fake adb and the steps of --usb: the server finds it, serves its
+#                        port requests, admits it with the USB type (no code), it starts,
+#                        decodes 30 frames and cancels; run.sh shows the stages as --usb does
+#                        and the server's log lines of it (--usb usbmuxd is not served yet)
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -101,9 +105,12 @@ if [ "$interactive" = 1 ] && [ "$google" = 0 ]; then echo "run.sh: --interactive
 if [ "$update" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
   echo "run.sh: --update ends the program for its installer: no tablet comes (without --usb and --tunnel)" >&2; exit 2
 fi
-if [ "$server" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ] || [ "$google" = 1 ] || [ "$update" = 1 ] ||
+if [ "$server" = 1 ] && [ "$usb" = usbmuxd ]; then
+  echo "run.sh: the standalone server takes USB tablets over adb only so far: --server goes with --usb adb, not usbmuxd" >&2; exit 2
+fi
+if [ "$server" = 1 ] && { [ "$tunnel" = 1 ] || [ "$google" = 1 ] || [ "$update" = 1 ] ||
                           [ "$virtual" = 1 ] || [ "$demo_server" = 1 ]; }; then
-  echo "run.sh: --server runs the standalone server alone (only --for goes with it)" >&2; exit 2
+  echo "run.sh: --server runs the standalone server alone (only --for and --usb adb go with it)" >&2; exit 2
 fi
 # The Google stand-ins: prosody for the XMPP service, the fake OAuth server for the sign-in.
 signin=0
@@ -285,9 +292,12 @@ if [ -n "$usb" ]; then
   usbdir=$(mktemp -d /tmp/zelnor-usb.XXXXXX)  # short: a socket's path holds at most 107 bytes
   mkdir -p "$usbdir/tablet"
   USB_TABLET_OUT=$usbdir/tablet.out
+  # The server's tablet speaks its forms from the start (its port answers keep the request's
+  # major 0) and leaves with CANCEL, which the server answers.
+  USB_TABLET=(--steps "connect,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop")
+  [ "$server" = 1 ] && USB_TABLET=(--profile srv --steps "connect,confirm,setdevice,srvinfo,resolution,start,frames:30:10,cancel")
   "$BIN/tablet_sim" --usb "$usbdir/tablet" --usb-wait 60000 --timeout 5000 --name "run.sh USB tablet" \
-    --monitor "$MONITOR" --png "$USB_PNG" \
-    --steps "connect,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop" >"$USB_TABLET_OUT" 2>&1 &
+    --monitor "$MONITOR" --png "$USB_PNG" "${USB_TABLET[@]}" >"$USB_TABLET_OUT" 2>&1 &
   usbtablet=$!
   until [ -S "$usbdir/tablet/port-5110" ] || ! kill -0 "$usbtablet" 2>/dev/null; do sleep 0.05; done
   if [ "$usb" = adb ]; then
@@ -555,6 +565,28 @@ cursor_report() {
   fi
   grep "^tablet_sim: cursor: entered=" "$1" | sed 's/^tablet_sim: cursor: entered=/run.sh: CURSOR_ENTERED notifications: /' || true
 }
+# The USB tablet's run: its progress as it comes, then each stage as the PC and the tablet saw
+# it, and its frames. $1: who finds it ("the core", "the server"), $2: the pattern of the PC's
+# log line that says so, $3: the command that prints that log (after the tablet's run). Sets ok
+# (1: the tablet's run ended well).
+usb_report() {
+  tail -f --pid="$usbtablet" "$USB_TABLET_OUT" &
+  if wait "$usbtablet"; then ok=1; else ok=0; fi
+  sleep 0.2
+  stage() { if grep -q "$2" "$3"; then echo "run.sh: USB ($usb): $1"; else echo "run.sh: USB ($usb): $1 -- not seen"; fi; }
+  stage "found by $1" "$2" <("$3")
+  stage "port 5110 (control) connected" "tablet_sim: usb: control connected" "$USB_TABLET_OUT"
+  for p in CONTROL DATA HID CURSOR; do stage "port $p connected" "tablet_sim: usb: port $p " "$USB_TABLET_OUT"; done
+  stage "READY" "tablet_sim: usb: READY" "$USB_TABLET_OUT"
+  stage "admitted with the USB type" "confirm: ok: usb" "$USB_TABLET_OUT"
+  stage "started" "start: ok" "$USB_TABLET_OUT"
+  local report
+  report=$(grep "tablet_sim: video:" "$USB_TABLET_OUT" | tail -1 || true)
+  if [ -n "$report" ]; then
+    echo "run.sh: the USB tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames; its last picture: $USB_PNG"
+  fi
+  [ "$ok" = 1 ] || echo "run.sh: the USB tablet failed (see above)"
+}
 # The tablet taps the middle of a 1280x800 display and types this word.
 TAP=640,400
 WORD=hello
@@ -596,60 +628,71 @@ if [ "$server" = 1 ]; then
     echo "run.sh: the server did not start listening: $(tail -3 "$HOST_OUT")"; exit 1
   fi
   echo "run.sh: the standalone server zelnor_windows_server runs (pid $srv), listening on 5112-5116 and answering probes on 5111; its log: $SRV_LOG_DIR/zelnor_log-[01].txt (UTF-16)"
-  # The first tablet shows the primary display (record 0): after START it decodes 30 frames.
-  # It asks for sound before START: a 1 kHz tone plays for 3 seconds while the pointer crosses
-  # from an arrow window into a wait window; it counts the cursor packets, then leaves.
-  SRV_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
-  SRV_TABLET_OUT=$(mktemp)
-  SRV_TABLET=(--profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 --monitor 0)
-  cursor_windows_start
-  "$BIN/tablet_sim" "${SRV_TABLET[@]}" --png "$SRV_PNG" \
-    --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,resolution,sound:on,start,frames:30:10,wait:3,sounds:1:5,sound:off,cursors:1:5,cancel" \
-    >"$SRV_TABLET_OUT" 2>&1 &
-  tablet=$!
-  tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
-  until grep -q "^tablet_sim: start: " "$SRV_TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
-  if grep -q "^tablet_sim: sound:on: ok" "$SRV_TABLET_OUT" && grep -q "^tablet_sim: start: ok" "$SRV_TABLET_OUT"; then
-    tone_on 3
-    cursor_sweep
-    tone_off
+  # With --usb adb the tablet comes on the cable instead: the server's adb enumeration finds it
+  # through the fake adb, forwards its port 5110 and serves its port requests, and admits it with
+  # the USB type (no code); it starts and decodes 30 frames, then cancels.
+  if [ -n "$usb" ]; then
+    srv_log_text() { srv_log; cat "$SRV_LOG_TEXT"; }
+    usb_report "the server" "USBADB_EnumerateThread\] tszDeviceSerial: ZELNOR0001" srv_log_text
+    tablet_status=0; [ "$ok" = 1 ] || tablet_status=1
+    sleep 0.3
+    srv_lines "USBADB_EnumerateThread\] tszDeviceSerial\|USBADB_ConnectThread\] tszDeviceSerial\|ProcessUSBADBMessage\] error\|SetUSBADBConnected\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
+  else
+    # The first tablet shows the primary display (record 0): after START it decodes 30 frames.
+    # It asks for sound before START: a 1 kHz tone plays for 3 seconds while the pointer crosses
+    # from an arrow window into a wait window; it counts the cursor packets, then leaves.
+    SRV_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
+    SRV_TABLET_OUT=$(mktemp)
+    SRV_TABLET=(--profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 --monitor 0)
+    cursor_windows_start
+    "$BIN/tablet_sim" "${SRV_TABLET[@]}" --png "$SRV_PNG" \
+      --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,resolution,sound:on,start,frames:30:10,wait:3,sounds:1:5,sound:off,cursors:1:5,cancel" \
+      >"$SRV_TABLET_OUT" 2>&1 &
+    tablet=$!
+    tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
+    until grep -q "^tablet_sim: start: " "$SRV_TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+    if grep -q "^tablet_sim: sound:on: ok" "$SRV_TABLET_OUT" && grep -q "^tablet_sim: start: ok" "$SRV_TABLET_OUT"; then
+      tone_on 3
+      cursor_sweep
+      tone_off
+    fi
+    set +e
+    wait "$tablet"
+    tablet_status=$?
+    set -e
+    # Lets tail print the last lines before the summary.
+    sleep 0.2
+    cursor_windows_stop
+    # The displays the tablet read from the server information.
+    info=$(sed -n 's/^tablet_sim: srvinfo: ok: //p' "$SRV_TABLET_OUT")
+    if [ -n "$info" ]; then
+      IFS=';' read -ra described <<<"$info"
+      echo "run.sh: the server information (1311 bytes) as the tablet read it: ${described[0]}"
+      for d in "${described[@]:1}"; do echo "run.sh:   display ${d# }"; done
+    fi
+    video_report "$SRV_TABLET_OUT" "$SRV_PNG"
+    cursor_report "$SRV_TABLET_OUT"
+    sound_report "$SRV_TABLET_OUT"
+    # A second tablet taps, types and presses Caps Lock twice, each time waiting for the server to
+    # tell the new state; the probe records what reaches the X server.
+    start_probe
+    "$BIN/tablet_sim" "${SRV_TABLET[@]}" \
+      --steps "discover,connect,certify,confirm,setdevice,srvinfo,start,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,cancel" \
+      >"$SRV_TABLET_OUT" 2>&1 &
+    tablet=$!
+    tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
+    set +e
+    wait "$tablet"
+    input_status=$?
+    set -e
+    sleep 0.2
+    [ "$tablet_status" = 0 ] && tablet_status=$input_status
+    input_report "$SRV_TABLET_OUT"
+    rm -f "$SRV_TABLET_OUT"
+    # What the server did of it, from its log.
+    sleep 0.3
+    srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StartThread_Cursor\] ==>\|StopThread_Data\] <==\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
   fi
-  set +e
-  wait "$tablet"
-  tablet_status=$?
-  set -e
-  # Lets tail print the last lines before the summary.
-  sleep 0.2
-  cursor_windows_stop
-  # The displays the tablet read from the server information.
-  info=$(sed -n 's/^tablet_sim: srvinfo: ok: //p' "$SRV_TABLET_OUT")
-  if [ -n "$info" ]; then
-    IFS=';' read -ra described <<<"$info"
-    echo "run.sh: the server information (1311 bytes) as the tablet read it: ${described[0]}"
-    for d in "${described[@]:1}"; do echo "run.sh:   display ${d# }"; done
-  fi
-  video_report "$SRV_TABLET_OUT" "$SRV_PNG"
-  cursor_report "$SRV_TABLET_OUT"
-  sound_report "$SRV_TABLET_OUT"
-  # A second tablet taps, types and presses Caps Lock twice, each time waiting for the server to
-  # tell the new state; the probe records what reaches the X server.
-  start_probe
-  "$BIN/tablet_sim" "${SRV_TABLET[@]}" \
-    --steps "discover,connect,certify,confirm,setdevice,srvinfo,start,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,cancel" \
-    >"$SRV_TABLET_OUT" 2>&1 &
-  tablet=$!
-  tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
-  set +e
-  wait "$tablet"
-  input_status=$?
-  set -e
-  sleep 0.2
-  [ "$tablet_status" = 0 ] && tablet_status=$input_status
-  input_report "$SRV_TABLET_OUT"
-  rm -f "$SRV_TABLET_OUT"
-  # What the server did of it, from its log.
-  sleep 0.3
-  srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StartThread_Cursor\] ==>\|StopThread_Data\] <==\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
   if [ -n "$run_for" ]; then
     echo "run.sh: the server keeps running for $run_for s (Ctrl-C ends it sooner)"
     sleep "$run_for" || true
@@ -867,22 +910,7 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
     echo "run.sh: tunnel: the PC did not sign in"
   fi
 elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
-  # The USB tablet: its progress, then each stage as the core and the tablet saw it.
-  tail -f --pid="$usbtablet" "$USB_TABLET_OUT" &
-  if wait "$usbtablet"; then ok=1; else ok=0; fi
-  sleep 0.2
-  stage() { if grep -q "$2" "$3"; then echo "run.sh: USB ($usb): $1"; else echo "run.sh: USB ($usb): $1 -- not seen"; fi; }
-  stage "found by the core" "ADB Device Connected\|iOS Device Attached" <(host_log)
-  stage "port 5110 (control) connected" "tablet_sim: usb: control connected" "$USB_TABLET_OUT"
-  for p in CONTROL DATA HID CURSOR; do stage "port $p connected" "tablet_sim: usb: port $p " "$USB_TABLET_OUT"; done
-  stage "READY" "tablet_sim: usb: READY" "$USB_TABLET_OUT"
-  stage "admitted" "confirm: ok" "$USB_TABLET_OUT"
-  stage "started" "start: ok" "$USB_TABLET_OUT"
-  report=$(grep "tablet_sim: video:" "$USB_TABLET_OUT" | tail -1 || true)
-  if [ -n "$report" ]; then
-    echo "run.sh: the USB tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames; its last picture: $USB_PNG"
-  fi
-  [ "$ok" = 1 ] || echo "run.sh: the USB tablet failed (see above)"
+  usb_report "the core" "ADB Device Connected\|iOS Device Attached" host_log
 elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
   cursor_windows_start

@@ -4,7 +4,8 @@
 # for the test suite (20 to 60 s a mode, more while the first one builds): run it before handing
 # in a change that touches run.sh.
 #   scripts/check-run-modes.sh [MODE...]
-#     MODE: default, usb-adb, usb-usbmuxd, tunnel, google, update, virtual-display (all by default)
+#     MODE: default, usb-adb, usb-usbmuxd, tunnel, google, update, virtual-display, server,
+#           server-usb-adb (all by default)
 # Prints a line per mode and a summary; exits 1 when a mode failed. Each run's output is kept in
 # build/release/run-modes/MODE.log.
 # A process is run.sh's when it is in the session run.sh leads, carries the run's mark in its
@@ -29,8 +30,9 @@ declare -A ARGS=(
   [update]="--update --demo-server"
   [virtual-display]="--virtual-display"
   [server]="--server"
+  [server-usb-adb]="--server --usb adb"
 )
-ORDER=(default usb-adb usb-usbmuxd tunnel google update virtual-display server)
+ORDER=(default usb-adb usb-usbmuxd tunnel google update virtual-display server server-usb-adb)
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=("${ORDER[@]}")
 for mode in "${modes[@]}"; do

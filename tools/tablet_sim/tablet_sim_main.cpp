@@ -17,7 +17,8 @@
 // With --usb the tablet is on a USB cable: it listens on Unix sockets FOLDER/port-<N>, and the
 // connect step waits for the PC's control connection on port-5110, asks for the ports of LIST
 // (default CONTROL,DATA,HID,CURSOR) one at a time and runs the session on the connections the
-// PC makes. Progress lines start with "tablet_sim: usb: "; the run ends with
+// PC makes. The PC's answers are the core's (a RESPONSE) unless --profile srv (the server keeps
+// the request's major 0). Progress lines start with "tablet_sim: usb: "; the run ends with
 //   tablet_sim: usb: keepalives=N
 // (the PC's keep-alives on the control connection). The socket files are removed on exit.
 //
@@ -115,7 +116,8 @@ int Usage() {
                "sound:on/off: ask the PC for sound or stop it; cursors:/sounds: wait for COUNT packets in all\n"
                "--usb: the tablet listens on FOLDER/port-<N> (created when missing); connect waits for the\n"
                "       PC on port-5110 (--usb-wait, default %ld ms) and asks for the ports of --usb-ports\n"
-               "       (default CONTROL,DATA,HID,CURSOR) one at a time; confirm admits as a USB tablet;\n"
+               "       (default CONTROL,DATA,HID,CURSOR) one at a time (answered in --profile's form);\n"
+               "       confirm admits as a USB tablet;\n"
                "       keepalives: counts the keep-alives on the USB control connection; default steps: %s\n"
                "--tunnel: through the Google tunnel as ACCOUNT/tablet (token in TABLET_SIM_TOKEN; ZELNOR_XMPP_SERVER,\n"
                "       ZELNOR_XMPP_PORT, ZELNOR_XMPP_CA_FILE, ZELNOR_XMPP_CAPS_HOST, ZELNOR_ICE_ADDRESSES); connect\n"

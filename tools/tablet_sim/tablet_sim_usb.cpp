@@ -301,7 +301,25 @@ void UsbLink::OnControlPacket(const Packet& packet) {
     changed_.notify_all();
     return;
   }
-  if (header.major_type == VELMAR_MAJOR_RESPONSE && header.minor_type == VELMAR_MINOR_CONNECT_PORT) {
+  if ((header.major_type == VELMAR_MAJOR_RESPONSE || header.major_type == VELMAR_MAJOR_REQUEST) &&
+      header.minor_type == VELMAR_MINOR_CONNECT_PORT) {
+    // The core answers with a RESPONSE; the server keeps the request's header, major 0.
+    const Profile profile = profile_.load(std::memory_order_acquire);
+    const uint16_t expected = profile == Profile::kServer ? VELMAR_MAJOR_REQUEST : VELMAR_MAJOR_RESPONSE;
+    if (header.major_type != expected) {
+      Violation("usb control: " + name + " answers a port request with major " + std::to_string(header.major_type) +
+                ", the " + ProfileName(profile) + " profile's answer has major " + std::to_string(expected));
+      std::unique_lock lock(mutex_);
+      if (!requestPending_) return;
+      requestPending_ = false;
+      Answer answer;
+      answer.generation = generation_;
+      answer.wrongForm = true;
+      answers_.push_back(answer);
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
     if (packet.payload.size() != sizeof(VELMAR_RESPONSE_RESULT)) {
       Violation("usb control: " + name + " has " + std::to_string(packet.payload.size()) +
                 " payload bytes, expected " + std::to_string(sizeof(VELMAR_RESPONSE_RESULT)));
@@ -374,6 +392,7 @@ int UsbLink::ConnectPorts(TabletSim* sim, const UsbOptions& options) {
     }
   }
   ready_ = false;
+  profile_.store(sim->CurrentProfile(), std::memory_order_release);
   std::vector<VELMAR_PORT_TYPE> adopted;
   const auto dropAdopted = [&] {
     for (VELMAR_PORT_TYPE type : adopted) sim->Drop(type);
@@ -462,6 +481,10 @@ int UsbLink::ConnectPorts(TabletSim* sim, const UsbOptions& options) {
         dropAdopted();
         return Fail(kFn, TSIM_ERROR_TIMEOUT, "no answer to the request for " + what + " within " +
                                                  std::to_string(options.timeoutMs) + " ms");
+      }
+      if (answer->wrongForm) {
+        dropAdopted();
+        return TSIM_ERROR_VIOLATION;
       }
       const uint8_t result = answer->result.result;
       const int32_t error = answer->result.error;

@@ -69,7 +69,9 @@ class UsbLink {
   // Waits for the PC's control connection, then asks for each port and hands every connection
   // to sim. TSIM_ERROR_LIMIT when the PC answers that it serves no more tablets (nothing more
   // is asked then). When the control connection breaks before the last answer, the tablet
-  // waits for the PC to reopen it and asks for its ports again from the first.
+  // waits for the PC to reopen it and asks for its ports again from the first. The answers
+  // are in the form of sim's profile (the core's RESPONSE, the server's major 0); the other
+  // form is a violation.
   int ConnectPorts(TabletSim* sim, const UsbOptions& options);
   bool Ready() const;  // ConnectPorts succeeded
 
@@ -104,6 +106,7 @@ class UsbLink {
   struct Answer {
     uint64_t generation = 0;
     VELMAR_RESPONSE_RESULT result{};
+    bool wrongForm = false;  // not in the profile's form (a violation already)
   };
 
   int Listen(uint16_t port, Listener* out);
@@ -123,6 +126,9 @@ class UsbLink {
   UniqueFd wake_;                            // eventfd: the control thread ends
   std::thread controlThread_;
   std::atomic<bool> ready_{false};
+  // The simulator's profile when ConnectPorts began: the form of the PC's answers. Set before
+  // the first request goes out, read by the control thread.
+  std::atomic<Profile> profile_{Profile::kCore};
 
   // Guards everything below.
   mutable std::mutex mutex_;

@@ -55,9 +55,9 @@ int ConnectUnix(const std::string& path) {
 
 }  // namespace
 
-std::vector<uint8_t> AnswerBytes(uint8_t result, int32_t error) {
+std::vector<uint8_t> AnswerBytes(uint8_t result, int32_t error, uint16_t major) {
   const VELMAR_RESPONSE_RESULT answer{result, error};
-  return VelmarBuildPacket(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CONNECT_PORT,
+  return VelmarBuildPacket(major, VELMAR_MINOR_CONNECT_PORT,
                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&answer), sizeof answer));
 }
 

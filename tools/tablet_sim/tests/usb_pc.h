@@ -61,7 +61,8 @@ class UsbPc {
   std::map<uint16_t, int> ports_;
 };
 
-std::vector<uint8_t> AnswerBytes(uint8_t result, int32_t error);
+// The core's answer is a RESPONSE; the server's keeps the request's major 0.
+std::vector<uint8_t> AnswerBytes(uint8_t result, int32_t error, uint16_t major = VELMAR_MAJOR_RESPONSE);
 std::vector<uint8_t> KeepAliveBytes();
 
 }  // namespace usb_pc

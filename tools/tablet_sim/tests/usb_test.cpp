@@ -233,6 +233,65 @@ INSTANTIATE_TEST_SUITE_P(
                    "UsbLink::ConnectPorts: no answer to the request for port DATA 5113 within 500 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each profile's answers in the other profile's form. The core answers with a RESPONSE, the
+// server keeps the request's major 0 (bytes as the server sends them); either form where the
+// other is due is a violation that ends the requests at once.
+struct FormCase {
+  const char* name;
+  Profile profile;
+  std::vector<uint8_t> answer;  // to the request for CONTROL, after the PC connected its port
+  int result;
+  size_t violations;
+  friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UsbAnswerForm : public testing::TestWithParam<FormCase> {};
+
+TEST_P(UsbAnswerForm, IsTheProfiles) {
+  TempFolder folder;
+  Tablet tablet;
+  tablet.sim.SetProfile(GetParam().profile);
+  ASSERT_EQ(tablet.link.Open(folder.Path()), TSIM_OK);
+  UsbOptions options;
+  options.ports = {VELMAR_PORT_TYPE_CONTROL};
+  UsbPc pc(folder.Path());
+  int connectResult = TSIM_ERROR;
+  {
+    Script run([&] { connectResult = tablet.link.ConnectPorts(&tablet.sim, options); });
+    ASSERT_TRUE(pc.ConnectControl());
+    Request request;
+    ASSERT_TRUE(pc.ReadRequest(&request));
+    ASSERT_GE(pc.ConnectPort(5112), 0);
+    ASSERT_TRUE(pc.Write(GetParam().answer));
+  }
+  EXPECT_EQ(connectResult, GetParam().result) << Lines(tablet.usbLog);
+  EXPECT_EQ(tablet.link.Ready(), GetParam().result == TSIM_OK);
+  EXPECT_EQ(tablet.sim.IsOpen(VELMAR_PORT_TYPE_CONTROL), GetParam().result == TSIM_OK);
+  EXPECT_EQ(tablet.link.ViolationCount(), GetParam().violations) << Lines(tablet.usbLog);
+  if (GetParam().violations > 0) {
+    const std::string expected =
+        GetParam().profile == Profile::kServer ? "the srv profile's answer has major 0" : "the core profile's answer has major 1";
+    EXPECT_NE(tablet.link.Violations().front().find(expected), std::string::npos) << Lines(tablet.usbLog);
+  }
+  EXPECT_TRUE(pc.QuietFor(100)) << "nothing more is asked";
+}
+
+constexpr uint16_t kRequestMajor = VELMAR_MAJOR_REQUEST;
+constexpr uint16_t kResponseMajor = VELMAR_MAJOR_RESPONSE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, UsbAnswerForm,
+    testing::Values(
+        FormCase{"CoreResponse", Profile::kCore, usb_pc::AnswerBytes(1, 0, kResponseMajor), TSIM_OK, 0},
+        FormCase{"CoreRequestMajor", Profile::kCore, usb_pc::AnswerBytes(1, 0, kRequestMajor), TSIM_ERROR_VIOLATION, 1},
+        FormCase{"ServerRequestMajor", Profile::kServer,
+                 {0x01, 0x02, 0x00, 0x00, 0x0B, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, TSIM_OK, 0},
+        FormCase{"ServerResponse", Profile::kServer, usb_pc::AnswerBytes(1, 0, kResponseMajor), TSIM_ERROR_VIOLATION, 1},
+        FormCase{"ServerTabletLimit", Profile::kServer,
+                 {0x01, 0x02, 0x00, 0x00, 0x0B, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00},
+                 TSIM_ERROR_LIMIT, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The control connection breaks before the last answer: the tablet gives up what it got and,
 // once the PC reopens it, asks for every port again from the first.
 class UsbControlLost : public testing::TestWithParam<int> {};
