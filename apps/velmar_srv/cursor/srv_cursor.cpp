@@ -1,10 +1,5 @@
 #include "srv_cursor.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-
 #include "srv_log.h"
 #include "svc_cursor.h"
 #include "velmar/velmar_srv_records.h"
@@ -70,7 +65,8 @@ namespace {
 // One thread run's state.
 class CursorRun {
  public:
-  CursorRun(SrvThreadRun& run, const SrvCursorLinks& links) : run_(run), links_(links) {}
+  CursorRun(SrvThreadRun& run, const SrvCursorLinks& links)
+      : run_(run), links_(links), sender_(run, writer_, links.send) {}
 
   void Loop() {
     uint8_t packet[kSrvCursorPacketBytes] = {};
@@ -135,21 +131,6 @@ class CursorRun {
     return false;
   }
 
-  // The usbmuxd reconnect: the old descriptor closed, the packet goes whole on the new one.
-  bool Reconnect() {
-    const int fd = links_.reconnectPort ? links_.reconnectPort() : -1;
-    if (fd < 0) {
-      WriteLog(L"[CursorThread] info: port: %d, reconnect error\n", 5116);
-      return false;
-    }
-    WriteLog(L"[CursorThread] info: port: %d, reconnect success\n", 5116);
-    const int old = writer_.Detach();
-    if (old >= 0) ::close(old);
-    writer_.Attach(fd);
-    std::this_thread::sleep_for(links_.retryGap);
-    return true;
-  }
-
   bool Send(std::span<const uint8_t> packet) {
     if (links_.streamWrite) {
       const int ret = links_.streamWrite(packet);
@@ -157,21 +138,9 @@ class CursorRun {
       WriteLog(L"[CursorThread] error in StreamWrite, result: %d\n", ret);
       return Fail();
     }
-    if (links_.takeReconnect && links_.takeReconnect() && !Reconnect()) return Fail();
-    int error = 0;
-    // What a try leaves unsent is sent again, up to 8 tries 100 ms apart.
-    const auto result = writer_.SendRetrying(packet, &error, SrvConnectionWriter::kRetryTries, links_.retryGap);
-    if (result == SrvConnectionWriter::Result::kSent) return true;
-    WriteLog(L"[CursorThread] error: send cursor data, length: %d, ret: %d, lastError: 0x%08x (%d), retrycnt: %d, "
-             L"reconnect: %d\n",
-             static_cast<int>(packet.size()), -1, error, error, SrvConnectionWriter::kRetryTries, 0);
-    if (result != SrvConnectionWriter::Result::kBroken && !links_.online()) {
-      WriteLog(L"[CursorThread] error: InternetGetConnectedStateEx, fRet: %d, dwFlag: %d\n", 0, 0);
-      return Fail();
-    }
-    WriteLog(L"[CursorThread] error: end of retry, retrycnt: %d, lastError: 0x%08x (%d)\n",
-             SrvConnectionWriter::kRetryTries, error, error);
-    return Fail();
+    if (sender_.Send(packet)) return true;
+    // A stop during a retry's wait is no failure of the connection.
+    return run_.KeepRunning() ? Fail() : false;
   }
 
   bool Fail() {
@@ -182,6 +151,7 @@ class CursorRun {
   SrvThreadRun& run_;
   const SrvCursorLinks& links_;
   SrvConnectionWriter writer_;
+  SrvRetryingSender sender_;
   std::unique_ptr<cur::CursorSource> source_;
   std::chrono::steady_clock::time_point nextSourceTry_{};
   bool inRect_ = false;

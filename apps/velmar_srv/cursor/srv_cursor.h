@@ -22,6 +22,7 @@
 #include "srv_bool.h"
 #include "srv_frame_gate.h"
 #include "srv_post.h"
+#include "srv_send_retry.h"
 #include "srv_thread.h"
 #include "srv_writer.h"
 #include "velmar/velmar_protocol.h"
@@ -65,17 +66,25 @@ BOOL QVGetCursorInfo(zelnor::platform::SharedObjects& objects, SrvCursorInfo* in
 // fails.
 void SendCursorEntered(SrvConnectionWriter& writer);
 
+// The send links with the cursor thread's log texts and port; the functions are left to set.
+inline SrvSendRetryLinks CursorSendLinks() {
+  SrvSendRetryLinks links;
+  links.tag = L"CursorThread";
+  links.what = L"cursor data";
+  links.usbmuxdPort = kSrvUsbmuxdCursorPort;
+  return links;
+}
+
 // What the thread reads and writes of the main dialog. The functions run on the cursor
 // thread; what they touch must outlive it.
 struct SrvCursorLinks {
   std::function<SrvCursorArea()> area;        // re-read before every packet
   std::function<int()> repeatRateMs;          // m_nCursorRepeatRate
   std::function<bool()> win7OrLater;          // CheckOSVersion_Win7: only then the service is asked
-  std::function<bool()> online;               // InternetGetConnectedStateEx
   std::shared_ptr<std::atomic<uint8_t>> secureDesktop;  // m_bSecureDesktop
-  std::function<bool()> takeReconnect;        // m_bCursorReconnect, cleared: true once per request
-  // The usbmuxd reconnect of the cursor port: a new connected descriptor, or -1 (logged by it).
-  std::function<int()> reconnectPort;
+  // The sends and their retries: m_bCursorReconnect, the USB tablet, port 5116 through usbmuxd,
+  // the PC's network. tag, what and usbmuxdPort are the cursor's own.
+  SrvSendRetryLinks send = CursorSendLinks();
   // Set for a tunnel client: the write on the tunnel's stream 0, 1 when written.
   std::function<int(std::span<const uint8_t> packet)> streamWrite;
   std::shared_ptr<SrvWindowPoster> poster;
@@ -84,7 +93,6 @@ struct SrvCursorLinks {
   std::function<std::unique_ptr<zelnor::platform::cursor::CursorSource>()> makeSource;
   std::shared_ptr<zelnor::platform::SharedObjects> objects;  // for QVGetCursorInfo
   uint32_t svcWaitMs = kSrvSvcCursorWaitMs;
-  std::chrono::milliseconds retryGap = SrvConnectionWriter::kRetryGap;
 };
 
 // The thread body. It takes the descriptor handed over in the record's hSocket and puts it

@@ -21,6 +21,11 @@ void SrvConnectionWriter::Attach(int fd) {
   }
 }
 
+void SrvConnectionWriter::SetStopFd(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopFd_ = fd;
+}
+
 int SrvConnectionWriter::Detach() {
   std::lock_guard<std::mutex> lock(mu_);
   const int fd = fd_;
@@ -38,7 +43,8 @@ int SrvConnectionWriter::SendSome(std::span<const uint8_t> packet, size_t* sent)
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastProgress = Clock::now();
   while (*sent < packet.size()) {
-    const ssize_t n = ::send(fd_, packet.data() + *sent, packet.size() - *sent, MSG_NOSIGNAL);
+    // Never blocked in the kernel: the wait below also watches the stop event.
+    const ssize_t n = ::send(fd_, packet.data() + *sent, packet.size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       *sent += static_cast<size_t>(n);
       lastProgress = Clock::now();
@@ -46,12 +52,12 @@ int SrvConnectionWriter::SendSome(std::span<const uint8_t> packet, size_t* sent)
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A blocking descriptor gets here after SO_SNDTIMEO, a non-blocking one at once: both
-      // wait for room until the time-out has passed without progress.
+      // Wait for room until the time-out has passed without progress.
       const auto left = timeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress);
       if (left.count() <= 0) return ETIMEDOUT;
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(p, stopFd_ >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
+      if (p[1].revents & POLLIN) return ECANCELED;
       continue;
     }
     return n == 0 ? EPIPE : errno;

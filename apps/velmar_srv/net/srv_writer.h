@@ -3,7 +3,8 @@
 // whole packet under the connection's mutex, so packets never mix on the wire.
 //
 // A send waits at most the send time-out (15 s) for the connection to take more bytes: it is
-// the descriptor's SO_SNDTIMEO, and the same bound on a non-blocking descriptor. A packet that
+// the descriptor's SO_SNDTIMEO, and the same bound on a non-blocking descriptor. A worker
+// thread's send also ends when the thread is asked to stop. A packet that
 // stopped part way breaks the connection: the caller posts UM_SRV_CLOSESOCKET_FROM_WT, and
 // every later send is refused until another descriptor is attached.
 //
@@ -35,6 +36,9 @@ class SrvConnectionWriter {
   // Takes a connected descriptor (not its ownership) and sets its SO_SNDTIMEO. Waits for a
   // send in progress on the one it replaces.
   void Attach(int fd);
+  // A worker thread's stop event (SrvThreadRun::StopFd): once it is readable, a send that
+  // waits for room ends at once with ECANCELED. -1: none.
+  void SetStopFd(int fd);
   // Lets go of the descriptor after the send in progress; returns it (-1 when none).
   int Detach();
   bool Attached() const;
@@ -64,5 +68,6 @@ class SrvConnectionWriter {
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mu_;  // held for a whole packet; guards fd_ and broken_; a leaf lock
   int fd_ = -1;
+  int stopFd_ = -1;
   bool broken_ = false;
 };

@@ -9,7 +9,6 @@ extern "C" {
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@ extern "C" {
 #include "srv_frame_gate.h"
 #include "srv_log.h"
 #include "srv_screen.h"
+#include "srv_send_retry.h"
 #include "srv_writer.h"
 
 namespace {
@@ -28,8 +28,6 @@ namespace plat = zelnor::platform;
 
 constexpr size_t kEncodeBufferSize = 0x2800000;
 constexpr size_t kPrivateSlack = 1 << 20;
-constexpr int kMaxRetry = 7;
-constexpr uint16_t kUsbmuxdDataPort = 5113;
 // How long one look at a closed gate waits before the run flag is tested again.
 constexpr std::chrono::milliseconds kGateWait{50};
 
@@ -157,7 +155,13 @@ class ScreenEncoder {
 class DataThreadBody {
  public:
   DataThreadBody(SrvThreadRun& run, const SrvScreenThreadSetup& setup)
-      : run_(run), s_(setup), host_(*setup.host), state_(*setup.state), writer_(setup.sendTimeout) {}
+      : run_(run),
+        s_(setup),
+        host_(*setup.host),
+        state_(*setup.state),
+        writer_(setup.sendTimeout),
+        sendLinks_(SendLinks()),
+        sender_(run, writer_, sendLinks_) {}
 
   void Run() {
     WriteLog(L"[DataThread] ==>\n");
@@ -269,7 +273,7 @@ class DataThreadBody {
     state_.m_nExtraDelayCount = 0;
     WriteLog(L"[DataThread] <== reset display information\n");
     run_.Sleep(s_.rebuildPause);
-    retry_ = 0;
+    sender_.ResetRetries();
     return true;
   }
 
@@ -342,26 +346,6 @@ class DataThreadBody {
     return 0;
   }
 
-  // Reconnect of the usbmuxd data port; false ends the thread.
-  bool Reconnect() {
-    const int deviceId = host_.ActiveDeviceId();
-    const int ret = host_.GetUSBMUXDDeviceRecord(deviceId);
-    if (ret < 0) {
-      WriteLog(L"[DataThread] GetUSBMUXDDeviceRecord, ret: %d, device_id: %d\n", ret, deviceId);
-      return false;
-    }
-    const int old = writer_.Detach();
-    if (old >= 0) ::close(old);
-    const int fd = host_.ConnectUsbmuxdDataPort(deviceId);
-    if (fd < 0) {
-      WriteLog(L"[DataThread] info: port: %d, reconnect error\n", kUsbmuxdDataPort);
-      return false;
-    }
-    WriteLog(L"[DataThread] info: port: %d, reconnect success\n", kUsbmuxdDataPort);
-    writer_.Attach(fd);
-    return true;
-  }
-
   // Sends one packet with the retries; false ends the thread.
   bool Send(std::span<const uint8_t> packet) {
     if (s_.streamWrite) {
@@ -372,39 +356,20 @@ class DataThreadBody {
       }
       return true;
     }
-    size_t sent = 0;
-    for (;;) {
-      int err = 0;
-      const SrvConnectionWriter::Result r = writer_.SendRest(packet, &sent, &err);
-      const bool reconnect = host_.TakeDataReconnect();
-      if (r == SrvConnectionWriter::Result::kSent && !reconnect) {
-        retry_ = 0;
-        return true;
-      }
-      ++retry_;
-      WriteLog(L"[DataThread] error: send screen data, length: %d, ret: %d, lastError: 0x%08x (%d), retrycnt: %d, "
-               L"reconnect: %d\n",
-               static_cast<int>(packet.size()), static_cast<int>(sent), err, err, retry_, reconnect ? 1 : 0);
-      if (retry_ > kMaxRetry) {
-        WriteLog(L"[DataThread] error: end of retry, retrycnt: %d, lastError: 0x%08x (%d)\n", retry_, err, err);
-        return false;
-      }
-      bool reconnectNow = reconnect;
-      if (!reconnect && host_.UsbDeviceConnected()) {
-        if (retry_ >= 3) {
-          WriteLog(L"[DataThread] m_active_device_type : %d\n", host_.ActiveDeviceType());
-          reconnectNow = host_.ActiveDeviceType() == 1 && (err == EINTR || err == EAGAIN || err == ECONNABORTED);
-        }
-      } else if (!reconnect && !host_.Online()) {
-        WriteLog(L"[DataThread] error: InternetGetConnectedStateEx, fRet: %d, dwFlag: %d\n", 0, 0);
-        return false;
-      }
-      if (reconnectNow) {
-        if (!Reconnect()) return false;
-        sent = 0;  // the whole packet goes on the new connection
-      }
-      if (!run_.Sleep(s_.retryGap)) return false;
-    }
+    return sender_.Send(packet);
+  }
+
+  SrvSendRetryLinks SendLinks() {
+    SrvSendRetryLinks links;
+    links.takeReconnect = [this] { return host_.TakeDataReconnect(); };
+    links.usbDeviceConnected = [this] { return host_.UsbDeviceConnected(); };
+    links.activeDeviceType = [this] { return host_.ActiveDeviceType(); };
+    links.activeDeviceId = [this] { return host_.ActiveDeviceId(); };
+    links.getUSBMUXDDeviceRecord = [this](int deviceId) { return host_.GetUSBMUXDDeviceRecord(deviceId); };
+    links.connectUsbmuxdPort = [this](int deviceId) { return host_.ConnectUsbmuxdDataPort(deviceId); };
+    links.online = [this] { return host_.Online(); };
+    links.gap = s_.retryGap;
+    return links;
   }
 
   void Statistics(size_t bytes, double frameMs) {
@@ -490,6 +455,8 @@ class DataThreadBody {
   SrvScreenHost& host_;
   SrvScreenState& state_;
   SrvConnectionWriter writer_;
+  const SrvSendRetryLinks sendLinks_;
+  SrvRetryingSender sender_;
   ScreenEncoder encoder_;
   SrvScreenArea area_;
   SrvScreenBackend backend_ = SrvScreenBackend::kGdi;
@@ -499,7 +466,6 @@ class DataThreadBody {
   std::vector<uint8_t> private_;
   double captureMs_ = 0, convertMs_ = 0, encodeMs_ = 0;
   SrvPacingState pacing_;
-  int retry_ = 0;
   bool ready_ = false;  // an encoder is open for the area
   bool closed_ = false;  // UM_SRV_CLOSESOCKET_FROM_WT was posted
 };

@@ -21,15 +21,13 @@
 #include <vector>
 
 #include "srv_post.h"
+#include "srv_send_retry.h"  // kSrvUsbmuxdDataPort, kSrvUsbmuxdCursorPort
 #include "srv_thread.h"
 #include "srv_usb.h"
 #include "usbmux.h"
 
 // The tablet application's USB control port.
 inline constexpr uint16_t kSrvUsbmuxdControlPort = 5110;
-// The ports the screen and cursor threads reconnect to.
-inline constexpr uint16_t kSrvUsbmuxdDataPort = 5113;
-inline constexpr uint16_t kSrvUsbmuxdCursorPort = 5116;
 // Our bundle identifier in the Listen request.
 inline constexpr const char* kSrvUsbmuxdBundleId = "com.quorvel.velmarsrv";
 

@@ -17,20 +17,16 @@ SrvCursorLinks CVelmar_SrvDlg::CursorLinks() {
   links.area = [this] { return CursorArea(); };
   links.repeatRateMs = [this] { return m_nCursorRepeatRate.load(); };
   links.win7OrLater = [] { return CheckOSVersion_Win7(); };
-  links.online = [] { return zelnor::platform::net::InternetGetConnectedState(); };
   links.secureDesktop = m_bSecureDesktop;
-  links.takeReconnect = [this] { return m_bCursorReconnect.exchange(false); };
-  // The active device's record, then port 5116 of it through usbmuxd (the cursor thread logs
-  // the result).
-  links.reconnectPort = [this] {
-    const uint32_t deviceId = m_active_device_id;
-    const int ret = GetUSBMUXDDeviceRecord(deviceId);
-    if (ret < 0) {
-      WriteLog(L"[CursorThread] GetUSBMUXDDeviceRecord, ret: %d, device_id: %d\n", ret, static_cast<int>(deviceId));
-      return -1;
-    }
-    return usbmuxd_connect(kSrvUsbmuxdCursorPort, deviceId);
+  links.send.takeReconnect = [this] { return m_bCursorReconnect.exchange(false); };
+  links.send.usbDeviceConnected = [this] { return m_fUSBDeviceConnected.load() != FALSE; };
+  links.send.activeDeviceType = [this] { return m_active_device_type.load(); };
+  links.send.activeDeviceId = [this] { return static_cast<int>(m_active_device_id.load()); };
+  links.send.getUSBMUXDDeviceRecord = [this](int deviceId) { return GetUSBMUXDDeviceRecord(deviceId); };
+  links.send.connectUsbmuxdPort = [](int deviceId) {
+    return usbmuxd_connect(kSrvUsbmuxdCursorPort, static_cast<uint32_t>(deviceId));
   };
+  links.send.online = [] { return zelnor::platform::net::InternetGetConnectedState(); };
   // HOOK QVXmppSocket::StreamWrite on stream 0: the tunnel client's cursor packets. Until the
   // tunnel comes, a packet counts as written.
   if (m_fGoogleConnected) links.streamWrite = [](std::span<const uint8_t>) { return 1; };

@@ -152,16 +152,20 @@ class CursorThreadFixture : public Base {
     };
     links_.repeatRateMs = [] { return 2; };
     links_.win7OrLater = [] { return true; };
-    links_.online = [s = shared_] { return s->online.load(); };
     links_.secureDesktop = secure_;
-    links_.takeReconnect = [s = shared_] { return s->reconnect.exchange(false); };
-    links_.reconnectPort = [s = shared_] { return s->reconnectFd.exchange(-1); };
+    links_.send.takeReconnect = [s = shared_] { return s->reconnect.exchange(false); };
+    links_.send.usbDeviceConnected = [] { return false; };
+    links_.send.activeDeviceType = [] { return 1; };
+    links_.send.activeDeviceId = [] { return 7; };
+    links_.send.getUSBMUXDDeviceRecord = [](int) { return 0; };
+    links_.send.connectUsbmuxdPort = [s = shared_](int) { return s->reconnectFd.exchange(-1); };
+    links_.send.online = [s = shared_] { return s->online.load(); };
     links_.poster = poster_;
     links_.gate = &gate_;
     links_.makeSource = [] { return cur::CreateSimCursorSource(); };
     links_.objects = plat::CreateSharedObjects();
     links_.svcWaitMs = 30;
-    links_.retryGap = 1ms;
+    links_.send.gap = 1ms;
   }
   void TearDown() override {
     thread_.Stop();

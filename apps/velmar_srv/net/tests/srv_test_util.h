@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,17 @@
 #include "srv_post.h"
 
 namespace srv_test {
+
+// Reads exactly size bytes; false when the peer closed or failed first.
+inline bool ReadAll(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // The log goes to the test's sandbox.
 inline const bool kLogFileReady = [] {

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using srv_test::ReadAll;
 
 Bytes Build(uint16_t major, uint16_t minor, const Bytes& payload) {
   return VelmarBuildPacket(major, minor, std::span<const uint8_t>(payload));
@@ -57,16 +58,6 @@ struct TcpPair {
   }
   void SetNonBlocking() { fcntl(sender, F_SETFL, fcntl(sender, F_GETFL) | O_NONBLOCK); }
 };
-
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Packet `seq` of sender `id`: its header names the sender, its payload is derived from both.
 Bytes SenderPacket(uint16_t id, uint32_t seq) {

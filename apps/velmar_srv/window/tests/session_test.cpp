@@ -1151,6 +1151,91 @@ TEST_F(UsbmuxdSession, UsbTypeAdmitsUpToStartAndUnpluggingDropsTheClaim) {
   EXPECT_EQ(zelnor_test::OpenDescriptors(), descriptorsBefore_);
 }
 
+// A usbmuxd tablet whose screen and cursor ports are streamed: one simulated 640x480 display,
+// generated pictures and the simulated cursor stand in for the X server.
+class UsbmuxdStreamSession : public UsbmuxdSession {
+ protected:
+  void SetUp() override {
+    namespace plat = zelnor::platform;
+    capture_.emplace("ZELNOR_CAPTURE", "sim");
+    cursor_.emplace("ZELNOR_CURSOR", "sim");
+    UsbmuxdSession::SetUp();
+    if (HasFatalFailure()) return;
+    plat::DisplaySnapshot model;
+    model.adapters.push_back(plat::MakeSimAdapter("\\\\.\\DISPLAY1", {0, 0, 640, 480}, true));
+    plat::SetSimDisplayModel(model);
+    dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
+  }
+
+  // `count` packets in a row, each a whole DATA packet of one of the minors: its header at
+  // the place the one before it ends.
+  static ::testing::AssertionResult ReadFramed(TabletConn& conn, std::initializer_list<uint16_t> minors, int count) {
+    for (int i = 0; i < count; ++i) {
+      const Bytes head = conn.Read(10, 15000);
+      if (head.size() < 10) return ::testing::AssertionFailure() << "packet " << i << ": no header";
+      const uint16_t minor = static_cast<uint16_t>(head[4] | head[5] << 8);
+      const uint32_t length = head[6] | head[7] << 8 | head[8] << 16 | static_cast<uint32_t>(head[9]) << 24;
+      const bool known = std::find(minors.begin(), minors.end(), minor) != minors.end();
+      if (head[0] != 0x01 || head[1] != 0x02 || head[2] != VELMAR_MAJOR_DATA || head[3] != 0 || !known ||
+          length > (40u << 20)) {
+        return ::testing::AssertionFailure() << "packet " << i << ": not a packet's header: "
+                                             << ::testing::PrintToString(head);
+      }
+      if (conn.Read(length, 15000).size() != length) {
+        return ::testing::AssertionFailure() << "packet " << i << ": " << length << " bytes did not come";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::optional<zelnor_test::ScopedEnv> capture_, cursor_;
+};
+
+// The tablet says its screen and cursor ports get no data: both threads connect their port
+// anew through usbmuxd, the old connections close, and the new ones carry whole packets from
+// their first byte.
+TEST_F(UsbmuxdStreamSession, AReconnectKeepsTheScreenAndCursorPacketsFramed) {
+  uint32_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(AttachTablet(&id));
+  ConnectOverUsb();
+  if (HasFatalFailure()) return;
+  AdmitAndStart();
+  TabletConn& screen = conns_[1];
+  TabletConn& cursor = conns_[4];
+  ASSERT_TRUE(ReadFramed(screen, {VELMAR_DATA_SCREEN, VELMAR_DATA_SCREEN_EX}, 2));
+  ASSERT_TRUE(ReadFramed(cursor, {VELMAR_DATA_CUR_POSITION}, 3));
+
+  for (const SRV_PORT_NOTIFY_INFO& port : {SRV_PORT_NOTIFY_INFO{5113, 3}, SRV_PORT_NOTIFY_INFO{5116, 6}}) {
+    Bytes payload(sizeof port);
+    std::memcpy(payload.data(), &port, sizeof port);
+    ASSERT_TRUE(Control().Send(Packet(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_PORT_NO_DATA, payload)));
+  }
+  TabletConn newScreen, newCursor;
+  newScreen.Adopt(AcceptServing(*ports_[1]));
+  newCursor.Adopt(AcceptServing(*ports_[4]));
+  ASSERT_TRUE(newScreen.Open());
+  ASSERT_TRUE(newCursor.Open());
+  EXPECT_TRUE(screen.WaitClosed(10000));
+  EXPECT_TRUE(cursor.WaitClosed(10000));
+  EXPECT_TRUE(ReadFramed(newScreen, {VELMAR_DATA_SCREEN, VELMAR_DATA_SCREEN_EX}, 3));
+  EXPECT_TRUE(ReadFramed(newCursor, {VELMAR_DATA_CUR_POSITION}, 5));
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_FALSE(LinesWith(lines, "[DataThread] info: port: 5113, reconnect success").empty());
+  EXPECT_FALSE(LinesWith(lines, "[CursorThread] info: port: 5116, reconnect success").empty());
+  // The window still holds the tablet.
+  EXPECT_TRUE(dlg_->m_bConnected);
+  EXPECT_TRUE(dlg_->UsbDeviceConnected());
+
+  EndWindow();
+  for (TabletConn* c : {&newScreen, &newCursor}) {
+    EXPECT_TRUE(c->WaitClosed());
+    c->Close();
+  }
+  for (TabletConn& c : conns_) c.Close();
+  tunnel_.Close();
+  EXPECT_EQ(zelnor_test::OpenDescriptors(), descriptorsBefore_);
+}
+
 // The program's end with a device still attached and its tablet connected: the close-all
 // stops its connect thread and the enumeration; nothing of them remains.
 TEST_F(UsbmuxdSession, CloseAllLeavesNoThreadOrDescriptor) {
