@@ -10,7 +10,7 @@
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
 #   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
-#            [--demo-server] [--google [--interactive]] [--server [--usb adb]]
+#            [--demo-server] [--google [--interactive]] [--server [--usb adb|usbmuxd]]
 #     --for SECONDS      keeps the program running that long after the demo (Ctrl-C ends it
 #                        sooner) before it ends it
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
@@ -55,11 +55,11 @@
 #                        tablet decoded from the server's MP3 sound packets, landed versus
 #                        expected pixel, the text the X server received, the SRV_KEY_CHANGED
 #                        bytes and the server's own log lines of it, then ends the server with
-#                        SIGTERM. With --usb adb the tablet comes on the cable instead, with
-#                        the fake adb and the steps of --usb: the server finds it, serves its
-#                        port requests, admits it with the USB type (no code), it starts,
-#                        decodes 30 frames and cancels; run.sh shows the stages as --usb does
-#                        and the server's log lines of it (--usb usbmuxd is not served yet)
+#                        SIGTERM. With --usb adb|usbmuxd the tablet comes on the cable
+#                        instead, with the fake adb (or the fake usbmuxd) and the steps of
+#                        --usb: the server finds it, serves its port requests, admits it with
+#                        the USB type (no code), it starts, decodes 30 frames and cancels;
+#                        run.sh shows the stages as --usb does and the server's log lines of it
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -105,12 +105,9 @@ if [ "$interactive" = 1 ] && [ "$google" = 0 ]; then echo "run.sh: --interactive
 if [ "$update" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
   echo "run.sh: --update ends the program for its installer: no tablet comes (without --usb and --tunnel)" >&2; exit 2
 fi
-if [ "$server" = 1 ] && [ "$usb" = usbmuxd ]; then
-  echo "run.sh: the standalone server takes USB tablets over adb only so far: --server goes with --usb adb, not usbmuxd" >&2; exit 2
-fi
 if [ "$server" = 1 ] && { [ "$tunnel" = 1 ] || [ "$google" = 1 ] || [ "$update" = 1 ] ||
                           [ "$virtual" = 1 ] || [ "$demo_server" = 1 ]; }; then
-  echo "run.sh: --server runs the standalone server alone (only --for and --usb adb go with it)" >&2; exit 2
+  echo "run.sh: --server runs the standalone server alone (only --for and --usb go with it)" >&2; exit 2
 fi
 # The Google stand-ins: prosody for the XMPP service, the fake OAuth server for the sign-in.
 signin=0
@@ -628,15 +625,23 @@ if [ "$server" = 1 ]; then
     echo "run.sh: the server did not start listening: $(tail -3 "$HOST_OUT")"; exit 1
   fi
   echo "run.sh: the standalone server zelnor_windows_server runs (pid $srv), listening on 5112-5116 and answering probes on 5111; its log: $SRV_LOG_DIR/zelnor_log-[01].txt (UTF-16)"
-  # With --usb adb the tablet comes on the cable instead: the server's adb enumeration finds it
-  # through the fake adb, forwards its port 5110 and serves its port requests, and admits it with
-  # the USB type (no code); it starts and decodes 30 frames, then cancels.
+  # With --usb the tablet comes on the cable instead: the server's adb enumeration finds it
+  # through the fake adb and forwards its port 5110, or its usbmuxd enumeration hears the fake
+  # usbmuxd report it attached and tunnels to its port 5110; the server serves its port requests
+  # and admits it with the USB type (no code); it starts and decodes 30 frames, then cancels.
   if [ -n "$usb" ]; then
     srv_log_text() { srv_log; cat "$SRV_LOG_TEXT"; }
-    usb_report "the server" "USBADB_EnumerateThread\] tszDeviceSerial: ZELNOR0001" srv_log_text
+    if [ "$usb" = adb ]; then
+      found="USBADB_EnumerateThread\] tszDeviceSerial: ZELNOR0001"
+      seen="USBADB_EnumerateThread\] tszDeviceSerial\|USBADB_ConnectThread\] tszDeviceSerial\|ProcessUSBADBMessage\] error\|SetUSBADBConnected"
+    else
+      found="USBMUXD_EnumerateThread\] message: .*deviceStatus: attached"
+      seen="USBMUXD_EnumerateThread\] message: \|USBMUXD_ConnectThread\] \(usbmuxd_connect\|other client\)\|ProcessUSBMUXDMessage\]"
+    fi
+    usb_report "the server" "$found" srv_log_text
     tablet_status=0; [ "$ok" = 1 ] || tablet_status=1
     sleep 0.3
-    srv_lines "USBADB_EnumerateThread\] tszDeviceSerial\|USBADB_ConnectThread\] tszDeviceSerial\|ProcessUSBADBMessage\] error\|SetUSBADBConnected\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
+    srv_lines "$seen\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
   else
     # The first tablet shows the primary display (record 0): after START it decodes 30 frames.
     # It asks for sound before START: a 1 kHz tone plays for 3 seconds while the pointer crosses
