@@ -25,11 +25,7 @@ SrvCursorLinks CVelmar_SrvDlg::CursorLinks() {
   links.reconnectPort = [this] {
     const uint32_t deviceId = 0;
     const int ret = GetUSBMUXDDeviceRecord(deviceId);
-    if (ret < 0) {
-      WriteLog(L"[CursorThread] GetUSBMUXDDeviceRecord, ret: %d, device_id: %d\n", ret, deviceId);
-    } else {
-      WriteLog(L"[CursorThread] info: port: %d, reconnect error\n", 5116);
-    }
+    if (ret < 0) WriteLog(L"[CursorThread] GetUSBMUXDDeviceRecord, ret: %d, device_id: %d\n", ret, deviceId);
     return -1;
   };
   // HOOK QVXmppSocket::StreamWrite on stream 0: the tunnel client's cursor packets. Until the
