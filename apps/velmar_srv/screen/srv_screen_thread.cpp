@@ -165,8 +165,8 @@ class DataThreadBody {
 
   void Run() {
     WriteLog(L"[DataThread] ==>\n");
-    const int fd = run_.Param().hSocket.exchange(-1);
-    if (!s_.streamWrite) writer_.Attach(fd);
+    // A tunnel client's packets go to the tunnel: the handed-over socket stays in the record.
+    if (!s_.streamWrite) writer_.Attach(run_.Param().hSocket.exchange(-1));
     if (Start()) Loop();
     End();
   }
