@@ -72,6 +72,24 @@ int32_t ZelnorAdb_FindFreeLocalPort() {
 
 int32_t ZelnorAdb_RandomLocalPort() { return 0xC000 + std::rand() % 0x3FFF; }
 
+AdbRunResult ZelnorAdb_Run(const std::string& adbPath, const std::string& folder, const std::vector<std::string>& args,
+                           const std::string& stdoutFile, std::chrono::milliseconds limit, int* exitCode) {
+  proc::SpawnOptions options;
+  options.program = adbPath;
+  options.args = args;
+  options.workingDir = folder;
+  options.stdoutFile = stdoutFile;
+  proc::Child child;
+  AdbRunResult result;
+  const int err = proc::Spawn(options, &child);
+  if (err != 0) {
+    result.spawnError = -err;
+    return result;
+  }
+  result.ended = child.Wait(limit, exitCode);
+  return result;
+}
+
 namespace {
 
 // SERIAL<TAB>STATE, state "device" only.

@@ -31,6 +31,17 @@ std::string ZelnorAdb_Locate();
 // The longest wait for one adb command (a forward, its removal, a listing, the server's start).
 inline constexpr std::chrono::milliseconds kAdbCommandLimit{10000};
 
+// How one run of adb ended.
+struct AdbRunResult {
+  int spawnError = 0;     // the errno the start failed with; 0 when it started
+  bool ended = false;     // it ended within the limit (*exitCode set)
+};
+// Runs adb with the arguments (no shell) in the folder, its standard output into stdoutFile
+// (none when empty), and waits at most limit. A child still running then is left to end on its
+// own (it is reaped later).
+AdbRunResult ZelnorAdb_Run(const std::string& adbPath, const std::string& folder, const std::vector<std::string>& args,
+                           const std::string& stdoutFile, std::chrono::milliseconds limit, int* exitCode);
+
 // A free local TCP port: a socket bound to port 0 on any address, its port read back, closed.
 // -1 when none could be had. The port is not held until a forward takes it.
 int32_t ZelnorAdb_FindFreeLocalPort();

@@ -117,18 +117,12 @@ class CWinAdbCommand {
   bool ZelnorCore_Adb_ExecuteProcess(const std::string& adbPath, const std::string& folder,
                                      const std::vector<std::string>& args, const std::string& stdoutFile,
                                      int* exitCode) {
-    proc::SpawnOptions options;
-    options.program = adbPath;
-    options.args = args;
-    options.workingDir = folder;
-    options.stdoutFile = stdoutFile;
-    proc::Child child;
-    const int err = proc::Spawn(options, &child);
-    if (err != 0) {
-      DBGOUT(DBG_ADB, DBG_ERR, L"CreateProcess failed, lastError: %d (0x%08x)", -err, -err);
+    const AdbRunResult run = ZelnorAdb_Run(adbPath, folder, args, stdoutFile, kAdbCommandLimit, exitCode);
+    if (run.spawnError != 0) {
+      DBGOUT(DBG_ADB, DBG_ERR, L"CreateProcess failed, lastError: %d (0x%08x)", run.spawnError, run.spawnError);
       return false;
     }
-    if (!child.Wait(kAdbCommandLimit, exitCode)) {
+    if (!run.ended) {
       DBGOUT(DBG_ADB, DBG_ERR, L"wfso, ret: %d, lastError: %d (0x%08x)", 258, 0, 0);
       return false;
     }

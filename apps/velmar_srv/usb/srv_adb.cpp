@@ -17,12 +17,10 @@
 
 #include "adb_tools.h"
 #include "dbgout/dbgout.h"
-#include "process/process.h"
 #include "srv_log.h"
 #include "srv_receive.h"
 #include "velmar/velmar_protocol.h"
 
-namespace proc = zelnor::platform::process;
 
 namespace {
 
@@ -87,18 +85,12 @@ void SendAnswer(int fd, const VELMAR_HEADER& request, uint8_t result, int32_t er
 
 BOOL ExecuteProcess(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
                     const std::string& stdoutFile, int* exitCode, std::chrono::milliseconds limit) {
-  proc::SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  options.workingDir = folder;
-  options.stdoutFile = stdoutFile;
-  proc::Child child;
-  const int err = proc::Spawn(options, &child);
-  if (err != 0) {
-    WriteLog(L"[ExecuteProcess] CreateProcess, ret: %d, lastError: %d (0x%08x)\n", 0, -err, -err);
+  const AdbRunResult run = ZelnorAdb_Run(program, folder, args, stdoutFile, limit, exitCode);
+  if (run.spawnError != 0) {
+    WriteLog(L"[ExecuteProcess] CreateProcess, ret: %d, lastError: %d (0x%08x)\n", 0, run.spawnError, run.spawnError);
     return FALSE;
   }
-  if (!child.Wait(limit, exitCode)) {
+  if (!run.ended) {
     WriteLog(L"[ExecuteProcess] error: wfso, ret: %d, lastError: %d (0x%08x)\n", 258, 0, 0);
     return FALSE;
   }

@@ -19,6 +19,7 @@
 #include "fake_usbmuxd_control.h"
 #include "fake_devhost.h"
 #include "hidbus/hidbus.h"
+#include "usb/usb.h"
 #include "msgloop/lockkeys.h"
 #include "msgloop/msgloop.h"
 #include "nxvdrwddm/nxvdrwddm_ioctl.h"
@@ -939,6 +940,35 @@ INSTANTIATE_TEST_SUITE_P(Types, UsbPort,
                                            UsbPortCase{"Sound", 4, 2, 4}, UsbPortCase{"Hid", 5, 3, 2},
                                            UsbPortCase{"Cursor", 6, 4, 3}, UsbPortCase{"Unknown", 7, -1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// platform/usb's one monitor feeds the window through the message loop: a USB device's
+// arrival and removal reach it as WM_DEVICECHANGE; other actions do not count as either.
+TEST_F(UsbSession, DeviceEventsReachTheWindowThroughTheMessageLoop) {
+  namespace usb = zelnor::platform::usb;
+  struct Case {
+    const char* action;
+    const char* line;  // null: no arrival or removal is logged
+  };
+  for (const Case& c : {Case{"add", "[CVelmar_SrvDlg::ProcessDeviceChange] DBT_DEVICEARRIVAL, usb_device"},
+                        Case{"remove", "[CVelmar_SrvDlg::ProcessDeviceChange] DBT_DEVICEREMOVECOMPLETE, usb_device"},
+                        Case{"bind", nullptr}}) {
+    SCOPED_TRACE(c.action);
+    const size_t before = LogLines().size();
+    usb::UsbEvent event;
+    event.action = usb::ActionFromName(c.action);
+    event.actionName = c.action;
+    event.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    event.vid = 0x18d1;
+    event.pid = 0x4ee7;
+    ASSERT_EQ(usb::InjectSim(event), 0);
+    if (c.line) {
+      ASSERT_QT_WAIT(!LinesWith(LogLines(), c.line, before).empty(), 5000);
+    } else {
+      QTest::qWait(300);
+      EXPECT_TRUE(LinesWith(LogLines(), "[CVelmar_SrvDlg::ProcessDeviceChange]", before).empty());
+    }
+  }
+}
 
 // A tablet behind a USB transport: its ports are Unix sockets of a folder (port-5110 the control
 // port, 5112-5116 those it asks for), reached by the window's own threads.
