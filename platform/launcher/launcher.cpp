@@ -37,37 +37,69 @@ bool UseSim() {
 
 }  // namespace
 
+namespace {
+
+// The sim's record of a target or a command; false when the real backend runs.
+bool RecordInSim(const std::string& what, int* result) {
+  if (!UseSim()) return false;
+  SimState& s = Sim();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.opened.push_back(what);
+  *result = s.result;
+  return true;
+}
+
+// Starts program with args, not waited for: it may stay until what it started ends. A later
+// start or ReapLeftovers reaps it.
+int Start(const std::string& program, std::vector<std::string> args) {
+  // Programs started earlier that have ended since.
+  process::ReapLeftovers();
+  process::SpawnOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  process::Child child;
+  const int r = process::Spawn(options, &child);
+  if (r != 0) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"cannot start %hs: %d", program.c_str(), r);
+    return r;
+  }
+  DBGOUT(DBG_GENERAL, DBG_INFO, L"started %hs (pid %d)", program.c_str(), static_cast<int>(child.Pid()));
+  return 0;
+}
+
+}  // namespace
+
 int Open(const std::string& target) {
   if (target.empty()) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"nothing to open");
     return -EINVAL;
   }
-  if (UseSim()) {
-    SimState& s = Sim();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.opened.push_back(target);
-    return s.result;
-  }
-  // Openers started earlier that have ended since.
-  process::ReapLeftovers();
+  int result = 0;
+  if (RecordInSim(target, &result)) return result;
   const std::string opener = process::FindOnPath("xdg-open");
   if (opener.empty()) {
     DBGOUT(DBG_GENERAL, DBG_ERR, L"xdg-open is not installed; cannot open %hs", target.c_str());
     return -ENOENT;
   }
-  process::SpawnOptions options;
-  options.program = opener;
-  options.args = {target};
-  process::Child child;
-  const int r = process::Spawn(options, &child);
-  if (r != 0) {
-    DBGOUT(DBG_GENERAL, DBG_ERR, L"cannot start %hs for %hs: %d", opener.c_str(), target.c_str(), r);
-    return r;
+  return Start(opener, {target});
+}
+
+int Run(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"no program to run");
+    return -EINVAL;
   }
-  // Not waited for: xdg-open may stay until the program it started ends. A later Open or
-  // ReapLeftovers reaps it.
-  DBGOUT(DBG_GENERAL, DBG_INFO, L"opening %hs (pid %d)", target.c_str(), static_cast<int>(child.Pid()));
-  return 0;
+  std::string line;
+  for (const std::string& word : argv) line += (line.empty() ? "" : " ") + word;
+  int result = 0;
+  if (RecordInSim(line, &result)) return result;
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) program = process::FindOnPath(program);
+  if (program.empty() || !process::IsExecutable(program)) {
+    DBGOUT(DBG_GENERAL, DBG_ERR, L"%hs is not found", argv[0].c_str());
+    return -ENOENT;
+  }
+  return Start(program, std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 void UseSimLauncher() {

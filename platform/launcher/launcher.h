@@ -13,9 +13,15 @@ namespace zelnor::platform::launcher {
 // -ENOENT when xdg-open is not installed.
 int Open(const std::string& target);
 
+// Starts a program with its arguments (argv[0] the program: a path, or a name looked up on
+// $PATH), never through a shell, and does not wait for it. 0 or a negative errno (logged):
+// -EINVAL for an empty argv, -ENOENT when the program is not found. The sim records the words
+// joined by single spaces among the opened targets.
+int Run(const std::vector<std::string>& argv);
+
 // Sim backend (tests). The setters switch the process to the sim backend for good.
 void UseSimLauncher();
-// Every target given to Open since the last clear, oldest first.
+// Every target given to Open (and command given to Run) since the last clear, oldest first.
 std::vector<std::string> SimOpened();
 void ClearSimOpened();
 // The result Open gives in the sim (0 unless set).

@@ -53,15 +53,13 @@ BOOL CVelmar_SrvApp::InitInstance() {
   m_instance.Listen(
       kInstanceName, kMainWindowTitle,
       [window = QPointer<CVelmar_SrvDlg>(&dlg)] {
-        if (window) window->Set_MainDlgShow();
+        if (window) window->ShowRunningWindow();
       },
       [poster = dlg.Poster()](uint32_t msg, uint64_t wParam, int64_t lParam) mutable {
         poster.PostMessage(msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
       });
-  // A termination signal ends the program as the close request does.
-  InstallExitSignals([&dlg] {
-    dlg.PostMessage(UM_SRV_CLOSE_REQUEST, kCloseRequestWParam, kCloseRequestLParam);
-  });
+  // A termination signal ends the program as the end of the session does.
+  InstallExitSignals([&dlg] { dlg.PostMessage(WM_ENDSESSION, 1, 0); });
   dlg.DoModal();
   InstallExitSignals({});
   m_instance.StopListening();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <QCloseEvent>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -72,6 +73,8 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
   m_pStopWatch = std::make_unique<SrvStopWatch>(m_pPoster, timings.stopWatchClock, this);
   setWindowTitle(QStringLiteral("Zelnor Windows Server"));
   setFixedSize(400, 193);
+  m_LoginTimer.setInterval(timings.loginTimerPeriod);
+  connect(&m_LoginTimer, &QTimer::timeout, this, [this] { WindowProc(WM_TIMER, 0, 0); });
   m_strElapsedTime = QStringLiteral("00 : 00 : 00");
   m_strDataSize = QStringLiteral("0 Bytes");
   m_links.options = this;
@@ -82,6 +85,8 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
 }
 
 CVelmar_SrvDlg::~CVelmar_SrvDlg() {
+  qApp->removeEventFilter(this);
+  StopSessionEvents();
   m_pTestControl.reset();
   // Nothing may reach a window that is going; what is still queued is freed with it.
   m_poster.Detach();
@@ -99,7 +104,7 @@ int CVelmar_SrvDlg::DoModal() {
   if (!m_pTestControl->StartFromEnvironment()) m_pTestControl.reset();
   OnInitDialog();
   if (!m_bDestroyed) {
-    if (!m_bStartInTray) show();
+    if (!m_fCloseProgram) show();
     loop.exec();
   }
   m_quitModal = nullptr;
@@ -162,8 +167,9 @@ BOOL CVelmar_SrvDlg::OnInitDialog() {
   // 9.
   Listen_Socket();
 
-  // 10.
+  // 10. An unsupported version ends the program here.
   Get_OS_Version();
+  if (m_fCloseProgram) return FALSE;
   m_pBroadcastInfo->SetOsVersion(static_cast<uint8_t>(m_OS_Ver_major), static_cast<uint8_t>(m_OS_Ver_minor));
   m_pBroadcastInfo->SetFlags(m_SrvFlags);
   Check_Driver();
@@ -174,8 +180,12 @@ BOOL CVelmar_SrvDlg::OnInitDialog() {
   // 12.
   StartThread_Broadcast();
 
-  // 13.
+  // 13. The tray icon of no tablet; the session's and the system's events; the keys of the
+  // window and its children pass the keyboard filter.
   AddTrayIcon();
+  SetTrayIconState(FALSE);
+  StartSessionEvents();
+  qApp->installEventFilter(this);
 
   // 14.
   Set_RegisterMuteCHK();
@@ -217,13 +227,6 @@ bool CVelmar_SrvDlg::event(QEvent* e) {
     return true;
   }
   return QWidget::event(e);
-}
-
-void CVelmar_SrvDlg::closeEvent(QCloseEvent* e) {
-  // The window's close box hides it to the tray; the program ends by the tray's exit, the
-  // session's end or the close request.
-  e->ignore();
-  hide();
 }
 
 LRESULT CVelmar_SrvDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record) {
@@ -311,6 +314,28 @@ LRESULT CVelmar_SrvDlg::OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam,
     case UM_SRV_IP_CHANGED:
       OnIpChanged();
       return 0;
+    case UM_SRV_TRAY_NOTIFY:
+      return OnTrayNotify(wParam, lParam);
+    case UM_SRV_SUSPEND_THREADS:
+      SuspendStreamThreads();
+      return 0;
+    case WM_COMMAND:
+      OnCommand(static_cast<UINT>(wParam & 0xFFFF));
+      return 0;
+    case WM_CLOSE:
+      OnCloseProgram();
+      return 0;
+    case WM_ENDSESSION:
+      OnCloseProgram_Endsession(wParam, lParam);
+      return 0;
+    case WM_WTSSESSION_CHANGE:
+      OnWtsSessionChange(wParam);
+      return 0;
+    case WM_POWERBROADCAST:
+      return OnPowerEvent(wParam);
+    case WM_TIMER:
+      OnTimer(static_cast<int>(wParam));
+      return 0;
     default:
       return 0;
   }
@@ -361,6 +386,8 @@ void CVelmar_SrvDlg::CloseProgram() {
   EndOpenQuestions();
   DestroyChildWindows();
   Enable_dwm();
+  m_LoginTimer.stop();
+  StopSessionEvents();
   // The admission ends, and an answer to a question still open is nobody's.
   ConnectionClosed();
   ResetDisplay();
@@ -371,6 +398,7 @@ void CVelmar_SrvDlg::CloseProgram() {
 
 void CVelmar_SrvDlg::OnDestroy() {
   m_bDestroyed = TRUE;
+  qApp->removeEventFilter(this);
   hide();
   CloseUpdateHandles();
   QuitModalLoop();

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "msgloop/msgloop.h"
+#include "power/power.h"
+#include "shell/tray_icon.h"
 #include "srv_cursor.h"
 #include "srv_discovery.h"
 #include "srv_display.h"
@@ -50,11 +54,64 @@ using LRESULT = intptr_t;
 struct SrvDlgTimings {
   std::chrono::milliseconds keepAlivePeriod = SrvCheckConnection::kPeriod;
   SrvStopWatch::Clock stopWatchClock = SrvTickCount;
+  // One tick of the Google login's time-out (timer 0).
+  std::chrono::milliseconds loginTimerPeriod{1000};
 };
+
+// Window messages and command ids of the main window.
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_ENDSESSION = 0x0016;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_POWERBROADCAST = 0x0218;
+constexpr UINT WM_WTSSESSION_CHANGE = 0x02B1;
+// WM_WTSSESSION_CHANGE's wParam.
+constexpr WPARAM WTS_CONSOLE_CONNECT = 0x1;
+constexpr WPARAM WTS_CONSOLE_DISCONNECT = 0x2;
+constexpr WPARAM WTS_SESSION_LOGON = 0x5;
+constexpr WPARAM WTS_SESSION_LOGOFF = 0x6;
+constexpr WPARAM WTS_SESSION_LOCK = 0x7;
+constexpr WPARAM WTS_SESSION_UNLOCK = 0x8;
+// WM_POWERBROADCAST's wParam.
+constexpr WPARAM PBT_APMQUERYSUSPEND = 0x0;
+constexpr WPARAM PBT_APMBATTERYLOW = 0x9;
+constexpr WPARAM PBT_APMSUSPEND = 0x4;
+constexpr WPARAM PBT_APMRESUMESUSPEND = 0x7;
+// Buttons and tray menu entries (WM_COMMAND's wParam).
+constexpr UINT IDC_BNT_OPTION = 4;
+constexpr UINT IDC_BNT_DISPLAY = 5;
+constexpr UINT IDC_BNT_INFO = 6;
+constexpr UINT IDC_BNT_GOOGLE = 7;
+constexpr UINT IDC_BNT_LINK = 9;
+constexpr UINT IDC_BNT_DISCONNECT = 1028;
+constexpr UINT IDC_BNT_MINIMIZE = 1060;
+constexpr UINT IDC_BNT_HIDE = 1061;
+constexpr UINT ID_TRAY_DEVICE = 32789;
+constexpr UINT ID_TRAY_DISCONNECT = 32790;
+constexpr UINT ID_TRAY_DISPLAY = 32791;
+constexpr UINT ID_TRAY_OPTION = 32792;
+constexpr UINT ID_TRAY_INFO = 32793;
+constexpr UINT ID_TRAY_EXIT = 32794;
+// Icon resources of the tray.
+constexpr unsigned IDR_SRV_TRAY = 274;
+constexpr unsigned IDI_SRV_DISCONNECTED = 1209;
+constexpr unsigned IDI_SRV_CONNECTED = 1210;
+constexpr unsigned IDI_SRV_USB = 1211;
+// The answers of a modal popup (IDOK, IDCANCEL).
+constexpr int kPopupOk = 1;
+constexpr int kPopupCancel = 2;
+// The hidden key sequence that opens the engineering dialog, and the letter that empties what
+// was typed of it.
+inline constexpr char kHiddenKeySequence[] = "KWYFB";
+inline constexpr char kHiddenKeyReset = 'Q';
+// The environment variable naming the desktop's display settings command.
+inline constexpr char kDisplaySettingsCmdVar[] = "ZELNOR_DISPLAY_SETTINGS_CMD";
 
 class CSrvQuestionDlg;
 class CSrvTestControl;
 class CSrvScreenHost;
+class QMenu;
+struct SrvPowerGate;
 
 class CVelmar_SrvDlg : public QWidget,
                        public SrvOptionMembers,
@@ -121,12 +178,16 @@ class CVelmar_SrvDlg : public QWidget,
   void StartThread_IpChangeCheck();
   void StopThread_IpChangeCheck(BOOL signal);
 
-  // Main window, tray and session (hooks but for the service procedure and the PC line).
+  // Main window, tray and session.
   void StartNXVdrProc();
   void StopNXVdrProc();
   QString GetPCInfo_IP();
   void Get_OS_Version();
+  // Restores a minimised window (a hidden one stays hidden).
   void Set_MainDlgShow();
+  // A later start of the program asks for the window: shown and brought up, also when it
+  // started in the tray.
+  void ShowRunningWindow();
   void AddTrayIcon();
   void RemoveTrayIcon();
   void UpdateTrayIcon();
@@ -146,6 +207,52 @@ class CVelmar_SrvDlg : public QWidget,
   void CheckAppleMobileDeviceService();
   void ShowPopup_ClientProtocolHigh();
   void ShowPopup_ServerProtocolHigh();
+  void Get_FileVer();
+  // The tray: the icon of the state, its tip, balloons and the menu of a right click.
+  // SetTrayIcon before OnInitDialog replaces the desktop's tray (tests).
+  void SetTrayIcon(std::unique_ptr<TrayIcon> tray);
+  void SetTrayIconState(BOOL connected);
+  void ShowTrayBalloon(const QString& text);
+  // "T00051_1(...)\nT00051_2" of the connection state.
+  QString TrayText() const;
+  LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
+  void RebuildTrayMenu();
+  QMenu* TrayMenu() const { return m_pTrayMenu; }
+  void HideToTray();
+  // Commands of the buttons and the tray menu (WM_COMMAND).
+  void OnCommand(UINT id);
+  void OnBntOption();
+  void OnBntDisplay();
+  void ShowProgramInfo();
+  void OnBntGoogle();
+  void OpenLink();
+  void OnBntDisconnect();
+  void OnTrayExit();
+  void CloseOpenPopups();
+  // True while a modal popup or dialog of the main window is open.
+  bool AnyModalOpen() const;
+  // The option window and the Google dialog ended: the main window is usable again.
+  void OnOptionWindowEnded();
+  void OnGoogleDialogEnded();
+  // Close requests.
+  void OnCloseProgram();
+  void OnCloseProgram_Endsession(WPARAM wParam, LPARAM lParam);
+  // Keys before dispatch: true when the key is swallowed. `key` is a Qt::Key.
+  bool PreTranslateKey(int key, bool alt);
+  // Session and power events.
+  void OnWtsSessionChange(WPARAM event);
+  LRESULT OnPowerEvent(WPARAM event);
+  void StartSessionEvents();
+  void StopSessionEvents();
+  zelnor::platform::power::PowerSource* SessionEvents() const { return m_pPower.get(); }
+  void SuspendStreamThreads();
+  void ResumeStreamThreads();
+  // Google login time-out (timer 0): started by the Google dialog.
+  void StartLoginTimer();
+  void OnTimer(int nIDEvent);
+  bool LoginTimerActive() const { return m_LoginTimer.isActive(); }
+  // FFmpeg's log lines into the server's log while g_nFFmpegLog is non-zero (any thread).
+  static void AvLogCallBack(void* context, int level, const char* format, va_list args);
 
   // Display drivers, placement and the extend requests (SrvDisplayMembers); the payloads are
   // at least their records' size (CheckRequest).
@@ -244,7 +351,8 @@ class CVelmar_SrvDlg : public QWidget,
   // Google tunnel (hooks).
   LRESULT ProcessQVXmppMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
   void GoogleLoginIfWanted();
-  void PostGoogleLoginState(int state);
+  // Virtual: tests see what reaches the Google dialog.
+  virtual void PostGoogleLoginState(int state);
   void CloseGoogle();
   void CloseGoogleConnection();
   // Program update (hooks).
@@ -261,8 +369,26 @@ class CVelmar_SrvDlg : public QWidget,
   // The admission question while it is open, else null.
   CSrvQuestionDlg* OpenQuestion() const { return m_pQuestion; }
 
-  // Set by the application before DoModal: start hidden in the tray.
+  // Set by the application before DoModal: start hidden in the tray; every show is held back
+  // until a double click on the tray icon.
   BOOL m_bStartInTray = FALSE;
+  void setVisible(bool visible) override;
+
+  // Tray, keys and the modal windows' open flags.
+  BOOL m_bDownloading = FALSE;
+  BOOL m_bHiddenDlgOpen = FALSE;
+  QString m_strKeyBuffer;
+  BOOL m_bOkPopupOpen = FALSE;
+  BOOL m_bDisconnectPopupOpen = FALSE;
+  BOOL m_bExitPopupOpen = FALSE;
+  BOOL m_bProgramInfoOpen = FALSE;
+  BOOL m_bDisplayDlgOpen = FALSE;
+  int m_nLoginElapsedTime = 0;
+  // The program's version (Get_FileVer) and "V" + it for the information dialog.
+  uint16_t m_SrvVerMajor = 0;
+  uint16_t m_SrvVerMinor = 0;
+  uint16_t m_SrvVerBuild = 0;
+  QString m_strSrvVer;
 
   // Sockets, in the order the window keeps them.
   TilvoSocket m_Socket_Listen_Con;     // 5112
@@ -330,7 +456,28 @@ class CVelmar_SrvDlg : public QWidget,
   // The message map: everything the pre-dispatch lets through.
   virtual LRESULT OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted>& record);
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+
+  // Windows a later part of the program builds; each is reached only through these.
+  // HOOK CDlgOption: the option window centred, its pages reloaded, page 0 shown.
+  virtual void ShowOptionWindow(BOOL extend2Offered);
+  // HOOK CDlgDisplay::DoModal: the display arrangement dialog (before Windows 7); kPopupOk or kPopupCancel.
+  virtual int RunDisplayDialog();
+  // HOOK CDlgProgramInfo::DoModal: the program information dialog with its texts.
+  virtual void RunProgramInfoDialog();
+  // HOOK CDlgGoogle: created once, centred over the main window and shown.
+  virtual void ShowGoogleDialog();
+  // HOOK CDlgGoogle::IsWindowVisible.
+  virtual bool GoogleDialogVisible() const;
+  // HOOK HiddenDlg: the engineering dialog at the main window's top right.
+  virtual void OpenHiddenDlg();
+  // HOOK CVelmar_Srv_PopupDlg_Disconnect::DoModal (dialog 248): kPopupOk or kPopupCancel.
+  virtual int RunDisconnectPopup();
+  // HOOK CVelmar_Srv_PopupDlg_EndProgram::DoModal (dialog 250): kPopupOk or kPopupCancel.
+  virtual int RunEndProgramPopup();
+  // HOOK: enables or disables the open program information, display or Google dialog.
+  virtual void EnableOpenDialogs(BOOL enable);
 
  private:
   TilvoSocket* ListenSocketOfPort(uint16_t port);
@@ -398,4 +545,11 @@ class CVelmar_SrvDlg : public QWidget,
   SrvThread m_USBMUXDServiceThread;
   // platform/msgloop's loop that turns platform/usb's device events into WM_DEVICECHANGE.
   std::unique_ptr<zelnor::platform::msgloop::MessageLoop> m_pUsbDeviceEvents;
+  // The tray icon and its menu (owned by the window).
+  std::unique_ptr<TrayIcon> m_pTray;
+  QMenu* m_pTrayMenu = nullptr;
+  // Session and power events, and what the suspend handling waits on.
+  std::unique_ptr<zelnor::platform::power::PowerSource> m_pPower;
+  std::shared_ptr<SrvPowerGate> m_pPowerGate;
+  QTimer m_LoginTimer;
 };

@@ -1,6 +1,5 @@
-// The main window, the tray and the session: the PC line, the Windows version, the helper
-// service's procedure. The window's own look, the tray and the popups come later; their
-// functions are hooks here.
+// The main window: the PC line, the Windows version, the helper service's procedure. The
+// window's own look and the popups come later; their functions are hooks here.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -51,11 +50,59 @@ QString CVelmar_SrvDlg::GetPCInfo_IP() {
   return first;
 }
 
+namespace {
+
+// GetProductInfo's editions by their product type.
+const wchar_t* EditionName(uint32_t type) {
+  switch (type) {
+    case 0x01: return L"Ultimate Edition";
+    case 0x02: return L"Home Basic Edition";
+    case 0x03: return L"Home Premium Edition";
+    case 0x04: return L"Enterprise Edition";
+    case 0x06: return L"Business Edition";
+    case 0x07: return L"Standard Edition";
+    case 0x08: return L"Datacenter Edition";
+    case 0x09: return L"Small Business Server";
+    case 0x0A: return L"Enterprise Edition";
+    case 0x0B: return L"Starter Edition";
+    case 0x0C: return L"Datacenter Edition (core installation)";
+    case 0x0D: return L"Standard Edition (core installation)";
+    case 0x0E: return L"Enterprise Edition (core installation)";
+    case 0x0F: return L"Enterprise Edition for Itanium-based Systems";
+    case 0x11: return L"Web Server Edition";
+    case 0x12: return L"Cluster Server Edition";
+    case 0x19: return L"Small Business Server Premium Edition";
+    case 0x30: return L"Professional";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 void CVelmar_SrvDlg::Get_OS_Version() {
   const zelnor::platform::WinVersionProfile profile = zelnor::platform::GetSysInfo().Version();
-  m_OS_Ver_major = profile.reportedMajor;
-  m_OS_Ver_minor = profile.reportedMinor;
-  m_OS_Ver_edition = profile.hasProductInfo ? profile.productInfo : 0;
+  const uint32_t major = profile.reportedMajor;
+  const uint32_t minor = profile.reportedMinor;
+  if (major < 5 || major > 6) {
+    WriteLog(L"[CVelmar_SrvDlg::Get_OS_Version] [Get_OS_Version] : This is not supported OS version.\n");
+    WriteLog(L"[CVelmar_SrvDlg::Get_OS_Version] major: %d, minor: %d\n", static_cast<int>(major),
+             static_cast<int>(minor));
+    CloseOpenPopups();
+    CloseProgram();
+    PostMessage(WM_DESTROY, 0, 0);
+    return;
+  }
+  m_OS_Ver_edition = 0;
+  if (profile.hasProductInfo) {
+    if (const wchar_t* name = EditionName(profile.productInfo)) {
+      WriteLog(L"[CVelmar_SrvDlg::Get_OS_Version] %s\n", name);
+      m_OS_Ver_edition = profile.productInfo;
+    } else {
+      WriteLog(L"[CVelmar_SrvDlg::Get_OS_Version] pfnGetProductInfo error\n");
+    }
+  }
+  m_OS_Ver_major = major;
+  m_OS_Ver_minor = minor;
   WriteLog(L"[CVelmar_SrvDlg::Get_OS_Version] major: %d, minor: %d, edition: %d\n", static_cast<int>(m_OS_Ver_major),
            static_cast<int>(m_OS_Ver_minor), static_cast<int>(m_OS_Ver_edition));
 }
@@ -109,21 +156,7 @@ void CVelmar_SrvDlg::StopNXVdrProc() {
   WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped\n");
 }
 
-void CVelmar_SrvDlg::Set_MainDlgShow() {
-  m_bStartInTray = FALSE;
-  zelnor::shell::ShowAndActivate(this);
-}
 
-// HOOK CVelmar_SrvDlg::AddTrayIcon: the tray icon (id 274) comes with the tray.
-void CVelmar_SrvDlg::AddTrayIcon() {}
-// HOOK CVelmar_SrvDlg::RemoveTrayIcon: removes the tray icon when it was added.
-void CVelmar_SrvDlg::RemoveTrayIcon() {}
-// HOOK CVelmar_SrvDlg::UpdateTrayIcon: the icon and tip of the connection state.
-void CVelmar_SrvDlg::UpdateTrayIcon() {}
-// HOOK CVelmar_SrvDlg::ShowDisconnectedBalloon: the "disconnected" balloon.
-void CVelmar_SrvDlg::ShowDisconnectedBalloon() {}
-// HOOK CVelmar_SrvDlg::HideBalloon: empties the tray balloon and hides the message popup.
-void CVelmar_SrvDlg::HideBalloon() {}
 // HOOK CVelmar_SrvDlg::CloseOkPopup: ends an open OK popup.
 void CVelmar_SrvDlg::CloseOkPopup() {}
 // HOOK CVelmar_SrvDlg::UpdateOptionButtons: the option indicators.
@@ -134,14 +167,13 @@ void CVelmar_SrvDlg::UpdateLanguageTexts() {
   const std::string exe = zelnor::platform::process::SelfExePath();
   m_Texts = LoadStringTable(exe.substr(0, exe.rfind('/') + 1), m_Opt_Language);
   UpdateTrayIcon();
+  Get_FileVer();
   PostMessage(UM_SRV_UPDATE_STATUS, 0, 0);
 }
 // HOOK CVelmar_SrvDlg::LayoutControls: the controls, the background and the skins.
 void CVelmar_SrvDlg::LayoutControls() {}
 // HOOK CVelmar_SrvDlg::CreateFonts: the seven fonts of the language.
 void CVelmar_SrvDlg::CreateFonts() {}
-// HOOK CVelmar_SrvDlg::RegisterFFmpegLog: FFmpeg's log level and its relay into the log.
-void CVelmar_SrvDlg::RegisterFFmpegLog() {}
 // HOOK CVelmar_SrvDlg::CreateChildWindows: the message popup, the Google dialog and the option
 // window, created hidden.
 void CVelmar_SrvDlg::CreateChildWindows() {}

@@ -69,13 +69,31 @@ TEST_F(LauncherReal, MissingOpenerAndEmptyTargetAreErrors) {
   EXPECT_EQ(launcher::Open("https://example.test/"), -ENOENT);
 }
 
+// A command's words reach the program each as one argument; a bare name is found on $PATH.
+TEST_F(LauncherReal, RunPassesEachWordAsItsOwnArgument) {
+  ASSERT_EQ(launcher::Run({"xdg-open", "display", "a b;$(id)"}), 0);
+  EXPECT_EQ(ReadWhenComplete((dir_ / "args").string()), "display\na b;$(id)\n");
+  std::filesystem::remove(dir_ / "args");
+  ASSERT_EQ(launcher::Run({(dir_ / "bin" / "xdg-open").string()}), 0);
+  EXPECT_EQ(ReadWhenComplete((dir_ / "args").string()), "");
+}
+
+TEST_F(LauncherReal, RunOfNothingOrOfAMissingProgramIsAnError) {
+  EXPECT_EQ(launcher::Run({}), -EINVAL);
+  EXPECT_EQ(launcher::Run({""}), -EINVAL);
+  EXPECT_EQ(launcher::Run({"no-such-program-here"}), -ENOENT);
+  EXPECT_EQ(launcher::Run({(dir_ / "bin" / "missing").string()}), -ENOENT);
+}
+
 TEST(LauncherSim, RecordsTargetsAndGivesTheSetResult) {
   launcher::UseSimLauncher();
   launcher::ClearSimOpened();
   EXPECT_EQ(launcher::Open("https://example.test/"), 0);
   launcher::SetSimResult(-ENOENT);
   EXPECT_EQ(launcher::Open("/tmp/file"), -ENOENT);
-  EXPECT_EQ(launcher::SimOpened(), (std::vector<std::string>{"https://example.test/", "/tmp/file"}));
+  EXPECT_EQ(launcher::Run({"gnome-control-center", "display"}), -ENOENT);
+  EXPECT_EQ(launcher::SimOpened(),
+            (std::vector<std::string>{"https://example.test/", "/tmp/file", "gnome-control-center display"}));
   launcher::ClearSimOpened();
   EXPECT_TRUE(launcher::SimOpened().empty());
 }

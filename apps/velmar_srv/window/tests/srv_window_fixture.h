@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,37 @@ class RecordingDlg : public CVelmar_SrvDlg {
  public:
   explicit RecordingDlg(const SrvDlgTimings& timings = {}) : CVelmar_SrvDlg(timings) {}
   std::vector<UINT> mapped;  // every message that reached the message map, in order
+  // The windows of later parts reached, in order ("option", "display", "info", "google",
+  // "hidden", "disconnect", "exit"), and what their modal runs answer; the states told to the
+  // Google dialog.
+  std::vector<std::string> hooks;
+  std::vector<int> loginStates;
+  int popupAnswer = kPopupCancel;
+  bool googleVisible = false;
+  BOOL extend2Offered = -1;
+
+ protected:
+  void ShowOptionWindow(BOOL extend2) override {
+    extend2Offered = extend2;
+    hooks.push_back("option");
+  }
+  int RunDisplayDialog() override {
+    hooks.push_back("display");
+    return popupAnswer;
+  }
+  void RunProgramInfoDialog() override { hooks.push_back("info"); }
+  void ShowGoogleDialog() override { hooks.push_back("google"); }
+  bool GoogleDialogVisible() const override { return googleVisible; }
+  void OpenHiddenDlg() override { hooks.push_back("hidden"); }
+  int RunDisconnectPopup() override {
+    hooks.push_back("disconnect");
+    return popupAnswer;
+  }
+  int RunEndProgramPopup() override {
+    hooks.push_back("exit");
+    return popupAnswer;
+  }
+  void PostGoogleLoginState(int state) override { loginStates.push_back(state); }
 
  protected:
   LRESULT OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted>& record) override {
@@ -69,6 +101,7 @@ class ServerWindow : public ::testing::Test {
 
   void StartWindow(const SrvDlgTimings& timings = {}) {
     dlg_ = std::make_unique<RecordingDlg>(timings);
+    if (beforeInit_) beforeInit_(*dlg_);
     dlg_->OnInitDialog();
   }
 
@@ -84,6 +117,8 @@ class ServerWindow : public ::testing::Test {
   void TearDown() override { EndWindow(); }
 
   std::unique_ptr<RecordingDlg> dlg_;
+  // Runs on a new window before OnInitDialog (a fake tray, the start in the tray).
+  std::function<void(RecordingDlg&)> beforeInit_;
 };
 
 }  // namespace srv_test

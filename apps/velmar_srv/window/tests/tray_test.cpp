@@ -1,0 +1,169 @@
+// The tray through the recording fake: the icon and tip of the state, the balloons, the menu
+// of a right click, the start hidden in the tray and the hide to the tray.
+#include <QAction>
+#include <QMenu>
+#include <QTest>
+
+#include "fake_tray_icon.h"
+#include "srv_window_fixture.h"
+
+namespace {
+
+using srv_test::ServerWindow;
+using zelnor_test::FakeTrayIcon;
+
+class ServerTray : public ServerWindow {
+ protected:
+  void SetUp() override {
+    beforeInit_ = [this](srv_test::RecordingDlg& dlg) {
+      auto tray = std::make_unique<FakeTrayIcon>();
+      tray_ = tray.get();
+      dlg.SetTrayIcon(std::move(tray));
+      dlg.m_bStartInTray = startInTray_;
+    };
+  }
+
+  QString T(SrvText key) const { return dlg_->Text(key); }
+
+  // The ids of the menu's entries after a right click (empty: no menu).
+  std::vector<UINT> RightClickMenu() {
+    EXPECT_TRUE(tray_->Click(WM_RBUTTONDOWN));
+    std::vector<UINT> ids;
+    if (!tray_->menu) return ids;
+    for (QAction* action : tray_->menu->actions()) ids.push_back(action->isSeparator() ? 0 : action->data().toUInt());
+    return ids;
+  }
+
+  FakeTrayIcon* tray_ = nullptr;
+  BOOL startInTray_ = FALSE;
+};
+
+TEST_F(ServerTray, IconAndTipFollowTheConnection) {
+  StartWindow();
+  ASSERT_TRUE(tray_->added);
+  const QString idle = T(SrvText::T00051_1) + "(\"" + T(SrvText::T00051_3) + "\")\n" + T(SrvText::T00051_2);
+  EXPECT_EQ(tray_->toolTip, idle);
+  EXPECT_EQ(tray_->iconId, 1209);
+
+  dlg_->m_bConnected = true;
+  dlg_->m_strDeviceName = QString(200, QLatin1Char('x'));
+  dlg_->UpdateTrayIcon();
+  EXPECT_EQ(tray_->iconId, 1210);
+  const QString connected = T(SrvText::T00051_1) + "(" + dlg_->m_strDeviceName + ")\n" + T(SrvText::T00051_2);
+  EXPECT_EQ(tray_->toolTip, connected.left(127));
+
+  dlg_->m_fUSBDeviceConnected = 1;
+  dlg_->UpdateTrayIcon();
+  EXPECT_EQ(tray_->iconId, 1211);
+  dlg_->m_fUSBDeviceConnected = 0;
+  dlg_->m_bConnected = false;
+
+  dlg_->CloseProgram();
+  EXPECT_FALSE(tray_->added);
+  EXPECT_EQ(tray_->Ops().back(), "Delete");
+}
+
+// The "disconnected" balloon only while no tablet is connected; its tip stays until the next
+// refresh.
+TEST_F(ServerTray, DisconnectedBalloonOnlyWithoutATablet) {
+  StartWindow();
+  dlg_->m_bConnected = true;
+  dlg_->ShowDisconnectedBalloon();
+  EXPECT_TRUE(tray_->balloons.empty());
+  dlg_->m_bConnected = false;
+  dlg_->ShowDisconnectedBalloon();
+  ASSERT_EQ(tray_->balloons.size(), 1u);
+  EXPECT_EQ(tray_->balloons[0].title, T(SrvText::T00020));
+  EXPECT_EQ(tray_->balloons[0].text, T(SrvText::T00014));
+  EXPECT_EQ(tray_->balloons[0].timeoutMs, 500);
+  EXPECT_EQ(tray_->toolTip, T(SrvText::T00014));
+  dlg_->HideBalloon();
+  ASSERT_EQ(tray_->balloons.size(), 2u);
+  EXPECT_TRUE(tray_->balloons[1].title.isEmpty() && tray_->balloons[1].text.isEmpty());
+}
+
+struct MenuCase {
+  const char* name;
+  bool connected;
+  bool downloading;
+  std::vector<UINT> ids;  // 0 for the separator
+};
+
+class TrayMenu : public ServerTray, public ::testing::WithParamInterface<MenuCase> {};
+
+TEST_P(TrayMenu, FollowsTheStateOfTheRightClick) {
+  const MenuCase& c = GetParam();
+  StartWindow();
+  // A first click of the other state: the menu is built again for the second.
+  dlg_->m_bConnected = !c.connected;
+  RightClickMenu();
+  dlg_->m_bConnected = c.connected;
+  dlg_->m_strDeviceName = QStringLiteral("Tab");
+  dlg_->m_bDownloading = c.downloading;
+  EXPECT_EQ(RightClickMenu(), c.ids);
+  if (c.ids.empty()) return;
+  const QAction* state = tray_->menu->actions().front();
+  EXPECT_FALSE(state->isEnabled());
+  EXPECT_EQ(state->text(), c.connected ? T(SrvText::T00047) + " Tab" : T(SrvText::T00008));
+  EXPECT_EQ(tray_->menu->actions().back()->text(), T(SrvText::T00048) + "(&X)");
+  dlg_->m_bConnected = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TrayMenu,
+    ::testing::Values(MenuCase{"Idle", false, false, {32789, 32792, 32791, 32793, 0, 32794}},
+                      MenuCase{"Connected", true, false, {32789, 32790, 32792, 32791, 32793, 0, 32794}},
+                      MenuCase{"Downloading", false, true, {}},
+                      MenuCase{"DownloadingConnected", true, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An entry of the menu is the command of its id.
+TEST_F(ServerTray, MenuEntryRunsItsCommand) {
+  StartWindow();
+  RightClickMenu();
+  QAction* exit = tray_->menu->actions().back();
+  exit->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !dlg_->hooks.empty(); }, 5000));
+  EXPECT_EQ(dlg_->hooks, std::vector<std::string>{"exit"});
+}
+
+// Started with "-startup": nothing shows the window, not the tray's single click either,
+// until a double click; from then on it shows normally.
+TEST_F(ServerTray, StartInTrayHidesUntilADoubleClick) {
+  startInTray_ = TRUE;
+  StartWindow();
+  dlg_->show();
+  EXPECT_FALSE(dlg_->isVisible());
+  tray_->Click(WM_LBUTTONDOWN);
+  EXPECT_FALSE(dlg_->isVisible());
+  dlg_->Set_MainDlgShow();
+  EXPECT_FALSE(dlg_->isVisible());
+  tray_->Click(WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(dlg_->isVisible());
+  dlg_->hide();
+  dlg_->show();
+  EXPECT_TRUE(dlg_->isVisible());
+}
+
+// The hide button and Alt+F4 hide a visible window with the tray text as balloon; Alt+F4 on a
+// hidden window does nothing.
+TEST_F(ServerTray, HideToTrayShowsTheTrayText) {
+  StartWindow();
+  dlg_->show();
+  dlg_->WindowProc(WM_COMMAND, IDC_BNT_HIDE, 0);
+  EXPECT_FALSE(dlg_->isVisible());
+  ASSERT_EQ(tray_->balloons.size(), 1u);
+  EXPECT_EQ(tray_->balloons[0].title, T(SrvText::T00020));
+  EXPECT_EQ(tray_->balloons[0].text, dlg_->TrayText());
+  EXPECT_EQ(tray_->balloons[0].timeoutMs, 2000);
+
+  dlg_->show();
+  QTest::keyClick(dlg_.get(), Qt::Key_F4, Qt::AltModifier);
+  EXPECT_FALSE(dlg_->isVisible());
+  EXPECT_EQ(tray_->balloons.size(), 2u);
+  QTest::keyClick(dlg_.get(), Qt::Key_F4, Qt::AltModifier);
+  EXPECT_FALSE(dlg_->isVisible());
+  EXPECT_EQ(tray_->balloons.size(), 2u);
+}
+
+}  // namespace
