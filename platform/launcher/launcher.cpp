@@ -127,4 +127,47 @@ void SetSimResult(int result) {
   s.result = result;
 }
 
+namespace {
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+bool SplitCommandWords(const std::string& text, std::vector<std::string>* words) {
+  if (!words) return false;
+  words->clear();
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false;  // a word has begun, even an empty one ('')
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsBlank(c)) {
+      if (inWord) out.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string::npos) return false;
+      word.append(text, i + 1, close - i - 1);
+      i = close;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return false;
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+        word += text[i];
+      }
+    } else if (c == '\\') {
+      if (++i >= text.size()) return false;
+      word += text[i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) out.push_back(std::move(word));
+  *words = std::move(out);
+  return true;
+}
+
 }  // namespace zelnor::platform::launcher

@@ -19,6 +19,13 @@ int Open(const std::string& target);
 // joined by single spaces among the opened targets.
 int Run(const std::vector<std::string>& argv);
 
+// Splits a command line given in a setting into an argument vector for Run. Words are
+// separated by blanks (spaces, tabs, line breaks); '...' keeps its text as it stands, "..." too
+// except that \" and \\ give " and \; outside quotes a backslash takes the next character as
+// it is. Nothing else is special ($, *, ~ and ; are plain characters). False, with *words left
+// empty, for an unclosed quote or a backslash at the end.
+bool SplitCommandWords(const std::string& text, std::vector<std::string>* words);
+
 // Sim backend (tests). The setters switch the process to the sim backend for good.
 void UseSimLauncher();
 // Every target given to Open (and command given to Run) since the last clear, oldest first.

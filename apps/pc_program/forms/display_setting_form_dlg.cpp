@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dbgout/dbgout.h"
+#include "launcher/launcher.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
 
@@ -20,48 +21,7 @@ constexpr UINT kPngBullet = 180;
 constexpr UINT kPngButton = 172;
 constexpr UINT kPngButtonPressed = 171;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
-
-bool SplitCommandWords(const std::string& text, std::vector<std::string>* words) {
-  if (!words) return false;
-  words->clear();
-  std::vector<std::string> out;
-  std::string word;
-  bool inWord = false;  // a word has begun, even an empty one ('')
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsBlank(c)) {
-      if (inWord) out.push_back(std::move(word));
-      word.clear();
-      inWord = false;
-      continue;
-    }
-    inWord = true;
-    if (c == '\'') {
-      const size_t close = text.find('\'', i + 1);
-      if (close == std::string::npos) return false;
-      word.append(text, i + 1, close - i - 1);
-      i = close;
-    } else if (c == '"') {
-      for (++i;; ++i) {
-        if (i >= text.size()) return false;
-        if (text[i] == '"') break;
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
-        word += text[i];
-      }
-    } else if (c == '\\') {
-      if (++i >= text.size()) return false;
-      word += text[i];
-    } else {
-      word += c;
-    }
-  }
-  if (inWord) out.push_back(std::move(word));
-  *words = std::move(out);
-  return true;
-}
 
 CDisplaySettingFormDlg::CDisplaySettingFormDlg(QWidget*) : CDialogSK(IDD_DISPLAY_SETTING_FORM, nullptr) {
   connect(&m_btnDisplay, &QAbstractButton::clicked, this, [this] { OnBnClickedButtonDisplaySetting(); });
@@ -143,7 +103,7 @@ void CDisplaySettingFormDlg::OnBnClickedButtonDisplaySetting() {
     DbgOut(DBG_UI, DBG_WARN, kFn, __LINE__, 1, L"%hs is not set: no display settings to open", kDisplaySettingsCmdVar);
     return;
   }
-  if (!SplitCommandWords(command, &argv)) {
+  if (!zelnor::platform::launcher::SplitCommandWords(command, &argv)) {
     DbgOut(DBG_UI, DBG_ERR, kFn, __LINE__, 1, L"%hs has an unclosed quote or ends in a backslash: %hs",
            kDisplaySettingsCmdVar, command);
     return;

@@ -15,20 +15,13 @@
 #include "win_ui.h"
 
 // The command button 1041 runs to open the desktop's display settings: an argument vector,
-// started without a shell. Words are separated by blanks (spaces, tabs, line breaks); '...'
-// keeps its text as it stands, "..." too except that \" and \\ give " and \; outside quotes a
-// backslash takes the next character as it is. Nothing else is special ($, *, ~ and ; are
-// plain characters). A first word without a '/' is looked up on $PATH. Unset or empty: the
-// button only logs. e.g. ZELNOR_DISPLAY_SETTINGS_CMD="gnome-control-center display"
+// started without a shell, split by platform/launcher's SplitCommandWords. A first word without
+// a '/' is looked up on $PATH. Unset or empty: the button only logs. e.g. ZELNOR_DISPLAY_SETTINGS_CMD="gnome-control-center display"
 inline constexpr char kDisplaySettingsCmdVar[] = "ZELNOR_DISPLAY_SETTINGS_CMD";
 
 // Reaps the display-settings programs that have ended, so that none stays a zombie.
 constexpr int kDisplaySettingsReapTimer = 1041;
 constexpr int kDisplaySettingsReapMs = 1000;
-
-// Splits `text` into words by the rules above. False, with *words left empty, for an unclosed
-// quote or a backslash at the end.
-bool SplitCommandWords(const std::string& text, std::vector<std::string>* words);
 
 class CDisplaySettingFormDlg : public CDialogSK {
   Q_OBJECT

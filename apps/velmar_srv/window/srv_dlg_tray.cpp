@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QRegularExpression>
 
 #include <cstdlib>
 
@@ -250,10 +249,11 @@ void CVelmar_SrvDlg::OnBntDisplay() {
                kDisplaySettingsCmdVar);
       return;
     }
-    const QStringList words = QString::fromLocal8Bit(command).split(QRegularExpression(QStringLiteral("\\s+")),
-                                                                     Qt::SkipEmptyParts);
     std::vector<std::string> argv;
-    for (const QString& word : words) argv.push_back(word.toStdString());
+    if (!zelnor::platform::launcher::SplitCommandWords(command, &argv) || argv.empty()) {
+      WriteLog(L"[CVelmar_SrvDlg::OnBntDisplay] %S names no command: %S\n", kDisplaySettingsCmdVar, command);
+      return;
+    }
     const int result = zelnor::platform::launcher::Run(argv);
     if (result != 0) WriteLog(L"[CVelmar_SrvDlg::OnBntDisplay] cannot start %S: %d\n", command, result);
     return;

@@ -99,3 +99,33 @@ TEST(LauncherSim, RecordsTargetsAndGivesTheSetResult) {
 }
 
 }  // namespace
+
+TEST(SplitCommandWords, WordsQuotesAndEscapes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"gnome-control-center display", true, {"gnome-control-center", "display"}},
+      {"  a \t b\n c  ", true, {"a", "b", "c"}},
+      {"", true, {}},
+      {"   ", true, {}},
+      {"'/opt/my tools/set up' --x", true, {"/opt/my tools/set up", "--x"}},
+      {"'it''s'", true, {"its"}},
+      {"a'b c'd", true, {"ab cd"}},
+      {"'' x \"\"", true, {"", "x", ""}},
+      {"'a\\b' \"c\\\"d\\\\e\\f\"", true, {"a\\b", "c\"d\\e\\f"}},
+      {"it\\'s two\\ words", true, {"it's", "two words"}},
+      {"$HOME *.cfg ~ a;b |c", true, {"$HOME", "*.cfg", "~", "a;b", "|c"}},
+      {"'unclosed", false, {}},
+      {"\"unclosed \\\"", false, {}},
+      {"trailing\\", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> words{"left over"};
+    EXPECT_EQ(zelnor::platform::launcher::SplitCommandWords(c.text, &words), c.ok);
+    EXPECT_EQ(words, c.words);
+  }
+}
