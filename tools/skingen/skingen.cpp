@@ -489,6 +489,19 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
   return image;
 }
 
+// A bitmap has no alpha: what the drawing leaves transparent (a button's round corners, the
+// room around a lamp) takes the colour of what the control sits on: the title band for the
+// title bar buttons, else the white of the panels.
+QImage Opaque(const QImage& image, Recipe recipe) {
+  const bool onBand = recipe == Recipe::kTitleMinimise || recipe == Recipe::kTitleExit ||
+                      recipe == Recipe::kTitleLink;
+  QImage opaque(image.size(), QImage::Format_RGB32);
+  opaque.fill(onBand ? kTitleBand : kContent);
+  QPainter p(&opaque);
+  p.drawImage(0, 0, image);
+  return opaque;
+}
+
 void Save(const QImage& image, const QString& path, const char* format) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || !image.save(&file, format) || !file.commit())
@@ -533,8 +546,7 @@ int skingen::Main(int argc, char** argv, std::span<const Art> table) {
         break;
       case Kind::kBitmap:
         add(QStringLiteral("BITMAP/%1.bmp").arg(art.id));
-        Save(Draw(art, 0, sym).convertToFormat(QImage::Format_RGB32), out.filePath(files.last()),
-             "BMP");
+        Save(Opaque(Draw(art, 0, sym), art.recipe), out.filePath(files.last()), "BMP");
         break;
       case Kind::kIcon:
         for (int size : skingen::kIconSizes) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qt_wait.h"
+#include "screenshot.h"
 #include "srv_skin_button.h"
 #include "srv_statics.h"
 
@@ -313,6 +314,93 @@ TEST(TransparentStatic, NewTextLeavesNoTraceOfTheOld) {
   for (int x = 100; x < 190; ++x)
     for (int y = 10; y < 30; ++y)
       ASSERT_EQ(after.pixelColor(x, y), QColor(0, 0, 160)) << x << "," << y;
+}
+
+// Pictures for a person to look at, with the server's own images: a row of buttons in each of
+// their states, and the controls on the main window's background where that window puts them.
+TEST(ControlPictures, ARowOfStatesAndTheMainWindowsControls) {
+  QWidget row;
+  row.resize(5 * 98 + 6 * 6, 28 + 12 + 20);
+  QPalette pal = row.palette();
+  pal.setColor(QPalette::Window, QColor(0xe4, 0xe7, 0xeb));
+  row.setPalette(pal);
+  row.setAutoFillBackground(true);
+  const char* names[] = {"Normal", "Hover", "Pressed", "Disabled", "Checked"};
+  for (int i = 0; i < 5; ++i) {
+    auto* b = new CxSkinButton(&row, i == 4 ? CxSkinButton::kCheckBox : CxSkinButton::kPushButton);
+    b->setGeometry(6 + i * 104, 6, 98, 28);
+    b->SetSkin(146, 162, 161, 0);
+    b->setFont(SrvFont(14, 600));
+    b->setText(QString::fromLatin1(names[i]));
+    if (i == 1) SkinButtonTest::Enter(b);
+    if (i == 2) SkinButtonTest::Press(b);
+    if (i == 3) b->setEnabled(false);
+    if (i == 4) b->SetCheck(1);
+    auto* label = new CXColorStatic(&row, CXColorStatic::kCenter);
+    label->setGeometry(6 + i * 104, 38, 98, 18);
+    label->SetBackgroundColor(0x550014);
+    label->m_crTextColor = 0xFFFFFF;
+    label->SetTextFont(9);
+    label->SetWindowText(QString::fromLatin1(names[i]));
+  }
+  row.show();
+  EXPECT_TRUE(row.grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("srv_controls_row.png"))));
+
+  QWidget main;
+  main.resize(400, 193);
+  auto* back = new CTransparentStatic(&main);
+  back->setGeometry(0, 0, 400, 193);
+  back->SetBitmap(1036);
+  auto* title = new CTransparentStatic(&main);
+  title->setGeometry(29, 4, 200, 20);
+  title->setFont(SrvFont(17, 700));
+  title->SetTextColor(0xFFFFFF);
+  title->SetWindowText(QStringLiteral("Zelnor Windows Server"));
+  struct Button {
+    QRect at;
+    unsigned skins[4];
+    const char* text;
+    bool white;
+    bool enabled;
+  };
+  const Button buttons[] = {
+      {{260, 5, 75, 18}, {144, 164, 165, 0}, "Information", true, true},
+      {{341, 5, 16, 16}, {175, 177, 176, 0}, "", false, true},
+      {{360, 5, 16, 16}, {178, 180, 179, 0}, "", false, true},
+      {{378, 5, 16, 16}, {181, 174, 182, 0}, "", false, true},
+      {{7, 160, 88, 28}, {145, 160, 159, 0}, "Option", false, true},
+      {{100, 160, 98, 28}, {146, 162, 161, 0}, "Display", false, true},
+      {{203, 160, 98, 28}, {146, 162, 161, 0}, "Google", false, true},
+      {{306, 160, 88, 28}, {147, 158, 163, 153}, "   Disconnect", true, false},
+  };
+  for (const Button& spec : buttons) {
+    auto* b = new CxSkinButton(&main);
+    b->setGeometry(spec.at);
+    b->SetSkin(spec.skins[0], spec.skins[1], spec.skins[2], spec.skins[3]);
+    b->setFont(SrvFont(spec.at.height() > 20 ? 14 : 13, spec.at.height() > 20 ? 600 : 500));
+    b->setText(QString::fromLatin1(spec.text));
+    if (spec.white) b->SetTextColor(0xFFFFFF);
+    b->setEnabled(spec.enabled);
+  }
+  auto* lamp = new CTransparentStatic(&main);
+  lamp->setGeometry(20, 39, 29, 19);
+  lamp->SetBitmap(155);
+  auto* status = new CTransparentStatic(&main);
+  status->setGeometry(60, 40, 205, 15);
+  status->setFont(SrvFont(15, 700));
+  status->SetWindowText(QStringLiteral("Waiting for a tablet"));
+  for (int i = 0; i < 6; ++i) {
+    auto* indicator = new CTransparentStatic(&main);
+    indicator->setGeometry(368, i < 2 ? 41 + 19 * i : 77 + 18 * (i - 2), 23, 14);
+    indicator->SetBitmap(i % 2 ? 143 : 142);
+    auto* label = new CTransparentStatic(&main);
+    label->setGeometry(277, 38 + 18 * i, 90, 20);
+    label->setFont(SrvFont(14, 700));
+    label->SetTextColor(0x6E6E6E);
+    label->SetWindowText(QStringLiteral("Option %1").arg(i + 1));
+  }
+  main.show();
+  EXPECT_TRUE(main.grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("srv_controls_on_main.png"))));
 }
 
 }  // namespace
