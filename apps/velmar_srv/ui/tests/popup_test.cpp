@@ -40,7 +40,10 @@ int RunModal(Dlg& dlg, const std::function<void(Dlg&)>& during) {
     if (!dlg.isVisible()) return;
     during(dlg);
   });
-  QTimer::singleShot(5000, &dlg, [&] { dlg.done(-1); });
+  QTimer guard;  // this run's only: a later run of the same popup is not ended by it
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, &dlg, [&] { dlg.done(-1); });
+  guard.start(5000);
   return dlg.DoModal();
 }
 
