@@ -43,6 +43,8 @@ void CXColorStatic::SetBackgroundColor(COLORREF color) {
 
 void CXColorStatic::SetBold(bool bold) {
   m_bBold = bold;
+  // From the window's font, as the control was given it: a SetTextFont before is not kept.
+  m_Font = font();
   m_Font.setWeight(bold ? QFont::Bold : QFont::Normal);
   repaint();
 }
