@@ -44,6 +44,12 @@ enum class Recipe {
   kTrayUsb,
   kTrayWireless,
   kTrayOff,
+  // the standalone server's windows
+  kServerBackground,  // its main window: title band, body, button strip
+  kServerPopup,       // a popup: title band over a framed body
+  kTitleLink,         // title bar button: the link to the maker's page
+  kLamp,              // connection lamp: grey, or green when checked
+  kIndicator,         // option indicator: knob at the left, or at the right and green when checked
 };
 
 struct Art {

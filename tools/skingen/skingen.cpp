@@ -10,6 +10,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRadialGradient>
 #include <QSaveFile>
 #include <QSet>
 #include <QSvgRenderer>
@@ -307,6 +308,62 @@ void DrawInformationCard(QPainter& p, Symbols& sym, int w, int h) {
   DrawTile(p, sym, QRectF((156 - tile) / 2, (h - tile) / 2, tile, tile), kSelection, Qt::white);
 }
 
+// The standalone server's windows write their white titles at (29, 4) in a 28-px band, with the
+// program's tile before them.
+constexpr int kServerBand = 28;
+
+void DrawServerBand(QPainter& p, Symbols& sym, int w) {
+  p.fillRect(0, 0, w, kServerBand, kTitleBand);
+  p.fillRect(0, kServerBand - 1, w, 1, Mix(kTitleBand, Qt::black, 0.3));
+  DrawTile(p, sym, QRectF(5, 4, 20, 20), kSelection, Qt::white);
+}
+
+// The main window: the band, the body with its two panels (status and values at the left,
+// options at x 270) and the strip behind the buttons at y 155.
+void DrawServerBackground(QPainter& p, Symbols& sym, int w, int h) {
+  p.fillRect(0, 0, w, h, kFrame);
+  DrawServerBand(p, sym, w);
+  p.setPen(kContentLine);
+  p.setBrush(kContent);
+  p.drawRoundedRect(QRectF(7.5, 33.5, 258, 29), 3, 3);
+  p.drawRoundedRect(QRectF(7.5, 67.5, 258, 80), 3, 3);
+  p.drawRoundedRect(QRectF(270.5, 33.5, 123, 114), 3, 3);
+  p.fillRect(0, 154, w, 1, kContentLine);
+  p.fillRect(0, h - 1, w, 1, Mix(kFrame, Qt::black, 0.25));
+  p.fillRect(0, 0, 1, h, Mix(kFrame, Qt::black, 0.25));
+  p.fillRect(w - 1, 0, 1, h, Mix(kFrame, Qt::black, 0.25));
+}
+
+void DrawServerPopup(QPainter& p, Symbols& sym, int w, int h) {
+  DrawPopupBody(p, w, h, false, true);
+  DrawServerBand(p, sym, w);
+}
+
+void DrawLamp(QPainter& p, int w, int h, bool on) {
+  const QColor lamp = on ? kConnected : kOffTile;
+  const qreal d = qMin(w, h) - 3;
+  QRectF disc((w - d) / 2.0, (h - d) / 2.0, d, d);
+  QRadialGradient g(disc.center() - QPointF(d / 6, d / 6), d / 1.6);
+  g.setColorAt(0, Mix(lamp, Qt::white, 0.55));
+  g.setColorAt(1, lamp);
+  p.setPen(QPen(Mix(lamp, Qt::black, 0.3), 1));
+  p.setBrush(g);
+  p.drawEllipse(disc);
+}
+
+void DrawIndicator(QPainter& p, int w, int h, bool on) {
+  QRectF track(0.5, 0.5, w - 1, h - 1);
+  const QColor fill = on ? kConnected : kPopupButton;
+  p.setPen(QPen(Mix(fill, Qt::black, 0.3), 1));
+  p.setBrush(fill);
+  p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  const qreal d = h - 4;
+  QRectF knob(on ? w - 2 - d : 2, 2, d, d);
+  p.setPen(QPen(kOffTile, 1));
+  p.setBrush(Qt::white);
+  p.drawEllipse(knob.adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
 QImage Draw(const Art& art, int size, Symbols& sym) {
   int w = art.kind == Kind::kIcon ? size : art.width;
   int h = art.kind == Kind::kIcon ? size : art.height;
@@ -336,6 +393,21 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
       break;
     case Recipe::kTitleExit:
       DrawTitleButton(p, sym, w, h, stateful(kTitleBand, kTitleInk), "close");
+      break;
+    case Recipe::kTitleLink:
+      DrawTitleButton(p, sym, w, h, stateful(kTitleBand, kTitleInk), "next");
+      break;
+    case Recipe::kServerBackground:
+      DrawServerBackground(p, sym, w, h);
+      break;
+    case Recipe::kServerPopup:
+      DrawServerPopup(p, sym, w, h);
+      break;
+    case Recipe::kLamp:
+      DrawLamp(p, w, h, art.state == State::kChecked);
+      break;
+    case Recipe::kIndicator:
+      DrawIndicator(p, w, h, art.state == State::kChecked);
       break;
     case Recipe::kNextNotice:
       DrawNextNotice(p, sym, w, h, stateful(Qt::white, kSelection));
@@ -417,6 +489,19 @@ QImage Draw(const Art& art, int size, Symbols& sym) {
   return image;
 }
 
+// A bitmap has no alpha: what the drawing leaves transparent (a button's round corners, the
+// room around a lamp) takes the colour of what the control sits on: the title band for the
+// title bar buttons, else the white of the panels.
+QImage Opaque(const QImage& image, Recipe recipe) {
+  const bool onBand = recipe == Recipe::kTitleMinimise || recipe == Recipe::kTitleExit ||
+                      recipe == Recipe::kTitleLink;
+  QImage opaque(image.size(), QImage::Format_RGB32);
+  opaque.fill(onBand ? kTitleBand : kContent);
+  QPainter p(&opaque);
+  p.drawImage(0, 0, image);
+  return opaque;
+}
+
 void Save(const QImage& image, const QString& path, const char* format) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || !image.save(&file, format) || !file.commit())
@@ -461,8 +546,7 @@ int skingen::Main(int argc, char** argv, std::span<const Art> table) {
         break;
       case Kind::kBitmap:
         add(QStringLiteral("BITMAP/%1.bmp").arg(art.id));
-        Save(Draw(art, 0, sym).convertToFormat(QImage::Format_RGB32), out.filePath(files.last()),
-             "BMP");
+        Save(Opaque(Draw(art, 0, sym), art.recipe), out.filePath(files.last()), "BMP");
         break;
       case Kind::kIcon:
         for (int size : skingen::kIconSizes) {
