@@ -1,11 +1,8 @@
 #include "srv_app.h"
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QPointer>
-#include <QScreen>
 
-#include <cmath>
 #include <cstdio>
 
 #include "dbgout/dbgout.h"
@@ -14,12 +11,6 @@
 #include "srv_log.h"
 
 CVelmar_SrvApp theApp;
-
-int PointSizeToFontHeight(int points) {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
-  return -static_cast<int>(std::lround(points * std::lround(dpi) / 72.0));
-}
 
 bool IsTrayStart(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {

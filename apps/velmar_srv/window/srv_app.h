@@ -34,8 +34,4 @@ class CVelmar_SrvApp {
 // exactly "-startup".
 bool IsTrayStart(const std::vector<std::string>& args);
 
-// The font height of a size in points on the display: -MulDiv(points, vertical dots per inch,
-// 72), rounded as MulDiv rounds (halves away from zero). GUI thread, with the application up.
-int PointSizeToFontHeight(int points);
-
 extern CVelmar_SrvApp theApp;

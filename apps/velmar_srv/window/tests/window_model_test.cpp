@@ -9,6 +9,7 @@
 
 #include "qt_wait.h"
 #include "srv_app.h"
+#include "srv_ui.h"
 #include "srv_window_fixture.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(FontHeight, IsMinusPointsTimesDotsPerInchOver72) {
     int points;
     int height;
   } cases[] = {{0, 0}, {9, -12}, {10, -13}, {11, -15}, {12, -16}, {15, -20}, {-9, 12}};
-  for (const auto& c : cases) EXPECT_EQ(PointSizeToFontHeight(c.points), c.height) << c.points << " points";
+  for (const auto& c : cases) EXPECT_EQ(SrvFontHeightForPoints(c.points), c.height) << c.points << " points";
 }
 
 }  // namespace
