@@ -158,24 +158,7 @@ struct QVXmppLib::Impl {
   bool OnSignallingThread() const { return context && g_main_context_is_owner(context); }
 
   // Runs task on the signalling thread and waits for it; in place when already there.
-  void RunAndWait(const std::function<void()>& task) {
-    if (OnSignallingThread()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    zjingle::PostTask(context, [&] {
-      try {
-        task();
-      } catch (...) {
-        done.set_value();
-        throw;
-      }
-      done.set_value();
-    });
-    finished.wait();
-  }
+  void RunAndWait(const std::function<void()>& task) { zjingle::RunAndWait(context, task); }
 };
 
 QVXmppLib::QVXmppLib() : impl_(std::make_unique<Impl>()) {}

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,22 +125,7 @@ struct QVXmppSocket::Impl {
   std::string selfJid;
   int lastState = QVXMPP_STATE_NONE;
 
-  bool OnSignallingThread() const { return context && g_main_context_is_owner(context); }
-
-  // Runs task on the signalling thread and waits for it; in place when already there.
-  void RunAndWait(const std::function<void()>& task) {
-    if (OnSignallingThread()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    zjingle::PostTask(context, [&] {
-      task();
-      done.set_value();
-    });
-    finished.wait();
-  }
+  void RunAndWait(const std::function<void()>& task) { zjingle::RunAndWait(context, task); }
 
   void Post(UINT message, std::unique_ptr<SrvPosted> record) {
     std::lock_guard<std::mutex> lock(posterMutex);

@@ -1,30 +1,14 @@
 // Login, logout, the PC's presence and the peers' presence as the library posts them, against
 // a private prosody.
-#include <dirent.h>
-
-#include <fstream>
 #include <thread>
 
+#include "proc_files.h"
 #include "tunnel_test_util.h"
 
 namespace tunnel_test {
 namespace {
 
-// Threads of this process whose name starts with prefix.
-int CountThreads(const std::string& prefix) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name.rfind(prefix, 0) == 0;
-  }
-  closedir(dir);
-  return count;
-}
+int CountThreads() { return static_cast<int>(zelnor_test::ThreadsNamed("qvxmpp-signal")); }
 
 using LoginTest = TunnelTest;
 
@@ -125,14 +109,14 @@ TEST_F(LoginTest, ASecondLoginWhileOneIsOpenIsRefused) {
 }
 
 TEST_F(LoginTest, DeinitializeStopsThePostingAndJoinsTheThreads) {
-  const int before = CountThreads("qvxmpp");
+  const int before = CountThreads();
   LogInPc();
-  EXPECT_EQ(CountThreads("qvxmpp"), before + 1);
+  EXPECT_EQ(CountThreads(), before + 1);
   auto tablet = SignInTablet();
   ASSERT_TRUE(WaitForCount(UM_QVXMPP_STATUS_UPDATE, 1));
   EXPECT_EQ(pc_.Deinitialize(), 1);
   const size_t after = Seen().size();
-  EXPECT_EQ(CountThreads("qvxmpp"), before);
+  EXPECT_EQ(CountThreads(), before);
   tablet->SendPresence("away");  // the PC is gone: no report of it
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Seen().size(), after);
