@@ -14,7 +14,7 @@
 #include "jingle_wire.h"
 #include "xmpp_jid.h"
 #include "xmpp_xml.h"
-#include "zelnorcore_presence.h"
+#include "xmpp_presence.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ bool IsCharStart(const std::string& text, size_t at) {
 
 void CheckPresence(const zxmpp::Element& stanza) {
   buzz::Status status;
-  if (!ZelnorCore_Presence_Parse(stanza, &status)) return;
-  CHECK(status.status.size() <= ZELNOR_PRESENCE_STATUS_MAX);
+  if (!zxmpp::PresenceParse(stanza, &status)) return;
+  CHECK(status.status.size() <= zxmpp::kPresenceStatusMax);
   const zxmpp::Element* text = stanza.Child("status", stanza.ns.c_str());
   if (status.available && text) CHECK(IsCharStart(text->text, status.status.size()));
   CHECK(status.available || status.show == buzz::Status::SHOW_NONE);
@@ -61,9 +61,9 @@ void CheckPresence(const zxmpp::Element& stanza) {
   CHECK(status.show != buzz::Status::SHOW_NONE && status.show != buzz::Status::SHOW_OFFLINE);
   // Our writer's form of what was read reads back the same.
   zxmpp::Element again;
-  CHECK(zxmpp::ParseElement(ZelnorCore_Presence_Write(status, 0), &again));
+  CHECK(zxmpp::ParseElement(zxmpp::PresenceWrite(status, 0), &again));
   buzz::Status back;
-  CHECK(ZelnorCore_Presence_Parse(again, &back));
+  CHECK(zxmpp::PresenceParse(again, &back));
   CHECK(back.available && back.show == status.show && back.priority == status.priority);
   CHECK(back.status == status.status);
   CHECK(back.know_capabilities == status.know_capabilities);

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +52,25 @@ void PostTask(GMainContext* context, std::function<void()> task) {
   g_source_set_callback(source, RunTask, owned.release(), DeleteTask);
   g_source_attach(source, context);
   g_source_unref(source);
+}
+
+void RunAndWait(GMainContext* context, const std::function<void()>& task) {
+  if (g_main_context_is_owner(context)) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  PostTask(context, [&] {
+    try {
+      task();
+    } catch (...) {
+      done.set_value();
+      throw;
+    }
+    done.set_value();
+  });
+  finished.wait();
 }
 
 }  // namespace zjingle

@@ -12,4 +12,8 @@ namespace zjingle {
 // run (the context is destroyed first) is freed with it.
 void PostTask(GMainContext* context, std::function<void()> task);
 
+// Runs task on the thread that runs context and waits for it; in place when called on that
+// thread. The context must be running.
+void RunAndWait(GMainContext* context, const std::function<void()>& task);
+
 }  // namespace zjingle

@@ -248,4 +248,18 @@ zxmpp::Element BuildIqError(const zxmpp::Element& request, const std::string& fr
   return iq;
 }
 
+int TunnelDescriptionIndex(const std::string& description, int slots) {
+  static constexpr char kPrefix[] = "zelnor_tunnel";
+  if (description.size() < 17 || description.size() > 1023) return -1;
+  if (description.compare(0, sizeof(kPrefix) - 1, kPrefix) != 0) return -1;
+  int index = 0;
+  for (size_t i = 16; i < description.size(); ++i) {
+    const char c = description[i];
+    if (c < '0' || c > '9') return -1;
+    index = index * 10 + (c - '0');
+    if (index >= slots) return -1;
+  }
+  return index;
+}
+
 }  // namespace zjingle

@@ -55,4 +55,9 @@ std::optional<JingleMessage> ParseJingleIq(const zxmpp::Element& iq, std::string
 zxmpp::Element BuildIqResult(const zxmpp::Element& request, const std::string& from);
 zxmpp::Element BuildIqError(const zxmpp::Element& request, const std::string& from, const char* condition);
 
+// The stream index a tunnel description "zelnor_tunnel:1:N" asks for, or -1 when it must not
+// be accepted: the index is read from byte 16, so shorter texts, texts over the 1023 bytes the
+// description is handled in, non-digits and indexes of `slots` or more are refused.
+int TunnelDescriptionIndex(const std::string& description, int slots);
+
 }  // namespace zjingle

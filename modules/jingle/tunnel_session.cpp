@@ -1070,4 +1070,22 @@ std::shared_ptr<TunnelStream> TunnelSessionClient::CreateTunnel(const std::strin
   return s->stream;
 }
 
+std::vector<std::string> SplitHostList(const char* text) {
+  std::vector<std::string> items;
+  if (!text) return items;
+  std::string current;
+  for (const char* p = text;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      const auto first = current.find_first_not_of(" \t");
+      const auto last = current.find_last_not_of(" \t");
+      if (first != std::string::npos) items.push_back(current.substr(first, last - first + 1));
+      current.clear();
+      if (*p == '\0') break;
+    } else {
+      current += *p;
+    }
+  }
+  return items;
+}
+
 }  // namespace zjingle

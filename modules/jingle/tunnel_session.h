@@ -57,6 +57,10 @@ struct IceConfig {
   std::vector<std::string> stunHosts;       // "host:port"
 };
 
+// "a, b,c" -> {"a", "b", "c"}: a comma-separated list of hosts or addresses (as
+// ZELNOR_ICE_ADDRESSES holds), blanks around items dropped, empty items skipped; null: none.
+std::vector<std::string> SplitHostList(const char* text);
+
 class TunnelSessionClient {
  public:
   using SendFn = std::function<void(const zxmpp::Element& stanza)>;  // hands a stanza to XMPP

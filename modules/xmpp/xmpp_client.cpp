@@ -1,5 +1,7 @@
 #include "xmpp_client.h"
 
+#include <cstdlib>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -30,6 +32,23 @@
 #include "xmpp_jid.h"
 
 namespace zxmpp {
+
+std::string ApplyServerEnvironment(ClientSettings* settings) {
+  const char* server = std::getenv("ZELNOR_XMPP_SERVER");
+  settings->serverHost = (server && *server) ? server : "talk.google.com";
+  settings->serverPort = 5222;
+  std::string ignored;
+  if (const char* port = std::getenv("ZELNOR_XMPP_PORT"); port && *port) {
+    char* end = nullptr;
+    const long value = std::strtol(port, &end, 10);
+    if (*end == '\0' && value > 0 && value <= 65535)
+      settings->serverPort = static_cast<uint16_t>(value);
+    else
+      ignored = port;
+  }
+  if (const char* ca = std::getenv("ZELNOR_XMPP_CA_FILE")) settings->caFile = ca;
+  return ignored;
+}
 namespace {
 
 namespace asio = boost::asio;

@@ -42,6 +42,11 @@ struct ClientSettings {
   int handshakeTimeoutMs = 20000;  // from TCP connected to OPEN
 };
 
+// Where a PC program signs in, from its environment: ZELNOR_XMPP_SERVER (default
+// "talk.google.com"), ZELNOR_XMPP_PORT (default 5222) and ZELNOR_XMPP_CA_FILE. A port that is
+// not a number from 1 to 65535 is ignored and returned, for the caller's log; "" otherwise.
+std::string ApplyServerEnvironment(ClientSettings* settings);
+
 class Client {
  public:
   using Task = std::function<void()>;

@@ -30,6 +30,7 @@
 #include "glib_task.h"
 #include "jingle_wire.h"
 #include "tunnel_session.h"
+#include "tunnel_write.h"
 #include "xmpp_client.h"
 #include "xmpp_jid.h"
 #include "xmpp_xml.h"
@@ -37,15 +38,12 @@
 #include "zelnorcore_global.h"
 #include "zelnorcore_google.h"
 #include "zelnorcore_noti.h"
-#include "zelnorcore_presence.h"
+#include "xmpp_presence.h"
 #include "zelnorcore_thread.h"
 
 namespace {
 
-constexpr size_t kWritePiece = 1024;
 constexpr size_t kMaxRead = 65536;
-constexpr int kBlockLogAfter = 300;
-constexpr int kBlockGiveUp = 500;
 constexpr size_t kJidMax = 1023;
 constexpr const char* kNsJingleInfo = "google:jingleinfo";
 
@@ -66,50 +64,15 @@ struct StreamTable {
 std::mutex g_observerMutex;  // innermost
 std::function<void(int, size_t)> g_writeObserver;
 
-std::vector<std::string> SplitList(const char* text) {
-  std::vector<std::string> items;
-  if (!text) return items;
-  std::string current;
-  for (const char* p = text;; ++p) {
-    if (*p == ',' || *p == '\0') {
-      const auto first = current.find_first_not_of(" \t");
-      const auto last = current.find_last_not_of(" \t");
-      if (first != std::string::npos) items.push_back(current.substr(first, last - first + 1));
-      current.clear();
-      if (*p == '\0') break;
-    } else {
-      current += *p;
-    }
-  }
-  return items;
-}
-
 std::string JoinList(const std::vector<std::string>& items) {
   std::string text;
   for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
   return text;
 }
 
-// The stream index of a tunnel description "zelnor_tunnel:1:N", or -1 when it must not be
-// accepted: the index is read from byte 16, so shorter texts, texts over the 1023 bytes the
-// description is handled in, non-digits and indexes past the 9 slots are refused.
-int TunnelStreamIndex(const std::string& description) {
-  static constexpr char kPrefix[] = "zelnor_tunnel";
-  if (description.size() < 17 || description.size() > 1023) return -1;
-  if (description.compare(0, sizeof(kPrefix) - 1, kPrefix) != 0) return -1;
-  int index = 0;
-  for (size_t i = 16; i < description.size(); ++i) {
-    const char c = description[i];
-    if (c < '0' || c > '9') return -1;
-    index = index * 10 + (c - '0');
-    if (index >= QVXMPP_STREAM_SLOTS) return -1;
-  }
-  return index;
-}
-
 // What a log line may show of a text from the network.
 std::string ForLog(const std::string& text, size_t max = 128) {
-  std::string out = ZelnorCore_Presence_CutUtf8(text, max);
+  std::string out = zxmpp::CutUtf8(text, max);
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20) c = '?';
   return out;
@@ -195,24 +158,7 @@ struct QVXmppLib::Impl {
   bool OnSignallingThread() const { return context && g_main_context_is_owner(context); }
 
   // Runs task on the signalling thread and waits for it; in place when already there.
-  void RunAndWait(const std::function<void()>& task) {
-    if (OnSignallingThread()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    zjingle::PostTask(context, [&] {
-      try {
-        task();
-      } catch (...) {
-        done.set_value();
-        throw;
-      }
-      done.set_value();
-    });
-    finished.wait();
-  }
+  void RunAndWait(const std::function<void()>& task) { zjingle::RunAndWait(context, task); }
 };
 
 QVXmppLib::QVXmppLib() : impl_(std::make_unique<Impl>()) {}
@@ -283,18 +229,8 @@ int QVXmppLib::StartLogin(const char* account, const char* secret, bool token) {
   settings.user = jid->node;
   settings.domain = jid->domain;
   settings.resource = "zelnor";
-  const char* server = std::getenv("ZELNOR_XMPP_SERVER");
-  settings.serverHost = (server && *server) ? server : "talk.google.com";
-  settings.serverPort = 5222;
-  if (const char* port = std::getenv("ZELNOR_XMPP_PORT"); port && *port) {
-    char* end = nullptr;
-    const long value = std::strtol(port, &end, 10);
-    if (*end == '\0' && value > 0 && value <= 65535)
-      settings.serverPort = static_cast<uint16_t>(value);
-    else
-      DBGOUT_FN(DBG_GOOGLE, DBG_WARN, function, L"ZELNOR_XMPP_PORT ignored: %S", ForLog(port).c_str());
-  }
-  if (const char* ca = std::getenv("ZELNOR_XMPP_CA_FILE")) settings.caFile = ca;
+  if (const std::string ignored = zxmpp::ApplyServerEnvironment(&settings); !ignored.empty())
+    DBGOUT_FN(DBG_GOOGLE, DBG_WARN, function, L"ZELNOR_XMPP_PORT ignored: %S", ForLog(ignored).c_str());
   settings.auth = token ? zxmpp::ClientSettings::Auth::Token : zxmpp::ClientSettings::Auth::Password;
   settings.secret = secret;
   DBGOUT_FN(DBG_GOOGLE, DBG_INFO, function, L"account: %S, server: %S:%d", jid->Bare().c_str(),
@@ -335,7 +271,7 @@ int QVXmppLib::StartLogin(const char* account, const char* secret, bool token) {
 void QVXmppLib::HandleStanza(const zxmpp::Element& stanza) {
   if (stanza.name == "presence") {
     buzz::Status status;
-    if (ZelnorCore_Presence_Parse(stanza, &status)) OnSignalStatusUpdate(status);
+    if (zxmpp::PresenceParse(stanza, &status)) OnSignalStatusUpdate(status);
     return;
   }
   if (impl_->tunnel && impl_->tunnel->HandleStanza(stanza)) return;
@@ -407,13 +343,13 @@ void QVXmppLib::setup_session() {
   own.fileshare_capability = true;
   own.product_number = info.ProductNumber;
   std::memcpy(own.product_bytes, info.ProductBytes, sizeof(own.product_bytes));
-  own.product_text = ZelnorCore_Presence_CutUtf8(
+  own.product_text = zxmpp::CutUtf8(
       std::string(info.ComputerName, strnlen(info.ComputerName, sizeof(info.ComputerName))), 128);
-  if (!client->SendRaw(ZelnorCore_Presence_Write(own, std::time(nullptr))))
+  if (!client->SendRaw(zxmpp::PresenceWrite(own, std::time(nullptr))))
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, "QVXmppLib::setup_session", L"presence send fail");
 
   zjingle::IceConfig ice;
-  ice.localAddresses = SplitList(std::getenv("ZELNOR_ICE_ADDRESSES"));
+  ice.localAddresses = zjingle::SplitHostList(std::getenv("ZELNOR_ICE_ADDRESSES"));
   try {
     impl_->tunnel = std::make_unique<zjingle::TunnelSessionClient>(
         impl_->context, impl_->currentUserJid, [client](const zxmpp::Element& stanza) { client->Send(stanza); }, ice);
@@ -462,7 +398,7 @@ void QVXmppLib::OnJingleInfo(const std::string& relayToken, const std::string& r
   // Relays are not used; the token is a credential, so only its length is logged.
   DBGOUT_FN(DBG_GOOGLE, DBG_INFO, "QVXmppLib::OnJingleInfo", L"stun: %S, relay: %S, relay token: %d bytes",
             ForLog(stunHosts, 512).c_str(), ForLog(relayHosts, 512).c_str(), static_cast<int>(relayToken.size()));
-  const auto hosts = SplitList(stunHosts.c_str());
+  const auto hosts = zjingle::SplitHostList(stunHosts.c_str());
   if (!hosts.empty() && impl_->tunnel) impl_->tunnel->SetStunHosts(hosts);
 }
 
@@ -475,7 +411,7 @@ void QVXmppLib::OnIncomingTunnel(zjingle::TunnelSessionClient* client, const std
   // Another account's tunnel is left unanswered: the IQ result only.
   if (!peer || !own || !peer->BareEquals(*own)) return;
 
-  const int index = TunnelStreamIndex(description);
+  const int index = zjingle::TunnelDescriptionIndex(description, QVXMPP_STREAM_SLOTS);
   if (index < 0) {
     DBGOUT_FN(DBG_GOOGLE, DBG_ERR, "QVXmppLib::OnIncomingTunnel", L"invalid tunnel description, decline");
     client->DeclineTunnel(session);
@@ -672,43 +608,18 @@ int QVXmppLib::WriteTable(const std::shared_ptr<void>& tableRef, int streamIndex
   }
 
   length = std::min<size_t>(length, INT32_MAX);
-  size_t offset = 0;
-  int blocked = 0;
-  while (offset < length) {
-    std::shared_ptr<zjingle::TunnelStream> stream;
-    {
-      std::lock_guard<std::mutex> lock(table->mutex);
-      const StreamSlot& slot = table->slots[streamIndex];
-      if (slot.open) stream = slot.stream;
-    }
-    if (!stream) {
-      DBGOUT_FN(DBG_GOOGLE, DBG_INFO, "QVXmppLib::stream_write", L"stream invalid");
-      break;
-    }
-    const size_t piece = std::min(kWritePiece, length - offset);
-    size_t written = 0;
-    int error = 0;
-    const auto result = stream->Write(data + offset, piece, &written, &error);
-    if (result == zjingle::SR_SUCCESS) {
-      offset += written;
-      if (observer && written > 0) observer(streamIndex, written);
-      if (offset >= length) break;
-    } else if (result == zjingle::SR_BLOCK) {
-      const bool giveUp = blocked + 1 >= kBlockGiveUp;
-      if ((blocked >= kBlockLogAfter && offset > 0) || giveUp)
-        DBGOUT_FN(DBG_GOOGLE, DBG_INFO, "QVXmppLib::stream_write",
-                  L"result: %d, index: %d, block_cnt: %d, fetch_size: %d, length: %6d, offset: %6d, written: %6d",
-                  static_cast<int>(result), streamIndex, blocked + 1, static_cast<int>(kWritePiece),
-                  static_cast<int>(length), static_cast<int>(offset), static_cast<int>(written));
-      ++blocked;
-      if (giveUp) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else {
-      DBGOUT_FN(DBG_GOOGLE, DBG_INFO, "QVXmppLib::stream_write", L"write error: %d, index: %d", error, streamIndex);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  zjingle::WholeWrite how;
+  how.index = streamIndex;
+  how.current = [&table, streamIndex]() -> std::shared_ptr<zjingle::TunnelStream> {
+    std::lock_guard<std::mutex> lock(table->mutex);
+    const StreamSlot& slot = table->slots[streamIndex];
+    return slot.open ? slot.stream : nullptr;
+  };
+  if (observer) how.onPiece = [&observer, streamIndex](size_t written) { observer(streamIndex, written); };
+  how.log = [](const std::string& line) {
+    DBGOUT_FN(DBG_GOOGLE, DBG_INFO, "QVXmppLib::stream_write", L"%S", line.c_str());
+  };
+  const size_t offset = zjingle::WriteWhole(how, data, length);
   return static_cast<int>(offset);
 }
 

@@ -33,10 +33,7 @@ class TunnelHarness {
       server_ = std::make_unique<zelnor::testing::ProsodyServer>();
       ASSERT_EQ(server_->Start(), 0) << server_->Log();
     }
-    setenv("ZELNOR_XMPP_SERVER", "127.0.0.1", 1);
-    setenv("ZELNOR_XMPP_PORT", std::to_string(server_->Port()).c_str(), 1);
-    setenv("ZELNOR_XMPP_CA_FILE", server_->CaFile().c_str(), 1);
-    setenv("ZELNOR_ICE_ADDRESSES", "127.0.0.1", 1);
+    SetPcEnvironment(server_->Port(), server_->CaFile());
   }
   static void StopServer() { server_.reset(); }
 

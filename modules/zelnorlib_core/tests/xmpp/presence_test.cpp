@@ -8,7 +8,7 @@
 #include <string>
 
 #include "xmpp_xml.h"
-#include "zelnorcore_presence.h"
+#include "xmpp_presence.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ buzz::Status PcStatus(const std::string& name) {
 using PresenceWriter = PresenceEnv;
 
 TEST_F(PresenceWriter, PcPresenceGolden) {
-  EXPECT_EQ(ZelnorCore_Presence_Write(PcStatus("DESK-PC"), kStamp),
+  EXPECT_EQ(zxmpp::PresenceWrite(PcStatus("DESK-PC"), kStamp),
             "<presence><status/><priority>0</priority>"
             "<c xmlns=\"http://jabber.org/protocol/caps\" node=\"http://www.zelnor.com/xmpp/client/caps\" ver=\"\" "
             "ext=\"zelnor,1,2,1,0,6,1,8,DESK-PC\"/>"
@@ -50,27 +50,27 @@ TEST_F(PresenceWriter, PcPresenceGolden) {
 TEST_F(PresenceWriter, NameEscapedAndKeptWhole) {
   // An ampersand, a quote and a non-ASCII letter survive; a control byte and a broken UTF-8
   // sequence would make the server end the stream, so they are dropped.
-  const std::string xml = ZelnorCore_Presence_Write(PcStatus("R&D \"Büro\"\x01\xC3"), kStamp);
+  const std::string xml = zxmpp::PresenceWrite(PcStatus("R&D \"Büro\"\x01\xC3"), kStamp);
   EXPECT_NE(xml.find("ext=\"zelnor,1,2,1,0,6,1,8,R&amp;D &quot;B\xC3\xBCro&quot;\"/>"), std::string::npos) << xml;
 }
 
 TEST_F(PresenceWriter, CapsHostFromEnvironment) {
   setenv("ZELNOR_XMPP_CAPS_HOST", "caps.example.org", 1);
-  EXPECT_EQ(ZelnorCore_Presence_CapsNode(), "http://caps.example.org/xmpp/client/caps");
-  EXPECT_NE(ZelnorCore_Presence_Write(PcStatus("X"), kStamp).find("node=\"http://caps.example.org/xmpp/client/caps\""),
+  EXPECT_EQ(zxmpp::PresenceCapsNode(), "http://caps.example.org/xmpp/client/caps");
+  EXPECT_NE(zxmpp::PresenceWrite(PcStatus("X"), kStamp).find("node=\"http://caps.example.org/xmpp/client/caps\""),
             std::string::npos);
 }
 
 TEST_F(PresenceWriter, UnavailableIsBare) {
   buzz::Status s = PcStatus("X");
   s.available = false;
-  EXPECT_EQ(ZelnorCore_Presence_Write(s, kStamp), "<presence type=\"unavailable\"/>");
+  EXPECT_EQ(zxmpp::PresenceWrite(s, kStamp), "<presence type=\"unavailable\"/>");
 }
 
 TEST_F(PresenceWriter, NoCapsWithoutBothFlags) {
   buzz::Status s = PcStatus("X");
   s.fileshare_capability = false;
-  EXPECT_EQ(ZelnorCore_Presence_Write(s, kStamp).find("<c "), std::string::npos);
+  EXPECT_EQ(zxmpp::PresenceWrite(s, kStamp).find("<c "), std::string::npos);
 }
 
 struct ShowCase {
@@ -85,7 +85,7 @@ TEST_P(PresenceShow, WrittenFirst) {
   buzz::Status s = PcStatus("X");
   s.show = GetParam().show;
   s.status = "busy <now>";
-  const std::string xml = ZelnorCore_Presence_Write(s, kStamp);
+  const std::string xml = zxmpp::PresenceWrite(s, kStamp);
   const std::string expected =
       std::string("<presence>") + GetParam().element + "<status>busy &lt;now&gt;</status><priority>0</priority>";
   EXPECT_EQ(xml.substr(0, expected.size()), expected);
@@ -161,7 +161,7 @@ TEST_P(PresenceParse, Fields) {
   const ParseCase& c = GetParam();
   buzz::Status s;
   s.product_number = 77;  // must be reset
-  ASSERT_TRUE(ZelnorCore_Presence_Parse(c.in.Build(), &s));
+  ASSERT_TRUE(zxmpp::PresenceParse(c.in.Build(), &s));
   EXPECT_EQ(s.jid, "alice@localhost/tablet");
   EXPECT_EQ(s.available, c.want.available);
   EXPECT_EQ(s.show, c.want.show);
@@ -245,7 +245,7 @@ TEST_F(PresenceEnv, StatusCutAtCharacterBoundary) {
   PresenceIn in;
   in.status = status;
   buzz::Status s;
-  ASSERT_TRUE(ZelnorCore_Presence_Parse(in.Build(), &s));
+  ASSERT_TRUE(zxmpp::PresenceParse(in.Build(), &s));
   EXPECT_EQ(s.status.size(), 299u);
   EXPECT_EQ(s.status, status.substr(0, 299));
 }
@@ -260,7 +260,7 @@ TEST_F(PresenceEnv, PriorityAndStamp) {
     in.priority = c.priority;
     in.stamp = "20240102T03:04:05";
     buzz::Status s;
-    ASSERT_TRUE(ZelnorCore_Presence_Parse(in.Build(), &s));
+    ASSERT_TRUE(zxmpp::PresenceParse(in.Build(), &s));
     EXPECT_EQ(s.priority, c.want) << c.priority;
     EXPECT_EQ(s.sent_time, "20240102T03:04:05");
   }
@@ -271,10 +271,10 @@ TEST_F(PresenceEnv, OtherStanzasAreNotPresence) {
     PresenceIn in;
     in.type = type;
     buzz::Status s;
-    EXPECT_FALSE(ZelnorCore_Presence_Parse(in.Build(), &s)) << type;
+    EXPECT_FALSE(zxmpp::PresenceParse(in.Build(), &s)) << type;
   }
   buzz::Status s;
-  EXPECT_FALSE(ZelnorCore_Presence_Parse(zxmpp::Element("message", "jabber:client"), &s));
+  EXPECT_FALSE(zxmpp::PresenceParse(zxmpp::Element("message", "jabber:client"), &s));
 }
 
 }  // namespace

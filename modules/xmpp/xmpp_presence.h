@@ -1,14 +1,13 @@
-// The presence the PC announces (with the program's capability node and the status extension
-// that tells tablets what it is) and the reader of other resources' presence.
+// The presence a PC announces (with the program's capability node, ZELNOR_XMPP_CAPS_HOST, and
+// the status extension that tells tablets what it is) and the reader of other resources'
+// presence. Used by the core's XMPP side and by the standalone server's tunnel library.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <string>
 
-namespace zxmpp {
-struct Element;
-}
+#include "xmpp_xml.h"
 
 namespace buzz {
 
@@ -44,17 +43,21 @@ struct Status {
 
 }  // namespace buzz
 
-// "http://HOST/xmpp/client/caps", HOST from ZELNOR_XMPP_CAPS_HOST (default "www.zelnor.com").
-std::string ZelnorCore_Presence_CapsNode();
-// "zelnor,N,B0,...,B5," followed by the product text.
-std::string ZelnorCore_Presence_StatusExtension(const buzz::Status& status);
-// The <presence/> stanza for that status, sent at `now` (UTC in the delay stamp).
-std::string ZelnorCore_Presence_Write(const buzz::Status& status, std::time_t now);
-// Reads a presence stanza (no type, or type "unavailable"); false for any other stanza.
-bool ZelnorCore_Presence_Parse(const zxmpp::Element& stanza, buzz::Status* out);
-// Fills the extension's fields from its text (empty pieces skipped, the tag skipped).
-void ZelnorCore_Presence_ParseExtension(const std::string& ext, buzz::Status* out);
-// At most maxBytes of text, cut before a UTF-8 character that would not fit whole.
-std::string ZelnorCore_Presence_CutUtf8(const std::string& text, size_t maxBytes);
+namespace zxmpp {
 
-constexpr size_t ZELNOR_PRESENCE_STATUS_MAX = 300;
+// "http://HOST/xmpp/client/caps", HOST from ZELNOR_XMPP_CAPS_HOST (default "www.zelnor.com").
+std::string PresenceCapsNode();
+// "zelnor,N,B0,...,B5," followed by the product text.
+std::string PresenceStatusExtension(const buzz::Status& status);
+// The <presence/> stanza for that status, sent at `now` (UTC in the delay stamp).
+std::string PresenceWrite(const buzz::Status& status, std::time_t now);
+// Reads a presence stanza (no type, or type "unavailable"); false for any other stanza.
+bool PresenceParse(const Element& stanza, buzz::Status* out);
+// Fills the extension's fields from its text (empty pieces skipped, the tag skipped).
+void PresenceParseExtension(const std::string& ext, buzz::Status* out);
+// At most maxBytes of text, cut before a UTF-8 character that would not fit whole.
+std::string CutUtf8(const std::string& text, size_t maxBytes);
+
+constexpr size_t kPresenceStatusMax = 300;
+
+}  // namespace zxmpp

@@ -1,6 +1,6 @@
 // The PC's presence and the reader of the tablet's. Only the element tree's plain fields are
-// used here, so this file builds and is tested without the XMPP connection code.
-#include "zelnorcore_presence.h"
+// used here, so this file is tested without a connection.
+#include "xmpp_presence.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +110,9 @@ int32_t ExtensionNumber(std::string_view piece) {
 
 }  // namespace
 
-std::string ZelnorCore_Presence_CapsNode() {
+namespace zxmpp {
+
+std::string PresenceCapsNode() {
   const char* host = std::getenv("ZELNOR_XMPP_CAPS_HOST");
   std::string node = "http://";
   node += (host && *host) ? host : "www.zelnor.com";
@@ -118,7 +120,7 @@ std::string ZelnorCore_Presence_CapsNode() {
   return node;
 }
 
-std::string ZelnorCore_Presence_StatusExtension(const buzz::Status& status) {
+std::string PresenceStatusExtension(const buzz::Status& status) {
   char numbers[128];
   std::snprintf(numbers, sizeof(numbers), "zelnor,%d,%d,%d,%d,%d,%d,%d,", status.product_number,
                 status.product_bytes[0], status.product_bytes[1], status.product_bytes[2], status.product_bytes[3],
@@ -126,7 +128,7 @@ std::string ZelnorCore_Presence_StatusExtension(const buzz::Status& status) {
   return numbers + status.product_text;
 }
 
-std::string ZelnorCore_Presence_Write(const buzz::Status& status, std::time_t now) {
+std::string PresenceWrite(const buzz::Status& status, std::time_t now) {
   if (!status.available) return "<presence type=\"unavailable\"/>";
   std::string xml = "<presence>";
   if (status.show != buzz::Status::SHOW_ONLINE && status.show != buzz::Status::SHOW_OFFLINE) {
@@ -144,8 +146,8 @@ std::string ZelnorCore_Presence_Write(const buzz::Status& status, std::time_t no
   if (status.know_capabilities && status.fileshare_capability) {
     xml += "<c xmlns=\"";
     xml += kNsCaps;
-    xml += "\" node=\"" + XmlText(ZelnorCore_Presence_CapsNode()) + "\" ver=\"" + XmlText(status.version) +
-           "\" ext=\"" + XmlText(ZelnorCore_Presence_StatusExtension(status)) + "\"/>";
+    xml += "\" node=\"" + XmlText(PresenceCapsNode()) + "\" ver=\"" + XmlText(status.version) +
+           "\" ext=\"" + XmlText(PresenceStatusExtension(status)) + "\"/>";
   }
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -159,14 +161,14 @@ std::string ZelnorCore_Presence_Write(const buzz::Status& status, std::time_t no
   return xml;
 }
 
-std::string ZelnorCore_Presence_CutUtf8(const std::string& text, size_t maxBytes) {
+std::string CutUtf8(const std::string& text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
   size_t cut = maxBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
 }
 
-void ZelnorCore_Presence_ParseExtension(const std::string& ext, buzz::Status* out) {
+void PresenceParseExtension(const std::string& ext, buzz::Status* out) {
   // Piece 0 is the tag, 1 the number, 2..7 the bytes, 8 the text; the rest is ignored.
   int index = 0;
   size_t start = 0;
@@ -187,7 +189,7 @@ void ZelnorCore_Presence_ParseExtension(const std::string& ext, buzz::Status* ou
   }
 }
 
-bool ZelnorCore_Presence_Parse(const zxmpp::Element& stanza, buzz::Status* out) {
+bool PresenceParse(const zxmpp::Element& stanza, buzz::Status* out) {
   if (stanza.name != "presence") return false;
   const std::string* type = FindAttr(stanza, "type");
   if (type && *type != "unavailable") return false;
@@ -197,7 +199,7 @@ bool ZelnorCore_Presence_Parse(const zxmpp::Element& stanza, buzz::Status* out) 
 
   out->available = true;
   if (const auto* status = FindChild(stanza, "status", stanza.ns))
-    out->status = ZelnorCore_Presence_CutUtf8(status->text, ZELNOR_PRESENCE_STATUS_MAX);
+    out->status = CutUtf8(status->text, kPresenceStatusMax);
   if (const auto* priority = FindChild(stanza, "priority", stanza.ns)) {
     int32_t value = 0;
     if (ParseClampedInt32(priority->text, &value)) out->priority = value;
@@ -211,14 +213,16 @@ bool ZelnorCore_Presence_Parse(const zxmpp::Element& stanza, buzz::Status* out) 
   }
   if (const auto* caps = FindChild(stanza, "c", kNsCaps)) {
     const std::string* node = FindAttr(*caps, "node");
-    if (node && *node == ZelnorCore_Presence_CapsNode()) {
+    if (node && *node == PresenceCapsNode()) {
       out->know_capabilities = true;
       out->fileshare_capability = true;
       if (const std::string* ver = FindAttr(*caps, "ver")) out->version = *ver;
-      if (const std::string* ext = FindAttr(*caps, "ext")) ZelnorCore_Presence_ParseExtension(*ext, out);
+      if (const std::string* ext = FindAttr(*caps, "ext")) PresenceParseExtension(*ext, out);
     }
   }
   if (const auto* delay = FindChild(stanza, "x", kNsDelay))
     if (const std::string* stamp = FindAttr(*delay, "stamp")) out->sent_time = *stamp;
   return true;
 }
+
+}  // namespace zxmpp
