@@ -20,6 +20,7 @@ class DemoTrayIcon : public TrayIcon {
 
   bool Add(const QIcon& icon, const QString& toolTip) override {
     const bool shown = tray_->Add(icon, toolTip);
+    toolTip_ = toolTip;
     DemoLine(QStringLiteral("tray: added (%1), the program icon, tip \"%2\"")
                  .arg(shown ? QStringLiteral("shown") : QStringLiteral("this display has no tray host"),
                       Escaped(toolTip)));
@@ -85,7 +86,8 @@ void CVelmar_SrvDlg::DemoConnectedPicture() {
   // Once the time and the data amount count.
   QTimer::singleShot(2500, this, [this] {
     if (!m_bConnected) return;
-    DemoLine(QStringLiteral("main window: status \"%1\", connected %2, %3").arg(StatusText(), m_strElapsedTime, m_strDataSize));
+    DemoLine(QStringLiteral("main window: status \"%1\", connected %2, %3")
+                 .arg(StatusText(), m_strElapsedTime, m_strDataSize));
     DemoScreenshot(this, QStringLiteral("server-main-connected"));
   });
 }
