@@ -1,8 +1,6 @@
 // The server under the demo switch (ZELNOR_PC_DEMO, shell/demo_output.h): the tray's state
 // printed as the program sets it, a picture of every window at its first show, and pictures of
 // the main window in each language and once a tablet is connected.
-#include <QTimer>
-
 #include <utility>
 
 #include "shell/demo_output.h"
@@ -81,13 +79,11 @@ void CVelmar_SrvDlg::DemoLanguagePictures() {
 }
 
 void CVelmar_SrvDlg::DemoConnectedPicture() {
+  // Once the connection time counts.
   if (!DemoEnabled() || !m_bConnected || m_bDemoConnectedPictured) return;
+  if (m_strElapsedTime.isEmpty() || m_strElapsedTime == QStringLiteral("00 : 00 : 00")) return;
   m_bDemoConnectedPictured = TRUE;
-  // Once the time and the data amount count.
-  QTimer::singleShot(2500, this, [this] {
-    if (!m_bConnected) return;
-    DemoLine(QStringLiteral("main window: status \"%1\", connected %2, %3")
-                 .arg(StatusText(), m_strElapsedTime, m_strDataSize));
-    DemoScreenshot(this, QStringLiteral("server-main-connected"));
-  });
+  DemoLine(QStringLiteral("main window: status \"%1\", connected %2, %3")
+               .arg(StatusText(), m_strElapsedTime, m_strDataSize));
+  DemoScreenshot(this, QStringLiteral("server-main-connected"));
 }

@@ -236,9 +236,11 @@ class CVelmar_SrvDlg : public QWidget,
   QString StatusText() const;
   // The connection time and the data amount into their controls.
   void ShowStatusTexts();
+  // The tablet's name, once known, in the status line and the tray's tip.
+  void ShowDeviceName();
   // The demo switch (ZELNOR_PC_DEMO): before OnInitDialog the tray's state is printed and every
   // window pictured at its first show; after the show the main window in each language, and
-  // once connected.
+  // once the connection time counts.
   void StartDemo();
   void DemoLanguagePictures();
   void DemoConnectedPicture();

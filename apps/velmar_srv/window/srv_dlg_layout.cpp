@@ -216,12 +216,17 @@ void CVelmar_SrvDlg::UpdateLanguageTexts() {
     }
   }
   PostMessage(UM_SRV_UPDATE_STATUS, 0, 0);
-  DemoConnectedPicture();
+}
+
+void CVelmar_SrvDlg::ShowDeviceName() {
+  SetStaticText(GetDlgItem(IDC_ST_STATUS), StatusText());
+  UpdateTrayIcon();
 }
 
 void CVelmar_SrvDlg::ShowStatusTexts() {
   SetStaticText(GetDlgItem(IDC_ST_TIME), m_strElapsedTime);
   SetStaticText(GetDlgItem(IDC_ST_DATA), m_strDataSize);
+  DemoConnectedPicture();
 }
 
 void CVelmar_SrvDlg::UpdateOptionButtons() {

@@ -100,7 +100,11 @@ const Language kLanguages[] = {{1, "en"}, {0, "ko"}, {5, "ja"}};
 class MainWindow : public ServerWindow {
  protected:
   void SetUp() override {
-    beforeInit_ = [](srv_test::RecordingDlg& dlg) { dlg.SetTrayIcon(std::make_unique<zelnor_test::FakeTrayIcon>()); };
+    beforeInit_ = [this](srv_test::RecordingDlg& dlg) {
+      auto tray = std::make_unique<zelnor_test::FakeTrayIcon>();
+      tray_ = tray.get();
+      dlg.SetTrayIcon(std::move(tray));
+    };
     StartWindow();
   }
 
@@ -128,6 +132,8 @@ class MainWindow : public ServerWindow {
   }
   // What the control shows.
   QImage Look(int id) const { return Item(id)->grab().toImage(); }
+
+  zelnor_test::FakeTrayIcon* tray_ = nullptr;
 };
 
 TEST_F(MainWindow, IsABorderlessWindowCentredOnThePrimaryScreen) {
@@ -307,6 +313,16 @@ TEST_F(MainWindow, LampAndTextsFollowTheConnection) {
   EXPECT_TRUE(SameImage(Look(1058), idle));
   EXPECT_EQ(TextOf(1013), dlg_->Text(SrvText::T00008));
   EXPECT_FALSE(Item(1028)->isEnabled());
+}
+
+// The admission comes before the tablet's description: its name shows once SET_DEVICE gave it.
+TEST_F(MainWindow, TheTabletsNameShowsOnceKnown) {
+  Connect(QString());
+  EXPECT_EQ(TextOf(1013), "");
+  dlg_->m_strDeviceName = "Galaxy Tab S9";
+  dlg_->ShowDeviceName();
+  EXPECT_EQ(TextOf(1013), "Galaxy Tab S9");
+  EXPECT_TRUE(tray_->toolTip.contains("(Galaxy Tab S9)")) << tray_->toolTip.toStdString();
 }
 
 // The disconnect button's disabled skin (153) shows while no tablet is connected.
