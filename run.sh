@@ -55,7 +55,13 @@
 #                        tablet decoded from the server's MP3 sound packets, landed versus
 #                        expected pixel, the text the X server received, the SRV_KEY_CHANGED
 #                        bytes and the server's own log lines of it, then ends the server with
-#                        SIGTERM. With --usb adb|usbmuxd the tablet comes on the cable
+#                        SIGTERM. Its main window shows on the display; run.sh prints
+#                        the tray's icon, tip and balloons as the server set them (a display
+#                        without a tray host shows none) and the pictures it saved in
+#                        build/release/server-shots: the main window in English, Korean and
+#                        Japanese (server-main-en, -ko, -ja.png), with the tablet connected
+#                        (server-main-connected.png) and every other window at its first show
+#                        (server-<class>.png). With --usb adb|usbmuxd the tablet comes on the cable
 #                        instead, with the fake adb (or the fake usbmuxd) and the steps of
 #                        --usb: the server finds it, serves its port requests, admits it with
 #                        the USB type (no code), it starts, decodes 30 frames and cancels;
@@ -613,7 +619,22 @@ if [ "$server" = 1 ]; then
     srv_log
     grep -a "$1" "$SRV_LOG_TEXT" | sed "s/^\[[0-9-]* \([0-9:]*\):[0-9]*\]\[\([^]]*\)\] */run.sh: $2 (\1): [\2] /" || true
   }
-  "$BIN/zelnor_windows_server" >"$HOST_OUT" 2>&1 &
+  # The demo switch: the server prints what it sets on the tray and saves a picture of each
+  # window at its first show, of the main window in English, Korean and Japanese, and of it
+  # once a tablet is connected, in $SRV_DEMO_DIR.
+  SRV_DEMO_DIR=${ZELNOR_RUN_SHOTS:-$PWD/build/release/server-shots}
+  rm -rf "$SRV_DEMO_DIR"
+  SRV_DEMO_SHOWN=0
+  # The demo lines the server printed since the last call, as run.sh lines.
+  srv_demo_report() {
+    local lines
+    lines=$(sed -n 's/^ZELNOR_PC_DEMO: //p' "$HOST_OUT")
+    [ -n "$lines" ] || return 0
+    tail -n +"$((SRV_DEMO_SHOWN + 1))" <<<"$lines" |
+      sed 's/^screenshot /run.sh: picture of the server: /; s/^tray: /run.sh: the server'"'"'s tray: /; s/^main window: /run.sh: the server'"'"'s main window: /'
+    SRV_DEMO_SHOWN=$(wc -l <<<"$lines")
+  }
+  ZELNOR_PC_DEMO="$SRV_DEMO_DIR" "$BIN/zelnor_windows_server" >"$HOST_OUT" 2>&1 &
   srv=$!
   for _ in $(seq 200); do
     srv_log
@@ -625,6 +646,14 @@ if [ "$server" = 1 ]; then
     echo "run.sh: the server did not start listening: $(tail -3 "$HOST_OUT")"; exit 1
   fi
   echo "run.sh: the standalone server zelnor_windows_server runs (pid $srv), listening on 5112-5116 and answering probes on 5111; its log: $SRV_LOG_DIR/zelnor_log-[01].txt (UTF-16)"
+  # Its window on the display, and the tray's state as the program set it (the Xorg dummy
+  # server has no tray host: the server's own record of it is printed).
+  for _ in $(seq 100); do
+    grep -q "^ZELNOR_PC_DEMO: screenshot .*server-main-ja" "$HOST_OUT" && break
+    kill -0 "$srv" 2>/dev/null || break
+    sleep 0.05
+  done
+  srv_demo_report
   # With --usb the tablet comes on the cable instead: the server's adb enumeration finds it
   # through the fake adb and forwards its port 5110, or its usbmuxd enumeration hears the fake
   # usbmuxd report it attached and tunnels to its port 5110; the server serves its port requests
@@ -698,6 +727,7 @@ if [ "$server" = 1 ]; then
     sleep 0.3
     srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StartThread_Cursor\] ==>\|StopThread_Data\] <==\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
   fi
+  srv_demo_report
   if [ -n "$run_for" ]; then
     echo "run.sh: the server keeps running for $run_for s (Ctrl-C ends it sooner)"
     sleep "$run_for" || true
@@ -709,6 +739,7 @@ if [ "$server" = 1 ]; then
   status=$?
   set -e
   srv_lines "CloseProgram\] \(==>\|<==\)" "exit"
+  srv_demo_report
   rm -f "$SRV_LOG_TEXT"
   echo "run.sh: the server ended with status $status; the tablet's run ended with status $tablet_status"
   [ "$status" = 0 ] && [ "$tablet_status" = 0 ]

@@ -1,6 +1,5 @@
 # app: the application object.
 target_sources(zelnor_pc_program_lib PRIVATE
-  app/demo_output.cpp
   app/pc_program_app.cpp
   app/usage_page.cpp)
 

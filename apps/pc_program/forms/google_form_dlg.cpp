@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "app/demo_output.h"
+#include "shell/demo_output.h"
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
 #include "controls/explorer_ga_info.h"

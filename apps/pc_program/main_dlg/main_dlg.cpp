@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/demo_output.h"
+#include "shell/demo_output.h"
 #include "app/pc_program_app.h"
 #include "controls/font_face.h"
 #include "controls/notice_static.h"

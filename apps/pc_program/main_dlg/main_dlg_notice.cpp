@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/demo_output.h"
+#include "shell/demo_output.h"
 #include "app/pc_program_app.h"
 #include "controls/notice_static.h"
 #include "dbgout/dbgout.h"

@@ -3,7 +3,7 @@
 #include <QRegion>
 #include <QTimer>
 
-#include "app/demo_output.h"
+#include "shell/demo_output.h"
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
 #include "forms/select_popup_dlg.h"

@@ -10,6 +10,11 @@ namespace skingen {
 // clang-format off
 inline constexpr Art kArt[] = {
   // id   kind           w    h  recipe                      state             what
+  // program and tray icons
+  {274,  Kind::kIcon,    48,  48, Recipe::kProgramIcon,      State::kNormal,   "program icon (window and tray at start-up)"},
+  {1209, Kind::kIcon,    48,  48, Recipe::kTrayOff,          State::kNormal,   "tray: no tablet"},
+  {1210, Kind::kIcon,    48,  48, Recipe::kTrayWireless,     State::kNormal,   "tray: a tablet on Wi-Fi or the tunnel"},
+  {1211, Kind::kIcon,    48,  48, Recipe::kTrayUsb,          State::kNormal,   "tray: a USB tablet"},
   // main window
   {1036, Kind::kBitmap, 400, 193, Recipe::kServerBackground, State::kNormal,   "main window background"},
   {145,  Kind::kBitmap,  88,  28, Recipe::kPopupButton,      State::kNormal,   "Option"},

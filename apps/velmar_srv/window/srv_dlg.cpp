@@ -102,9 +102,11 @@ int CVelmar_SrvDlg::DoModal() {
   m_quitModal = [&loop] { loop.quit(); };
   m_pTestControl = std::make_unique<CSrvTestControl>(this);
   if (!m_pTestControl->StartFromEnvironment()) m_pTestControl.reset();
+  StartDemo();
   OnInitDialog();
   if (!m_bDestroyed) {
     if (!m_fCloseProgram) show();
+    QTimer::singleShot(0, this, [this] { DemoLanguagePictures(); });
     loop.exec();
   }
   m_quitModal = nullptr;
@@ -441,6 +443,7 @@ void CVelmar_SrvDlg::OnUpdateStatus() {
   m_strElapsedTime = elapsed.empty() ? QStringLiteral("00 : 00 : 00") : QString::fromStdWString(elapsed);
   const std::string dataSize = m_pScreenState->DataSize();
   if (!dataSize.empty()) m_strDataSize = QString::fromStdString(dataSize);
+  ShowStatusTexts();
 }
 
 void CVelmar_SrvDlg::CheckReg_Option() {

@@ -6,6 +6,7 @@
 // still to come are hooks with a neutral result (marked HOOK in the file of their area).
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -16,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -25,6 +27,7 @@
 #include "msgloop/msgloop.h"
 #include "power/power.h"
 #include "shell/tray_icon.h"
+#include "shell/window_drag.h"
 #include "srv_cursor.h"
 #include "srv_discovery.h"
 #include "srv_display.h"
@@ -92,6 +95,29 @@ constexpr UINT ID_TRAY_DISPLAY = 32791;
 constexpr UINT ID_TRAY_OPTION = 32792;
 constexpr UINT ID_TRAY_INFO = 32793;
 constexpr UINT ID_TRAY_EXIT = 32794;
+// The main window's other controls (their dialog ids).
+constexpr int IDC_ST_BACKGROUND = 1047;
+constexpr int IDC_ST_CAPTION = 1079;
+constexpr int IDC_ST_STATUS = 1013;
+constexpr int IDC_ST_PC_LABEL = 1008;
+constexpr int IDC_ST_TIME_LABEL = 1007;
+constexpr int IDC_ST_DATA_LABEL = 1004;
+constexpr int IDC_ST_PC_INFO = 1002;
+constexpr int IDC_ST_TIME = 1003;
+constexpr int IDC_ST_DATA = 1005;
+constexpr int IDC_ST_OPT_AUTOSTART = 1009;
+constexpr int IDC_ST_OPT_TILT = 1010;
+constexpr int IDC_ST_OPT_AUTOUPDATE = 1011;
+constexpr int IDC_ST_OPT_AUTOCONN = 1012;
+constexpr int IDC_ST_OPT_EXTEND = 1018;
+constexpr int IDC_ST_OPT_GOOGLE = 1019;
+constexpr int IDC_LAMP = 1058;
+constexpr int IDC_IND_AUTOSTART = 1054;
+constexpr int IDC_IND_TILT = 1055;
+constexpr int IDC_IND_AUTOUPDATE = 1056;
+constexpr int IDC_IND_AUTOCONN = 1057;
+constexpr int IDC_IND_EXTEND = 1059;
+constexpr int IDC_IND_GOOGLE = 1062;
 // Icon resources of the tray.
 constexpr unsigned IDR_SRV_TRAY = 274;
 constexpr unsigned IDI_SRV_DISCONNECTED = 1209;
@@ -199,8 +225,25 @@ class CVelmar_SrvDlg : public QWidget,
   void UpdateExtend2Controls();
   void UpdateOptionButtons();
   void UpdateLanguageTexts();
+  // The window's look: its controls placed (once), the fonts A-G of the language given to them.
   void LayoutControls();
   void CreateFonts();
+  // The control of dialog id `id`, or null before LayoutControls.
+  QWidget* GetDlgItem(int id) const;
+  // Font 'A' to 'G' of the current language.
+  const QFont& MainFont(char letter) const;
+  // The status line: the tablet's name while one is connected, else T00008.
+  QString StatusText() const;
+  // The connection time and the data amount into their controls.
+  void ShowStatusTexts();
+  // The tablet's name, once known, in the status line and the tray's tip.
+  void ShowDeviceName();
+  // The demo switch (ZELNOR_PC_DEMO): before OnInitDialog the tray's state is printed and every
+  // window pictured at its first show; after the show the main window in each language, and
+  // once the connection time counts.
+  void StartDemo();
+  void DemoLanguagePictures();
+  void DemoConnectedPicture();
   void RegisterFFmpegLog();
   void CreateChildWindows();
   void DestroyChildWindows();
@@ -458,6 +501,9 @@ class CVelmar_SrvDlg : public QWidget,
   bool event(QEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
 
   // Windows a later part of the program builds; each is reached only through these.
   // HOOK CDlgOption: the option window centred, its pages reloaded, page 0 shown.
@@ -552,4 +598,9 @@ class CVelmar_SrvDlg : public QWidget,
   std::unique_ptr<zelnor::platform::power::PowerSource> m_pPower;
   std::shared_ptr<SrvPowerGate> m_pPowerGate;
   QTimer m_LoginTimer;
+  // The controls by dialog id (children of the window), the fonts A-G, the drag by a free spot.
+  std::map<int, QWidget*> m_controls;
+  std::array<QFont, 7> m_Fonts;
+  WindowDrag m_drag{this};
+  BOOL m_bDemoConnectedPictured = FALSE;
 };

@@ -207,6 +207,7 @@ VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::SetDeviceInfo(const uint8_t* payload, siz
   const SrvDeviceInfoResult read = ReadDeviceInfo(payload, length, options);
   m_Opt_DispMode = static_cast<uint8_t>(read.dispMode);
   m_strDeviceName = QString::fromStdU16String(m_szDeviceName);
+  ShowDeviceName();
   return read.result;
 }
 

@@ -1,12 +1,11 @@
 // The main window: the PC line, the Windows version, the helper service's procedure. The
-// window's own look and the popups come later; their functions are hooks here.
+// popups come later; their functions are hooks here.
 #include <arpa/inet.h>
 
 #include <chrono>
 #include <thread>
 
 #include "net/net.h"
-#include "process/process.h"
 #include "service/service.h"
 #include "shell/single_instance.h"
 #include "service/service_wire.h"
@@ -159,21 +158,6 @@ void CVelmar_SrvDlg::StopNXVdrProc() {
 
 // HOOK CVelmar_SrvDlg::CloseOkPopup: ends an open OK popup.
 void CVelmar_SrvDlg::CloseOkPopup() {}
-// HOOK CVelmar_SrvDlg::UpdateOptionButtons: the option indicators.
-void CVelmar_SrvDlg::UpdateOptionButtons() {}
-// The texts of the current language; the window's controls that show them come with the
-// window's look.
-void CVelmar_SrvDlg::UpdateLanguageTexts() {
-  const std::string exe = zelnor::platform::process::SelfExePath();
-  m_Texts = LoadStringTable(exe.substr(0, exe.rfind('/') + 1), m_Opt_Language);
-  UpdateTrayIcon();
-  Get_FileVer();
-  PostMessage(UM_SRV_UPDATE_STATUS, 0, 0);
-}
-// HOOK CVelmar_SrvDlg::LayoutControls: the controls, the background and the skins.
-void CVelmar_SrvDlg::LayoutControls() {}
-// HOOK CVelmar_SrvDlg::CreateFonts: the seven fonts of the language.
-void CVelmar_SrvDlg::CreateFonts() {}
 // HOOK CVelmar_SrvDlg::CreateChildWindows: the message popup, the Google dialog and the option
 // window, created hidden.
 void CVelmar_SrvDlg::CreateChildWindows() {}
@@ -190,5 +174,3 @@ void CVelmar_SrvDlg::HideMessagePopup() {}
 void CVelmar_SrvDlg::UpdateExtend2Controls() {}
 // HOOK CVelmar_SrvDlg::ReloadOptionWindow: the option window reloads its pages.
 void CVelmar_SrvDlg::ReloadOptionWindow() {}
-// HOOK CVelmar_SrvDlg::EnableDisconnectButton: the disconnect button (1028).
-void CVelmar_SrvDlg::EnableDisconnectButton(BOOL) {}

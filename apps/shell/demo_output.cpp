@@ -1,13 +1,16 @@
-#include "app/demo_output.h"
+#include "shell/demo_output.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QMetaObject>
+#include <QTimer>
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -58,4 +61,29 @@ void DeliverPostedEvents(QEvent::Type type) {
     QCoreApplication::sendPostedEvents(nullptr, type);
   }
   QCoreApplication::instance()->removeEventFilter(&counter);
+}
+
+void DemoPictureFirstShows(const QString& prefix) {
+  if (!DemoEnabled()) return;
+  struct FirstShows : QObject {
+    QString prefix;
+    std::set<QString> seen;  // the names pictured
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+      auto* window = static_cast<QWidget*>(watched);
+      const Qt::WindowType type = window->windowType();
+      if (type != Qt::Window && type != Qt::Dialog) return false;
+      const QString name = prefix + QString::fromLatin1(window->metaObject()->className()).toLower();
+      if (!seen.insert(name).second) return false;
+      // After the show's own painting.
+      QTimer::singleShot(0, window, [window, name] {
+        if (window->isVisible()) DemoScreenshot(window, name);
+      });
+      return false;
+    }
+  };
+  auto* filter = new FirstShows;
+  filter->prefix = prefix;
+  filter->setParent(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(filter);
 }

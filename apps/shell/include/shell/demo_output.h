@@ -1,7 +1,7 @@
-// The demo switch: with ZELNOR_PC_DEMO set to a folder, the program prints what the user sees
-// change (start, the notices, the updater's offer and download, connected time, data used) on
-// stdout as "ZELNOR_PC_DEMO: ..." lines and saves pictures of its windows there. Without it,
-// nothing.
+// The demo switch of both programs: with ZELNOR_PC_DEMO set to a folder, a program prints what
+// the user sees change (the tray program: start, the notices, the updater's offer and download,
+// connected time, data used; the server: its tray, its texts) on stdout as
+// "ZELNOR_PC_DEMO: ..." lines and saves pictures of its windows there. Without it, nothing.
 #pragma once
 
 #include <QEvent>
@@ -18,3 +18,6 @@ void DemoScreenshot(QWidget* window, const QString& name, bool fromScreen = fals
 // Delivers the posted events of `type`, and those their receivers post in turn, until none is
 // left; no other event is delivered meanwhile (no timer runs, no other message is handled).
 void DeliverPostedEvents(QEvent::Type type);
+// Every top-level window (or dialog) the program shows from now on is pictured at its class's
+// first show, once painted, as <prefix><its class name, lower case>.png.
+void DemoPictureFirstShows(const QString& prefix);
