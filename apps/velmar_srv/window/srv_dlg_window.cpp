@@ -1,5 +1,5 @@
 // The main window: the PC line, the Windows version, the helper service's procedure. The
-// window's own look and the popups come later; their functions are hooks here.
+// window's own look comes later; its functions are hooks here.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -157,8 +157,6 @@ void CVelmar_SrvDlg::StopNXVdrProc() {
 }
 
 
-// HOOK CVelmar_SrvDlg::CloseOkPopup: ends an open OK popup.
-void CVelmar_SrvDlg::CloseOkPopup() {}
 // HOOK CVelmar_SrvDlg::UpdateOptionButtons: the option indicators.
 void CVelmar_SrvDlg::UpdateOptionButtons() {}
 // The texts of the current language; the window's controls that show them come with the
@@ -174,18 +172,6 @@ void CVelmar_SrvDlg::UpdateLanguageTexts() {
 void CVelmar_SrvDlg::LayoutControls() {}
 // HOOK CVelmar_SrvDlg::CreateFonts: the seven fonts of the language.
 void CVelmar_SrvDlg::CreateFonts() {}
-// HOOK CVelmar_SrvDlg::CreateChildWindows: the message popup, the Google dialog and the option
-// window, created hidden.
-void CVelmar_SrvDlg::CreateChildWindows() {}
-// HOOK CVelmar_SrvDlg::DestroyChildWindows: destroys them.
-void CVelmar_SrvDlg::DestroyChildWindows() {}
-// HOOK CVelmar_SrvDlg::ShowPopup_ClientProtocolHigh: the notice of a newer tablet protocol.
-void CVelmar_SrvDlg::ShowPopup_ClientProtocolHigh() {}
-// HOOK CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh: the notice of an older tablet protocol.
-void CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh() {}
-// HOOK CVelmar_SrvDlg::HideMessagePopup: hides the message popup unless it shows the
-// "disconnected" notice.
-void CVelmar_SrvDlg::HideMessagePopup() {}
 // HOOK CVelmar_SrvDlg::UpdateExtend2Controls: the option window's extend-mode controls.
 void CVelmar_SrvDlg::UpdateExtend2Controls() {}
 // HOOK CVelmar_SrvDlg::ReloadOptionWindow: the option window reloads its pages.

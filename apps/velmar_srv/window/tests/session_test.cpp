@@ -28,7 +28,7 @@
 #include "scoped_env.h"
 #include "screenshot.h"
 #include "srv_frame_gate.h"
-#include "srv_question.h"
+#include "srv_popup_dlgs.h"
 #include "srv_tablet.h"
 #include "srv_window_fixture.h"
 #include "velmar/velmar_srv_records.h"
@@ -208,8 +208,8 @@ TEST_P(Admission, AnswersTheConfirmation) {
   if (c.answer >= 0) {
     WhenQuestionOpens([&] {
       asked = true;
-      EXPECT_TRUE(dlg_->OpenQuestion()->Text().startsWith(QStringLiteral("(Tab)")))
-          << dlg_->OpenQuestion()->Text().toStdString();
+      EXPECT_TRUE(dlg_->OpenQuestion()->Message()->text().startsWith(QStringLiteral("(Tab)")))
+          << dlg_->OpenQuestion()->Message()->text().toStdString();
       EXPECT_EQ(dlg_->OpenQuestion()->OkButton()->text().toStdString(), "Yes");
       if (c.answer == 1) {
         dlg_->OpenQuestion()->grab().save(
