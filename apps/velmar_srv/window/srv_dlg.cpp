@@ -17,7 +17,6 @@
 #include "sysinfo/sysinfo.h"
 #include "srv_dump.h"
 #include "srv_log.h"
-#include "srv_question.h"
 #include "srv_test_control.h"
 
 namespace {
@@ -420,22 +419,6 @@ std::string CVelmar_SrvDlg::TestStateText() const {
   text += " detached=" + std::to_string(m_bDataSocketDetached) + std::to_string(m_bSoundSocketDetached) +
           std::to_string(m_bCursorSocketDetached);
   return text;
-}
-
-bool CVelmar_SrvDlg::AnswerQuestion(int button) {
-  if (!m_pQuestion) return false;
-  CSrvQuestionDlg* question = m_pQuestion;
-  // After the control socket's answer went: the question's end runs the rest of the request.
-  QTimer::singleShot(0, question, [question, button] {
-    if (button == 1) {
-      question->OkButton()->click();
-    } else if (button == 2) {
-      question->CancelButton()->click();
-    } else {
-      question->reject();
-    }
-  });
-  return true;
 }
 
 void CVelmar_SrvDlg::OnUpdateStatus() {

@@ -133,8 +133,13 @@ inline constexpr char kHiddenKeyReset = 'Q';
 // The environment variable naming the desktop's display settings command.
 inline constexpr char kDisplaySettingsCmdVar[] = "ZELNOR_DISPLAY_SETTINGS_CMD";
 
-class CSrvQuestionDlg;
+class CDlgPopup;
+class CSrvModalPopup;
 class CSrvTestControl;
+class Velmar_Srv_PopupDlg_Choice;
+class Velmar_Srv_PopupDlg_OK;
+class CVelmar_Srv_PopupDlg_Disconnect;
+class CVelmar_Srv_PopupDlg_EndProgram;
 class CSrvScreenHost;
 class QMenu;
 struct SrvPowerGate;
@@ -219,8 +224,18 @@ class CVelmar_SrvDlg : public QWidget,
   void UpdateTrayIcon();
   void ShowDisconnectedBalloon();
   void HideBalloon();
-  void CloseOkPopup();
+  // The message popup (modeless, made once): mode 0 shows its OK button, 1 hides it, others
+  // leave it; the message's "\n" become line breaks. A popup not yet visible shows and disables
+  // `caller` until it is closed. From another thread the call is queued to the GUI thread.
+  void ShowPopupMessage(int mode, QWidget* caller, const QString& title, const QString& message);
+  // Hides a visible message popup and enables the window that showed it (any thread: queued).
   void HideMessagePopup();
+  // The message popup shows `text` (after the line-break conversion).
+  bool MessagePopupShows(const QString& text) const;
+  // Ends an open OK popup as OK (UM_SRV_HIDE).
+  void CloseOkPopup();
+  // The tablet went: the disconnect confirmation ends as Cancel, the admission question
+  // from outside (UM_SRV_CLOSE_CHOICE: refused).
   void EndOpenQuestions();
   void UpdateExtend2Controls();
   void UpdateOptionButtons();
@@ -410,7 +425,17 @@ class CVelmar_SrvDlg : public QWidget,
   std::string TestStateText() const;
   bool AnswerQuestion(int button);
   // The admission question while it is open, else null.
-  CSrvQuestionDlg* OpenQuestion() const { return m_pQuestion; }
+  Velmar_Srv_PopupDlg_Choice* OpenQuestion() const { return m_pQuestion; }
+  // The admission question for a tablet: "prefix message", centred over the window;
+  // kPopupOk, kPopupCancel, or kChoiceClosedFromOutside when the tablet went.
+  int RunAdmissionQuestion(const QString& prefix);
+  // The message popup (from CreateChildWindows to DestroyChildWindows), else null.
+  CDlgPopup* MessagePopup() const { return m_pDlgPopup; }
+  // The modal popup running now (the innermost), else null.
+  CSrvModalPopup* OpenModalPopup() const;
+  // The open popup answered as its button (1 OK, 2 Cancel, 0 closed): the admission question
+  // first, else the innermost modal popup, else the visible message popup. false when none.
+  bool AnswerOpenPopup(int button);
 
   // Set by the application before DoModal: start hidden in the tray; every show is held back
   // until a double click on the tray icon.
@@ -518,12 +543,12 @@ class CVelmar_SrvDlg : public QWidget,
   virtual bool GoogleDialogVisible() const;
   // HOOK HiddenDlg: the engineering dialog at the main window's top right.
   virtual void OpenHiddenDlg();
-  // HOOK CVelmar_Srv_PopupDlg_Disconnect::DoModal (dialog 248): kPopupOk or kPopupCancel.
-  virtual int RunDisconnectPopup();
-  // HOOK CVelmar_Srv_PopupDlg_EndProgram::DoModal (dialog 250): kPopupOk or kPopupCancel.
-  virtual int RunEndProgramPopup();
   // HOOK: enables or disables the open program information, display or Google dialog.
   virtual void EnableOpenDialogs(BOOL enable);
+  // The disconnect confirmation (dialog 248) and the exit confirmation (dialog 250), centred
+  // over the window: kPopupOk or kPopupCancel. Virtual: the command tests answer them.
+  virtual int RunDisconnectPopup();
+  virtual int RunEndProgramPopup();
 
  private:
   TilvoSocket* ListenSocketOfPort(uint16_t port);
@@ -571,7 +596,25 @@ class CVelmar_SrvDlg : public QWidget,
   // The sound: its threads, the encoding thread (m_SoundThread) holding the sound socket.
   SrvSoundModule m_Sound{m_pPoster, this};
   SrvThread& m_SoundThread{m_Sound.EncodeThread()};
-  CSrvQuestionDlg* m_pQuestion = nullptr;
+  // The popups: the message popup, and each modal one while it runs.
+  CDlgPopup* m_pDlgPopup = nullptr;
+  Velmar_Srv_PopupDlg_Choice* m_pQuestion = nullptr;
+  Velmar_Srv_PopupDlg_OK* m_pOkPopup = nullptr;
+  CVelmar_Srv_PopupDlg_Disconnect* m_pDisconnectPopup = nullptr;
+  CVelmar_Srv_PopupDlg_EndProgram* m_pExitPopup = nullptr;
+  // The control connection was handed over by a USB transport.
+  bool ControlOverUsb() const;
+  // Centres the hidden message popup over the window (the window moved).
+  void CenterHiddenMessagePopup();
+  // The top-left corner that centres `size` over the window.
+  QPoint PopupOrigin(QSize size) const;
+  // Fills a modal popup (title T00020, the message's line breaks converted, the buttons'
+  // captions), centres it over the window and runs it while `slot` points at it.
+  template <class Popup>
+  int RunModalPopup(Popup& popup, Popup*& slot, SrvText message, const QString& prefix, SrvText ok,
+                    SrvText cancel);
+  // The OK popup with `message` unless one is open.
+  void ShowOkPopup(SrvText message);
   std::unique_ptr<CSrvTestControl> m_pTestControl;
   std::function<void()> m_quitModal;
   BOOL m_bInitDone = FALSE;

@@ -1,7 +1,6 @@
 // A tablet's connection on the window thread: what it sends, and its end.
 #include "srv_dlg.h"
 #include "srv_log.h"
-#include "srv_question.h"
 
 void CVelmar_SrvDlg::OnClose() {
   WriteLog(L"[CVelmar_SrvDlg::OnClose] ==>\n");
@@ -11,7 +10,8 @@ void CVelmar_SrvDlg::OnClose() {
     return;
   }
   SetNull_Keyboard_Input();
-  HideMessagePopup();
+  // The "disconnected" notice stays.
+  if (!MessagePopupShows(Text(SrvText::T00014))) HideMessagePopup();
   Stop_Thread(FALSE);
   if (m_fGoogleConnected) {
     CloseGoogleConnection();
@@ -53,10 +53,4 @@ void CVelmar_SrvDlg::OnClose() {
     PostMessage(UM_SRV_USBADB_RESTART, 0, 0);
   }
   WriteLog(L"[CVelmar_SrvDlg::OnClose] <==\n");
-}
-
-// The admission question of a tablet that went ends as closed from outside (the disconnect
-// question ends with the window's popups).
-void CVelmar_SrvDlg::EndOpenQuestions() {
-  if (m_pQuestion) m_pQuestion->CloseFromOutside();
 }

@@ -8,9 +8,6 @@
 #include "srv_log.h"
 #include "srv_packets.h"
 
-// HOOK CVelmar_SrvDlg::ShowExtend2Fallback: the extend-mode notice that fits.
-void CVelmar_SrvDlg::ShowExtend2Fallback() {}
-
 // The links of the extend requests to the window: the screen thread, the tablet's notice and
 // the window's own messages.
 void CVelmar_SrvDlg::LinkExtendRequests() {

@@ -7,7 +7,6 @@
 #include "srv_dump.h"
 #include "srv_log.h"
 #include "srv_packets.h"
-#include "srv_question.h"
 #include "srv_streaming.h"
 #include "srv_text_util.h"
 
@@ -163,28 +162,25 @@ int CVelmar_SrvDlg::PacketParser_Req(std::unique_ptr<SrvPacket> packet) {
   return 0;
 }
 
+// A usbmuxd tunnel over a Unix socket, or a TCP one whose local port was kept (a Wi-Fi
+// connection's local port is the listening port's).
+bool CVelmar_SrvDlg::ControlOverUsb() const {
+  return m_Socket_Control.IsUnixDomain() ||
+         (m_nUSBLocalPort[0] != 0 && m_Socket_Control.LocalPort() == m_nUSBLocalPort[0]);
+}
+
 VELMAR_RESPONSE_RESULT CVelmar_SrvDlg::GetResultConfirmation(const uint8_t* payload, size_t length) {
   SrvAdmissionOptions options;
   options.certType = static_cast<int>(m_Opt_CertType);
   options.code = std::u16string_view(m_szAutoCode);
-  // Under the claim, and on the control connection a USB transport handed over: a usbmuxd
-  // tunnel over a Unix socket, or a TCP one whose local port was kept (a Wi-Fi connection's
-  // local port is the listening port's).
-  options.usbClaim = m_fUSBDeviceConnected &&
-                     (m_Socket_Control.IsUnixDomain() ||
-                      (m_nUSBLocalPort[0] != 0 && m_Socket_Control.LocalPort() == m_nUSBLocalPort[0]));
+  // Under the claim, and on the control connection a USB transport handed over.
+  options.usbClaim = m_fUSBDeviceConnected && ControlOverUsb();
   const SrvConfirmDecision decision = ReadConfirmation(payload, length, options);
   if (!decision.askUser) return decision.result;
   CloseOkPopup();
   m_strDeviceName = QString::fromStdU16String(m_szDeviceName);
   Set_MainDlgShow();
-  CSrvQuestionDlg question(this);
-  question.SetTexts(Text(SrvText::T00020), QString::fromStdU16String(decision.question),
-                    QString::fromStdU16String(ConvertLineBreaks(m_Texts[SrvText::T00007])), Text(SrvText::T00003),
-                    Text(SrvText::T00004));
-  m_pQuestion = &question;
-  const int answer = question.DoModal();
-  m_pQuestion = nullptr;
+  const int answer = RunAdmissionQuestion(QString::fromStdU16String(decision.question));
   const VELMAR_RESPONSE_RESULT result = PassiveAnswer(answer);
   if (result.result == RESULT_SUCCESS) {
     WriteLog(L"[CVelmar_SrvDlg::GetResultConfirmation] [GetResultConfirmation]RESULT_SUCCESS.\n");

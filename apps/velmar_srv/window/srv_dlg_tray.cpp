@@ -282,12 +282,6 @@ void CVelmar_SrvDlg::OpenLink() {
   if (result != 0) WriteLog(L"[CVelmar_SrvDlg::OpenLink] cannot open %s: %d\n", link.toStdWString().c_str(), result);
 }
 
-void CVelmar_SrvDlg::CloseOpenPopups() {
-  CloseOkPopup();
-  EndOpenQuestions();
-  HideMessagePopup();
-}
-
 void CVelmar_SrvDlg::OnBntDisconnect() {
   if (m_bDisconnectPopupOpen) return;
   HideMessagePopup();
@@ -351,6 +345,8 @@ void CVelmar_SrvDlg::OnCloseProgram_Endsession(WPARAM wParam, LPARAM lParam) {
 // ---- Keyboard filter ----
 
 bool CVelmar_SrvDlg::eventFilter(QObject* watched, QEvent* e) {
+  // The hidden message popup follows the window.
+  if (e->type() == QEvent::Move && watched == this) CenterHiddenMessagePopup();
   if (e->type() == QEvent::KeyPress) {
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget && widget->window() == this) {
@@ -397,9 +393,5 @@ void CVelmar_SrvDlg::ShowGoogleDialog() {}
 bool CVelmar_SrvDlg::GoogleDialogVisible() const { return false; }
 // HOOK HiddenDlg::Create
 void CVelmar_SrvDlg::OpenHiddenDlg() {}
-// HOOK CVelmar_Srv_PopupDlg_Disconnect::DoModal
-int CVelmar_SrvDlg::RunDisconnectPopup() { return kPopupCancel; }
-// HOOK CVelmar_Srv_PopupDlg_EndProgram::DoModal
-int CVelmar_SrvDlg::RunEndProgramPopup() { return kPopupCancel; }
 // HOOK CDlgProgramInfo, CDlgDisplay, CDlgGoogle::EnableWindow
 void CVelmar_SrvDlg::EnableOpenDialogs(BOOL) {}

@@ -1,5 +1,4 @@
-// The main window: the PC line, the Windows version, the helper service's procedure. The
-// popups come later; their functions are hooks here.
+// The main window: the PC line, the Windows version, the helper service's procedure.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -155,21 +154,6 @@ void CVelmar_SrvDlg::StopNXVdrProc() {
   WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped\n");
 }
 
-
-// HOOK CVelmar_SrvDlg::CloseOkPopup: ends an open OK popup.
-void CVelmar_SrvDlg::CloseOkPopup() {}
-// HOOK CVelmar_SrvDlg::CreateChildWindows: the message popup, the Google dialog and the option
-// window, created hidden.
-void CVelmar_SrvDlg::CreateChildWindows() {}
-// HOOK CVelmar_SrvDlg::DestroyChildWindows: destroys them.
-void CVelmar_SrvDlg::DestroyChildWindows() {}
-// HOOK CVelmar_SrvDlg::ShowPopup_ClientProtocolHigh: the notice of a newer tablet protocol.
-void CVelmar_SrvDlg::ShowPopup_ClientProtocolHigh() {}
-// HOOK CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh: the notice of an older tablet protocol.
-void CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh() {}
-// HOOK CVelmar_SrvDlg::HideMessagePopup: hides the message popup unless it shows the
-// "disconnected" notice.
-void CVelmar_SrvDlg::HideMessagePopup() {}
 // HOOK CVelmar_SrvDlg::UpdateExtend2Controls: the option window's extend-mode controls.
 void CVelmar_SrvDlg::UpdateExtend2Controls() {}
 // HOOK CVelmar_SrvDlg::ReloadOptionWindow: the option window reloads its pages.

@@ -1,6 +1,7 @@
 #include "srv_test_control.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -65,8 +66,28 @@ void CSrvTestControl::OnConnection() {
 
 std::string CSrvTestControl::Answer(const std::string& request) {
   if (request == "STATE") return m_pDlg->TestStateText();
-  if (request == "ANSWER OK") return m_pDlg->AnswerQuestion(1) ? "OK" : "NO";
-  if (request == "ANSWER CANCEL") return m_pDlg->AnswerQuestion(2) ? "OK" : "NO";
-  if (request == "ANSWER CLOSE") return m_pDlg->AnswerQuestion(0) ? "OK" : "NO";
+  if (request == "ANSWER OK") return m_pDlg->AnswerOpenPopup(1) ? "OK" : "NO";
+  if (request == "ANSWER CANCEL") return m_pDlg->AnswerOpenPopup(2) ? "OK" : "NO";
+  if (request == "ANSWER CLOSE") return m_pDlg->AnswerOpenPopup(0) ? "OK" : "NO";
+  if (request.rfind("COMMAND ", 0) == 0) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(request.c_str() + 8, &end, 10);
+    if (end == request.c_str() + 8 || *end) return "ERR";
+    return m_pDlg->PostMessage(WM_COMMAND, id, 0) ? "OK" : "NO";
+  }
+  // After the answer went: the OK popups run their own loop.
+  CVelmar_SrvDlg* dlg = m_pDlg;
+  if (request == "SHOW CLIENT_PROTOCOL") {
+    QTimer::singleShot(0, dlg, [dlg] { dlg->ShowPopup_ClientProtocolHigh(); });
+    return "OK";
+  }
+  if (request == "SHOW SERVER_PROTOCOL") {
+    QTimer::singleShot(0, dlg, [dlg] { dlg->ShowPopup_ServerProtocolHigh(); });
+    return "OK";
+  }
+  if (request == "SHOW EXTEND2") {
+    QTimer::singleShot(0, dlg, [dlg] { dlg->ShowExtend2Fallback(); });
+    return "OK";
+  }
   return "ERR";
 }

@@ -2,9 +2,13 @@
 // names its path: what posted messages cannot do from outside. One line per connection, one
 // answer, then the server closes it:
 //   "STATE"           -> one line of name=value pairs of the window's state
-//   "ANSWER OK"       -> the open admission question answered with OK ("OK", or "NO" when
-//   "ANSWER CANCEL"      none is open); CANCEL as its Cancel button, CLOSE as its close box
-//   "ANSWER CLOSE"
+//   "ANSWER OK"       -> the open popup answered with OK ("OK", or "NO" when none is open):
+//   "ANSWER CANCEL"      the admission question first (CLOSE ends it from outside), else the
+//   "ANSWER CLOSE"       modal popup running, else the message popup; CANCEL and CLOSE are
+//                        Cancel where there is one
+//   "COMMAND <id>"    -> WM_COMMAND <id> posted to the window (a button or tray menu entry)
+//   "SHOW <notice>"   -> a notice of the window shown: CLIENT_PROTOCOL, SERVER_PROTOCOL (the OK
+//                        popups), EXTEND2 (the extend-mode notice)
 #pragma once
 
 #include <QObject>

@@ -211,8 +211,9 @@ TEST_F(ShippedStringTable, HasAPlainTextForEveryKeyInEveryLanguage) {
   EXPECT_EQ(english[SrvText::T00003], u"Yes");
   EXPECT_EQ(japanese[SrvText::T00003], u"はい");
   EXPECT_EQ(LoadStringTable(ProgramFolder(), 3).texts, english.texts) << "another language reads English";
-  // The admission question follows "(name)"; the tray tip puts "(name)" after T00051_1.
-  EXPECT_EQ(english[SrvText::T00007].substr(0, 7), u" wants ");
+  // The admission question follows "(name) " (the question puts the blank); the tray tip puts
+  // "(name)" after T00051_1.
+  EXPECT_EQ(english[SrvText::T00007].substr(0, 6), u"wants ");
   EXPECT_EQ(english[SrvText::T00051_1], u"Zelnor Windows Server ");
   EXPECT_EQ(ConvertLineBreaks(english[SrvText::T00053]),
             u"This program is newer than the tablet app.\nPlease update the app on the tablet.");

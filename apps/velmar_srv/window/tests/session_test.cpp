@@ -28,7 +28,7 @@
 #include "scoped_env.h"
 #include "screenshot.h"
 #include "srv_frame_gate.h"
-#include "srv_question.h"
+#include "srv_popup_dlgs.h"
 #include "srv_tablet.h"
 #include "srv_window_fixture.h"
 #include "velmar/velmar_srv_records.h"
@@ -153,6 +153,20 @@ class TabletSession : public ServerWindow {
     poll->start(5);
   }
 
+  // A protocol notice is an OK popup with a loop of its own: once it shows it ends as a
+  // tablet's connect ends it, and *shown is set.
+  void EndNoticeWhenShown(bool* shown = nullptr) {
+    auto* notice = new QTimer(dlg_.get());
+    QObject::connect(notice, &QTimer::timeout, notice, [this, notice, shown] {
+      if (!dlg_->m_bOkPopupOpen) return;
+      notice->stop();
+      notice->deleteLater();
+      if (shown) *shown = true;
+      dlg_->CloseOkPopup();
+    });
+    notice->start(5);
+  }
+
   TabletConn conns_[5];
 };
 
@@ -208,8 +222,8 @@ TEST_P(Admission, AnswersTheConfirmation) {
   if (c.answer >= 0) {
     WhenQuestionOpens([&] {
       asked = true;
-      EXPECT_TRUE(dlg_->OpenQuestion()->Text().startsWith(QStringLiteral("(Tab)")))
-          << dlg_->OpenQuestion()->Text().toStdString();
+      EXPECT_TRUE(dlg_->OpenQuestion()->Message()->text().startsWith(QStringLiteral("(Tab)")))
+          << dlg_->OpenQuestion()->Message()->text().toStdString();
       EXPECT_EQ(dlg_->OpenQuestion()->OkButton()->text().toStdString(), "Yes");
       if (c.answer == 1) {
         dlg_->OpenQuestion()->grab().save(
@@ -274,6 +288,7 @@ TEST_F(TabletSession, AnswerAfterTheTabletWentIsDropped) {
   dlg_->m_Opt_CertType = 0;
   bool answered = false;
   WhenQuestionOpens([&] {
+    EndNoticeWhenShown();
     ASSERT_TRUE(Control().Send(Packet(0, 8, {}, 0x0202)));  // a newer protocol: refused
     ASSERT_EQ(Control().Read(10).size(), 10u);
     ASSERT_QT_WAIT(dlg_->m_bClientRefused, 5000);
@@ -378,10 +393,14 @@ TEST_P(CheckConnectionVersion, AnswersAndJudgesTheVersion) {
   ConnectAll();
   Admit();
   const size_t before = LogLines().size();
+  bool notice = false;
+  EndNoticeWhenShown(&notice);
   EXPECT_EQ(Ask(Packet(0, 8, {}, c.version)), (Bytes{0x01, 0x02, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
   ASSERT_QT_WAIT(!LinesWith(LogLines(), "[CVelmar_SrvDlg::CheckConnection_Req]", before).empty() || !c.logged, 5000);
   EXPECT_EQ(dlg_->m_bClientRefused, c.logged != nullptr);
   if (c.logged) EXPECT_FALSE(LinesWith(LogLines(), c.logged, before).empty());
+  ASSERT_QT_WAIT(notice || !c.logged, 5000) << "a refused version is told in an OK popup";
+  EXPECT_FALSE(dlg_->m_bOkPopupOpen);
   // The connection stays; at its end a refused tablet gets no notices.
   EXPECT_EQ(Ask(Request(0)).size(), 14u);
   const size_t beforeClose = LogLines().size();

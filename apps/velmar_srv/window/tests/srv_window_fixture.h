@@ -29,6 +29,9 @@ class RecordingDlg : public CVelmar_SrvDlg {
   std::vector<std::string> hooks;
   std::vector<int> loginStates;
   int popupAnswer = kPopupCancel;
+  // The confirmations run as the program runs them (the popups' tests) instead of answering
+  // popupAnswer.
+  bool realConfirmations = false;
   bool googleVisible = false;
   BOOL extend2Offered = -1;
 
@@ -47,11 +50,11 @@ class RecordingDlg : public CVelmar_SrvDlg {
   void OpenHiddenDlg() override { hooks.push_back("hidden"); }
   int RunDisconnectPopup() override {
     hooks.push_back("disconnect");
-    return popupAnswer;
+    return realConfirmations ? CVelmar_SrvDlg::RunDisconnectPopup() : popupAnswer;
   }
   int RunEndProgramPopup() override {
     hooks.push_back("exit");
-    return popupAnswer;
+    return realConfirmations ? CVelmar_SrvDlg::RunEndProgramPopup() : popupAnswer;
   }
   void PostGoogleLoginState(int state) override { loginStates.push_back(state); }
 

@@ -1,0 +1,200 @@
+// The main window's popups: the message popup (modeless, made once), the OK notices, the
+// extend-mode notice, the confirmations of a disconnect and of the exit, and the admission
+// question. The modal ones are built for each showing, centred over the window, and reachable
+// from outside while they run.
+#include <QPointer>
+#include <QThread>
+
+#include "srv_dlg.h"
+#include "srv_dlg_popup.h"
+#include "srv_log.h"
+#include "srv_popup_dlgs.h"
+#include "srv_text_util.h"
+
+namespace {
+
+// The nominal size of the OK, confirmation and question popups.
+constexpr QSize kModalPopupSize(370, 154);
+
+QString LineBreaks(const QString& text) {
+  return QString::fromStdU16String(ConvertLineBreaks(text.toStdU16String()));
+}
+
+}  // namespace
+
+// ---- The message popup ----
+
+void CVelmar_SrvDlg::CreateChildWindows() {
+  if (m_pDlgPopup) return;
+  // A window of its own (no Qt parent): disabling the main window must not disable it.
+  m_pDlgPopup = new CDlgPopup(nullptr, [this] { return Text(SrvText::T00001); });
+  m_pDlgPopup->hide();
+  CenterHiddenMessagePopup();
+}
+
+void CVelmar_SrvDlg::DestroyChildWindows() {
+  if (!m_pDlgPopup) return;
+  m_pDlgPopup->HidePopup();
+  delete m_pDlgPopup;
+  m_pDlgPopup = nullptr;
+}
+
+void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& title, const QString& message) {
+  if (QThread::currentThread() != thread()) {
+    QPointer<QWidget> from(caller);
+    QMetaObject::invokeMethod(
+        this, [this, mode, from, title, message] { ShowPopupMessage(mode, from.data(), title, message); },
+        Qt::QueuedConnection);
+    return;
+  }
+  if (!m_pDlgPopup) return;
+  m_pDlgPopup->ShowPopup(mode, caller, title, LineBreaks(message));
+}
+
+void CVelmar_SrvDlg::HideMessagePopup() {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this] { HideMessagePopup(); }, Qt::QueuedConnection);
+    return;
+  }
+  if (m_pDlgPopup && m_pDlgPopup->isVisible()) m_pDlgPopup->HidePopup();
+}
+
+bool CVelmar_SrvDlg::MessagePopupShows(const QString& text) const {
+  return m_pDlgPopup && m_pDlgPopup->GetMessageText() == LineBreaks(text);
+}
+
+void CVelmar_SrvDlg::CenterHiddenMessagePopup() {
+  if (!m_pDlgPopup || m_pDlgPopup->isVisible()) return;
+  m_pDlgPopup->move(PopupOrigin(m_pDlgPopup->size()));
+}
+
+QPoint CVelmar_SrvDlg::PopupOrigin(QSize size) const {
+  const QRect window = frameGeometry();
+  return {window.left() + (window.width() - size.width()) / 2, window.top() + (window.height() - size.height()) / 2};
+}
+
+// ---- The modal popups ----
+
+template <class Popup>
+int CVelmar_SrvDlg::RunModalPopup(Popup& popup, Popup*& slot, SrvText message, const QString& prefix, SrvText ok,
+                                  SrvText cancel) {
+  const QPoint origin = PopupOrigin(kModalPopupSize);
+  popup.m_nPosX = origin.x();
+  popup.m_nPosY = origin.y();
+  popup.m_strTitle = Text(SrvText::T00020);
+  popup.m_strPrefix = prefix;
+  popup.m_strMessage = LineBreaks(Text(message));
+  popup.m_strOK = Text(ok);
+  popup.m_strCancel = Text(cancel);
+  slot = &popup;
+  const int answer = popup.DoModal();
+  slot = nullptr;
+  return answer;
+}
+
+CSrvModalPopup* CVelmar_SrvDlg::OpenModalPopup() const {
+  // The one asked last runs innermost.
+  if (m_pExitPopup) return m_pExitPopup;
+  if (m_pDisconnectPopup) return m_pDisconnectPopup;
+  if (m_pQuestion) return m_pQuestion;
+  return m_pOkPopup;
+}
+
+void CVelmar_SrvDlg::ShowOkPopup(SrvText message) {
+  Set_MainDlgShow();
+  if (m_bOkPopupOpen) return;
+  Velmar_Srv_PopupDlg_OK popup;
+  m_bOkPopupOpen = TRUE;
+  RunModalPopup(popup, m_pOkPopup, message, QString(), SrvText::T00001, SrvText::T00004);
+  m_bOkPopupOpen = FALSE;
+}
+
+void CVelmar_SrvDlg::ShowPopup_ClientProtocolHigh() { ShowOkPopup(SrvText::T00052); }
+void CVelmar_SrvDlg::ShowPopup_ServerProtocolHigh() { ShowOkPopup(SrvText::T00053); }
+
+void CVelmar_SrvDlg::CloseOkPopup() {
+  if (!m_pOkPopup) return;
+  WriteLog(L"[CVelmar_SrvDlg::CloseOkPopup] OK PopupDlg is opened. Close it\n");
+  m_pOkPopup->PostMessage(UM_SRV_HIDE, 0, 0);
+}
+
+int CVelmar_SrvDlg::RunAdmissionQuestion(const QString& prefix) {
+  Velmar_Srv_PopupDlg_Choice question;
+  return RunModalPopup(question, m_pQuestion, SrvText::T00007, prefix, SrvText::T00003, SrvText::T00004);
+}
+
+int CVelmar_SrvDlg::RunDisconnectPopup() {
+  CVelmar_Srv_PopupDlg_Disconnect popup;
+  return RunModalPopup(popup, m_pDisconnectPopup, SrvText::T00013, QString(), SrvText::T00003, SrvText::T00004);
+}
+
+int CVelmar_SrvDlg::RunEndProgramPopup() {
+  CVelmar_Srv_PopupDlg_EndProgram popup;
+  return RunModalPopup(popup, m_pExitPopup, SrvText::T00049, QString(), SrvText::T00003, SrvText::T00004);
+}
+
+void CVelmar_SrvDlg::EndOpenQuestions() {
+  if (m_pDisconnectPopup) m_pDisconnectPopup->done(kPopupCancel);
+  if (m_pQuestion) m_pQuestion->PostMessage(UM_SRV_CLOSE_CHOICE, 0, 0);
+}
+
+void CVelmar_SrvDlg::CloseOpenPopups() {
+  if (m_pOkPopup) m_pOkPopup->done(kPopupOk);
+  if (m_pQuestion) m_pQuestion->done(kPopupCancel);
+  if (m_pDisconnectPopup) m_pDisconnectPopup->done(kPopupCancel);
+  HideMessagePopup();
+}
+
+// The display cannot give the tablet the extend mode it asked for: the notice that says why.
+void CVelmar_SrvDlg::ShowExtend2Fallback() {
+  SrvText notice = SrvText::T00242;
+  if (m_fDisplayDriverAvailable) {
+    notice = SrvText::T00199;
+  } else if (m_fUSBDeviceConnected || ControlOverUsb()) {
+    notice = SrvText::T00241;
+  }
+  ShowPopupMessage(0, this, Text(SrvText::T00020), Text(notice));
+}
+
+// ---- From outside (the test-control socket) ----
+
+bool CVelmar_SrvDlg::AnswerQuestion(int button) {
+  if (!m_pQuestion) return false;
+  Velmar_Srv_PopupDlg_Choice* question = m_pQuestion;
+  // After the control socket's answer went: the question's end runs the rest of the request.
+  QTimer::singleShot(0, question, [question, button] {
+    if (button == 1) {
+      question->OkButton()->click();
+    } else if (button == 2) {
+      question->CancelButton()->click();
+    } else {
+      // The question has no close box: only its closing message ends it otherwise.
+      question->PostMessage(UM_SRV_CLOSE_CHOICE, 0, 0);
+    }
+  });
+  return true;
+}
+
+bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
+  if (AnswerQuestion(button)) return true;
+  if (CSrvModalPopup* popup = OpenModalPopup()) {
+    QTimer::singleShot(0, popup, [popup, button] {
+      CxSkinButton* cancel = popup->CancelButton();
+      (button != 1 && cancel ? cancel : popup->OkButton())->click();
+    });
+    return true;
+  }
+  if (m_pDlgPopup && m_pDlgPopup->isVisible()) {
+    QPointer<CDlgPopup> popup(m_pDlgPopup);
+    QTimer::singleShot(0, this, [popup, button] {
+      if (!popup) return;
+      if (button == 1) {
+        popup->OnBnClickedOk();
+      } else {
+        popup->OnBnClickedCancel();
+      }
+    });
+    return true;
+  }
+  return false;
+}
