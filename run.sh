@@ -61,7 +61,10 @@
 #                        build/release/server-shots: the main window in English, Korean and
 #                        Japanese (server-main-en, -ko, -ja.png), with the tablet connected
 #                        (server-main-connected.png) and every other window at its first show
-#                        (server-<class>.png). With --usb adb|usbmuxd the tablet comes on the cable
+#                        (server-<class>.png): after the tablets, run.sh opens each popup of the
+#                        main window through the server's test-control socket (the protocol
+#                        notices, the extend-mode notice, the disconnect and exit confirmations,
+#                        both declined). With --usb adb|usbmuxd the tablet comes on the cable
 #                        instead, with the fake adb (or the fake usbmuxd) and the steps of
 #                        --usb: the server finds it, serves its port requests, admits it with
 #                        the USB type (no code), it starts, decodes 30 frames and cancels;
@@ -634,7 +637,33 @@ if [ "$server" = 1 ]; then
       sed 's/^screenshot /run.sh: picture of the server: /; s/^tray: /run.sh: the server'"'"'s tray: /; s/^main window: /run.sh: the server'"'"'s main window: /'
     SRV_DEMO_SHOWN=$(wc -l <<<"$lines")
   }
-  ZELNOR_PC_DEMO="$SRV_DEMO_DIR" "$BIN/zelnor_windows_server" >"$HOST_OUT" 2>&1 &
+  # The server's test-control socket opens its popups for the pictures (srv_popup_tour).
+  SRV_CONTROL=$(mktemp -u /tmp/zelnor-srv-control.XXXXXX)
+  # One request on the control socket; its one-line answer.
+  srv_control() {
+    /usr/bin/python3 -c 'import socket,sys
+s=socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo "no answer"
+  }
+  # Each popup of the main window in turn, answered once its picture is taken: the two protocol
+  # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined).
+  srv_popup_tour() {
+    local step request answer shots
+    for step in "SHOW CLIENT_PROTOCOL:ANSWER OK" "SHOW SERVER_PROTOCOL:ANSWER OK" "SHOW EXTEND2:ANSWER OK" \
+                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL"; do
+      request=${step%%:*}; answer=${step#*:}
+      shots=$(grep -c "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" || true)
+      [ "$(srv_control "$request")" = OK ] || { echo "run.sh: the server did not take \"$request\""; continue; }
+      # The popup is up once its picture (a first show) or a short while has passed.
+      for _ in $(seq 40); do
+        [ "$(grep -c "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" || true)" -gt "$shots" ] && break
+        sleep 0.05
+      done
+      sleep 0.2
+      echo "run.sh: the server's popup after \"$request\": $answer -> $(srv_control "$answer")"
+    done
+  }
+  ZELNOR_SRV_TEST_CONTROL="$SRV_CONTROL" ZELNOR_PC_DEMO="$SRV_DEMO_DIR" "$BIN/zelnor_windows_server" >"$HOST_OUT" 2>&1 &
   srv=$!
   for _ in $(seq 200); do
     srv_log
@@ -727,6 +756,7 @@ if [ "$server" = 1 ]; then
     sleep 0.3
     srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StartThread_Cursor\] ==>\|StopThread_Data\] <==\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
   fi
+  [ -z "$usb" ] && srv_popup_tour
   srv_demo_report
   if [ -n "$run_for" ]; then
     echo "run.sh: the server keeps running for $run_for s (Ctrl-C ends it sooner)"
@@ -740,7 +770,7 @@ if [ "$server" = 1 ]; then
   set -e
   srv_lines "CloseProgram\] \(==>\|<==\)" "exit"
   srv_demo_report
-  rm -f "$SRV_LOG_TEXT"
+  rm -f "$SRV_LOG_TEXT" "$SRV_CONTROL"
   echo "run.sh: the server ended with status $status; the tablet's run ended with status $tablet_status"
   [ "$status" = 0 ] && [ "$tablet_status" = 0 ]
   exit
