@@ -9,11 +9,11 @@
 namespace usbmuxd_test {
 namespace {
 
-// usbmuxd played by the test on a Unix socket in the sandbox.
+// usbmuxd played by the test on a Unix socket in the runtime folder.
 class MuxdStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = Sandbox() + "/muxd-" + std::to_string(::getpid()) + ".sock";
+    path_ = RuntimeDir() + "/muxd-" + std::to_string(::getpid()) + ".sock";
     listener_ = ListenUnix(path_);
     ASSERT_TRUE(listener_.valid());
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path_).c_str(), 1);

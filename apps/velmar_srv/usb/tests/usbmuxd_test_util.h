@@ -32,9 +32,11 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline std::string Sandbox() {
-  const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
-  return sandbox ? sandbox : "/tmp";
+// The test's short runtime folder, for Unix sockets: their paths hold at most 107 bytes, and
+// the sandbox lies as deep as the checkout.
+inline std::string RuntimeDir() {
+  const char* run = std::getenv("ZELNOR_RUNTIME_DIR");
+  return run ? run : "/tmp";
 }
 
 // Whether the log text holds the line.
