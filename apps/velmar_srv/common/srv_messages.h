@@ -32,6 +32,9 @@ constexpr UINT UM_SRV_CURSOR_STATE_CHANGED = 0x0412;
 constexpr UINT UM_SRV_MUTE_STATE_XP = 0x0900;
 constexpr UINT UM_SRV_MUTE_STATE = 0x0901;
 constexpr UINT UM_SRV_EXTEND2_FALLBACK = 0x1401;
+// To the Google dialog: a login status (wParam), and a login without popups.
+constexpr UINT UM_SRV_GOOGLE_LOGIN_STATE = 0x1402;
+constexpr UINT UM_SRV_GOOGLE_LOGIN = 0x1403;
 
 constexpr UINT UM_SRV_USBMUXD_ATTACHED = 0x1500;
 constexpr UINT UM_SRV_USBMUXD_DETACHED = 0x1501;

@@ -49,6 +49,7 @@
 #include "srv_thread.h"
 #include "srv_bool.h"
 #include "srv_writer.h"
+#include "qvxmpp_socket.h"
 #include "tilvo_socket.h"
 
 using LRESULT = intptr_t;
@@ -133,6 +134,7 @@ inline constexpr char kHiddenKeyReset = 'Q';
 // The environment variable naming the desktop's display settings command.
 inline constexpr char kDisplaySettingsCmdVar[] = "ZELNOR_DISPLAY_SETTINGS_CMD";
 
+class CDlgGoogle;
 class CDlgPopup;
 class CSrvModalPopup;
 class CSrvTestControl;
@@ -307,6 +309,7 @@ class CVelmar_SrvDlg : public QWidget,
   void ResumeStreamThreads();
   // Google login time-out (timer 0): started by the Google dialog.
   void StartLoginTimer();
+  void StopLoginTimer();
   void OnTimer(int nIDEvent);
   bool LoginTimerActive() const { return m_LoginTimer.isActive(); }
   // FFmpeg's log lines into the server's log while g_nFFmpegLog is non-zero (any thread).
@@ -406,13 +409,26 @@ class CVelmar_SrvDlg : public QWidget,
   bool KeepAliveRunning() const { return m_pCheckConnection->Running(); }
   std::chrono::milliseconds KeepAlivePeriod() const { return m_timings.keepAlivePeriod; }
   void LoadSystemCursors();
-  // Google tunnel (hooks).
+  // The Google tunnel: the library's four messages (0x1600-0x1603, the record owned by the
+  // message), the login state and the peer's presence, the streams and their bytes.
   LRESULT ProcessQVXmppMessage(UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<SrvPosted> record);
+  void ProcessGoogleSignalStateChange(const __QVXMPP_SIGNAL_INFO& info);
+  void ProcessGoogleSignalStatusUpdate(const __QVXMPP_SIGNAL_INFO& info);
+  void ProcessGoogleSignalStreamEvent(const __QVXMPP_STREAM_EVENT_INFO& info);
+  void ProcessGoogleStreamReceive(const __QVXMPP_STREAM_DATA_INFO& info);
+  void OnGoogleReceive(int length, int streamIndex, const uint8_t* data);
+  // After an address change: UM_SRV_GOOGLE_LOGIN to the Google dialog when auto-login is on and
+  // the account is not logged in.
   void GoogleLoginIfWanted();
-  // Virtual: tests see what reaches the Google dialog.
+  // UM_SRV_GOOGLE_LOGIN_STATE to the Google dialog when it exists. Virtual: tests see what
+  // reaches the Google dialog.
   virtual void PostGoogleLoginState(int state);
+  // The program ends: the account logged out and the tunnel object released.
   void CloseGoogle();
+  // OnClose's tunnel branch: both streams closed, then the logout handed to the disconnect.
   void CloseGoogleConnection();
+  // The Google dialog (created hidden by CreateChildWindows), else null.
+  CDlgGoogle* GoogleDialog() const { return m_pDlgGoogle; }
   // Program update (hooks).
   void CheckUpdate();
   void CloseUpdateHandles();
@@ -487,7 +503,20 @@ class CVelmar_SrvDlg : public QWidget,
   BOOL m_bKeyLockSent = FALSE;
   // Read by the USB threads too.
   std::atomic<BOOL> m_fGoogleConnected{FALSE};
+  // The Google account (window thread). m_pQVXmppSocket: the tunnel object of the current
+  // login, null when logged out; a streaming thread that writes to a stream holds a reference
+  // of its own, so the object outlives its last write.
+  std::shared_ptr<QVXmppSocket> m_pQVXmppSocket;
   BOOL m_fGoogleLoggedIn = FALSE;
+  BOOL m_fGoogleLoginInProgress = FALSE;
+  // A logout during a tunnel connection was handed to the disconnect.
+  BOOL m_fGoogleLogoutTriggered = FALSE;
+  // Tunnel stream 0 and stream 1 are open.
+  BOOL m_so0 = FALSE;
+  BOOL m_so1 = FALSE;
+  // The connected peer (the tablet) and the own account's JID, NUL-terminated.
+  char m_szGooglePeerJid[QVXMPP_JID_SIZE] = {};
+  char m_szGoogleSelfJid[QVXMPP_JID_SIZE] = {};
   // The USB client claim: a USB tablet holds the connection; 0 none, 1 usbmuxd, 2 adb; the
   // claiming device (usbmuxd id, adb serial). Changed whole under m_usbClaimLock.
   std::atomic<BOOL> m_fUSBDeviceConnected{FALSE};
@@ -598,6 +627,8 @@ class CVelmar_SrvDlg : public QWidget,
   SrvThread& m_SoundThread{m_Sound.EncodeThread()};
   // The popups: the message popup, and each modal one while it runs.
   CDlgPopup* m_pDlgPopup = nullptr;
+  // The Google account dialog: made hidden with the child windows, owned by the window.
+  CDlgGoogle* m_pDlgGoogle = nullptr;
   Velmar_Srv_PopupDlg_Choice* m_pQuestion = nullptr;
   Velmar_Srv_PopupDlg_OK* m_pOkPopup = nullptr;
   CVelmar_Srv_PopupDlg_Disconnect* m_pDisconnectPopup = nullptr;

@@ -247,6 +247,8 @@ void CVelmar_SrvDlg::StartLoginTimer() {
   m_LoginTimer.start();
 }
 
+void CVelmar_SrvDlg::StopLoginTimer() { m_LoginTimer.stop(); }
+
 void CVelmar_SrvDlg::OnTimer(int nIDEvent) {
   if (nIDEvent != 0) return;
   ++m_nLoginElapsedTime;
