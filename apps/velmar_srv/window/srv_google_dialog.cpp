@@ -106,8 +106,9 @@ CDlgGoogle::CDlgGoogle(CVelmar_SrvDlg* mainDlg)
     // Black text on a white brush.
     QPalette pal = m_chkAutoLogin->palette();
     pal.setColor(QPalette::WindowText, Qt::black);
-    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Base, Qt::white);
     m_chkAutoLogin->setPalette(pal);
+    m_chkAutoLogin->setBackgroundRole(QPalette::Base);
     m_chkAutoLogin->setAutoFillBackground(true);
   }
   m_btnCreateAccount = button(IDC_BTN_CREATE_ACCOUNT, QRect(55, 215, 140, 28), kLoginSkin);
