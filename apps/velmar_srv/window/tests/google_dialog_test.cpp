@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -219,9 +220,9 @@ TEST_F(GoogleDialog, TheLoginButtonNeedsAValidEmailAndAPassword) {
   }
 }
 
-// The Google button shows the dialog over the main window and disables it; Close hides the
-// dialog and gives the main window back. Enter in a field is the Login button's command; Esc
-// is Close. The test-control socket opens and closes it the same way.
+// The Google button shows the dialog over the main window and disables it; it is dragged by
+// its background; Close hides the dialog and gives the main window back. Enter in a field is
+// the Login button's command, Esc is Close. The test-control socket opens and closes it too.
 TEST_F(GoogleDialog, TheGoogleButtonShowsItAndCloseGivesTheWindowBack) {
   StartWindow();
   dlg_->move(100, 80);
@@ -233,6 +234,19 @@ TEST_F(GoogleDialog, TheGoogleButtonShowsItAndCloseGivesTheWindowBack) {
   const QRect own = google_->frameGeometry();
   EXPECT_EQ(own.left(), main.left() + (main.width() - own.width()) / 2);
   EXPECT_EQ(own.top(), main.top() + (main.height() - own.height()) / 2);
+
+  // Dragged by the background, also over a text.
+  for (QWidget* spot : {static_cast<QWidget*>(google_), google_->GetDlgItem(CDlgGoogle::IDC_ST_DESCRIPTION)}) {
+    const QPoint start = google_->pos();
+    const QPoint from(5, 5), to(25, 15);
+    QMouseEvent press(QEvent::MouseButtonPress, from, spot->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton, {});
+    QApplication::sendEvent(spot, &press);
+    QMouseEvent move(QEvent::MouseMove, to, spot->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(spot, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, spot->mapToGlobal(to), Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(spot, &release);
+    EXPECT_EQ(google_->pos(), start + QPoint(20, 10)) << spot->objectName().toStdString();
+  }
 
   // Enter with the fields empty: the failure popup, whether or not a button started it.
   google_->EmailEdit()->clear();
@@ -431,8 +445,8 @@ TEST_F(GoogleDialog, TheInternetGoneWithoutATabletLogsOut) {
   zelnor::platform::net::SetSimConnected(false);
   dlg_->CheckNetworkStatus();
   ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_->m_pQVXmppSocket == nullptr; }, kAnswerMs));
-  EXPECT_EQ(dlg_->loginStates,
-            std::vector<int>({kGoogleInternetReachable, kGoogleLoggedIn, kGoogleInternetUnreachable, kGoogleLoggedOut}));
+  EXPECT_EQ(dlg_->loginStates, std::vector<int>({kGoogleInternetReachable, kGoogleLoggedIn,
+                                                kGoogleInternetUnreachable, kGoogleLoggedOut}));
   EXPECT_FALSE(dlg_->m_fGoogleLoggedIn);
   EXPECT_FALSE(dlg_->m_fGoogleLogoutTriggered);
   EXPECT_TRUE(IndicatorEnabled());
