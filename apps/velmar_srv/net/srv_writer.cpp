@@ -101,7 +101,7 @@ bool SrvConnectionWriter::Usable(Result* result, int* error) const {
   const bool attached = fd_ >= 0 || stream_ != nullptr;
   if (!attached || broken_) {
     if (error) *error = !attached ? EBADF : EPIPE;
-    *result = !attached ? Result::kNotAttached : Result::kBroken;
+    *result = !attached ? Result::kNotAttached : stream_ ? Result::kFailed : Result::kBroken;
     return false;
   }
   return true;

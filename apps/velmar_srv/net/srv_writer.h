@@ -13,7 +13,9 @@
 //
 // A tunnel stream is attached as its write function instead: it takes a whole packet and
 // returns 1 when all of it went (QVXmppSocket::StreamWrite's result). A write that fails
-// leaves the stream broken, as a packet cut part way does.
+// leaves the stream broken, as a packet cut part way does: that write says kBroken, and its
+// sender asks for the disconnect; later sends are refused as kFailed (EPIPE), so that the
+// disconnect is asked for once.
 #pragma once
 
 #include <chrono>

@@ -235,9 +235,11 @@ TEST(SrvWriter, ATunnelStreamTakesWholePacketsAndAFailedWriteBreaksIt) {
   int error = -1;
   EXPECT_EQ(writer.Send(packet, &error), SrvConnectionWriter::Result::kBroken);
   EXPECT_EQ(error, 0);
-  // Refused without a write: the tablet would read the next packet from inside the last.
+  // Refused without a write (the tablet would read the next packet from inside the last), and
+  // not reported as a second break: the disconnect was asked for once.
   result = 1;
-  EXPECT_EQ(writer.Send(packet), SrvConnectionWriter::Result::kBroken);
+  EXPECT_EQ(writer.Send(packet, &error), SrvConnectionWriter::Result::kFailed);
+  EXPECT_EQ(error, EPIPE);
   EXPECT_EQ(written.size(), 3u);
   writer.AttachStream(write);
   EXPECT_EQ(writer.Send(packet), SrvConnectionWriter::Result::kSent);
