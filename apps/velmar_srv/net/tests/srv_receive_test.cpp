@@ -224,6 +224,12 @@ std::vector<ReceiveCase> TunnelCases() {
         {kStream1, UM_SRV_PACKET_REQUEST, kLargest},
         {kStream1, UM_SRV_PACKET_NOTIFICATION, Slice(kTwentyThousand, 2 * kLargest.size(), 20000)}},
        {}},
+      // Skipped by its length, across chunks, as on TCP: what follows is cut as usual.
+      {"LengthAboveTheLimitIsSkippedAndTheNextMessageTaken",
+       {{kStream0, Slice(kSkipped, 0, 1024)}, {kStream0, Join({Slice(kSkipped, 1024, kSkipped.size()), kCheck})}},
+       {{kStream0, UM_SRV_PACKET_CHKCONNECTION, kCheck}},
+       {"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: header->message_length is 8193",
+        "[CVelmar_SrvDlg::OnGoogleReceive] ERROR: ulRevLength = 1014"}},
       {"StreamFragmentsInterleavedStayApart",
        {{kStream0, Slice(kSetDevice, 0, 6)},
         {kStream1, Slice(kConfirmation, 0, 100)},

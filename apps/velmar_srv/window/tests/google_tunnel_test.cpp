@@ -401,4 +401,23 @@ TEST_F(GoogleTunnelWindow, ALogoutDuringAConnectionDisconnectsFirst) {
   EXPECT_TRUE(tablet.WaitClosed(kStream1));
 }
 
+// The program's end with a streaming tunnel tablet: the threads stop, the account logs out,
+// the streams close and the tunnel object is released.
+TEST_F(GoogleTunnelWindow, TheProgramsEndLogsOutAndReleasesTheTunnel) {
+  zelnor_test::ScopedEnv capture("ZELNOR_CAPTURE", "sim");
+  google_test::TunnelTablet& tablet = Connect();
+  Admit(tablet);
+  Start(tablet);
+  const std::weak_ptr<QVXmppSocket> socket = dlg_->m_pQVXmppSocket;
+  dlg_->CloseProgram();
+  EXPECT_EQ(dlg_->m_pQVXmppSocket, nullptr);
+  // No thread holds it any more.
+  EXPECT_TRUE(socket.expired());
+  EXPECT_FALSE(dlg_->m_fGoogleConnected);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("DataThread"), 0u);
+  EXPECT_EQ(zelnor_test::ThreadsNamed("CursorThread"), 0u);
+  EXPECT_TRUE(tablet.WaitClosed(kStream0));
+  EXPECT_TRUE(tablet.WaitClosed(kStream1));
+}
+
 }  // namespace
