@@ -17,6 +17,7 @@
 #include "qt_wait.h"
 #include "scoped_env.h"
 #include "srv_dlg_popup.h"
+#include "srv_google_dialog.h"
 #include "srv_tablet.h"
 #include "srv_window_fixture.h"
 #include "tunnel_tablet.h"
@@ -385,18 +386,26 @@ TEST_F(GoogleTunnelWindow, UnderStressEveryStreamZeroPacketArrivesWhole) {
 // tunnel object is released.
 TEST_F(GoogleTunnelWindow, ALogoutDuringAConnectionDisconnectsFirst) {
   google_test::TunnelTablet& tablet = Connect();
+  // The login's report to the Google dialog (the recording window keeps it for itself).
+  ASSERT_NE(dlg_->GoogleDialog(), nullptr);
+  dlg_->GoogleDialog()->UpdateLoginProcess(kGoogleLoggedIn);
+  ASSERT_TRUE(dlg_->m_fGoogleLoggedIn);
   const size_t before = LogLines().size();
-  // What the Google dialog does for a logout during a connection.
-  dlg_->m_fGoogleLogoutTriggered = TRUE;
-  dlg_->PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
+  // The dialog's Logout: the disconnect is asked for, the logout left to it.
+  dlg_->GoogleDialog()->ProcessLogin(FALSE, TRUE);
+  EXPECT_TRUE(dlg_->m_fGoogleLogoutTriggered);
   ASSERT_QT_WAIT(dlg_->m_pQVXmppSocket == nullptr, 10000);
   EXPECT_FALSE(dlg_->m_fGoogleConnected);
   EXPECT_FALSE(dlg_->m_fGoogleLogoutTriggered);
+  EXPECT_FALSE(dlg_->m_fGoogleLoggedIn);
   const auto lines = LogLines();
   const size_t closing = srv_test::IndexOf(lines, "[CVelmar_SrvDlg::OnClose] google stream is about to close", before);
   const size_t closeAll = srv_test::IndexOf(lines, "[CVelmar_SrvDlg::OnClose] StreamCloseAll, result: 1", before);
+  const size_t loggedOut = srv_test::IndexOf(lines, "status: 2, ica:", before);
   EXPECT_LT(closing, lines.size());
   EXPECT_LT(closeAll, lines.size());
+  EXPECT_LT(loggedOut, lines.size());
+  EXPECT_LT(closeAll, loggedOut) << "the streams close before the account logs out";
   EXPECT_TRUE(tablet.WaitClosed(kStream0));
   EXPECT_TRUE(tablet.WaitClosed(kStream1));
 }
