@@ -43,6 +43,14 @@ inline constexpr Art kArt[] = {
   {143,  Kind::kBitmap,  23,  14, Recipe::kIndicator,        State::kChecked,  "indicator: option on"},
   {155,  Kind::kBitmap,  29,  19, Recipe::kLamp,             State::kNormal,   "lamp: no tablet"},
   {154,  Kind::kBitmap,  29,  19, Recipe::kLamp,             State::kChecked,  "lamp: a tablet is connected"},
+  // Google account dialog (Close uses the Option skins)
+  {287,  Kind::kBitmap, 400, 310, Recipe::kServerPopup,      State::kNormal,   "Google account dialog"},
+  {289,  Kind::kBitmap, 140,  28, Recipe::kPopupButton,      State::kNormal,   "Login and Create Account"},
+  {288,  Kind::kBitmap, 140,  28, Recipe::kPopupButton,      State::kPressed,  "Login and Create Account, pressed"},
+  {290,  Kind::kBitmap, 140,  28, Recipe::kPopupButton,      State::kHover,    "Login and Create Account, hover"},
+  {292,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kNormal,   "Logout (white caption)"},
+  {291,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kPressed,  "Logout, pressed"},
+  {293,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kHover,    "Logout, hover"},
   // popups
   {285,  Kind::kBitmap, 370, 204, Recipe::kServerPopup,      State::kNormal,   "message popup"},
   {211,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "OK popup"},

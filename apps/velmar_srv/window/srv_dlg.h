@@ -511,6 +511,9 @@ class CVelmar_SrvDlg : public QWidget,
   BOOL m_fGoogleLoginInProgress = FALSE;
   // A logout during a tunnel connection was handed to the disconnect.
   BOOL m_fGoogleLogoutTriggered = FALSE;
+  // The tunnel's fetch size for the next login, when the engineering dialog set one.
+  BOOL m_bUseCustomFetchSize = FALSE;
+  int m_custom_fetch_size = 0;
   // Tunnel stream 0 and stream 1 are open.
   BOOL m_so0 = FALSE;
   BOOL m_so1 = FALSE;
@@ -566,13 +569,14 @@ class CVelmar_SrvDlg : public QWidget,
   virtual int RunDisplayDialog();
   // HOOK CDlgProgramInfo::DoModal: the program information dialog with its texts.
   virtual void RunProgramInfoDialog();
-  // HOOK CDlgGoogle: created once, centred over the main window and shown.
+  // The Google dialog: created once, centred over the main window and shown. Virtual: the
+  // command tests see it asked for.
   virtual void ShowGoogleDialog();
-  // HOOK CDlgGoogle::IsWindowVisible.
   virtual bool GoogleDialogVisible() const;
   // HOOK HiddenDlg: the engineering dialog at the main window's top right.
   virtual void OpenHiddenDlg();
-  // HOOK: enables or disables the open program information, display or Google dialog.
+  // Enables or disables the open program information, display or Google dialog (HOOK: the
+  // first two).
   virtual void EnableOpenDialogs(BOOL enable);
   // The disconnect confirmation (dialog 248) and the exit confirmation (dialog 250), centred
   // over the window: kPopupOk or kPopupCancel. Virtual: the command tests answer them.

@@ -91,7 +91,3 @@ void CVelmar_SrvDlg::ProcessGoogleStreamReceive(const __QVXMPP_STREAM_DATA_INFO&
 void CVelmar_SrvDlg::OnGoogleReceive(int, int, const uint8_t*) {}
 void CVelmar_SrvDlg::CloseGoogle() {}
 void CVelmar_SrvDlg::CloseGoogleConnection() {}
-
-// In progress: these come with the Google dialog.
-void CVelmar_SrvDlg::GoogleLoginIfWanted() {}
-void CVelmar_SrvDlg::PostGoogleLoginState(int) {}

@@ -9,6 +9,7 @@
 #include "process/process.h"
 #include "shell/gdiplus_bitmap.h"
 #include "srv_dlg.h"
+#include "srv_google_dialog.h"
 #include "srv_skin_button.h"
 #include "srv_statics.h"
 #include "sysinfo/sysinfo.h"
@@ -215,6 +216,7 @@ void CVelmar_SrvDlg::UpdateLanguageTexts() {
       SetStaticText(control, text);
     }
   }
+  if (m_pDlgGoogle) m_pDlgGoogle->UpdateTexts();
   PostMessage(UM_SRV_UPDATE_STATUS, 0, 0);
 }
 

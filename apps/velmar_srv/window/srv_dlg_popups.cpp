@@ -7,6 +7,7 @@
 
 #include "srv_dlg.h"
 #include "srv_dlg_popup.h"
+#include "srv_google_dialog.h"
 #include "srv_log.h"
 #include "srv_popup_dlgs.h"
 #include "srv_text_util.h"
@@ -25,14 +26,24 @@ QString LineBreaks(const QString& text) {
 // ---- The message popup ----
 
 void CVelmar_SrvDlg::CreateChildWindows() {
-  if (m_pDlgPopup) return;
-  // A window of its own (no Qt parent): disabling the main window must not disable it.
-  m_pDlgPopup = new CDlgPopup(nullptr, [this] { return Text(SrvText::T00001); });
-  m_pDlgPopup->hide();
-  CenterHiddenMessagePopup();
+  // Windows of their own (no Qt parent): disabling the main window must not disable them.
+  if (!m_pDlgPopup) {
+    m_pDlgPopup = new CDlgPopup(nullptr, [this] { return Text(SrvText::T00001); });
+    m_pDlgPopup->hide();
+    CenterHiddenMessagePopup();
+  }
+  if (!m_pDlgGoogle) {
+    m_pDlgGoogle = new CDlgGoogle(this);
+    m_pDlgGoogle->hide();
+  }
 }
 
 void CVelmar_SrvDlg::DestroyChildWindows() {
+  if (m_pDlgGoogle) {
+    m_pDlgGoogle->hide();
+    delete m_pDlgGoogle;
+    m_pDlgGoogle = nullptr;
+  }
   if (!m_pDlgPopup) return;
   m_pDlgPopup->HidePopup();
   delete m_pDlgPopup;
@@ -193,6 +204,14 @@ bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
       } else {
         popup->OnBnClickedCancel();
       }
+    });
+    return true;
+  }
+  // Nothing else open: the Google dialog's Close.
+  if (GoogleDialogVisible()) {
+    QPointer<CDlgGoogle> google(m_pDlgGoogle);
+    QTimer::singleShot(0, this, [google] {
+      if (google) google->OnBnClickedClose();
     });
     return true;
   }

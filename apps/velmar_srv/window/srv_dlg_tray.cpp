@@ -13,6 +13,7 @@
 #include "shell/single_instance.h"
 #include "shell/tray_icon.h"
 #include "srv_dlg.h"
+#include "srv_google_dialog.h"
 #include "srv_log.h"
 #include "srv_os_version.h"
 
@@ -387,11 +388,9 @@ void CVelmar_SrvDlg::ShowOptionWindow(BOOL) {}
 int CVelmar_SrvDlg::RunDisplayDialog() { return kPopupCancel; }
 // HOOK CDlgProgramInfo::DoModal
 void CVelmar_SrvDlg::RunProgramInfoDialog() {}
-// HOOK CDlgGoogle::ShowWindow
-void CVelmar_SrvDlg::ShowGoogleDialog() {}
-// HOOK CDlgGoogle::IsWindowVisible
-bool CVelmar_SrvDlg::GoogleDialogVisible() const { return false; }
 // HOOK HiddenDlg::Create
 void CVelmar_SrvDlg::OpenHiddenDlg() {}
-// HOOK CDlgProgramInfo, CDlgDisplay, CDlgGoogle::EnableWindow
-void CVelmar_SrvDlg::EnableOpenDialogs(BOOL) {}
+// HOOK CDlgProgramInfo, CDlgDisplay::EnableWindow
+void CVelmar_SrvDlg::EnableOpenDialogs(BOOL enable) {
+  if (m_pDlgGoogle) m_pDlgGoogle->setEnabled(enable != FALSE);
+}

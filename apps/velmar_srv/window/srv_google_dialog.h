@@ -6,16 +6,27 @@
 // window's login flags, the controls, the stored account and the tunnel object in step.
 //
 // Modeless, made hidden once with the main window's child windows and owned by it; Close only
-// hides it. GUI thread only.
+// hides it. A window of its own (no Qt parent): disabling the main window while it shows must
+// not disable it. GUI thread only.
 #pragma once
 
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
+#include <string>
+
+#include "shell/window_drag.h"
 #include "srv_bool.h"
 #include "srv_messages.h"
 
 class CVelmar_SrvDlg;
+class CEditEx;
+class CTransparentStatic;
+class CxSkinButton;
+class QCheckBox;
+struct __QVXMPP_USER_INFO;
+enum class SrvText : int;
 
 // wParam of UM_SRV_GOOGLE_LOGIN_STATE.
 enum SrvGoogleLoginStatus : int {
@@ -27,10 +38,26 @@ enum SrvGoogleLoginStatus : int {
   kGoogleLoginTimedOut = 5,
 };
 
+// The sign-up page's address: $ZELNOR_SRV_SIGNUP_URL when set, else the build's.
+std::string SrvGoogleSignupUrl();
+
 class CDlgGoogle : public QWidget {
   Q_OBJECT
 
  public:
+  // The dialog's controls (dialog ids).
+  static constexpr int IDC_ST_TITLE = 1091;
+  static constexpr int IDC_ST_DESCRIPTION = 1154;
+  static constexpr int IDC_ST_EMAIL = 1149;
+  static constexpr int IDC_ST_PASSWORD = 1150;
+  static constexpr int IDC_EDIT_EMAIL = 1151;
+  static constexpr int IDC_EDIT_PASSWORD = 1152;
+  static constexpr int IDC_CHK_AUTOLOGIN = 1153;
+  static constexpr int IDC_BTN_CLOSE = 2;
+  static constexpr int IDC_BTN_LOGIN = 1100;
+  static constexpr int IDC_BTN_TEST = 1101;
+  static constexpr int IDC_BTN_CREATE_ACCOUNT = 1102;
+
   // Create: remembers the main window and makes the (hidden) window.
   explicit CDlgGoogle(CVelmar_SrvDlg* mainDlg);
   ~CDlgGoogle() override;
@@ -51,4 +78,68 @@ class CDlgGoogle : public QWidget {
   static bool IsValidEmail(const QString& text);
   // Login enabled for a valid e-mail and a password; otherwise the login look, disabled.
   void UpdateLoginButton();
+  // The record the login hands the library: zeroed, then 1, 2, 1, 0, the Windows version,
+  // the server's flags and the computer name (32 bytes at most, not terminated when full).
+  void FillUserInfo(__QVXMPP_USER_INFO* info) const;
+
+  // The buttons and the check box.
+  void OnBnClickedLogin();
+  void OnBnClickedClose();
+  void OnBnClickedCreateAccount();
+  void OnBnClickedAutoLogin();
+
+  // The control of dialog id `id`, else null.
+  QWidget* GetDlgItem(int id) const;
+  CEditEx* EmailEdit() const { return m_editEmail; }
+  CEditEx* PasswordEdit() const { return m_editPassword; }
+  CxSkinButton* LoginButton() const { return m_btnLogin; }
+  QCheckBox* AutoLoginCheck() const { return m_chkAutoLogin; }
+  // The Login button wears the Logout skin and text.
+  bool ShowsLogout() const { return m_bLogoutLook; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void OnMessage(UINT message, WPARAM wParam);
+  QString Text(SrvText key) const;
+  // The message popup over this dialog (title T00020); only while it is visible unless
+  // `always`.
+  void ShowPopup(SrvText message, bool always = false);
+  void SetLoginLook();
+  void SetLogoutLook();
+  // The e-mail and the password fields enabled or not.
+  void EnableEdits(bool enable);
+  // The main window's Google indicator (1062).
+  void EnableGoogleIndicator(bool enable);
+  // The texts of the fields become the stored account; every option is saved.
+  void SaveAccount();
+  // After status 0, 1, 2 and 5.
+  void CommonTail();
+  // The tunnel object of an earlier login de-initialised and released.
+  void ReleaseSocket();
+
+  CVelmar_SrvDlg* m_pMainDlg;
+  QImage m_bmpBackground;
+  WindowDrag m_drag{this};
+  CTransparentStatic* m_stTitle = nullptr;
+  CTransparentStatic* m_stDescription = nullptr;
+  CTransparentStatic* m_stEmail = nullptr;
+  CTransparentStatic* m_stPassword = nullptr;
+  CEditEx* m_editEmail = nullptr;
+  CEditEx* m_editPassword = nullptr;
+  QCheckBox* m_chkAutoLogin = nullptr;
+  CxSkinButton* m_btnClose = nullptr;
+  CxSkinButton* m_btnLogin = nullptr;
+  CxSkinButton* m_btnTest = nullptr;
+  CxSkinButton* m_btnCreateAccount = nullptr;
+  // Set from the password field's length on every change.
+  int m_nPasswordPresent = 0;
+  bool m_bLogoutLook = false;
 };

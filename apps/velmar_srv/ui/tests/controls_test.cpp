@@ -1,5 +1,7 @@
 // The server's skinned controls, drawn from solid test skins and read back through grab().
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QEnterEvent>
 #include <QFontInfo>
 #include <QKeyEvent>
@@ -15,6 +17,7 @@
 
 #include "qt_wait.h"
 #include "screenshot.h"
+#include "srv_edit_ex.h"
 #include "srv_skin_button.h"
 #include "srv_statics.h"
 
@@ -401,6 +404,77 @@ TEST(ControlPictures, ARowOfStatesAndTheMainWindowsControls) {
   }
   main.show();
   EXPECT_TRUE(main.grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("srv_controls_on_main.png"))));
+}
+
+// The edit keys of CEditEx: each case starts from "hello world" with the caret at its end and
+// the clipboard holding "clip"; the window has shortcuts of its own on Ctrl+A and Ctrl+B.
+struct EditKeyCase {
+  const char* name;
+  bool password;
+  std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+  const char* text;       // the field's text after the keys
+  const char* selected;   // its selected text
+  const char* clipboard;  // the clipboard's
+  int windowShortcuts;    // how often the window's shortcuts fired
+};
+
+class EditExKeys : public ::testing::TestWithParam<EditKeyCase> {};
+
+TEST_P(EditExKeys, CtrlLettersActInTheFieldAndNowhereElse) {
+  const EditKeyCase& c = GetParam();
+  QWidget window;
+  int shortcuts = 0;
+  for (const QKeySequence& key : {QKeySequence(Qt::CTRL | Qt::Key_A), QKeySequence(Qt::CTRL | Qt::Key_B)}) {
+    auto* action = new QAction(&window);
+    action->setShortcut(key);
+    QObject::connect(action, &QAction::triggered, [&shortcuts] { ++shortcuts; });
+    window.addAction(action);
+  }
+  auto* edit = new CEditEx(&window);
+  edit->SetPassword(c.password);
+  edit->setGeometry(10, 10, 200, 24);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  edit->setFocus();
+  edit->setText(QStringLiteral("hello world"));
+  QApplication::clipboard()->setText(QStringLiteral("clip"));
+  for (const auto& [key, modifiers] : c.keys) QTest::keyClick(edit, key, modifiers);
+  EXPECT_EQ(edit->text().toStdString(), c.text);
+  EXPECT_EQ(edit->selectedText().toStdString(), c.selected);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), c.clipboard);
+  EXPECT_EQ(shortcuts, c.windowShortcuts);
+}
+
+constexpr Qt::KeyboardModifiers kCtrl = Qt::ControlModifier;
+constexpr Qt::KeyboardModifiers kNone = Qt::NoModifier;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EditExKeys,
+    ::testing::Values(
+        EditKeyCase{"SelectAllBeatsTheWindowsShortcut", false, {{Qt::Key_A, kCtrl}}, "hello world", "hello world",
+                    "clip", 0},
+        EditKeyCase{"CopyTheSelection", false, {{Qt::Key_A, kCtrl}, {Qt::Key_C, kCtrl}}, "hello world",
+                    "hello world", "hello world", 0},
+        EditKeyCase{"CutTheSelection", false, {{Qt::Key_A, kCtrl}, {Qt::Key_X, kCtrl}}, "", "", "hello world", 0},
+        EditKeyCase{"PasteOverTheSelection", false, {{Qt::Key_A, kCtrl}, {Qt::Key_V, kCtrl}}, "clip", "", "clip", 0},
+        EditKeyCase{"UndoTheTyping", false, {{Qt::Key_X, kNone}, {Qt::Key_Z, kCtrl}}, "hello world", "", "clip", 0},
+        EditKeyCase{"AnotherLetterIsTheWindows", false, {{Qt::Key_B, kCtrl}}, "hello world", "", "clip", 1},
+        // A password leaves the field neither by copy nor by cut.
+        EditKeyCase{"PasswordIsNotCopied", true, {{Qt::Key_A, kCtrl}, {Qt::Key_C, kCtrl}}, "hello world",
+                    "hello world", "clip", 0},
+        EditKeyCase{"PasswordIsNotCut", true, {{Qt::Key_A, kCtrl}, {Qt::Key_X, kCtrl}}, "hello world",
+                    "hello world", "clip", 0},
+        EditKeyCase{"PasswordTakesAPaste", true, {{Qt::Key_A, kCtrl}, {Qt::Key_V, kCtrl}}, "clip", "", "clip", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EditEx, APasswordFieldShowsNoneOfItsCharacters) {
+  CEditEx edit;
+  edit.SetPassword(true);
+  edit.setText(QStringLiteral("secret"));
+  EXPECT_EQ(edit.echoMode(), QLineEdit::Password);
+  EXPECT_NE(edit.displayText(), QStringLiteral("secret"));
+  EXPECT_EQ(edit.displayText().size(), 6);
 }
 
 }  // namespace
