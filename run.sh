@@ -64,10 +64,11 @@
 #                        (server-<class>.png): after the tablets, run.sh opens each popup of the
 #                        main window through the server's test-control socket (the protocol
 #                        notices, the extend-mode notice, the disconnect and exit confirmations,
-#                        both declined). With --usb adb|usbmuxd the tablet comes on the cable
-#                        instead, with the fake adb (or the fake usbmuxd) and the steps of
-#                        --usb: the server finds it, serves its port requests, admits it with
-#                        the USB type (no code), it starts, decodes 30 frames and cancels;
+#                        both declined, and the Google account window). With --usb
+#                        adb|usbmuxd the tablet comes on the cable instead, with the fake adb
+#                        (or the fake usbmuxd) and the steps of --usb: the server finds it,
+#                        serves its port requests, admits it with the USB type (no code), it
+#                        starts, decodes 30 frames and cancels;
 #                        run.sh shows the stages as --usb does and the server's log lines of it.
 #                        With --tunnel the tablet comes through the Google tunnel instead: a
 #                        private prosody stands in for Google's XMPP service as with --tunnel
@@ -685,11 +686,12 @@ s=socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1]); s.send
 print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo "no answer"
   }
   # Each popup of the main window in turn, answered once its picture is taken: the two protocol
-  # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined).
+  # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined),
+  # and the Google account window (command 7; with --tunnel it shows the login), closed.
   srv_popup_tour() {
     local step request answer shots
     for step in "SHOW CLIENT_PROTOCOL:ANSWER OK" "SHOW SERVER_PROTOCOL:ANSWER OK" "SHOW EXTEND2:ANSWER OK" \
-                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL"; do
+                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL" "COMMAND 7:ANSWER CLOSE"; do
       request=${step%%:*}; answer=${step#*:}
       shots=$(grep -c "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" || true)
       [ "$(srv_control "$request")" = OK ] || { echo "run.sh: the server did not take \"$request\""; continue; }
