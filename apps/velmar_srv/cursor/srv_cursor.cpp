@@ -50,14 +50,20 @@ BOOL QVGetCursorInfo(plat::SharedObjects& objects, SrvCursorInfo* info, uint32_t
   return TRUE;
 }
 
-void SendCursorEntered(SrvConnectionWriter& writer) {
+SrvConnectionWriter::Result SendCursorEntered(SrvConnectionWriter& writer) {
   uint8_t packet[VELMAR_HEADER_SIZE];
   VelmarWriteHeader(packet, VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_CURSOR_ENTERED, 0);
   int error = 0;
-  if (writer.Send(packet, &error) == SrvConnectionWriter::Result::kSent) return;
+  const SrvConnectionWriter::Result result = writer.Send(packet, &error);
+  if (result == SrvConnectionWriter::Result::kSent) return result;
+  if (writer.Streaming()) {
+    WriteLog(L"[CVelmar_SrvDlg::ProcessCursorStateChanged] error in StreamWrite, result: %d\n", error);
+    return result;
+  }
   WriteLog(L"[CVelmar_SrvDlg::ProcessCursorStateChanged] error: failed to send notification, ret: %d, lastError: "
            L"0x%08x\n",
            -1, error);
+  return result;
 }
 
 namespace {

@@ -64,7 +64,7 @@ BOOL QVGetCursorInfo(zelnor::platform::SharedObjects& objects, SrvCursorInfo* in
 
 // CURSOR_ENTERED on the control connection (ProcessCursorStateChanged). Only logged when it
 // fails.
-void SendCursorEntered(SrvConnectionWriter& writer);
+SrvConnectionWriter::Result SendCursorEntered(SrvConnectionWriter& writer);
 
 // The send links with the cursor thread's log texts and port; the functions are left to set.
 inline SrvSendRetryLinks CursorSendLinks() {

@@ -7,9 +7,13 @@ int SendNoti_CheckConnection(SrvConnectionWriter& writer, SrvWindowPoster& poste
   uint8_t packet[VELMAR_HEADER_SIZE];
   VelmarWriteHeader(packet, VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_CHECKCONNECTION, 0);
   int error = 0;
-  if (writer.Send(packet, &error) == SrvConnectionWriter::Result::kSent) return 0;
+  const SrvConnectionWriter::Result sent = writer.Send(packet, &error);
+  if (sent == SrvConnectionWriter::Result::kSent) return 0;
+  const bool streaming = writer.Streaming();
+  if (streaming) WriteLog(L"[CVelmar_SrvDlg::SendNoti_CheckConnection] error in StreamWrite, result: %d\n", error);
   WriteLog(L"[CVelmar_SrvDlg::SendNoti_CheckConnection] error: Send Notification, lastError: 0x%08x\n", error);
-  poster.PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
+  // A tunnel stream refuses sends after the write that broke it: that sender asked already.
+  if (!streaming || sent != SrvConnectionWriter::Result::kFailed) poster.PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
   return 3;
 }
 

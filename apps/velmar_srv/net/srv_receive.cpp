@@ -4,10 +4,53 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <cwchar>
 
 #include "srv_log.h"
 #include "velmar/velmar_srv_records.h"
+
+const SrvReceiveTexts kSrvTcpReceiveTexts = {
+    L"[CVelmar_SrvDlg::OnReceive] WARNNING : m_iRemainDataSize < 10 or m_iRemainDataSize > 0.\n",
+    L"[CVelmar_SrvDlg::OnReceive] WARNNING : m_iRemainDataSize : %d.\n",
+    L"[CVelmar_SrvDlg::OnReceive] WARNNING : recieved data byte is smaller than 10 bytes.\n",
+    L"[CVelmar_SrvDlg::OnReceive] WARNNING : ulRevLength = %d\n",
+    L"[CVelmar_SrvDlg::OnReceive] WARNNING : pRevBuffer[%d] = %02X\n",
+    L"[CVelmar_SrvDlg::OnReceive] ERROR : header->message_length is %d\n",
+    L"[CVelmar_SrvDlg::OnReceive] ERROR : Socket Port Num : %d.\n",
+    L"[CVelmar_SrvDlg::OnReceive] ERROR : ulRevLength = %d\n",
+    L"[CVelmar_SrvDlg::OnReceive] ERROR :tmp_header->major_type == VELMAR_MAJOR_RESPONSE).\n",
+    L"[CVelmar_SrvDlg::OnReceive] WARNNING : pRevBuffer[%d] = %02X\n",
+    L"[CVelmar_SrvDlg::OnReceive] ERROR :tmp_header->major_type == Unknown Type).\n",
+    L"[CVelmar_SrvDlg::OnReceive] ERROR : tmp_header[%d] = %02X.\n",
+};
+
+const SrvReceiveTexts kSrvTunnelReceiveTexts = {
+    nullptr,
+    L"[CVelmar_SrvDlg::OnGoogleReceive] INFO: m_iRemainDataSize: %d\n",
+    nullptr,
+    L"[CVelmar_SrvDlg::OnGoogleReceive] WARNING: ulRevLength: %d\n",
+    L"[CVelmar_SrvDlg::OnGoogleReceive] WARNNING: pRevBuffer[%d] = %02X\n",
+    L"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: header->message_length is %d\n",
+    nullptr,
+    L"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: ulRevLength = %d\n",
+    L"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: tmp_header->major_type == VELMAR_MAJOR_RESPONSE\n",
+    L"[CVelmar_SrvDlg::OnGoogleReceive] WARNNING: pRevBuffer[%d] = %02X\n",
+    L"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: tmp_header->major_type == Unknown Type).\n",
+    L"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: tmp_header[%d] = %02X \n",
+};
+
+void SrvReceiveState::Log(const wchar_t* format, ...) const {
+  if (!format) return;
+  // One line at most of a few numbers: formatted here, written as a whole.
+  wchar_t line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vswprintf(line, sizeof line / sizeof line[0], format, args);
+  va_end(args);
+  if (n > 0) WriteLog(L"%s", line);  // a wide string in the log's conventions
+}
 
 UINT SrvMessageFor(const VELMAR_HEADER& header) {
   if (header.minor_type == VELMAR_MINOR_CHKCONNECTION) return UM_SRV_PACKET_CHKCONNECTION;
@@ -26,8 +69,8 @@ UINT SrvMessageFor(const VELMAR_HEADER& header) {
 std::vector<SrvMessage> SrvReceiveState::Feed(std::span<const uint8_t> bytes) {
   std::vector<SrvMessage> out;
   if (stage_ == Stage::kHeader && headerHave_ > 0) {
-    WriteLog(L"[CVelmar_SrvDlg::OnReceive] WARNNING : m_iRemainDataSize < 10 or m_iRemainDataSize > 0.\n");
-    WriteLog(L"[CVelmar_SrvDlg::OnReceive] WARNNING : m_iRemainDataSize : %d.\n", static_cast<int>(headerHave_));
+    Log(texts_.resumeNote);
+    Log(texts_.resumeCount, static_cast<int>(headerHave_));
   }
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -58,12 +101,9 @@ std::vector<SrvMessage> SrvReceiveState::Feed(std::span<const uint8_t> bytes) {
         pos += n;
         if (headerHave_ < VELMAR_HEADER_SIZE) {
           // The read ended inside a header: the next one completes it.
-          WriteLog(L"[CVelmar_SrvDlg::OnReceive] WARNNING : recieved data byte is smaller than 10 bytes.\n");
-          WriteLog(L"[CVelmar_SrvDlg::OnReceive] WARNNING : ulRevLength = %d\n", static_cast<int>(headerHave_));
-          for (size_t i = 0; i < headerHave_; ++i) {
-            WriteLog(L"[CVelmar_SrvDlg::OnReceive] WARNNING : pRevBuffer[%d] = %02X\n", static_cast<int>(i),
-                     header_[i]);
-          }
+          Log(texts_.shortNote);
+          Log(texts_.shortCount, static_cast<int>(headerHave_));
+          for (size_t i = 0; i < headerHave_; ++i) Log(texts_.shortByte, static_cast<int>(i), header_[i]);
           break;
         }
         headerHave_ = 0;
@@ -71,9 +111,9 @@ std::vector<SrvMessage> SrvReceiveState::Feed(std::span<const uint8_t> bytes) {
         std::memcpy(&packet_->header, header_, VELMAR_HEADER_SIZE);
         const uint32_t length = packet_->header.message_length;
         if (length > kSrvMaxMessageLength) {
-          WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : header->message_length is %d\n", static_cast<int>(length));
-          WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : Socket Port Num : %d.\n", port_);
-          WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : ulRevLength = %d\n", static_cast<int>(bytes.size() - pos));
+          Log(texts_.tooLong, static_cast<int>(length));
+          Log(texts_.port, port_);
+          Log(texts_.rest, static_cast<int>(bytes.size() - pos));
           packet_.reset();
           skipLeft_ = length;
           stage_ = Stage::kSkip;
@@ -99,20 +139,13 @@ void SrvReceiveState::Deliver(size_t remaining, std::vector<SrvMessage>* out) {
   }
   uint8_t raw[VELMAR_HEADER_SIZE];
   std::memcpy(raw, &packet_->header, sizeof raw);
-  if (packet_->header.major_type == VELMAR_MAJOR_RESPONSE) {
-    WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR :tmp_header->major_type == VELMAR_MAJOR_RESPONSE).\n");
-    WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : Socket Port Num : %d.\n", port_);
-    for (size_t i = 0; i < sizeof raw; ++i) {
-      WriteLog(L"[CVelmar_SrvDlg::OnReceive] WARNNING : pRevBuffer[%d] = %02X\n", static_cast<int>(i), raw[i]);
-    }
-  } else {
-    WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR :tmp_header->major_type == Unknown Type).\n");
-    WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : Socket Port Num : %d.\n", port_);
-    for (size_t i = 0; i < sizeof raw; ++i) {
-      WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : tmp_header[%d] = %02X.\n", static_cast<int>(i), raw[i]);
-    }
+  const bool response = packet_->header.major_type == VELMAR_MAJOR_RESPONSE;
+  Log(response ? texts_.response : texts_.unknown);
+  Log(texts_.port, port_);
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    Log(response ? texts_.responseByte : texts_.unknownByte, static_cast<int>(i), raw[i]);
   }
-  WriteLog(L"[CVelmar_SrvDlg::OnReceive] ERROR : ulRevLength = %d\n", static_cast<int>(remaining));
+  Log(texts_.rest, static_cast<int>(remaining));
   packet_.reset();
 }
 
@@ -130,10 +163,12 @@ ssize_t SrvReceiveState::ReceiveAndPost(int fd, SrvWindowPoster& poster) {
     }
     return n < 0 ? -error : 0;
   }
-  for (SrvMessage& m : Feed({buffer, static_cast<size_t>(n)})) {
-    poster.PostMessage(m.message, 0, 0, std::move(m.packet));
-  }
+  FeedAndPost({buffer, static_cast<size_t>(n)}, poster);
   return n;
+}
+
+void SrvReceiveState::FeedAndPost(std::span<const uint8_t> bytes, SrvWindowPoster& poster) {
+  for (SrvMessage& m : Feed(bytes)) poster.PostMessage(m.message, 0, 0, std::move(m.packet));
 }
 
 void SrvReceiveState::Reset() {

@@ -11,6 +11,7 @@
 
 void SrvConnectionWriter::Attach(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
+  stream_ = nullptr;
   fd_ = fd;
   broken_ = false;
   timeval tv{};
@@ -19,6 +20,27 @@ void SrvConnectionWriter::Attach(int fd) {
   if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     WriteLog(L"[SrvConnectionWriter::Attach] setsockopt SO_SNDTIMEO, fd: %d, lastError: %d\n", fd, errno);
   }
+}
+
+void SrvConnectionWriter::AttachStream(StreamWrite write) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fd_ = -1;
+  stream_ = std::move(write);
+  broken_ = false;
+}
+
+bool SrvConnectionWriter::Streaming() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stream_ != nullptr;
+}
+
+SrvConnectionWriter::Result SrvConnectionWriter::WriteStream(std::span<const uint8_t> packet, int* error) {
+  const int result = stream_(packet);
+  if (result == 1) return Result::kSent;
+  // The tunnel tells no errno: the error is the write's result.
+  if (error) *error = result;
+  broken_ = true;
+  return Result::kBroken;
 }
 
 void SrvConnectionWriter::SetStopFd(int fd) {
@@ -30,13 +52,14 @@ int SrvConnectionWriter::Detach() {
   std::lock_guard<std::mutex> lock(mu_);
   const int fd = fd_;
   fd_ = -1;
+  stream_ = nullptr;
   broken_ = false;
   return fd;
 }
 
 bool SrvConnectionWriter::Attached() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fd_ >= 0;
+  return fd_ >= 0 || stream_ != nullptr;
 }
 
 int SrvConnectionWriter::SendSome(std::span<const uint8_t> packet, size_t* sent) {
@@ -75,9 +98,10 @@ SrvConnectionWriter::Result SrvConnectionWriter::Finish(size_t sent, int err, in
 }
 
 bool SrvConnectionWriter::Usable(Result* result, int* error) const {
-  if (fd_ < 0 || broken_) {
-    if (error) *error = fd_ < 0 ? EBADF : EPIPE;
-    *result = fd_ < 0 ? Result::kNotAttached : Result::kBroken;
+  const bool attached = fd_ >= 0 || stream_ != nullptr;
+  if (!attached || broken_) {
+    if (error) *error = !attached ? EBADF : EPIPE;
+    *result = !attached ? Result::kNotAttached : stream_ ? Result::kFailed : Result::kBroken;
     return false;
   }
   return true;
@@ -92,6 +116,7 @@ SrvConnectionWriter::Result SrvConnectionWriter::SendRetrying(std::span<const ui
   std::lock_guard<std::mutex> lock(mu_);
   Result refused;
   if (!Usable(&refused, error)) return refused;
+  if (stream_) return WriteStream(packet, error);
   size_t sent = 0;
   int err = 0;
   for (int t = 0; t < tries; ++t) {
@@ -106,6 +131,11 @@ SrvConnectionWriter::Result SrvConnectionWriter::SendRest(std::span<const uint8_
   std::lock_guard<std::mutex> lock(mu_);
   Result refused;
   if (!Usable(&refused, error)) return refused;
+  if (stream_) {
+    const Result result = WriteStream(packet.subspan(*sent), error);
+    if (result == Result::kSent) *sent = packet.size();
+    return result;
+  }
   const size_t before = *sent;
   const int err = SendSome(packet, sent);
   if (err == 0) return Result::kSent;

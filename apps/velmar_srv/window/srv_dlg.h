@@ -60,6 +60,10 @@ struct SrvDlgTimings {
   SrvStopWatch::Clock stopWatchClock = SrvTickCount;
   // One tick of the Google login's time-out (timer 0).
   std::chrono::milliseconds loginTimerPeriod{1000};
+  // The pauses after the tunnel streams were closed, and after a logout before the tunnel
+  // object is released.
+  std::chrono::milliseconds googleStreamCloseWait{500};
+  std::chrono::milliseconds googleLogoutWait{500};
 };
 
 // Window messages and command ids of the main window.
@@ -144,6 +148,7 @@ class CVelmar_Srv_PopupDlg_Disconnect;
 class CVelmar_Srv_PopupDlg_EndProgram;
 class CSrvScreenHost;
 class QMenu;
+class SrvTunnelLink;
 struct SrvPowerGate;
 
 class CVelmar_SrvDlg : public QWidget,
@@ -613,6 +618,17 @@ class CVelmar_SrvDlg : public QWidget,
   const std::shared_ptr<SrvConnectionWriter> m_pControlWriter = std::make_shared<SrvConnectionWriter>();
   SrvReceiveState m_RecvControl{5112};
   SrvReceiveState m_RecvHID{5115};
+  // Each tunnel stream's own receive state (emptied when the stream opens).
+  SrvReceiveState m_RecvGoogle0{0, kSrvTunnelReceiveTexts};
+  SrvReceiveState m_RecvGoogle1{1, kSrvTunnelReceiveTexts};
+  // What the senders of the tunnel connection write through, from the opening of stream 0 to
+  // the disconnect; null otherwise.
+  std::shared_ptr<SrvTunnelLink> m_pTunnelLink;
+  // A sender's write to tunnel stream `stream` through the link, or null without one.
+  std::function<int(std::span<const uint8_t>)> TunnelStreamWriter(int stream) const;
+  // The control writer and the link let go of the tunnel (its connection ended).
+  void DropTunnelLink();
+  void PauseWindowThread(std::chrono::milliseconds pause);
   const std::shared_ptr<SrvBroadcastInfo> m_pBroadcastInfo = std::make_shared<SrvBroadcastInfo>();
   const std::shared_ptr<std::atomic<uint32_t>> m_pVerboseLog = std::make_shared<std::atomic<uint32_t>>(0);
   std::unique_ptr<SrvDiscovery> m_pDiscovery;            // m_pThread_BC

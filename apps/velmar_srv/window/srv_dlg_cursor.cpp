@@ -27,9 +27,8 @@ SrvCursorLinks CVelmar_SrvDlg::CursorLinks() {
     return usbmuxd_connect(kSrvUsbmuxdCursorPort, static_cast<uint32_t>(deviceId));
   };
   links.send.online = [] { return zelnor::platform::net::InternetGetConnectedState(); };
-  // HOOK QVXmppSocket::StreamWrite on stream 0: the tunnel client's cursor packets. Until the
-  // tunnel comes, a packet counts as written.
-  if (m_fGoogleConnected) links.streamWrite = [](std::span<const uint8_t>) { return 1; };
+  // A tunnel client's cursor packets go to stream 0, through the stream's one writer lock.
+  if (m_fGoogleConnected) links.streamWrite = TunnelStreamWriter(0);
   links.poster = m_pPoster;
   links.makeSource = [] { return zelnor::platform::cursor::CreateCursorSource(); };
   links.objects = zelnor::platform::CreateSharedObjects();
@@ -56,4 +55,9 @@ void CVelmar_SrvDlg::StopThread_Cursor() {
 // The standard cursors' handles are fixed values here (kStandardCursorHandles): nothing to load.
 void CVelmar_SrvDlg::LoadSystemCursors() {}
 
-void CVelmar_SrvDlg::ProcessCursorStateChanged(WPARAM, LPARAM) { SendCursorEntered(*m_pControlWriter); }
+void CVelmar_SrvDlg::ProcessCursorStateChanged(WPARAM, LPARAM) {
+  // CURSOR_ENTERED is a control packet: stream 0 for a tunnel client.
+  if (SendCursorEntered(*m_pControlWriter) == SrvConnectionWriter::Result::kBroken) {
+    PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
+  }
+}

@@ -146,9 +146,17 @@ int CVelmar_SrvDlg::SendLockKeyState(uint32_t lockBits, bool read) {
     return 0;
   }
   int error = 0;
-  if (m_pControlWriter->Send(SrvKeyChangedPacket(m_KeyLockState), &error) == SrvConnectionWriter::Result::kSent) {
+  const SrvConnectionWriter::Result sent = m_pControlWriter->Send(SrvKeyChangedPacket(m_KeyLockState), &error);
+  if (sent == SrvConnectionWriter::Result::kSent) {
     WriteLog(L"[CVelmar_SrvDlg::SendNotification_HID] Success Send Notification.\n");
     return 0;
+  }
+  if (m_pControlWriter->Streaming()) {
+    WriteLog(L"[CVelmar_SrvDlg::SendNotification_HID] error in StreamWrite, result: %d\n", error);
+  }
+  if (sent == SrvConnectionWriter::Result::kBroken) {
+    PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
+    return 3;
   }
   WriteLog(L"[CVelmar_SrvDlg::SendNotification_HID] ERR: m_Socket_Control.Send, ret: %d, lastError: 0x%08x\n", -1,
            error);

@@ -38,8 +38,15 @@ int CVelmar_SrvDlg::CheckConnection_Req(std::unique_ptr<SrvPacket> packet) {
     WriteLog(L"[CVelmar_SrvDlg::CheckConnection_Req] error: packetHeader_rev: %p, ignored\n", nullptr);
     return 3;
   }
-  if (m_pControlWriter->Send(SrvCheckConnectionAnswer()) != SrvConnectionWriter::Result::kSent) {
+  int error = 0;
+  const SrvConnectionWriter::Result sent = m_pControlWriter->Send(SrvCheckConnectionAnswer(), &error);
+  if (sent != SrvConnectionWriter::Result::kSent) {
+    if (m_pControlWriter->Streaming()) {
+      WriteLog(L"[CVelmar_SrvDlg::CheckConnection_Req] error in StreamWrite, result: %d\n", error);
+    }
     WriteLog(L"[CVelmar_SrvDlg::CheckConnection_Req] ERROR : Fail to Send CheckConnection.\n");
+    // A packet cut part way leaves the stream unreadable: the connection ends.
+    if (sent == SrvConnectionWriter::Result::kBroken) PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
   }
   switch (CheckConnectionVersion(header)) {
     case SrvClientVersion::ClientNewer:
@@ -58,10 +65,18 @@ int CVelmar_SrvDlg::SendNoti_ChangeDisp() {
   WriteLog(L"[CVelmar_SrvDlg::SendNoti_ChangeDisp] ==>\n");
   m_nTouchScreenIndex = 200;
   int error = 0;
-  if (m_pControlWriter->Send(SrvDisplayChangedPacket(), &error) == SrvConnectionWriter::Result::kSent) {
+  const SrvConnectionWriter::Result sent = m_pControlWriter->Send(SrvDisplayChangedPacket(), &error);
+  if (sent == SrvConnectionWriter::Result::kSent) {
     WriteLog(L"[CVelmar_SrvDlg::SendNoti_ChangeDisp] Success Send Notification\n");
     WriteLog(L"[CVelmar_SrvDlg::SendNoti_ChangeDisp] <==\n");
     return 0;
+  }
+  if (m_pControlWriter->Streaming()) {
+    WriteLog(L"[CVelmar_SrvDlg::SendNoti_ChangeDisp] error in StreamWrite, result: %d\n", error);
+  }
+  if (sent == SrvConnectionWriter::Result::kBroken) {
+    PostMessage(UM_SRV_CLOSESOCKET_FROM_WT, 0, 0);
+    return 3;
   }
   WriteLog(L"[CVelmar_SrvDlg::SendNoti_ChangeDisp] error: m_Socket_Control.Send, ret: %d, lastError: 0x%08x\n", -1,
            error);

@@ -38,6 +38,7 @@ int CVelmar_SrvDlg::SendResponse(std::span<const uint8_t> packet) {
     WriteLog(L"[CVelmar_SrvDlg::SendResponse] Success Send Response Packet\n");
     return 0;
   }
+  if (m_pControlWriter->Streaming()) WriteLog(L"[CVelmar_SrvDlg::SendResponse] error in StreamWrite, result: %d\n", error);
   WriteLog(L"[CVelmar_SrvDlg::SendResponse] ERROR : Fail Send Response Packet\n");
   // A packet cut part way leaves the stream unreadable: the connection ends.
   if (sent == SrvConnectionWriter::Result::kBroken) {

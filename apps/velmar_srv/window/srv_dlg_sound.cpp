@@ -2,14 +2,6 @@
 #include "srv_dlg.h"
 #include "srv_log.h"
 
-namespace {
-
-// HOOK QVXmppSocket::StreamWrite on stream 0: the tunnel client's sound. Until the tunnel
-// comes, a packet counts as written.
-int TunnelStreamWrite(std::span<const uint8_t>) { return 1; }
-
-}  // namespace
-
 void CVelmar_SrvDlg::Set_RegisterMuteCHK() { m_Sound.RegisterMuteCheck(m_OS_Ver_major); }
 
 void CVelmar_SrvDlg::Unset_RegisterMuteCHK() { m_Sound.UnregisterMuteCheck(m_OS_Ver_major); }
@@ -45,7 +37,8 @@ void CVelmar_SrvDlg::Start_SoundModule() {
     m_SoundThread.Param()->hSocket = m_Socket_Sound.Detach();
     m_bSoundSocketDetached = 1;
   }
-  const SrvSoundStreamWrite tunnel = m_fGoogleConnected ? SrvSoundStreamWrite(TunnelStreamWrite) : nullptr;
+  // A tunnel client's sound goes to stream 0.
+  const SrvSoundStreamWrite tunnel = m_fGoogleConnected ? SrvSoundStreamWrite(TunnelStreamWriter(0)) : nullptr;
   bool started = false;
   if (m_OS_Ver_major == 5) {
     started = m_Sound.StartXp(tunnel);

@@ -114,9 +114,8 @@ void CVelmar_SrvDlg::StartThread_Data() {
   SrvScreenThreadSetup setup;
   setup.host = m_pScreenHost;
   setup.state = m_pScreenState;
-  // HOOK QVXmppSocket::StreamWrite on stream 1: the tunnel client's screen packets. Until the
-  // tunnel comes, a packet counts as written.
-  if (m_fGoogleConnected) setup.streamWrite = [](std::span<const uint8_t>) { return 1; };
+  // A tunnel client's screen goes to stream 1; the link keeps the tunnel object for the thread.
+  if (m_fGoogleConnected) setup.streamWrite = TunnelStreamWriter(1);
   setup.poster = m_pPoster;
   m_DataThread.Start([setup](SrvThreadRun& run) { SrvDataThread(run, setup); });
 }

@@ -172,6 +172,117 @@ TEST_P(SrvReceiveTable, PostsWholeMessagesWhateverTheReadBoundaries) {
 INSTANTIATE_TEST_SUITE_P(Cases, SrvReceiveTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 
+// The Google tunnel delivers each stream's bytes in chunks of at most the fetch size; each
+// stream has its own state, and a chunk is cut wherever it ends.
+constexpr int kStream0 = 0;
+constexpr int kStream1 = 1;
+
+// Messages filling exactly 20,000 bytes: two of the largest payload, then the rest.
+const Bytes kTwentyThousand = [] {
+  const size_t rest = 20000 - 2 * kLargest.size() - VELMAR_HEADER_SIZE;
+  return Join({kLargest, kLargest, Packet(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_VIEW_CHANGED, rest, 3)});
+}();
+
+std::vector<ReceiveCase> TunnelCases() {
+  const Bytes response = Packet(VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_START, 5, 0x01);
+  const Bytes keepAliveAsNotification = Packet(VELMAR_MAJOR_NOTIFICATION, VELMAR_MINOR_CHKCONNECTION, 0, 0);
+  return {
+      {"HeaderSplitFourAndSix",
+       {{kStream0, Slice(kCheck, 0, 4)}, {kStream0, Slice(kCheck, 4, 10)}},
+       {{kStream0, UM_SRV_PACKET_CHKCONNECTION, kCheck}},
+       {"[CVelmar_SrvDlg::OnGoogleReceive] WARNING: ulRevLength: 4",
+        "[CVelmar_SrvDlg::OnGoogleReceive] WARNNING: pRevBuffer[3] = 00",
+        "[CVelmar_SrvDlg::OnGoogleReceive] INFO: m_iRemainDataSize: 4"}},
+      {"ThreeMessagesInOneChunkInOrder",
+       {{kStream0, Join({kConfirmation, kViewChanged, kTouch})}},
+       {{kStream0, UM_SRV_PACKET_REQUEST, kConfirmation},
+        {kStream0, UM_SRV_PACKET_NOTIFICATION, kViewChanged},
+        {kStream0, UM_SRV_PACKET_HID_DATA, kTouch}},
+       {}},
+      {"TenByteMessageHasNoPayload", {{kStream0, kCertification}}, {{kStream0, UM_SRV_PACKET_REQUEST, kCertification}}, {}},
+      {"MinorEightWithMajorThreeIsTheCheck",
+       {{kStream0, keepAliveAsNotification}},
+       {{kStream0, UM_SRV_PACKET_CHKCONNECTION, keepAliveAsNotification}},
+       {}},
+      {"ResponseIsDroppedAndCuttingGoesOn",
+       {{kStream0, Join({response, kViewChanged})}},
+       {{kStream0, UM_SRV_PACKET_NOTIFICATION, kViewChanged}},
+       {"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: tmp_header->major_type == VELMAR_MAJOR_RESPONSE",
+        "[CVelmar_SrvDlg::OnGoogleReceive] WARNNING: pRevBuffer[2] = 01",
+        "[CVelmar_SrvDlg::OnGoogleReceive] ERROR: ulRevLength = 14"}},
+      // The default fetch size cuts every message longer than 1024 bytes.
+      {"PayloadAcrossFetchSizedChunksIsPostedOnceWhole",
+       {{kStream0, Slice(kLargest, 0, 1024)},
+        {kStream0, Slice(kLargest, 1024, 2048)},
+        {kStream0, Join({Slice(kLargest, 2048, kLargest.size()), Slice(kCheck, 0, 2)})},
+        {kStream0, Slice(kCheck, 2, 10)}},
+       {{kStream0, UM_SRV_PACKET_REQUEST, kLargest}, {kStream0, UM_SRV_PACKET_CHKCONNECTION, kCheck}},
+       {"[CVelmar_SrvDlg::OnGoogleReceive] INFO: m_iRemainDataSize: 2"}},
+      {"ChunkOfTwentyThousandBytes",
+       {{kStream1, kTwentyThousand}},
+       {{kStream1, UM_SRV_PACKET_REQUEST, kLargest},
+        {kStream1, UM_SRV_PACKET_REQUEST, kLargest},
+        {kStream1, UM_SRV_PACKET_NOTIFICATION, Slice(kTwentyThousand, 2 * kLargest.size(), 20000)}},
+       {}},
+      // Skipped by its length, across chunks, as on TCP: what follows is cut as usual.
+      {"LengthAboveTheLimitIsSkippedAndTheNextMessageTaken",
+       {{kStream0, Slice(kSkipped, 0, 1024)}, {kStream0, Join({Slice(kSkipped, 1024, kSkipped.size()), kCheck})}},
+       {{kStream0, UM_SRV_PACKET_CHKCONNECTION, kCheck}},
+       {"[CVelmar_SrvDlg::OnGoogleReceive] ERROR: header->message_length is 8193",
+        "[CVelmar_SrvDlg::OnGoogleReceive] ERROR: ulRevLength = 1014"}},
+      {"StreamFragmentsInterleavedStayApart",
+       {{kStream0, Slice(kSetDevice, 0, 6)},
+        {kStream1, Slice(kConfirmation, 0, 100)},
+        {kStream0, Slice(kSetDevice, 6, 300)},
+        {kStream1, Join({Slice(kConfirmation, 100, kConfirmation.size()), Slice(kTouch, 0, 9)})},
+        {kStream0, Join({Slice(kSetDevice, 300, kSetDevice.size()), kCheck})},
+        {kStream1, Slice(kTouch, 9, kTouch.size())}},
+       {{kStream0, UM_SRV_PACKET_REQUEST, kSetDevice},
+        {kStream0, UM_SRV_PACKET_CHKCONNECTION, kCheck},
+        {kStream1, UM_SRV_PACKET_REQUEST, kConfirmation},
+        {kStream1, UM_SRV_PACKET_HID_DATA, kTouch}},
+       {}},
+  };
+}
+
+class SrvTunnelReceiveTable : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(SrvTunnelReceiveTable, PostsEachStreamsWholeMessagesWhateverTheChunks) {
+  const ReceiveCase& c = GetParam();
+  SrvReceiveState states[2] = {SrvReceiveState(kStream0, kSrvTunnelReceiveTexts),
+                               SrvReceiveState(kStream1, kSrvTunnelReceiveTexts)};
+  srv_test::RecordingPoster posters[2];
+  srv_test::LogCapture log;
+  for (const Write& w : c.writes) states[w.connection].FeedAndPost(w.bytes, posters[w.connection]);
+  const std::string text = log.Stop();
+
+  std::vector<srv_test::RecordingPoster::Posted> got[2] = {posters[kStream0].Take(), posters[kStream1].Take()};
+  size_t next[2] = {0, 0};
+  for (const Expected& e : c.messages) {
+    const size_t i = next[e.connection]++;
+    ASSERT_LT(i, got[e.connection].size()) << "message " << i << " on stream " << e.connection << " missing";
+    const auto& posted = got[e.connection][i];
+    EXPECT_EQ(posted.message, e.message);
+    // As the TCP receiver posts: the record carries header and payload, wParam and lParam are 0.
+    EXPECT_EQ(posted.wParam, 0u);
+    EXPECT_EQ(posted.lParam, 0);
+    const auto* packet = dynamic_cast<const SrvPacket*>(posted.record.get());
+    ASSERT_NE(packet, nullptr);
+    Bytes whole(VELMAR_HEADER_SIZE);
+    std::memcpy(whole.data(), &packet->header, VELMAR_HEADER_SIZE);
+    whole.insert(whole.end(), packet->payload.begin(), packet->payload.end());
+    EXPECT_EQ(whole, e.packet) << "message " << i << " on stream " << e.connection;
+  }
+  EXPECT_EQ(got[kStream0].size(), next[kStream0]);
+  EXPECT_EQ(got[kStream1].size(), next[kStream1]);
+  for (const std::string& line : c.logLines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // The TCP receiver's texts are not the tunnel's.
+  EXPECT_EQ(text.find("[CVelmar_SrvDlg::OnReceive]"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SrvTunnelReceiveTable, ::testing::ValuesIn(TunnelCases()),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(SrvReceive, TheEndOfTheStreamIsReportedAndLogged) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -210,6 +210,55 @@ TEST(SrvWriter, ASendToAClosedConnectionFailsWithoutASignal) {
   EXPECT_EQ(result, SrvConnectionWriter::Result::kFailed);
 }
 
+// A tunnel stream in place of the socket: the packets go whole to its write function; a
+// failed write breaks the stream until something is attached again, and a socket attached
+// afterwards takes over from the stream.
+TEST(SrvWriter, ATunnelStreamTakesWholePacketsAndAFailedWriteBreaksIt) {
+  std::vector<Bytes> written;
+  int result = 1;
+  SrvConnectionWriter writer;
+  EXPECT_FALSE(writer.Attached());
+  auto write = [&](std::span<const uint8_t> packet) {
+    written.emplace_back(packet.begin(), packet.end());
+    return result;
+  };
+  writer.AttachStream(write);
+  EXPECT_TRUE(writer.Attached());
+  EXPECT_TRUE(writer.Streaming());
+  const Bytes packet = Build(VELMAR_MAJOR_RESPONSE, 0, Bytes(300, 7));
+  EXPECT_EQ(writer.Send(packet), SrvConnectionWriter::Result::kSent);
+  EXPECT_EQ(writer.SendRetrying(packet), SrvConnectionWriter::Result::kSent);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], packet);
+
+  result = 0;
+  int error = -1;
+  EXPECT_EQ(writer.Send(packet, &error), SrvConnectionWriter::Result::kBroken);
+  EXPECT_EQ(error, 0);
+  // Refused without a write (the tablet would read the next packet from inside the last), and
+  // not reported as a second break: the disconnect was asked for once.
+  result = 1;
+  EXPECT_EQ(writer.Send(packet, &error), SrvConnectionWriter::Result::kFailed);
+  EXPECT_EQ(error, EPIPE);
+  EXPECT_EQ(written.size(), 3u);
+  writer.AttachStream(write);
+  EXPECT_EQ(writer.Send(packet), SrvConnectionWriter::Result::kSent);
+  EXPECT_EQ(written.size(), 4u);
+
+  TcpPair pair;
+  writer.Attach(pair.sender);
+  EXPECT_FALSE(writer.Streaming());
+  EXPECT_EQ(writer.Send(packet), SrvConnectionWriter::Result::kSent);
+  EXPECT_EQ(written.size(), 4u);
+  Bytes got(packet.size());
+  ASSERT_TRUE(ReadAll(pair.receiver, got.data(), got.size()));
+  EXPECT_EQ(got, packet);
+  writer.AttachStream(write);
+  EXPECT_EQ(writer.Detach(), -1);
+  EXPECT_FALSE(writer.Attached());
+  EXPECT_EQ(writer.Send(packet), SrvConnectionWriter::Result::kNotAttached);
+}
+
 TEST(SrvKeepAliveSend, TheKeepAliveIsTenBytesAndAFailedOnePostsTheClose) {
   TcpPair pair;
   SrvConnectionWriter writer;
