@@ -10,7 +10,7 @@
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
 #   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
-#            [--demo-server] [--google [--interactive]] [--server [--usb adb|usbmuxd]]
+#            [--demo-server] [--google [--interactive]] [--server [--usb adb|usbmuxd | --tunnel]]
 #     --for SECONDS      keeps the program running that long after the demo (Ctrl-C ends it
 #                        sooner) before it ends it
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
@@ -64,11 +64,27 @@
 #                        (server-<class>.png): after the tablets, run.sh opens each popup of the
 #                        main window through the server's test-control socket (the protocol
 #                        notices, the extend-mode notice, the disconnect and exit confirmations,
-#                        both declined). With --usb adb|usbmuxd the tablet comes on the cable
-#                        instead, with the fake adb (or the fake usbmuxd) and the steps of
-#                        --usb: the server finds it, serves its port requests, admits it with
-#                        the USB type (no code), it starts, decodes 30 frames and cancels;
-#                        run.sh shows the stages as --usb does and the server's log lines of it
+#                        both declined, and the Google account window). With --usb
+#                        adb|usbmuxd the tablet comes on the cable instead, with the fake adb
+#                        (or the fake usbmuxd) and the steps of --usb: the server finds it,
+#                        serves its port requests, admits it with the USB type (no code), it
+#                        starts, decodes 30 frames and cancels;
+#                        run.sh shows the stages as --usb does and the server's log lines of it.
+#                        With --tunnel the tablet comes through the Google tunnel instead: a
+#                        private prosody stands in for Google's XMPP service as with --tunnel
+#                        alone (no OAuth server: the server signs in with a password); the
+#                        server's settings hold the account alice@localhost, prosody's test
+#                        password (scrambled, as the Google window stores it) and automatic
+#                        login, so the server logs in by itself at start; the simulated tablet
+#                        of the server's profile signs in to the same account with the test
+#                        token, finds the server by its presence, opens tunnel streams 0 and 1,
+#                        is admitted by its code, gets keep-alives, the server information and
+#                        the key-lock state on stream 0, streams the primary display on stream 1
+#                        (30 frames decoded; the last picture in
+#                        build/release/tablet-last-picture.png), hears the tone and counts the
+#                        cursor packets on stream 0, and cancels; run.sh prints the server's
+#                        login, each stage, the frames, the cursor and sound packets and the
+#                        server's own log lines of the tunnel
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -114,13 +130,15 @@ if [ "$interactive" = 1 ] && [ "$google" = 0 ]; then echo "run.sh: --interactive
 if [ "$update" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
   echo "run.sh: --update ends the program for its installer: no tablet comes (without --usb and --tunnel)" >&2; exit 2
 fi
-if [ "$server" = 1 ] && { [ "$tunnel" = 1 ] || [ "$google" = 1 ] || [ "$update" = 1 ] ||
-                          [ "$virtual" = 1 ] || [ "$demo_server" = 1 ]; }; then
-  echo "run.sh: --server runs the standalone server alone (only --for and --usb go with it)" >&2; exit 2
+if [ "$server" = 1 ] && { [ "$google" = 1 ] || [ "$update" = 1 ] || [ "$virtual" = 1 ] || [ "$demo_server" = 1 ]; }; then
+  echo "run.sh: --server runs the standalone server alone (only --for, --usb and --tunnel go with it)" >&2; exit 2
 fi
-# The Google stand-ins: prosody for the XMPP service, the fake OAuth server for the sign-in.
+# The Google stand-ins: prosody for the XMPP service, the fake OAuth server for the sign-in
+# (the tray program's; the standalone server signs in with a password).
 signin=0
 if [ "$tunnel" = 1 ] || [ "$google" = 1 ]; then signin=1; fi
+oauth=$signin
+[ "$server" = 1 ] && oauth=0
 
 ./scripts/install-deps.sh
 # A user's desktop, or none (a private display then).
@@ -324,13 +342,15 @@ print(s.makefile().readline().strip())' "$usbdir/control.sock" "attach 00008030-
 fi
 
 # The Google stand-ins. A private prosody stands in for Google's XMPP service: it takes the
-# test token for any account of "localhost" and shows a self-signed certificate, which the core
-# and the tablet trust through ZELNOR_XMPP_CA_FILE; ICE uses loopback only. The fake OAuth
+# test token (and, with PLAIN, its test password) for any account of "localhost" and shows a
+# self-signed certificate, which the core, the standalone server and the tablet trust through
+# ZELNOR_XMPP_CA_FILE; ICE uses loopback only. The fake OAuth
 # server stands in for Google's sign-in pages, token grants and user information: its code and
 # refresh grants issue that test token, its user information names alice@localhost, and the
 # tray program trusts its CA through ZELNOR_HTTP_CA_FILE.
 TUNNEL_ACCOUNT=alice@localhost
 TUNNEL_TOKEN=zelnor-test-token
+TUNNEL_PASSWORD=zelnor-test-password
 SETTINGS='HKCU\SOFTWARE\Zelnor Windows Server'
 if [ "$signin" = 1 ]; then
   xmppdir=$(mktemp -d /tmp/zelnor-xmpp.XXXXXX)
@@ -343,7 +363,8 @@ if [ "$signin" = 1 ]; then
   echo "run.sh: Google stand-in: prosody up on 127.0.0.1:$xmpp_port (pid $(sed -n 's/^READY \([0-9]*\).*/\1/p' "$xmppdir/start.out"), certificate $xmppdir/localhost.crt)"
   export ZELNOR_XMPP_SERVER=127.0.0.1 ZELNOR_XMPP_PORT=$xmpp_port ZELNOR_XMPP_CA_FILE=$xmppdir/localhost.crt
   export ZELNOR_ICE_ADDRESSES=127.0.0.1
-
+fi
+if [ "$oauth" = 1 ]; then
   oauthdir=$(mktemp -d /tmp/zelnor-oauth.XXXXXX)
   tests/support/make_test_certificates.sh "$oauthdir" "Zelnor run.sh CA" ||
     { echo "run.sh: no certificates for the fake OAuth server: $(tail -3 "$oauthdir/openssl.log")"; exit 1; }
@@ -366,6 +387,7 @@ fi
 # Every run starts signed out, without an account (an earlier run's sign-in is cleared).
 "$BIN/zelnor_reg" set "$SETTINGS" gaccount_autologin dword 0 >/dev/null
 "$BIN/zelnor_reg" set "$SETTINGS" gaccount_username sz "" >/dev/null
+"$BIN/zelnor_reg" set "$SETTINGS" gaccount_password sz "" >/dev/null
 "$BIN/zelnor_reg" set "$SETTINGS" gaccess_token_info sz "" >/dev/null
 # The fake's requests since the last call, a line each.
 oauth_requests() {
@@ -605,6 +627,24 @@ WORD=hello
 if [ "$server" = 1 ]; then
   "$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
   "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
+  if [ "$tunnel" = 1 ]; then
+    # The account as the Google window stores it after a login with automatic login ticked:
+    # e-mail and password scrambled unit by unit (base/str_scramble: unit u at position i
+    # becomes (u - 1 + (i * 40503 + 0x5A3C) mod 65535) mod 65535 + 1), UTF-16 without a
+    # terminator, as REG_SZ. zelnor_reg takes text only, so the two lines go into the key's
+    # file, where a later line of a name replaces an earlier one.
+    "$BIN/zelnor_reg" set "$SETTINGS" gaccount_autologin dword 1 >/dev/null
+    /usr/bin/python3 -c 'import sys
+for name, text in zip(sys.argv[1::2], sys.argv[2::2]):
+    data = text.encode("utf-16-le")
+    units = [data[i] | data[i + 1] << 8 for i in range(0, len(data), 2)]
+    out = []
+    for i, u in enumerate(units):
+        s = (u - 1 + (i * 40503 + 0x5A3C) % 65535) % 65535 + 1
+        out += ["%02x" % (s & 0xFF), "%02x" % (s >> 8)]
+    print("\"%s\"=hex(1):%s" % (name, ",".join(out)))' gaccount_username "$TUNNEL_ACCOUNT" gaccount_password "$TUNNEL_PASSWORD" \
+      >>"$ZELNOR_HOME/registry/HKCU/SOFTWARE/Zelnor Windows Server/.values.reg"
+  fi
   SRV_LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
   HOST_OUT=$(mktemp)
   # This run's lines of the server's log (those from the last start banner on), as text in
@@ -646,11 +686,12 @@ s=socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1]); s.send
 print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo "no answer"
   }
   # Each popup of the main window in turn, answered once its picture is taken: the two protocol
-  # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined).
+  # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined),
+  # and the Google account window (command 7; with --tunnel it shows the login), closed.
   srv_popup_tour() {
     local step request answer shots
     for step in "SHOW CLIENT_PROTOCOL:ANSWER OK" "SHOW SERVER_PROTOCOL:ANSWER OK" "SHOW EXTEND2:ANSWER OK" \
-                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL"; do
+                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL" "COMMAND 7:ANSWER CLOSE"; do
       request=${step%%:*}; answer=${step#*:}
       shots=$(grep -c "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" || true)
       [ "$(srv_control "$request")" = OK ] || { echo "run.sh: the server did not take \"$request\""; continue; }
@@ -683,6 +724,45 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     sleep 0.05
   done
   srv_demo_report
+  # The tablets of the server's profile that stream: after START 30 frames of the primary
+  # display (record 0), sound asked for before START and the cursor packets counted, then
+  # CANCEL.
+  SRV_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
+  SRV_MEDIA_STEPS="srvinfo,resolution,sound:on,start,frames:30:10,wait:3,sounds:1:5,sound:off,cursors:1:5,cancel"
+  # Runs such a tablet ($1: its output file; the rest: its command line), its lines shown as
+  # they come. Once it started, a 1 kHz tone plays for 3 seconds while the pointer crosses from
+  # an arrow window into a wait window. Then the displays it read from the server information,
+  # its frames, cursor and sound packets. Sets tablet_status.
+  srv_media_tablet() {
+    local out=$1 info d described
+    shift
+    cursor_windows_start
+    "$@" >"$out" 2>&1 &
+    tablet=$!
+    tail -n +1 -f --pid="$tablet" "$out" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
+    until grep -q "^tablet_sim: start: " "$out" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+    if grep -q "^tablet_sim: sound:on: ok" "$out" && grep -q "^tablet_sim: start: ok" "$out"; then
+      tone_on 3
+      cursor_sweep
+      tone_off
+    fi
+    set +e
+    wait "$tablet"
+    tablet_status=$?
+    set -e
+    # Lets tail print the last lines before the summary.
+    sleep 0.2
+    cursor_windows_stop
+    info=$(sed -n 's/^tablet_sim: srvinfo: ok: //p' "$out")
+    if [ -n "$info" ]; then
+      IFS=';' read -ra described <<<"$info"
+      echo "run.sh: the server information (1311 bytes) as the tablet read it: ${described[0]}"
+      for d in "${described[@]:1}"; do echo "run.sh:   display ${d# }"; done
+    fi
+    video_report "$out" "$SRV_PNG"
+    cursor_report "$out"
+    sound_report "$out"
+  }
   # With --usb the tablet comes on the cable instead: the server's adb enumeration finds it
   # through the fake adb and forwards its port 5110, or its usbmuxd enumeration hears the fake
   # usbmuxd report it attached and tunnels to its port 5110; the server serves its port requests
@@ -700,42 +780,51 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     tablet_status=0; [ "$ok" = 1 ] || tablet_status=1
     sleep 0.3
     srv_lines "$seen\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
+  elif [ "$tunnel" = 1 ]; then
+    # With --tunnel the server logs in by itself from the stored account (once it knows the
+    # network is there), and the tablet comes through the tunnel: it signs in to the same
+    # account with the test token, finds the server by its presence (resource "zelnor"), opens
+    # streams 0 and 1 and runs the server's session on them.
+    echo "run.sh: server-tunnel: the server's settings hold $TUNNEL_ACCOUNT, its password and automatic login"
+    login_seen="ProcessGoogleSignalStateChange\] szJid: .*, state: [34] "
+    for _ in $(seq 900); do
+      srv_log
+      grep -q "$login_seen" "$SRV_LOG_TEXT" && break
+      kill -0 "$srv" 2>/dev/null || break
+      sleep 0.05
+    done
+    srv_lines "CDlgGoogle::\(ProcessLogin\|UpdateLoginProcess\)\]\|ProcessGoogleSignalStateChange\]" "the server"
+    if grep -q "ProcessGoogleSignalStateChange\] szJid: .*, state: 3 " "$SRV_LOG_TEXT"; then
+      echo "run.sh: server-tunnel: the server logged in as $TUNNEL_ACCOUNT (its presence carries the PC's name)"
+      TUN_OUT=$xmppdir/tablet.out
+      srv_media_tablet "$TUN_OUT" env TABLET_SIM_TOKEN="$TUNNEL_TOKEN" "$BIN/tablet_sim" --profile srv \
+        --tunnel "$TUNNEL_ACCOUNT" --name "run.sh tunnel tablet" --code 1234 --timeout 5000 --monitor 0 \
+        --png "$SRV_PNG" --steps "connect,certify,confirm,setdevice,keepalives:2,$SRV_MEDIA_STEPS"
+      stage() { if grep -q "$2" "$TUN_OUT"; then echo "run.sh: server-tunnel: $1"; else echo "run.sh: server-tunnel: $1 -- not seen"; fi; }
+      stage "the tablet signed in as $TUNNEL_ACCOUNT/tablet" "tablet_sim: tunnel: signed in as"
+      stage "the tablet found the server" "tablet_sim: tunnel: found the PC"
+      stage "stream 0 open" "tablet_sim: tunnel: stream 0 open"
+      stage "stream 1 open" "tablet_sim: tunnel: stream 1 open"
+      stage "READY" "tablet_sim: tunnel: READY"
+      stage "admitted by its code" "confirm: ok: automatic"
+      stage "keep-alives on stream 0" "keepalives:2: ok"
+      stage "started, the key-lock state first" "start: ok: .*key-lock state first"
+      stage "cancelled: the server closed both streams" "cancel: ok"
+      [ "$tablet_status" = 0 ] || echo "run.sh: server-tunnel: the tunnel tablet failed (see above)"
+    else
+      echo "run.sh: server-tunnel: the server did not log in"
+      tablet_status=1
+    fi
+    sleep 0.3
+    srv_lines "ProcessGoogleSignalStreamEvent\] \(QVXMPP_STREAM_EVENT\|all streams\|m_fGoogleConnected\|m_bConnected\)\|ProcessGoogleSignalStatusUpdate\] .* is our peer\|OnGoogleReceive\] \(ERROR\|StreamClose\)\|google stream is about to close\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
   else
     # The first tablet shows the primary display (record 0): after START it decodes 30 frames.
     # It asks for sound before START: a 1 kHz tone plays for 3 seconds while the pointer crosses
     # from an arrow window into a wait window; it counts the cursor packets, then leaves.
-    SRV_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
     SRV_TABLET_OUT=$(mktemp)
     SRV_TABLET=(--profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 --monitor 0)
-    cursor_windows_start
-    "$BIN/tablet_sim" "${SRV_TABLET[@]}" --png "$SRV_PNG" \
-      --steps "discover,connect,certify,confirm,setdevice,keepalives:2,srvinfo,resolution,sound:on,start,frames:30:10,wait:3,sounds:1:5,sound:off,cursors:1:5,cancel" \
-      >"$SRV_TABLET_OUT" 2>&1 &
-    tablet=$!
-    tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
-    until grep -q "^tablet_sim: start: " "$SRV_TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
-    if grep -q "^tablet_sim: sound:on: ok" "$SRV_TABLET_OUT" && grep -q "^tablet_sim: start: ok" "$SRV_TABLET_OUT"; then
-      tone_on 3
-      cursor_sweep
-      tone_off
-    fi
-    set +e
-    wait "$tablet"
-    tablet_status=$?
-    set -e
-    # Lets tail print the last lines before the summary.
-    sleep 0.2
-    cursor_windows_stop
-    # The displays the tablet read from the server information.
-    info=$(sed -n 's/^tablet_sim: srvinfo: ok: //p' "$SRV_TABLET_OUT")
-    if [ -n "$info" ]; then
-      IFS=';' read -ra described <<<"$info"
-      echo "run.sh: the server information (1311 bytes) as the tablet read it: ${described[0]}"
-      for d in "${described[@]:1}"; do echo "run.sh:   display ${d# }"; done
-    fi
-    video_report "$SRV_TABLET_OUT" "$SRV_PNG"
-    cursor_report "$SRV_TABLET_OUT"
-    sound_report "$SRV_TABLET_OUT"
+    srv_media_tablet "$SRV_TABLET_OUT" "$BIN/tablet_sim" "${SRV_TABLET[@]}" --png "$SRV_PNG" \
+      --steps "discover,connect,certify,confirm,setdevice,keepalives:2,$SRV_MEDIA_STEPS"
     # A second tablet taps, types and presses Caps Lock twice, each time waiting for the server to
     # tell the new state; the probe records what reaches the X server.
     start_probe

@@ -28,8 +28,11 @@
 // ZELNOR_XMPP_CAPS_HOST, ZELNOR_ICE_ADDRESSES), waits for the PC's presence, opens the tunnel
 // streams of LIST (default 0,1; "zelnor_tunnel:1:N", or TEXT as it stands) and runs the session
 // with stream 0 as its CONTROL connection (cursor, sound and input too) and stream 1 as DATA.
-// Progress lines start with "tablet_sim: tunnel: " ("signed in as ...", "found the PC ...",
-// "stream N open", "READY"). A second connect opens fresh streams on the same sign-in.
+// With --profile srv the PC is the standalone server, which signs in to the same account with
+// its password: its answers, keep-alive notifications, key-lock state, CURSOR_ENTERED, cursor
+// and sound packets all come on stream 0, each checked in the server's form, and its screen on
+// stream 1. Progress lines start with "tablet_sim: tunnel: " ("signed in as ...", "found the
+// PC ...", "stream N open", "READY"). A second connect opens fresh streams on the same sign-in.
 //
 // Input steps send DATA packets on the HID connection. Every lock-key notification the PC sent
 // is printed once, when a keys: step looks at them or at the end, as
@@ -122,8 +125,9 @@ int Usage() {
                "--tunnel: through the Google tunnel as ACCOUNT/tablet (token in TABLET_SIM_TOKEN; ZELNOR_XMPP_SERVER,\n"
                "       ZELNOR_XMPP_PORT, ZELNOR_XMPP_CA_FILE, ZELNOR_XMPP_CAPS_HOST, ZELNOR_ICE_ADDRESSES); connect\n"
                "       signs in, finds the PC and opens the streams of --tunnel-streams (default 0,1) with the\n"
-               "       descriptions zelnor_tunnel:1:N (or --tunnel-desc as it stands); show:online|away|xa|dnd|chat\n"
-               "       sends a presence; default steps: %s\n",
+               "       descriptions zelnor_tunnel:1:N (or --tunnel-desc as it stands); stream 0 carries the\n"
+               "       control exchange, cursor, sound and input (also with --profile srv), stream 1 the screen;\n"
+               "       show:online|away|xa|dnd|chat sends a presence; default steps: %s\n",
                kDefaultSteps, kDefaultUsbWaitMs, kDefaultUsbSteps, kDefaultTunnelSteps);
   return 2;
 }

@@ -255,9 +255,21 @@ std::vector<uint8_t> ServerInformation(const PcOptions& options) {
 }  // namespace
 
 ProfilePc::ProfilePc(PcOptions options)
-    : options_(std::move(options)), discovery_(ProfileReply(options_), ProbeFilter(options_.profile)) {
+    : options_(std::move(options)),
+      discovery_(std::make_unique<DiscoveryResponder>(ProfileReply(options_), ProbeFilter(options_.profile))),
+      listeners_(std::make_unique<Listeners>()) {
   wake_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
+}
+
+ProfilePc::ProfilePc(PcOptions options, TunnelStreams streams) : options_(std::move(options)), tunnel_(streams) {
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { Run(); });
+}
+
+int ProfilePc::ConnectionOf(VELMAR_PORT_TYPE type, int timeoutMs) {
+  if (!listeners_) return type == VELMAR_PORT_TYPE_DATA ? tunnel_.data : tunnel_.control;
+  return listeners_->WaitAccepted(type, timeoutMs).fd;
 }
 
 ProfilePc::~ProfilePc() {
@@ -270,7 +282,7 @@ void ProfilePc::Run() {
   pthread_setname_np(pthread_self(), "fakepc-session");
   int control = -1;
   for (int waited = 0; control < 0 && waited < 20000 && !WaitReadable(wake_, 0); waited += 50) {
-    control = listeners_.WaitAccepted(VELMAR_PORT_TYPE_CONTROL, 50).fd;
+    control = ConnectionOf(VELMAR_PORT_TYPE_CONTROL, 50);
   }
   auto end = [&] {
     {
@@ -328,7 +340,12 @@ void ProfilePc::SendKeyLock(int control) {
 }
 
 void ProfilePc::CloseAll(int how) {
-  for (const Listeners::Accepted& accepted : listeners_.AcceptedSoFar()) shutdown(accepted.fd, how);
+  if (!listeners_) {
+    shutdown(tunnel_.control, how);
+    if (tunnel_.data >= 0) shutdown(tunnel_.data, how);
+    return;
+  }
+  for (const Listeners::Accepted& accepted : listeners_->AcceptedSoFar()) shutdown(accepted.fd, how);
 }
 
 void ProfilePc::Handle(int control, const VELMAR_HEADER& header, const std::vector<uint8_t>& payload) {
@@ -394,6 +411,9 @@ void ProfilePc::Handle(int control, const VELMAR_HEADER& header, const std::vect
       if (!server) SendKeyLock(control);
       if (server) Stream(control);
       return;
+    case VELMAR_MINOR_SOUND:
+      soundOn_ = !payload.empty() && payload[0] == 1;
+      return Answer(control, header.minor_type, RESULT_SUCCESS, 0);
     case VELMAR_MINOR_DISP_EXTEND:
       if (server) return Extend(control, payload);
       return Answer(control, header.minor_type, RESULT_SUCCESS, 0);
@@ -428,7 +448,7 @@ void ProfilePc::Extend(int control, const std::vector<uint8_t>& payload) {
 
 void ProfilePc::Stream(int control) {
   if (options_.screenFrames > 0) {
-    const int data = listeners_.WaitAccepted(VELMAR_PORT_TYPE_DATA).fd;
+    const int data = ConnectionOf(VELMAR_PORT_TYPE_DATA, 5000);
     test_video::Encoder encoder(options_.screenWidth, options_.screenHeight);
     const test_video::Bgra picture = test_video::Gradient(options_.screenWidth, options_.screenHeight);
     for (int i = 0; i < options_.screenFrames && data >= 0; ++i) {
@@ -440,23 +460,32 @@ void ProfilePc::Stream(int control) {
       }
     }
   }
-  if (options_.cursor.empty()) return;
-  const int cursor = listeners_.WaitAccepted(VELMAR_PORT_TYPE_CURSOR).fd;
+  const size_t sounds = soundOn_ ? options_.sound.size() : 0;
+  if (options_.cursor.empty() && sounds == 0) return;
+  const int cursor = options_.cursor.empty() ? -1 : ConnectionOf(VELMAR_PORT_TYPE_CURSOR, 5000);
+  const int sound = sounds == 0 ? -1 : ConnectionOf(VELMAR_PORT_TYPE_SOUND, 5000);
   uint8_t wasInside = 0;
-  for (const CursorPlace& place : options_.cursor) {
-    uint8_t position[13];
-    position[0] = place.inside;
-    VelmarStore(position + 1, static_cast<uint32_t>(place.x));
-    VelmarStore(position + 5, static_cast<uint32_t>(place.y));
-    VelmarStore(position + 9, place.kind);
-    if (cursor < 0 || !WriteAll(cursor, VelmarBuildPacket(VELMAR_MAJOR_DATA, VELMAR_DATA_CUR_POSITION,
-                                                          std::span<const uint8_t>(position)))) {
+  for (size_t i = 0; i < std::max(options_.cursor.size(), sounds); ++i) {
+    if (i < options_.cursor.size()) {
+      const CursorPlace& place = options_.cursor[i];
+      uint8_t position[13];
+      position[0] = place.inside;
+      VelmarStore(position + 1, static_cast<uint32_t>(place.x));
+      VelmarStore(position + 5, static_cast<uint32_t>(place.y));
+      VelmarStore(position + 9, place.kind);
+      if (cursor < 0 || !WriteAll(cursor, VelmarBuildPacket(VELMAR_MAJOR_DATA, VELMAR_DATA_CUR_POSITION,
+                                                            std::span<const uint8_t>(position)))) {
+        return;
+      }
+      if (wasInside == 0 && place.inside == 1) {
+        WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_CURSOR_ENTERED, {}));
+      }
+      wasInside = place.inside;
+    }
+    if (i < sounds && (sound < 0 || !WriteAll(sound, VelmarBuildPacket(VELMAR_MAJOR_DATA, VELMAR_DATA_SOUND,
+                                                                        std::span<const uint8_t>(options_.sound[i]))))) {
       return;
     }
-    if (wasInside == 0 && place.inside == 1) {
-      WriteAll(control, VelmarBuildPacket(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_CURSOR_ENTERED, {}));
-    }
-    wasInside = place.inside;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -111,8 +112,13 @@ class Script {
 //  - after a granted START streams screenFrames gradients on DATA (SCREEN, or SCREEN_EX with
 //    the picture size when SET_DEVICE's client_extra has bit 4), then the cursor packets on
 //    CURSOR, each followed by CURSOR_ENTERED on the control connection when it came into the
-//    shown area.
+//    shown area, and, when the tablet asked for sound, a SOUND packet of each payload of
+//    `sound` on SOUND, one after each cursor packet while both last.
 // When the tablet closes its control connection the PC closes its side of all of them.
+//
+// Over the Google tunnel (the constructor with TunnelStreams) the PC has two connections and
+// opens no port: stream 1 carries the screen, stream 0 everything else (the cursor and sound
+// packets among the control exchange).
 struct CursorPlace {
   uint8_t inside = 0;
   int32_t x = 0, y = 0;
@@ -130,19 +136,29 @@ struct PcOptions {
   int screenFrames = 0;
   uint16_t screenWidth = 320, screenHeight = 240;
   std::vector<CursorPlace> cursor;  // sent as they stand
+  std::vector<std::vector<uint8_t>> sound;  // SOUND payloads (MP3 frames), sent as they stand
   bool statusAfterExtend = true;    // false: a server that forgets SRV_STATUS_CHANGED
+};
+
+// The PC's ends of the two tunnel streams; the PC shuts them down, the test closes them.
+struct TunnelStreams {
+  int control = -1;  // stream 0
+  int data = -1;     // stream 1
 };
 
 class ProfilePc {
  public:
   explicit ProfilePc(PcOptions options);
+  ProfilePc(PcOptions options, TunnelStreams streams);
   ~ProfilePc();
 
   // Every REQUEST and NOTIFICATION the tablet sent on the control connection, whole, in order.
   std::vector<std::vector<uint8_t>> Received() const;
   // The first received packet of that type; empty when none came.
   std::vector<uint8_t> FirstReceived(uint16_t major, uint16_t minor) const;
-  std::vector<DiscoveryResponder::Probe> Probes() const { return discovery_.Probes(); }
+  std::vector<DiscoveryResponder::Probe> Probes() const {
+    return discovery_ ? discovery_->Probes() : std::vector<DiscoveryResponder::Probe>{};
+  }
   uint64_t KeepAlivesSent() const;
   // The tablet's answers to the core's keep-alive requests.
   uint64_t KeepAliveAnswers() const;
@@ -158,15 +174,19 @@ class ProfilePc {
   void CloseAll(int how);
   void Extend(int control, const std::vector<uint8_t>& payload);
   void Stream(int control);
+  // The connection of that type: accepted on its port, or the tunnel stream that carries it.
+  int ConnectionOf(VELMAR_PORT_TYPE type, int timeoutMs);
 
   const PcOptions options_;
-  DiscoveryResponder discovery_;
-  Listeners listeners_;
+  const TunnelStreams tunnel_;                     // control -1: over Wi-Fi
+  std::unique_ptr<DiscoveryResponder> discovery_;  // over Wi-Fi only
+  std::unique_ptr<Listeners> listeners_;           // likewise
   int wake_ = -1;
   bool keepAliveOn_ = false;  // the session thread's own
   bool cancelled_ = false;    // likewise
   uint8_t clientExtra_ = 0;   // likewise, from SET_DEVICE
   uint8_t extendOn_ = 0;      // likewise
+  bool soundOn_ = false;      // likewise, from SOUND
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   std::vector<std::vector<uint8_t>> received_;

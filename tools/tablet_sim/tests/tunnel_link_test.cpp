@@ -59,12 +59,14 @@ struct Lines {
   }
 };
 
-// The PC as the tablet sees it over XMPP: signed in, announced, answering tunnels.
+// The PC as the tablet sees it over XMPP: signed in, announced, answering tunnels. The core
+// signs in with the token, the standalone server with the account's password (PLAIN).
 class FakePc {
  public:
   enum class Answer { kAccept, kDecline, kNone };
 
-  FakePc(uint16_t port, const std::string& caFile) {
+  FakePc(uint16_t port, const std::string& caFile,
+         zxmpp::ClientSettings::Auth auth = zxmpp::ClientSettings::Auth::Token) {
     EXPECT_EQ(signal_.Start(), TSIM_OK);
     zxmpp::ClientSettings settings;
     settings.user = "alice";
@@ -72,7 +74,9 @@ class FakePc {
     settings.resource = kPcResource;
     settings.serverHost = "127.0.0.1";
     settings.serverPort = port;
-    settings.secret = kToken;
+    settings.auth = auth;
+    settings.secret =
+        auth == zxmpp::ClientSettings::Auth::Token ? kToken : zelnor::testing::ProsodyServer::kPassword;
     settings.caFile = caFile;
     signal_.Run([&] {
       client_ = std::make_unique<zxmpp::Client>([this](zxmpp::Client::Task task) { signal_.Post(std::move(task)); });
@@ -190,9 +194,22 @@ class TunnelLinkTest : public ::testing::Test {
 };
 
 TEST_F(TunnelLinkTest, FindsThePcAndRunsTheSessionOverStreamsZeroAndOne) {
-  // Either may sign in first: the server tells each of the other.
-  for (const bool pcFirst : {true, false}) {
-    SCOPED_TRACE(pcFirst ? "the PC signed in first" : "the tablet signed in first");
+  // Either may sign in first: the server tells each of the other. The tablet signs in with the
+  // token also when the PC, as the standalone server does, signed in with the password.
+  struct Case {
+    const char* what;
+    bool pcFirst;
+    zxmpp::ClientSettings::Auth auth;
+  };
+  const Case cases[] = {
+      {"the PC signed in first", true, zxmpp::ClientSettings::Auth::Token},
+      {"the tablet signed in first", false, zxmpp::ClientSettings::Auth::Token},
+      {"the PC signed in with the password", true, zxmpp::ClientSettings::Auth::Password},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool pcFirst = c.pcFirst;
+    const zxmpp::ClientSettings::Auth auth = c.auth;
     Lines lines;
     TabletSim sim;
     sim.SetTunnelMode(true);
@@ -200,14 +217,14 @@ TEST_F(TunnelLinkTest, FindsThePcAndRunsTheSessionOverStreamsZeroAndOne) {
     TunnelLink link(lines.Fn());
     std::unique_ptr<FakePc> pc;
     if (pcFirst) {
-      pc = std::make_unique<FakePc>(server_.Port(), server_.CaFile());
+      pc = std::make_unique<FakePc>(server_.Port(), server_.CaFile(), auth);
       pc->Announce();
     }
     std::thread late([&] {
       if (pcFirst) return;
       // Once the tablet is in, the PC comes.
       PollUntil([&] { return link.SignedIn(); });
-      pc = std::make_unique<FakePc>(server_.Port(), server_.CaFile());
+      pc = std::make_unique<FakePc>(server_.Port(), server_.CaFile(), auth);
       pc->Announce();
     });
     const int connected = link.Connect(&sim, Options());

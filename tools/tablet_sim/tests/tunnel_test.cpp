@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -201,25 +202,26 @@ class BridgeTest : public ::testing::Test {
           signal_.Context(), kTabletJid, [this](const zxmpp::Element& stanza) { Deliver(stanza, &pc_); }, ice);
       pc_ = std::make_unique<zjingle::TunnelSessionClient>(
           signal_.Context(), kPcJid, [this](const zxmpp::Element& stanza) { Deliver(stanza, &tablet_); }, ice);
-      pc_->SignalIncomingTunnel = [this](zjingle::TunnelSessionClient* client, const std::string&, const std::string&,
-                                         zjingle::TunnelSession* session) {
+      pc_->SignalIncomingTunnel = [this](zjingle::TunnelSessionClient* client, const std::string&,
+                                         const std::string& description, zjingle::TunnelSession* session) {
         if (decline_) {
           client->DeclineTunnel(session);
           return;
         }
         UniqueFd ours, theirs;
         ASSERT_TRUE(TunnelBridge::MakePair(&ours, &theirs));
-        pcBridge_ = std::make_unique<TunnelBridge>(signal_.Context(), client->AcceptTunnel(session), ours.Release());
+        pcBridges_.push_back(
+            std::make_unique<TunnelBridge>(signal_.Context(), client->AcceptTunnel(session), ours.Release()));
         std::lock_guard lock(mutex_);
-        pcEnd_ = std::move(theirs);
+        pcEnds_[description] = std::move(theirs);
       };
     });
   }
 
   void TearDown() override {
     signal_.Run([&] {
-      tabletBridge_.reset();
-      pcBridge_.reset();
+      tabletBridges_.clear();
+      pcBridges_.clear();
       tablet_.reset();
       pc_.reset();
     });
@@ -233,34 +235,37 @@ class BridgeTest : public ::testing::Test {
     });
   }
 
-  // The tablet opens a tunnel; *tabletEnd is the tablet's socket at once.
-  void Open(UniqueFd* tabletEnd) {
+  // The tablet opens the tunnel of stream `index`; *tabletEnd is the tablet's socket at once.
+  void Open(UniqueFd* tabletEnd, int index = 0) {
     signal_.Run([&] {
       UniqueFd ours;
       ASSERT_TRUE(TunnelBridge::MakePair(&ours, tabletEnd));
-      tabletBridge_ = std::make_unique<TunnelBridge>(signal_.Context(), tablet_->CreateTunnel(kPcJid, TunnelDescription(0)),
-                                                     ours.Release(), [this](int events, int) {
-                                                       if (events & zjingle::SE_OPEN) tabletOpen_ = true;
-                                                     });
+      tabletBridges_.push_back(std::make_unique<TunnelBridge>(
+          signal_.Context(), tablet_->CreateTunnel(kPcJid, TunnelDescription(index)), ours.Release(),
+          [this](int events, int) {
+            if (events & zjingle::SE_OPEN) ++tabletOpen_;
+          }));
     });
   }
 
-  int TakePcEnd() {
+  // The PC's socket of the tunnel of stream `index`, once it accepted it.
+  int TakePcEnd(int index = 0) {
+    const std::string description = TunnelDescription(index);
     EXPECT_TRUE(PollUntil([&] {
       std::lock_guard lock(mutex_);
-      return static_cast<bool>(pcEnd_);
-    })) << "the PC side never accepted";
+      return pcEnds_.count(description) != 0;
+    })) << "the PC side never accepted " << description;
     std::lock_guard lock(mutex_);
-    return pcEnd_.Release();
+    return pcEnds_[description].Release();
   }
 
   SignalThread signal_;
   std::unique_ptr<zjingle::TunnelSessionClient> tablet_, pc_;
-  std::unique_ptr<TunnelBridge> tabletBridge_, pcBridge_;  // signalling thread only
+  std::vector<std::unique_ptr<TunnelBridge>> tabletBridges_, pcBridges_;  // signalling thread only
   std::atomic<bool> decline_{false};
-  std::atomic<bool> tabletOpen_{false};
+  std::atomic<int> tabletOpen_{0};  // streams open at the tablet's side
   std::mutex mutex_;
-  UniqueFd pcEnd_;
+  std::map<std::string, UniqueFd> pcEnds_;  // by description
 };
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
@@ -319,7 +324,7 @@ TEST_F(BridgeTest, LosesNothingEitherWayWhenTheReadersLagBehind) {
   Open(&tabletEnd);
   UniqueFd pcEnd(TakePcEnd());
   ASSERT_TRUE(pcEnd);
-  ASSERT_TRUE(PollUntil([&] { return tabletOpen_.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return tabletOpen_ == 1; }));
 
   const std::vector<uint8_t> up = Pattern(3u << 20, 1), down = Pattern(3u << 20, 2);
   std::atomic<bool> upBlocked{false}, downBlocked{false};
@@ -353,7 +358,7 @@ TEST_F(BridgeTest, BytesWrittenBeforeTheStreamOpensAndBeforeTheEndArrive) {
   EXPECT_TRUE(got == early) << got.size() << " of " << early.size() << " bytes";
   bool ended = false;
   EXPECT_TRUE(PollUntil([&] {
-    signal_.Run([&] { ended = pcBridge_ && pcBridge_->Ended(); });
+    signal_.Run([&] { ended = !pcBridges_.empty() && pcBridges_.front()->Ended(); });
     return ended;
   }));
 }
@@ -362,7 +367,7 @@ TEST_F(BridgeTest, TheStreamsEndReachesTheSocketAfterItsLastBytes) {
   UniqueFd tabletEnd;
   Open(&tabletEnd);
   UniqueFd pcEnd(TakePcEnd());
-  ASSERT_TRUE(PollUntil([&] { return tabletOpen_.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return tabletOpen_ == 1; }));
   const std::vector<uint8_t> last = Pattern(50000, 4);
   std::atomic<bool> blocked{false};
   WriteAll(pcEnd.Get(), last, &blocked, true);  // the PC's end closes: its stream ends
@@ -388,10 +393,92 @@ TEST_F(BridgeTest, ADeclinedTunnelClosesTheSocketUnused) {
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the declined tunnel left the socket open";
   char byte;
   EXPECT_EQ(::recv(tabletEnd.Get(), &byte, 1, 0), 0);
-  EXPECT_FALSE(tabletOpen_);
+  EXPECT_EQ(tabletOpen_, 0);
   bool ended = false;
-  signal_.Run([&] { ended = tabletBridge_->Ended(); });
+  signal_.Run([&] { ended = tabletBridges_.front()->Ended(); });
   EXPECT_TRUE(ended);
+}
+
+// The standalone server over the two streams: stream 0 carries its whole session (requests and
+// answers, its keep-alive notifications, the key-lock state, CURSOR_ENTERED, the cursor and the
+// sound packets, mixed as they come), stream 1 the screen.
+TEST_F(BridgeTest, TheServersSessionRunsOnStreamZeroAndItsScreenOnStreamOne) {
+  std::string why;
+  const std::vector<test_media::Bytes> mp3 = test_media::EncodeTone(48000, 2, 1000, 1000, 1.0, 0.5f, &why);
+  ASSERT_GE(mp3.size(), 30u) << why;
+  UniqueFd tablet0, tablet1;
+  Open(&tablet0, 0);
+  Open(&tablet1, 1);
+  UniqueFd pc0(TakePcEnd(0)), pc1(TakePcEnd(1));
+  ASSERT_TRUE(pc0 && pc1);
+  ASSERT_TRUE(PollUntil([&] { return tabletOpen_ == 2; }));
+
+  fake_pc::PcOptions options;
+  options.profile = Profile::kServer;
+  options.keepAliveMs = 5;
+  options.screenFrames = 12;
+  // Out, in, out, in: two CURSOR_ENTERED among the cursor and sound packets. Outside the shown
+  // area the server sends 0,0 and kind 255.
+  for (int i = 0; i < 40; ++i) {
+    const bool inside = (i >= 5 && i < 15) || i >= 25;
+    options.cursor.push_back(inside ? fake_pc::CursorPlace{1, 10 + i, 20 + i, 1} : fake_pc::CursorPlace{0, 0, 0, 255});
+  }
+  for (size_t first = 0; first + 3 <= 30; first += 3) options.sound.push_back(test_media::Concat(mp3, first, 3));
+  fake_pc::ProfilePc pc(options, {pc0.Get(), pc1.Get()});
+
+  fake_pc::LogSink log;
+  TabletSim sim(log.Fn());
+  sim.SetProfile(Profile::kServer);
+  sim.SetTunnelMode(true);
+  sim.SetResponseTimeout(10000);
+  ASSERT_EQ(sim.EnableVideo(), TSIM_OK) << sim.LastError();
+  ASSERT_EQ(sim.EnableCursor(), TSIM_OK);
+  ASSERT_EQ(sim.EnableSound(), TSIM_OK) << sim.LastError();
+  ASSERT_EQ(sim.Adopt(VELMAR_PORT_TYPE_CONTROL, tablet0.Release()), TSIM_OK);
+  ASSERT_EQ(sim.Adopt(VELMAR_PORT_TYPE_DATA, tablet1.Release()), TSIM_OK);
+
+  uint32_t admission = 0;
+  ASSERT_EQ(sim.Certify(&admission), TSIM_OK) << sim.LastError();
+  VELMAR_RESPONSE_RESULT result{};
+  ASSERT_EQ(sim.Confirm(CERTIFICATION_TYPE_AUTO, u"tablet", u"1234", &result), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(result.result, RESULT_SUCCESS);
+  ASSERT_EQ(sim.SetDevice(DeviceInfo{}, &result), TSIM_OK) << sim.LastError();
+  // Keep-alives run from SET_DEVICE on: the answers below come between them.
+  ASSERT_EQ(sim.WaitKeepAlives(3, 10000), TSIM_OK) << sim.LastError();
+  ServerInfo info;
+  ASSERT_EQ(sim.GetSrvInfo(&info), TSIM_OK) << sim.LastError();
+  EXPECT_TRUE(info.fromServer);
+  ASSERT_EQ(sim.Sound(SOUND_INFO{1, 0}, &result), TSIM_OK) << sim.LastError();
+  ASSERT_EQ(sim.Start(&result), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(result.result, RESULT_SUCCESS);
+
+  EXPECT_EQ(sim.WaitFrames(12, 20000), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(sim.WaitCursorPackets(40, 20000), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(sim.WaitSoundPackets(10, 20000), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(sim.WaitCursorEntered(2, 20000), TSIM_OK) << sim.LastError();
+  EXPECT_EQ(sim.SoundStats().frames, 30u);
+  EXPECT_EQ(sim.CursorStats().lastX, 49);
+  EXPECT_EQ(sim.KeyLockChangeCount(), 1u);
+  // Each packet went where it belongs: nothing was left over for a waiter.
+  EXPECT_EQ(sim.QueuedPackets(VELMAR_PORT_TYPE_CONTROL), 0u);
+  EXPECT_EQ(sim.QueuedPackets(VELMAR_PORT_TYPE_DATA), 0u);
+
+  // The server answers CANCEL and closes both streams.
+  ASSERT_EQ(sim.Cancel(&result), TSIM_OK) << sim.LastError();
+  EXPECT_FALSE(sim.IsOpen(VELMAR_PORT_TYPE_CONTROL));
+  EXPECT_FALSE(sim.IsOpen(VELMAR_PORT_TYPE_DATA));
+  EXPECT_TRUE(pc.WaitEnded(10000));
+  std::vector<uint16_t> requests;
+  for (const std::vector<uint8_t>& packet : pc.Received()) {
+    VELMAR_HEADER header{};
+    VelmarReadHeader(packet.data(), packet.size(), &header);
+    requests.push_back(header.minor_type);
+  }
+  EXPECT_EQ(requests, (std::vector<uint16_t>{VELMAR_MINOR_CERTIFICATION, VELMAR_MINOR_CONFIRMATION,
+                                             VELMAR_MINOR_SET_DEVICE, VELMAR_MINOR_GET_SRV_INFO, VELMAR_MINOR_SOUND,
+                                             VELMAR_MINOR_START, VELMAR_MINOR_CANCEL}));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(sim.ViolationCount(), 0u) << (sim.Violations().empty() ? "" : sim.Violations().front());
 }
 
 // ------------------------------------------------------------------------------------------
@@ -435,6 +522,49 @@ TEST(TunnelMode, TheControlConnectionCarriesCursorSoundAndInput) {
       std::vector<uint8_t> payload;
       ASSERT_TRUE(fake_pc::ReadPacket(pc.Get(), &header, &payload));
       EXPECT_EQ(header.minor_type, VELMAR_DATA_RP_MOUSE_INPUT);
+    }
+    sim.Drop();
+  }
+}
+
+// Stream 0 carries packets of several writers: one packet cut by another (two writers without
+// a lock) is a violation, not a cursor position.
+TEST(TunnelMode, APacketCutByAnotherOnStreamZeroIsAViolation) {
+  const test_media::Bytes cursor = test_media::Packet(VELMAR_MAJOR_DATA, VELMAR_DATA_CUR_POSITION,
+                                                      test_media::CursorPosition(1, 10, 20, 0));
+  const test_media::Bytes keepAlive = test_media::Packet(VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_CHECKCONNECTION, {});
+  struct Case {
+    const char* what;
+    test_media::Bytes bytes;
+    bool violation;
+  };
+  test_media::Bytes cut(cursor.begin(), cursor.begin() + 15);
+  cut.insert(cut.end(), keepAlive.begin(), keepAlive.end());
+  cut.insert(cut.end(), cursor.begin() + 15, cursor.end());
+  const Case cases[] = {
+      {"whole, one after the other", test_media::Concat({cursor, keepAlive, cursor}, 0, 3), false},
+      {"a keep-alive inside a cursor packet", cut, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TabletSim sim([](const std::string&) {});
+    sim.SetProfile(Profile::kServer);
+    sim.SetTunnelMode(true);
+    ASSERT_EQ(sim.EnableCursor(), TSIM_OK);
+    UniqueFd pc, tablet;
+    ASSERT_TRUE(TunnelBridge::MakePair(&pc, &tablet));
+    ASSERT_EQ(sim.Adopt(VELMAR_PORT_TYPE_CONTROL, tablet.Release()), TSIM_OK);
+    ASSERT_TRUE(fake_pc::WriteAll(pc.Get(), c.bytes));
+    // A keep-alive after it: once it is counted, everything before it was judged.
+    ASSERT_TRUE(fake_pc::WriteAll(pc.Get(), keepAlive));
+    const uint64_t keepAlives = c.violation ? 1 : 2;
+    EXPECT_TRUE(PollUntil([&] { return sim.KeepAlives() >= keepAlives; }));
+    if (c.violation) {
+      EXPECT_GT(sim.ViolationCount(), 0u);
+    } else {
+      EXPECT_EQ(sim.ViolationCount(), 0u);
+      EXPECT_EQ(sim.CursorStats().packets, 2u);
+      EXPECT_EQ(sim.KeepAlives(), 2u);
     }
     sim.Drop();
   }
