@@ -629,21 +629,10 @@ if [ "$server" = 1 ]; then
   "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
   if [ "$tunnel" = 1 ]; then
     # The account as the Google window stores it after a login with automatic login ticked:
-    # e-mail and password scrambled unit by unit (base/str_scramble: unit u at position i
-    # becomes (u - 1 + (i * 40503 + 0x5A3C) mod 65535) mod 65535 + 1), UTF-16 without a
-    # terminator, as REG_SZ. zelnor_reg takes text only, so the two lines go into the key's
-    # file, where a later line of a name replaces an earlier one.
+    # e-mail and password scrambled.
     "$BIN/zelnor_reg" set "$SETTINGS" gaccount_autologin dword 1 >/dev/null
-    /usr/bin/python3 -c 'import sys
-for name, text in zip(sys.argv[1::2], sys.argv[2::2]):
-    data = text.encode("utf-16-le")
-    units = [data[i] | data[i + 1] << 8 for i in range(0, len(data), 2)]
-    out = []
-    for i, u in enumerate(units):
-        s = (u - 1 + (i * 40503 + 0x5A3C) % 65535) % 65535 + 1
-        out += ["%02x" % (s & 0xFF), "%02x" % (s >> 8)]
-    print("\"%s\"=hex(1):%s" % (name, ",".join(out)))' gaccount_username "$TUNNEL_ACCOUNT" gaccount_password "$TUNNEL_PASSWORD" \
-      >>"$ZELNOR_HOME/registry/HKCU/SOFTWARE/Zelnor Windows Server/.values.reg"
+    "$BIN/zelnor_reg" set "$SETTINGS" gaccount_username scrambled_sz "$TUNNEL_ACCOUNT" >/dev/null
+    "$BIN/zelnor_reg" set "$SETTINGS" gaccount_password scrambled_sz "$TUNNEL_PASSWORD" >/dev/null
   fi
   SRV_LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
   HOST_OUT=$(mktemp)

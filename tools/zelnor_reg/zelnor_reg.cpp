@@ -1,10 +1,13 @@
 // zelnor_reg: the registry from the command line, in reg.exe's spirit.
 //   zelnor_reg query  KEY [VALUE]
-//   zelnor_reg set    KEY VALUE TYPE DATA    TYPE: dword, sz, expand_sz, multi_sz, binary
+//   zelnor_reg set    KEY VALUE TYPE DATA    TYPE: dword, sz, expand_sz, multi_sz, binary,
+//                                            scrambled_sz
 //   zelnor_reg delete KEY [VALUE]
 // KEY starts with HKCU\ or HKLM\ (or HKEY_CURRENT_USER\, HKEY_LOCAL_MACHINE\). VALUE "" is the
 // key's unnamed value. dword data: decimal or 0x hex; multi_sz: strings separated by "\0";
-// binary: hex digits, pairs optionally separated by commas or blanks.
+// binary: hex digits, pairs optionally separated by commas or blanks. scrambled_sz: a REG_SZ as the
+// programs store an account text (the Google e-mail and password): its UTF-16 units scrambled,
+// without a terminator.
 // Exit status: 0 done, 1 key or value missing, 2 bad command line, 3 registry failure.
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "zelnor/str_scramble.h"
 #include "zelnor/utf16.h"
 
 namespace {
@@ -32,7 +36,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "zelnor_reg: %s\n"
                "usage: zelnor_reg query KEY [VALUE]\n"
-               "       zelnor_reg set KEY VALUE dword|sz|expand_sz|multi_sz|binary DATA\n"
+               "       zelnor_reg set KEY VALUE dword|sz|expand_sz|multi_sz|binary|scrambled_sz DATA\n"
                "       zelnor_reg delete KEY [VALUE]\n"
                "KEY: HKCU\\... or HKLM\\...\n",
                why);
@@ -88,6 +92,15 @@ bool ParseData(std::string_view type, std::string_view data, RegValue* v, std::s
     AppendUnits(std::u16string(1, u'\0'), &v->data);
     return true;
   }
+  if (type == "scrambled_sz") {
+    const std::u16string text = zelnor::Utf8ToUtf16(data);
+    std::u16string scrambled(text.size(), u'\0');
+    EncryptStrBuff(scrambled.data(), text.c_str(), static_cast<int>(text.size()));
+    v->type = reg::kRegSz;
+    v->data.clear();
+    AppendUnits(scrambled, &v->data);
+    return true;
+  }
   if (type == "multi_sz") {
     v->type = reg::kRegMultiSz;
     v->data.clear();
@@ -129,7 +142,7 @@ bool ParseData(std::string_view type, std::string_view data, RegValue* v, std::s
     }
     return true;
   }
-  *error = "unknown type \"" + std::string(type) + "\" (dword, sz, expand_sz, multi_sz or binary)";
+  *error = "unknown type \"" + std::string(type) + "\" (dword, sz, expand_sz, multi_sz, binary or scrambled_sz)";
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "zelnor/str_scramble.h"
 
 namespace {
 
@@ -89,6 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "REG_BINARY    hex:00a07f"},
         SetCase{"BinaryEmpty", "binary", "", {reg::kRegBinary, {}}, "REG_BINARY    hex:"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An account text as the programs store it: the scrambled units without a terminator, which
+// the programs' reader turns back into the text.
+TEST_F(ZelnorRegTest, ScrambledTextIsStoredAsTheProgramsStoreAccountTexts) {
+  const std::u16string text = u"tablet@localhost ü";
+  ASSERT_EQ(ZelnorReg({"set", kKey, "gaccount_username", "scrambled_sz", "tablet@localhost \xc3\xbc"}).status, 0);
+  reg::RegValue v;
+  ASSERT_EQ(reg_->GetValue(reg::RegRoot::CurrentUser, kPath, "gaccount_username", &v), reg::RegStatus::Ok);
+  EXPECT_EQ(v.type, reg::kRegSz);
+  ASSERT_EQ(v.data.size(), text.size() * 2);
+  std::u16string stored(text.size() + 1, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) stored[i] = static_cast<char16_t>(v.data[2 * i] | v.data[2 * i + 1] << 8);
+  std::u16string expected(text.size(), u'\0');
+  EncryptStrBuff(expected.data(), text.c_str(), static_cast<int>(text.size()));
+  EXPECT_EQ(stored.substr(0, text.size()), expected);
+  std::u16string back(text.size() + 1, u'\0');
+  ASSERT_EQ(DecryptStrBuff(back.data(), stored.c_str(), static_cast<int>(text.size())), 1);
+  EXPECT_EQ(back.substr(0, text.size()), text);
+}
 
 TEST_F(ZelnorRegTest, QueryShowsEveryValueAndBytesNoTextHolds) {
   // A connection code as the tray program stores it: 31 bytes, not a whole UTF-16 text.
