@@ -39,6 +39,7 @@ void CVelmar_SrvDlg::CreateChildWindows() {
 }
 
 void CVelmar_SrvDlg::DestroyChildWindows() {
+  DestroyHiddenDlg();
   if (m_pDlgGoogle) {
     m_pDlgGoogle->hide();
     delete m_pDlgGoogle;
