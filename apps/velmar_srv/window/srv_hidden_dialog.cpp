@@ -213,6 +213,7 @@ void HiddenDlg::OnInitDialog(int mainRight, int mainTop) {
   m_rdoOnIP->setChecked(true);
   m_nStreamingRadio = 1;
   m_cmbCursorRate->setCurrentIndex(std::clamp(main.m_nCursorRepeatRate.load(), 0, 100));
+  m_stCursorRate->setText(QString::number(main.m_nCursorRepeatRate.load()));
   m_cmbSoundFrames->setCurrentIndex(std::clamp(main.Sound().m_nSoundFrameCount.load(), 1, 10) - 1);
 
   // The check boxes show what is in force: a dialog opened again after Close finds the values

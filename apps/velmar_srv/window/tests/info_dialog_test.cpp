@@ -19,6 +19,7 @@
 #include "qt_wait.h"
 #include "srv_dlg_popup.h"
 #include "srv_info_dialog.h"
+#include "srv_test_control.h"
 #include "srv_ui.h"
 
 namespace {
@@ -200,6 +201,23 @@ TEST_F(ProgramInfo, ExitPathEndsTheOpenDialogAsOk) {
   });
   EXPECT_EQ(answer, IDOK);
   EXPECT_TRUE(dlg_->m_fCloseProgram);
+}
+
+// run.sh's picture tour opens it with COMMAND 6 and ends it with ANSWER OK.
+TEST_F(ProgramInfo, TestControlOpensItAndAnswersItsOk) {
+  CSrvTestControl control(dlg_.get());
+  std::string answered;
+  // The dialog runs its own loop: the answer comes from a timer once it is up.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!Info() || !Info()->isVisible()) return;
+    poll.stop();
+    answered = control.Answer("ANSWER OK");
+  });
+  poll.start(5);
+  EXPECT_EQ(control.Answer("COMMAND 6"), "OK");
+  ASSERT_QT_WAIT(dlg_->hooks == std::vector<std::string>{"info"} && !dlg_->m_bProgramInfoOpen, 5000);
+  EXPECT_EQ(answered, "OK");
 }
 
 // ---- Create log ----
