@@ -21,7 +21,6 @@ namespace {
 constexpr unsigned IDB_INFO_BACKGROUND = 212;
 constexpr QSize kInfoSize(400, 230);
 constexpr COLORREF kLinkBlue = 0xFF0000;
-constexpr COLORREF kWhite = 0xFFFFFF;
 constexpr char kCollectorName[] = "grabber.exe";
 // How often the collector's wait looks whether the dialog is going away.
 constexpr std::chrono::milliseconds kWaitSlice{50};
