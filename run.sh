@@ -676,11 +676,13 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
   }
   # Each popup of the main window in turn, answered once its picture is taken: the two protocol
   # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined),
-  # and the Google account window (command 7; with --tunnel it shows the login), closed.
+  # the Google account window (command 7; with --tunnel it shows the login), closed, and the
+  # program information dialog (its OK).
   srv_popup_tour() {
     local step request answer shots
     for step in "SHOW CLIENT_PROTOCOL:ANSWER OK" "SHOW SERVER_PROTOCOL:ANSWER OK" "SHOW EXTEND2:ANSWER OK" \
-                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL" "COMMAND 7:ANSWER CLOSE"; do
+                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL" "COMMAND 7:ANSWER CLOSE" \
+                "COMMAND 6:ANSWER OK"; do
       request=${step%%:*}; answer=${step#*:}
       shots=$(grep -c "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" || true)
       [ "$(srv_control "$request")" = OK ] || { echo "run.sh: the server did not take \"$request\""; continue; }

@@ -2,6 +2,8 @@
 // pacing, the back-end choice, the display-only driver's copy and the secure desktop's copy.
 #include "srv_screen.h"
 
+#include <algorithm>
+
 #include <velmar/velmar_protocol.h>
 
 #include <cinttypes>
@@ -48,7 +50,8 @@ std::string SrvDataSizeText(uint64_t total) {
 }
 
 int SrvPaceFrame(const SrvPacingSettings& settings, int elapsedMs, int queueCount, SrvPacingState* state) {
-  if (settings.useFixedDelay) return settings.fixedDelay;
+  // The engineering dialog's check box takes the edit's number as it is: below 0 is no delay.
+  if (settings.useFixedDelay) return std::max(settings.fixedDelay, 0);
   const int target = settings.useFrameLimit && settings.frameLimit > 0 ? 1000 / settings.frameLimit : 17;
   state->pacingSleep = elapsedMs < target ? target - elapsedMs : 0;
   if (queueCount >= 0 && queueCount <= 2) {

@@ -51,6 +51,11 @@ inline constexpr Art kArt[] = {
   {292,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kNormal,   "Logout (white caption)"},
   {291,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kPressed,  "Logout, pressed"},
   {293,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kHover,    "Logout, hover"},
+  // program information dialog (OK uses the popup buttons, Create log those of Display)
+  {212,  Kind::kBitmap, 400, 230, Recipe::kServerPopup,      State::kNormal,   "program information dialog"},
+  {278,  Kind::kBitmap,  80,  20, Recipe::kPopupButton,      State::kNormal,   "Update"},
+  {281,  Kind::kBitmap,  80,  20, Recipe::kPopupButton,      State::kPressed,  "Update, pressed"},
+  {283,  Kind::kBitmap,  80,  20, Recipe::kPopupButton,      State::kHover,    "Update, hover"},
   // popups
   {285,  Kind::kBitmap, 370, 204, Recipe::kServerPopup,      State::kNormal,   "message popup"},
   {211,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "OK popup"},

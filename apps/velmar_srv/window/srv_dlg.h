@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QFont>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -64,6 +65,10 @@ struct SrvDlgTimings {
   // object is released.
   std::chrono::milliseconds googleStreamCloseWait{500};
   std::chrono::milliseconds googleLogoutWait{500};
+  // The engineering dialog's statistics round, frame-rate window and sound restart pause.
+  std::chrono::milliseconds hiddenDlgStatPeriod{100};
+  std::chrono::milliseconds hiddenDlgRateWindow{1000};
+  std::chrono::milliseconds hiddenDlgSoundPause{1000};
 };
 
 // Window messages and command ids of the main window.
@@ -139,6 +144,8 @@ inline constexpr char kHiddenKeyReset = 'Q';
 inline constexpr char kDisplaySettingsCmdVar[] = "ZELNOR_DISPLAY_SETTINGS_CMD";
 
 class CDlgGoogle;
+class HiddenDlg;
+class Velmar_Srv_ProgramInfo;
 class CDlgPopup;
 class CSrvModalPopup;
 class CSrvTestControl;
@@ -410,6 +417,10 @@ class CVelmar_SrvDlg : public QWidget,
   void ScreenDisplaysChanged();
   void StopThread_Cursor();
   bool DataThreadRunning() const { return m_DataThread.Running(); }
+  // The screen thread was started and not yet stopped (it may have ended by itself).
+  bool DataThreadExists() const { return m_DataThread.HasThread(); }
+  // The engineering dialog's tunables and the screen thread's statistics.
+  const std::shared_ptr<SrvScreenState>& ScreenState() const { return m_pScreenState; }
   bool CursorThreadRunning() const { return m_CursorThread.Running(); }
   bool KeepAliveRunning() const { return m_pCheckConnection->Running(); }
   std::chrono::milliseconds KeepAlivePeriod() const { return m_timings.keepAlivePeriod; }
@@ -435,6 +446,8 @@ class CVelmar_SrvDlg : public QWidget,
   // The Google dialog (created hidden by CreateChildWindows), else null.
   CDlgGoogle* GoogleDialog() const { return m_pDlgGoogle; }
   // Program update (hooks).
+  // 1 a newer version exists, 0 up to date, -1 the check failed.
+  int Check_ProgramVer();
   void CheckUpdate();
   void CloseUpdateHandles();
   void ReloadOptionWindow();
@@ -472,6 +485,13 @@ class CVelmar_SrvDlg : public QWidget,
   BOOL m_bExitPopupOpen = FALSE;
   BOOL m_bProgramInfoOpen = FALSE;
   BOOL m_bDisplayDlgOpen = FALSE;
+  // The program information dialog while it runs, else null; the exit path ends it as OK.
+  Velmar_Srv_ProgramInfo* m_pProgramInfo = nullptr;
+  void EndProgramInfoDialog();
+  // The engineering dialog while it exists (also hidden), else null.
+  HiddenDlg* EngineeringDialog() const;
+  // The engineering dialog destroyed, with its thread.
+  void DestroyHiddenDlg();
   int m_nLoginElapsedTime = 0;
   // The program's version (Get_FileVer) and "V" + it for the information dialog.
   uint16_t m_SrvVerMajor = 0;
@@ -649,6 +669,8 @@ class CVelmar_SrvDlg : public QWidget,
   CDlgPopup* m_pDlgPopup = nullptr;
   // The Google account dialog: made hidden with the child windows, owned by the window.
   CDlgGoogle* m_pDlgGoogle = nullptr;
+  // Null once the engineering dialog destroyed itself (Close).
+  QPointer<HiddenDlg> m_pHiddenDlg;
   Velmar_Srv_PopupDlg_Choice* m_pQuestion = nullptr;
   Velmar_Srv_PopupDlg_OK* m_pOkPopup = nullptr;
   CVelmar_Srv_PopupDlg_Disconnect* m_pDisconnectPopup = nullptr;

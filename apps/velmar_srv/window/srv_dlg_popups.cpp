@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include "srv_dlg.h"
+#include "srv_info_dialog.h"
 #include "srv_dlg_popup.h"
 #include "srv_google_dialog.h"
 #include "srv_log.h"
@@ -39,6 +40,7 @@ void CVelmar_SrvDlg::CreateChildWindows() {
 }
 
 void CVelmar_SrvDlg::DestroyChildWindows() {
+  DestroyHiddenDlg();
   if (m_pDlgGoogle) {
     m_pDlgGoogle->hide();
     delete m_pDlgGoogle;
@@ -204,6 +206,14 @@ bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
       } else {
         popup->OnBnClickedCancel();
       }
+    });
+    return true;
+  }
+  // The program information dialog: its OK, or its end as Cancel.
+  if (m_pProgramInfo) {
+    QPointer<Velmar_Srv_ProgramInfo> info(m_pProgramInfo);
+    QTimer::singleShot(0, this, [info, button] {
+      if (info) info->done(button == 1 ? IDOK : IDCANCEL);
     });
     return true;
   }

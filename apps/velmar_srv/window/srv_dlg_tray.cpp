@@ -13,6 +13,7 @@
 #include "shell/single_instance.h"
 #include "shell/tray_icon.h"
 #include "srv_dlg.h"
+#include "srv_info_dialog.h"
 #include "srv_google_dialog.h"
 #include "srv_log.h"
 #include "srv_os_version.h"
@@ -303,6 +304,7 @@ void CVelmar_SrvDlg::OnTrayExit() {
   const int answer = RunEndProgramPopup();
   if (answer == kPopupOk) {
     CloseOkPopup();
+    EndProgramInfoDialog();
     EndOpenQuestions();
     m_bExitPopupOpen = FALSE;
     CloseProgram();
@@ -386,11 +388,8 @@ bool CVelmar_SrvDlg::PreTranslateKey(int key, bool alt) {
 void CVelmar_SrvDlg::ShowOptionWindow(BOOL) {}
 // HOOK CDlgDisplay::DoModal
 int CVelmar_SrvDlg::RunDisplayDialog() { return kPopupCancel; }
-// HOOK CDlgProgramInfo::DoModal
-void CVelmar_SrvDlg::RunProgramInfoDialog() {}
-// HOOK HiddenDlg::Create
-void CVelmar_SrvDlg::OpenHiddenDlg() {}
-// HOOK CDlgProgramInfo, CDlgDisplay::EnableWindow
+// HOOK CDlgDisplay::EnableWindow
 void CVelmar_SrvDlg::EnableOpenDialogs(BOOL enable) {
+  if (m_pProgramInfo) m_pProgramInfo->setEnabled(enable != FALSE);
   if (m_pDlgGoogle) m_pDlgGoogle->setEnabled(enable != FALSE);
 }

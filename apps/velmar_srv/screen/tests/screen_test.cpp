@@ -62,6 +62,7 @@ TEST(ScreenPieces, PacingTable) {
     std::vector<Step> steps;
   } cases[] = {
       {"fixed delay ignores the queue", {true, 40, true, 30}, {{5, 20, 40, 0, 0, 0}, {50, 20, 40, 0, 0, 0}}},
+      {"a negative fixed delay sleeps 0", {true, -3, false, 0}, {{5, 0, 0, 0, 0, 0}}},
       {"limit 30 aims at 33 ms", {false, 0, true, 30}, {{3, 0, 30, 30, 0, 1}, {40, 0, 0, 0, 0, 2}}},
       {"no limit aims at 17 ms", {false, 0, false, 30}, {{7, 1, 10, 10, 0, 1}, {17, 2, 0, 0, 0, 2}}},
       {"a limit of 0 counts as none", {false, 0, true, 0}, {{0, 0, 17, 17, 0, 1}}},
