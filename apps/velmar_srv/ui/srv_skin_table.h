@@ -51,6 +51,13 @@ inline constexpr Art kArt[] = {
   {292,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kNormal,   "Logout (white caption)"},
   {291,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kPressed,  "Logout, pressed"},
   {293,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kHover,    "Logout, hover"},
+  // option window (OK and Close use the Option skins) and the code entry
+  {296,  Kind::kBitmap, 432, 390, Recipe::kServerPopup,      State::kNormal,   "option window"},
+  {284,  Kind::kBitmap,   9,  15, Recipe::kLamp,             State::kChecked,  "option row bullet"},
+  {205,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kNormal,   "option help"},
+  {204,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kPressed,  "option help, pressed"},
+  {206,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kHover,    "option help, hover"},
+  {244,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "connection-code entry"},
   // popups
   {285,  Kind::kBitmap, 370, 204, Recipe::kServerPopup,      State::kNormal,   "message popup"},
   {211,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "OK popup"},

@@ -8,6 +8,7 @@
 #include "srv_dlg.h"
 #include "srv_dlg_popup.h"
 #include "srv_google_dialog.h"
+#include "srv_option_dialog.h"
 #include "srv_log.h"
 #include "srv_popup_dlgs.h"
 #include "srv_text_util.h"
@@ -36,9 +37,19 @@ void CVelmar_SrvDlg::CreateChildWindows() {
     m_pDlgGoogle = new CDlgGoogle(this);
     m_pDlgGoogle->hide();
   }
+  if (!m_pDlgOptMain) {
+    m_pDlgOptMain = new CDlgOptMain(this);
+    m_pDlgOptMain->Create();
+    m_pDlgOptMain->hide();
+  }
 }
 
 void CVelmar_SrvDlg::DestroyChildWindows() {
+  if (m_pDlgOptMain) {
+    m_pDlgOptMain->hide();
+    delete m_pDlgOptMain;
+    m_pDlgOptMain = nullptr;
+  }
   if (m_pDlgGoogle) {
     m_pDlgGoogle->hide();
     delete m_pDlgGoogle;
@@ -195,6 +206,7 @@ bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
     });
     return true;
   }
+  if (AnswerOptionWindow(button, true)) return true;
   if (m_pDlgPopup && m_pDlgPopup->isVisible()) {
     QPointer<CDlgPopup> popup(m_pDlgPopup);
     QTimer::singleShot(0, this, [popup, button] {
@@ -207,6 +219,7 @@ bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
     });
     return true;
   }
+  if (AnswerOptionWindow(button, false)) return true;
   // Nothing else open: the Google dialog's Close.
   if (GoogleDialogVisible()) {
     QPointer<CDlgGoogle> google(m_pDlgGoogle);

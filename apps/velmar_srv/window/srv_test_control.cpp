@@ -13,6 +13,7 @@
 
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_option_dialog.h"
 
 CSrvTestControl::CSrvTestControl(CVelmar_SrvDlg* dlg) : m_pDlg(dlg) {}
 
@@ -87,6 +88,21 @@ std::string CSrvTestControl::Answer(const std::string& request) {
   }
   if (request == "SHOW EXTEND2") {
     QTimer::singleShot(0, dlg, [dlg] { dlg->ShowExtend2Fallback(); });
+    return "OK";
+  }
+  // The code entry, as the option window's auto-connect ON opens it.
+  if (request == "SHOW CODE_ENTRY") {
+    CDlgOptMain* options = dlg->OptionWindow();
+    if (!options || !options->isVisible() || options->OpenModal()) return "NO";
+    // With automatic connection already on, only the entry shows: its answer changes nothing.
+    QTimer::singleShot(0, options, [options] {
+      options->SelectPage(0);
+      if (options->General()->AutoConnectState() == 0) {
+        options->General()->OnAutoConnectOn();
+      } else {
+        options->General()->RunCodeEntry();
+      }
+    });
     return "OK";
   }
   return "ERR";
