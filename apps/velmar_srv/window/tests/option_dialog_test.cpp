@@ -647,8 +647,10 @@ TEST_F(OptionWindow, Pictures) {
        {std::pair{VELMAR_LANGUAGE_ENGLISH, "en"}, std::pair{VELMAR_LANGUAGE_KOREAN, "ko"},
         std::pair{VELMAR_LANGUAGE_JAPANESE, "ja"}}) {
     const std::string name = suffix;
-    dlg_->m_Opt_Language = language;
-    dlg_->UpdateLanguageTexts();
+    // The language as the user changes it: chosen and saved.
+    Open();
+    Language()->setCurrentIndex(language == VELMAR_LANGUAGE_JAPANESE ? 2 : static_cast<int>(language));
+    Options().OkButton()->click();
     Open();
     const char* pages[] = {"general", "network", "advanced"};
     for (int i = 0; i < 3; ++i) {
