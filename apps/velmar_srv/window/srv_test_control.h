@@ -11,6 +11,8 @@
 //   "SHOW <notice>"   -> a notice of the window shown: CLIENT_PROTOCOL, SERVER_PROTOCOL (the OK
 //                        popups), EXTEND2 (the extend-mode notice), CODE_ENTRY (the option
 //                        window's connection-code entry; "NO" unless the option window shows)
+//   "ANSWER CODE <c>" -> the open code entry given the code <c> (at most 15 characters kept)
+//                        and OK ("NO" when no entry is open)
 #pragma once
 
 #include <QObject>

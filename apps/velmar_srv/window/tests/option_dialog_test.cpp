@@ -631,9 +631,23 @@ TEST_F(OptionWindow, TestControlOpensAndAnswersTheCodeEntry) {
   ASSERT_QT_WAIT(answered && !General().OpenModal(), 3000);
   EXPECT_EQ(General().AutoConnectState(), 0);
   EXPECT_TRUE(Options().isVisible());
+  EXPECT_EQ(control.Answer("ANSWER CODE 1"), "NO") << "no entry open";
   EXPECT_EQ(control.Answer("ANSWER CLOSE"), "OK");
   ASSERT_QT_WAIT(!Options().isVisible(), 2000);
   EXPECT_TRUE(dlg_->isEnabled());
+
+  // A code given through the entry and OK: stored as the tablet's code to present.
+  Open();
+  ASSERT_EQ(control.Answer("SHOW CODE_ENTRY"), "OK");
+  std::string answer;
+  WhenModalOpens([&](QDialog&) { answer = control.Answer("ANSWER CODE 4321"); });
+  ASSERT_QT_WAIT(!answer.empty() && !General().OpenModal(), 3000);
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(CodeField()->text(), QStringLiteral("4321"));
+  EXPECT_EQ(control.Answer("ANSWER OK"), "OK");
+  ASSERT_QT_WAIT(!Options().isVisible(), 2000);
+  EXPECT_EQ(Stored().m_Opt_CertType, 1u);
+  EXPECT_EQ(CodeOf(Stored()), u"4321");
 }
 
 // Pictures of the pages, the code entry and a help bubble in each language.
