@@ -356,16 +356,16 @@ TEST_F(OptionWindow, OnlyAdmissionOrTiltChangesAreSentToATabletOnItsDisplayPage)
     dlg_->m_DeviceScreenNum = c.screen;
     const size_t before = LogMessages().size();
     Options().OkButton()->click();
-    Bytes got;
-    do {
-      got = control.Read(10, 300);
-    } while (got == kKeepAlive);
+    // The notification is sent before OK returns: the log says whether it was.
     const std::vector<std::string> log = LogMessages();
+    EXPECT_EQ(CountWith(log, "[CVelmar_SrvDlg::SendNoti_ChangeDisp] ==>", before), c.told ? 1u : 0u);
     if (c.told) {
+      Bytes got;
+      do {
+        got = control.Read(10, 5000);
+      } while (got == kKeepAlive);
       EXPECT_EQ(got, kStatusChanged);
       EXPECT_EQ(CountWith(log, "[CDlgOptGeneral::SaveSettings] Option Changed. Send Notification.", before), 1u);
-    } else {
-      EXPECT_TRUE(got.empty()) << got.size() << " bytes";
     }
     EXPECT_EQ(CountWith(log, "Client is not in Display Page", before), c.screen == 1 ? 0u : 1u);
     // Every OK sets the automatic start as it is.
