@@ -379,6 +379,10 @@ int CDlgOptGeneral::RunCodeEntry() {
 
 void CDlgOptGeneral::OnAutoConnectOn() {
   if (m_nAutoConnect == 1) return;
+  EnterCode();
+}
+
+void CDlgOptGeneral::EnterCode() {
   if (RunCodeEntry() == IDOK) {
     m_editCode->setText(m_CodeEdit.m_strCode);
     m_nAutoConnect = 1;

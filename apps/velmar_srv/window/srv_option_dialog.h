@@ -105,6 +105,9 @@ class CDlgOptGeneral : public CDlgOptPage {
   void OnAutoConnectOn();
   // The code entry placed on the page with its texts, run: IDOK or IDCANCEL.
   int RunCodeEntry();
+  // ON's part once automatic connection was off: the code entry, then ON with the code entered,
+  // or OFF with the field emptied.
+  void EnterCode();
   void OnAutoConnectOff();
   void OnHelp(int buttonId);
 

@@ -111,14 +111,11 @@ std::string CSrvTestControl::Answer(const std::string& request) {
   if (request == "SHOW CODE_ENTRY") {
     CDlgOptMain* options = dlg->OptionWindow();
     if (!options || !options->isVisible() || options->OpenModal()) return "NO";
-    // With automatic connection already on, only the entry shows: its answer changes nothing.
+    // Also with automatic connection already on: the entry's answer then replaces the code (or,
+    // cancelled, turns automatic connection off) as after a click on OFF and ON.
     QTimer::singleShot(0, options, [options] {
       options->SelectPage(0);
-      if (options->General()->AutoConnectState() == 0) {
-        options->General()->OnAutoConnectOn();
-      } else {
-        options->General()->RunCodeEntry();
-      }
+      options->General()->EnterCode();
     });
     return "OK";
   }

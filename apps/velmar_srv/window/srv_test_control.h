@@ -10,7 +10,8 @@
 //   "COMMAND <id>"    -> WM_COMMAND <id> posted to the window (a button or tray menu entry)
 //   "SHOW <notice>"   -> a notice of the window shown: CLIENT_PROTOCOL, SERVER_PROTOCOL (the OK
 //                        popups), EXTEND2 (the extend-mode notice), CODE_ENTRY (the option
-//                        window's connection-code entry; "NO" unless the option window shows)
+//                        window's connection-code entry as ON opens it, also when automatic
+//                        connection is already on; "NO" unless the option window shows)
 //   "ANSWER CODE <c>" -> the open code entry given the code <c> (at most 15 characters kept)
 //                        and OK ("NO" when no entry is open)
 #pragma once

@@ -636,8 +636,14 @@ TEST_F(OptionWindow, TestControlOpensAndAnswersTheCodeEntry) {
   ASSERT_QT_WAIT(!Options().isVisible(), 2000);
   EXPECT_TRUE(dlg_->isEnabled());
 
-  // A code given through the entry and OK: stored as the tablet's code to present.
+  // A code given through the entry and OK, also over a code already on: stored as the code a
+  // tablet must present.
+  SrvOptionMembers o = Stored();
+  o.m_Opt_CertType = 1;
+  ASSERT_TRUE(o.SetReg_Option());
+  dlg_->m_Opt_CertType = 1;
   Open();
+  ASSERT_EQ(General().AutoConnectState(), 1);
   ASSERT_EQ(control.Answer("SHOW CODE_ENTRY"), "OK");
   std::string answer;
   WhenModalOpens([&](QDialog&) { answer = control.Answer("ANSWER CODE 4321"); });
