@@ -767,8 +767,9 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     for code in 1234 4321; do
       result=$("$BIN/tablet_sim" --profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code "$code" \
                  --timeout 5000 --monitor 0 --steps "discover,connect,certify,confirm,cancel" 2>&1 |
-               grep "^tablet_sim: confirm: " || echo "no answer")
-      echo "run.sh: after the option window stored the code 4321, a tablet with the code $code: ${result#tablet_sim: }"
+               grep "^tablet_sim: confirm: " || true)
+      result=${result#tablet_sim: }
+      echo "run.sh: after the option window stored the code 4321, a tablet with the code $code: ${result:-no answer}"
     done
   fi
   srv_demo_report
