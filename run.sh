@@ -677,12 +677,13 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
   # Each popup of the main window in turn, answered once its picture is taken: the two protocol
   # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined),
   # the Google account window (command 7; with --tunnel it shows the login), closed, and the
-  # program information dialog (its OK).
+  # program information dialog (its OK); then the option window (left open: "-") with its code
+  # entry, which takes the code 4321, and OK stores it.
   srv_popup_tour() {
     local step request answer shots
     for step in "SHOW CLIENT_PROTOCOL:ANSWER OK" "SHOW SERVER_PROTOCOL:ANSWER OK" "SHOW EXTEND2:ANSWER OK" \
                 "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL" "COMMAND 7:ANSWER CLOSE" \
-                "COMMAND 6:ANSWER OK"; do
+                "COMMAND 6:ANSWER OK" "COMMAND 4:-" "SHOW CODE_ENTRY:ANSWER CODE 4321" "ANSWER OK:-"; do
       request=${step%%:*}; answer=${step#*:}
       shots=$(grep -c "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" || true)
       [ "$(srv_control "$request")" = OK ] || { echo "run.sh: the server did not take \"$request\""; continue; }
@@ -692,6 +693,7 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
         sleep 0.05
       done
       sleep 0.2
+      [ "$answer" = - ] && continue
       echo "run.sh: the server's popup after \"$request\": $answer -> $(srv_control "$answer")"
     done
   }
@@ -836,7 +838,18 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     sleep 0.3
     srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StartThread_Cursor\] ==>\|StopThread_Data\] <==\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
   fi
-  [ -z "$usb" ] && srv_popup_tour
+  if [ -z "$usb" ]; then
+    srv_popup_tour
+    # The option window's code takes effect at once: the tablet presenting 1234 is now refused,
+    # the one presenting 4321 admitted, both without a question.
+    for code in 1234 4321; do
+      result=$("$BIN/tablet_sim" --profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code "$code" \
+                 --timeout 5000 --monitor 0 --steps "discover,connect,certify,confirm,cancel" 2>&1 |
+               grep "^tablet_sim: confirm: " || true)
+      result=${result#tablet_sim: }
+      echo "run.sh: after the option window stored the code 4321, a tablet with the code $code: ${result:-no answer}"
+    done
+  fi
   srv_demo_report
   if [ -n "$run_for" ]; then
     echo "run.sh: the server keeps running for $run_for s (Ctrl-C ends it sooner)"

@@ -56,6 +56,13 @@ inline constexpr Art kArt[] = {
   {278,  Kind::kBitmap,  80,  20, Recipe::kPopupButton,      State::kNormal,   "Update"},
   {281,  Kind::kBitmap,  80,  20, Recipe::kPopupButton,      State::kPressed,  "Update, pressed"},
   {283,  Kind::kBitmap,  80,  20, Recipe::kPopupButton,      State::kHover,    "Update, hover"},
+  // option window (OK and Close use the Option skins) and the code entry
+  {296,  Kind::kBitmap, 432, 390, Recipe::kServerPopup,      State::kNormal,   "option window"},
+  {284,  Kind::kBitmap,   9,  15, Recipe::kLamp,             State::kChecked,  "option row bullet"},
+  {205,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kNormal,   "option help"},
+  {204,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kPressed,  "option help, pressed"},
+  {206,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kHover,    "option help, hover"},
+  {244,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "connection-code entry"},
   // popups
   {285,  Kind::kBitmap, 370, 204, Recipe::kServerPopup,      State::kNormal,   "message popup"},
   {211,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "OK popup"},

@@ -146,6 +146,7 @@ inline constexpr char kDisplaySettingsCmdVar[] = "ZELNOR_DISPLAY_SETTINGS_CMD";
 class CDlgGoogle;
 class HiddenDlg;
 class Velmar_Srv_ProgramInfo;
+class CDlgOptMain;
 class CDlgPopup;
 class CSrvModalPopup;
 class CSrvTestControl;
@@ -445,6 +446,8 @@ class CVelmar_SrvDlg : public QWidget,
   void CloseGoogleConnection();
   // The Google dialog (created hidden by CreateChildWindows), else null.
   CDlgGoogle* GoogleDialog() const { return m_pDlgGoogle; }
+  // The option window (created hidden by CreateChildWindows), else null.
+  CDlgOptMain* OptionWindow() const { return m_pDlgOptMain; }
   // Program update (hooks).
   // 1 a newer version exists, 0 up to date, -1 the check failed.
   int Check_ProgramVer();
@@ -470,6 +473,9 @@ class CVelmar_SrvDlg : public QWidget,
   // The open popup answered as its button (1 OK, 2 Cancel, 0 closed): the admission question
   // first, else the innermost modal popup, else the visible message popup. false when none.
   bool AnswerOpenPopup(int button);
+  // The option window's open modal window answered (`modal`), or the visible option window's
+  // OK (1) or Close; false when there is none.
+  bool AnswerOptionWindow(int button, bool modal);
 
   // Set by the application before DoModal: start hidden in the tray; every show is held back
   // until a double click on the tray icon.
@@ -555,8 +561,7 @@ class CVelmar_SrvDlg : public QWidget,
   std::array<uint32_t, 5> m_nUSBLocalPort{};
   // Set on every USB arrival and removal; wakes the adb enumeration.
   const std::shared_ptr<SrvUsbDeviceEvent> m_hUSBDeviceEvent = std::make_shared<SrvUsbDeviceEvent>();
-  // The option window's auto-connect controls are locked (stands in for the option window's
-  // General page until it comes).
+  // The option window's auto-connect controls are locked (a USB tablet holds the connection).
   BOOL m_bAutoConnectControlsDisabled = FALSE;
   BOOL m_fInternetConnectionAvailable = FALSE;
   BOOL m_bTrayIconAdded = FALSE;
@@ -588,7 +593,8 @@ class CVelmar_SrvDlg : public QWidget,
   void mouseReleaseEvent(QMouseEvent* e) override;
 
   // Windows a later part of the program builds; each is reached only through these.
-  // HOOK CDlgOption: the option window centred, its pages reloaded, page 0 shown.
+  // The option window centred, its pages reloaded (the virtual-display row offered or not),
+  // page 0 shown.
   virtual void ShowOptionWindow(BOOL extend2Offered);
   // HOOK CDlgDisplay::DoModal: the display arrangement dialog (before Windows 7); kPopupOk or kPopupCancel.
   virtual int RunDisplayDialog();
@@ -671,6 +677,8 @@ class CVelmar_SrvDlg : public QWidget,
   CDlgGoogle* m_pDlgGoogle = nullptr;
   // Null once the engineering dialog destroyed itself (Close).
   QPointer<HiddenDlg> m_pHiddenDlg;
+  // The option window: made hidden with the child windows, owned by the window.
+  CDlgOptMain* m_pDlgOptMain = nullptr;
   Velmar_Srv_PopupDlg_Choice* m_pQuestion = nullptr;
   Velmar_Srv_PopupDlg_OK* m_pOkPopup = nullptr;
   CVelmar_Srv_PopupDlg_Disconnect* m_pDisconnectPopup = nullptr;

@@ -10,6 +10,7 @@
 #include "shell/gdiplus_bitmap.h"
 #include "srv_dlg.h"
 #include "srv_google_dialog.h"
+#include "srv_option_dialog.h"
 #include "srv_skin_button.h"
 #include "srv_statics.h"
 #include "sysinfo/sysinfo.h"
@@ -217,6 +218,7 @@ void CVelmar_SrvDlg::UpdateLanguageTexts() {
     }
   }
   if (m_pDlgGoogle) m_pDlgGoogle->UpdateTexts();
+  if (m_pDlgOptMain) m_pDlgOptMain->UpdateTexts();
   PostMessage(UM_SRV_UPDATE_STATUS, 0, 0);
 }
 

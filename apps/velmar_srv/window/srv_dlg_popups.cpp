@@ -9,6 +9,7 @@
 #include "srv_info_dialog.h"
 #include "srv_dlg_popup.h"
 #include "srv_google_dialog.h"
+#include "srv_option_dialog.h"
 #include "srv_log.h"
 #include "srv_popup_dlgs.h"
 #include "srv_text_util.h"
@@ -37,10 +38,20 @@ void CVelmar_SrvDlg::CreateChildWindows() {
     m_pDlgGoogle = new CDlgGoogle(this);
     m_pDlgGoogle->hide();
   }
+  if (!m_pDlgOptMain) {
+    m_pDlgOptMain = new CDlgOptMain(this);
+    m_pDlgOptMain->Create();
+    m_pDlgOptMain->hide();
+  }
 }
 
 void CVelmar_SrvDlg::DestroyChildWindows() {
   DestroyHiddenDlg();
+  if (m_pDlgOptMain) {
+    m_pDlgOptMain->hide();
+    delete m_pDlgOptMain;
+    m_pDlgOptMain = nullptr;
+  }
   if (m_pDlgGoogle) {
     m_pDlgGoogle->hide();
     delete m_pDlgGoogle;
@@ -197,6 +208,7 @@ bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
     });
     return true;
   }
+  if (AnswerOptionWindow(button, true)) return true;
   if (m_pDlgPopup && m_pDlgPopup->isVisible()) {
     QPointer<CDlgPopup> popup(m_pDlgPopup);
     QTimer::singleShot(0, this, [popup, button] {
@@ -217,6 +229,7 @@ bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
     });
     return true;
   }
+  if (AnswerOptionWindow(button, false)) return true;
   // Nothing else open: the Google dialog's Close.
   if (GoogleDialogVisible()) {
     QPointer<CDlgGoogle> google(m_pDlgGoogle);

@@ -384,8 +384,6 @@ bool CVelmar_SrvDlg::PreTranslateKey(int key, bool alt) {
 
 // ---- Windows a later part builds ----
 
-// HOOK CDlgOption
-void CVelmar_SrvDlg::ShowOptionWindow(BOOL) {}
 // HOOK CDlgDisplay::DoModal
 int CVelmar_SrvDlg::RunDisplayDialog() { return kPopupCancel; }
 // HOOK CDlgDisplay::EnableWindow

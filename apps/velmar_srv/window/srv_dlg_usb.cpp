@@ -244,12 +244,6 @@ void CVelmar_SrvDlg::DisableAutoConnectControls(BOOL disable) {
   QMetaObject::invokeMethod(this, [this, disable] { DisableAutoConnectControlsOnPage(disable); }, Qt::QueuedConnection);
 }
 
-// HOOK CDlgOptGeneral::DisableAutoConnectControls: the option window's General page locks or
-// unlocks its auto-connect controls; kept in m_bAutoConnectControlsDisabled until it comes.
-void CVelmar_SrvDlg::DisableAutoConnectControlsOnPage(BOOL disable) {
-  m_bAutoConnectControlsDisabled = disable ? TRUE : FALSE;
-}
-
 SrvAdbLinks CVelmar_SrvDlg::AdbLinks() {
   SrvAdbLinks links;
   links.poster = m_pPoster.get();

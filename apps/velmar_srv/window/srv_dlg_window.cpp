@@ -10,6 +10,7 @@
 #include "service/service_wire.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_option_dialog.h"
 #include "sysinfo/sysinfo.h"
 
 namespace {
@@ -26,6 +27,8 @@ QString AddressText(uint32_t addr) {
 }  // namespace
 
 QString CVelmar_SrvDlg::GetPCInfo_IP() {
+  CDlgOptNetwork* addresses = m_pDlgOptMain ? m_pDlgOptMain->Network() : nullptr;
+  if (addresses) addresses->ClearIPAddresses();
   const std::vector<zelnor::platform::net::IpAddrRow> table = zelnor::platform::net::GetIpAddrTable();
   if (table.empty()) {
     WriteLog(L"[CVelmar_SrvDlg::GetPCInfo_IP] ERROR: GetIpAddrTable, dwRet: %d, lastError: 0x%08x\n", 232, 0);
@@ -38,7 +41,9 @@ QString CVelmar_SrvDlg::GetPCInfo_IP() {
     WriteLog(L"[CVelmar_SrvDlg::GetPCInfo_IP] index: %d, interface: %d, type: %d, address: %s, mask: %s\n",
              static_cast<int>(i), static_cast<int>(row.index), 1, AddressText(row.addr).toStdWString().c_str(),
              AddressText(row.mask).toStdWString().c_str());
-    if (row.addr != 0 && row.addr != loopback && first.isEmpty()) first = AddressText(row.addr);
+    if (row.addr == 0 || row.addr == loopback) continue;
+    if (first.isEmpty()) first = AddressText(row.addr);
+    if (addresses) addresses->AddIPAddress(AddressText(row.addr));
   }
   if (first.isEmpty()) {
     first = AddressText(table.front().addr);
@@ -153,8 +158,3 @@ void CVelmar_SrvDlg::StopNXVdrProc() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   WriteLog(L"[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped\n");
 }
-
-// HOOK CVelmar_SrvDlg::UpdateExtend2Controls: the option window's extend-mode controls.
-void CVelmar_SrvDlg::UpdateExtend2Controls() {}
-// HOOK CVelmar_SrvDlg::ReloadOptionWindow: the option window reloads its pages.
-void CVelmar_SrvDlg::ReloadOptionWindow() {}

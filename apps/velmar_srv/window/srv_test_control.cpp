@@ -1,5 +1,7 @@
 #include "srv_test_control.h"
 
+#include <QLineEdit>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -13,6 +15,7 @@
 
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_option_dialog.h"
 
 CSrvTestControl::CSrvTestControl(CVelmar_SrvDlg* dlg) : m_pDlg(dlg) {}
 
@@ -87,6 +90,33 @@ std::string CSrvTestControl::Answer(const std::string& request) {
   }
   if (request == "SHOW EXTEND2") {
     QTimer::singleShot(0, dlg, [dlg] { dlg->ShowExtend2Fallback(); });
+    return "OK";
+  }
+  // The open code entry given a code and OK.
+  if (request.rfind("ANSWER CODE ", 0) == 0) {
+    CDlgOptMain* options = dlg->OptionWindow();
+    QDialog* open = options ? options->OpenModal() : nullptr;
+    auto* entry = qobject_cast<Velmar_srv_Opt_CodeEdit*>(open);
+    if (!entry || entry->OpenPopup()) return "NO";
+    const QString code = QString::fromUtf8(request.substr(12).c_str());
+    QPointer<Velmar_srv_Opt_CodeEdit> target(entry);
+    QTimer::singleShot(0, dlg, [target, code] {
+      if (!target) return;
+      target->CodeField()->setText(code);
+      target->OnOK();
+    });
+    return "OK";
+  }
+  // The code entry, as the option window's auto-connect ON opens it.
+  if (request == "SHOW CODE_ENTRY") {
+    CDlgOptMain* options = dlg->OptionWindow();
+    if (!options || !options->isVisible() || options->OpenModal()) return "NO";
+    // Also with automatic connection already on: the entry's answer then replaces the code (or,
+    // cancelled, turns automatic connection off) as after a click on OFF and ON.
+    QTimer::singleShot(0, options, [options] {
+      options->SelectPage(0);
+      options->General()->EnterCode();
+    });
     return "OK";
   }
   return "ERR";
