@@ -51,6 +51,8 @@ inline constexpr Art kArt[] = {
   {292,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kNormal,   "Logout (white caption)"},
   {291,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kPressed,  "Logout, pressed"},
   {293,  Kind::kBitmap, 140,  28, Recipe::kNavButton,        State::kHover,    "Logout, hover"},
+  // display arrangement dialog (OK and Cancel use the Option skins)
+  {222,  Kind::kBitmap, 400, 290, Recipe::kServerPopup,      State::kNormal,   "display arrangement dialog"},
   // popups
   {285,  Kind::kBitmap, 370, 204, Recipe::kServerPopup,      State::kNormal,   "message popup"},
   {211,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "OK popup"},

@@ -64,6 +64,8 @@ struct SrvDlgTimings {
   // object is released.
   std::chrono::milliseconds googleStreamCloseWait{500};
   std::chrono::milliseconds googleLogoutWait{500};
+  // The display arrangement dialog's watch period.
+  std::chrono::milliseconds displaySetWatchPeriod{500};
 };
 
 // Window messages and command ids of the main window.
@@ -139,6 +141,7 @@ inline constexpr char kHiddenKeyReset = 'Q';
 inline constexpr char kDisplaySettingsCmdVar[] = "ZELNOR_DISPLAY_SETTINGS_CMD";
 
 class CDlgGoogle;
+class CDlgDisplaySet;
 class CDlgPopup;
 class CSrvModalPopup;
 class CSrvTestControl;
@@ -434,6 +437,8 @@ class CVelmar_SrvDlg : public QWidget,
   void CloseGoogleConnection();
   // The Google dialog (created hidden by CreateChildWindows), else null.
   CDlgGoogle* GoogleDialog() const { return m_pDlgGoogle; }
+  // The display arrangement dialog once it has run, else null.
+  CDlgDisplaySet* DisplaySetDialog() const { return m_pDlgDisplaySet.get(); }
   // Program update (hooks).
   void CheckUpdate();
   void CloseUpdateHandles();
@@ -570,7 +575,8 @@ class CVelmar_SrvDlg : public QWidget,
   // Windows a later part of the program builds; each is reached only through these.
   // HOOK CDlgOption: the option window centred, its pages reloaded, page 0 shown.
   virtual void ShowOptionWindow(BOOL extend2Offered);
-  // HOOK CDlgDisplay::DoModal: the display arrangement dialog (before Windows 7); kPopupOk or kPopupCancel.
+  // The display arrangement dialog (before Windows 7) with the texts and the tablet's state;
+  // kPopupOk or kPopupCancel.
   virtual int RunDisplayDialog();
   // HOOK CDlgProgramInfo::DoModal: the program information dialog with its texts.
   virtual void RunProgramInfoDialog();
@@ -581,7 +587,7 @@ class CVelmar_SrvDlg : public QWidget,
   // HOOK HiddenDlg: the engineering dialog at the main window's top right.
   virtual void OpenHiddenDlg();
   // Enables or disables the open program information, display or Google dialog (HOOK: the
-  // first two).
+  // first).
   virtual void EnableOpenDialogs(BOOL enable);
   // The disconnect confirmation (dialog 248) and the exit confirmation (dialog 250), centred
   // over the window: kPopupOk or kPopupCancel. Virtual: the command tests answer them.
@@ -649,6 +655,8 @@ class CVelmar_SrvDlg : public QWidget,
   CDlgPopup* m_pDlgPopup = nullptr;
   // The Google account dialog: made hidden with the child windows, owned by the window.
   CDlgGoogle* m_pDlgGoogle = nullptr;
+  // The display arrangement dialog: made at its first use, kept for the next.
+  std::unique_ptr<CDlgDisplaySet> m_pDlgDisplaySet;
   Velmar_Srv_PopupDlg_Choice* m_pQuestion = nullptr;
   Velmar_Srv_PopupDlg_OK* m_pOkPopup = nullptr;
   CVelmar_Srv_PopupDlg_Disconnect* m_pDisconnectPopup = nullptr;

@@ -13,6 +13,7 @@
 #include "shell/single_instance.h"
 #include "shell/tray_icon.h"
 #include "srv_dlg.h"
+#include "srv_display_dialog.h"
 #include "srv_google_dialog.h"
 #include "srv_log.h"
 #include "srv_os_version.h"
@@ -384,13 +385,12 @@ bool CVelmar_SrvDlg::PreTranslateKey(int key, bool alt) {
 
 // HOOK CDlgOption
 void CVelmar_SrvDlg::ShowOptionWindow(BOOL) {}
-// HOOK CDlgDisplay::DoModal
-int CVelmar_SrvDlg::RunDisplayDialog() { return kPopupCancel; }
 // HOOK CDlgProgramInfo::DoModal
 void CVelmar_SrvDlg::RunProgramInfoDialog() {}
 // HOOK HiddenDlg::Create
 void CVelmar_SrvDlg::OpenHiddenDlg() {}
-// HOOK CDlgProgramInfo, CDlgDisplay::EnableWindow
+// HOOK CDlgProgramInfo::EnableWindow
 void CVelmar_SrvDlg::EnableOpenDialogs(BOOL enable) {
   if (m_pDlgGoogle) m_pDlgGoogle->setEnabled(enable != FALSE);
+  if (m_pDlgDisplaySet) m_pDlgDisplaySet->setEnabled(enable != FALSE);
 }
