@@ -437,6 +437,9 @@ class CVelmar_SrvDlg : public QWidget,
   void CloseGoogleConnection();
   // The Google dialog (created hidden by CreateChildWindows), else null.
   CDlgGoogle* GoogleDialog() const { return m_pDlgGoogle; }
+  // The display arrangement dialog run modally (the Display button before Windows 7); the
+  // tablet is told of the change after OK.
+  void RunDisplayArrangement();
   // The display arrangement dialog once it has run, else null.
   CDlgDisplaySet* DisplaySetDialog() const { return m_pDlgDisplaySet.get(); }
   // Program update (hooks).

@@ -260,6 +260,10 @@ void CVelmar_SrvDlg::OnBntDisplay() {
     if (result != 0) WriteLog(L"[CVelmar_SrvDlg::OnBntDisplay] cannot start %S: %d\n", command, result);
     return;
   }
+  RunDisplayArrangement();
+}
+
+void CVelmar_SrvDlg::RunDisplayArrangement() {
   m_bDisplayDlgOpen = TRUE;
   const int answer = RunDisplayDialog();
   m_bDisplayDlgOpen = FALSE;

@@ -4,11 +4,12 @@
 //   "STATE"           -> one line of name=value pairs of the window's state
 //   "ANSWER OK"       -> the open popup answered with OK ("OK", or "NO" when none is open):
 //   "ANSWER CANCEL"      the admission question first (CLOSE ends it from outside), else the
-//   "ANSWER CLOSE"       modal popup running, else the message popup; CANCEL and CLOSE are
-//                        Cancel where there is one
+//   "ANSWER CLOSE"       modal popup running or the display arrangement dialog, else the
+//                        message popup; CANCEL and CLOSE are Cancel where there is one
 //   "COMMAND <id>"    -> WM_COMMAND <id> posted to the window (a button or tray menu entry)
 //   "SHOW <notice>"   -> a notice of the window shown: CLIENT_PROTOCOL, SERVER_PROTOCOL (the OK
-//                        popups), EXTEND2 (the extend-mode notice)
+//                        popups), EXTEND2 (the extend-mode notice), DISPLAYSET (the display
+//                        arrangement dialog, as the Display button runs it before Windows 7)
 #pragma once
 
 #include <QObject>

@@ -302,6 +302,25 @@ TEST_F(DisplayDialog, WatchThreadDisplayChangeAndKeys) {
   EXPECT_EQ(answer, kPopupCancel);
 }
 
+// The test-control socket's answers reach the open dialog (run.sh's picture tour): OK with a
+// tablet applies, Cancel does not.
+TEST_F(DisplayDialog, AnswersFromOutsideEndIt) {
+  Tablet(true);
+  struct {
+    int button;
+    int answer;
+  } cases[] = {{2, kPopupCancel}, {1, kPopupOk}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(win_->AnswerOpenPopup(c.button));
+    const int answer = RunDialog([&](CDlgDisplaySet& d) {
+      EXPECT_TRUE(win_->AnswerOpenPopup(c.button));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !d.isVisible(); }, 5000));
+    });
+    EXPECT_EQ(answer, c.answer);
+  }
+  EXPECT_EQ(LogCount("[CDlgDisplaySet::OnBnClickedOk] <=="), 1u);
+}
+
 // The dialog in each language, with a tablet; PNGs for a person to look at.
 TEST_F(DisplayDialog, Pictures) {
   Tablet(true);
