@@ -401,7 +401,9 @@ bool DisplaySetApply(plat::DisplayProvider* display, const SrvDispList& list, co
     int32_t x = mode.x, y = mode.y;
     DisplaySetStoreAttachPosition(display, &x, &y);
     const int result = display->SetMode(a.deviceName, mode);
-    if (result != 0) WriteLog(L"[CDlgDisplaySet::OnBnClickedOk] cannot set the mode of %S: %d\n", a.deviceName.c_str(), result);
+    if (result != 0) {
+      WriteLog(L"[CDlgDisplaySet::OnBnClickedOk] cannot set the mode of %S: %d\n", a.deviceName.c_str(), result);
+    }
     display->ResetDisplaySettings();
     WriteLog(L"[CDlgDisplaySet::OnBnClickedOk] dmPosition.x: %d, dmPosition.y: %d, dmPelsWidth: %d, dmPelsHeight: %d\n",
              mode.x, mode.y, mode.width, mode.height);

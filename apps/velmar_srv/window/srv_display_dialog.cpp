@@ -164,7 +164,8 @@ void CDlgDisplaySet::RefreshFromMainDlg() {
   m_cbResolution->clear();
   for (const std::string& entry : entries) m_cbResolution->addItem(QString::fromStdString(entry));
   const int width = ours ? ours->width : 0, height = ours ? ours->height : 0;
-  m_cbResolution->setCurrentIndex(m_cbResolution->findText(QString::fromStdString(DisplaySetResolutionText(width, height))));
+  const QString own = QString::fromStdString(DisplaySetResolutionText(width, height));
+  m_cbResolution->setCurrentIndex(m_cbResolution->findText(own));
   WriteLog(L"[CDlgDisplaySet::SetComboBoxVar_Resolution] extend width: %d, extend height: %d\n", width, height);
 }
 

@@ -311,8 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResolutionCase{"Type13Landscape", 13, true, 1136, 640, 1136, 640, Entries{"1136x640", "568x320"}},
         ResolutionCase{"Type13Portrait", 13, false, 1136, 640, 640, 1136, Entries{"640x1136", "320x568"}},
         // The 1024 x 768 slot shows the native size, turned for portrait.
-        ResolutionCase{"Type101Landscape", 101, true, 2048, 1536, 1024, 768, Entries{"2048x1536", "800x600", "640x480"}},
-        ResolutionCase{"Type101Portrait", 101, false, 2048, 1536, 768, 1024, Entries{"1536x2048", "600x800", "480x640"}},
+        ResolutionCase{"Type101Landscape", 101, true, 2048, 1536, 1024, 768,
+                       Entries{"2048x1536", "800x600", "640x480"}},
+        ResolutionCase{"Type101Portrait", 101, false, 2048, 1536, 768, 1024,
+                       Entries{"1536x2048", "600x800", "480x640"}},
         ResolutionCase{"Type102Landscape", 102, true, 1024, 768, 1024, 768,
                        Entries{"2048x1536", "1024x768", "800x600", "640x480"}},
         ResolutionCase{"Type102Portrait", 102, false, 1280, 800, 800, 1280,
@@ -328,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                        Entries{"1200x1920", "600x800", "480x640"}},
         ResolutionCase{"Type200PortraitBetween", 200, false, 1920, 1200, 540, 960,
                        Entries{"600x800", "540x960", "480x640"}},
-        ResolutionCase{"Type200PortraitNarrow", 200, false, 1920, 1200, 320, 480, Entries{"600x800", "480x640", "320x480"}},
+        ResolutionCase{"Type200PortraitNarrow", 200, false, 1920, 1200, 320, 480,
+                       Entries{"600x800", "480x640", "320x480"}},
         ResolutionCase{"UnknownTypeEmpty", 7, true, 1024, 768, 1024, 768, Entries{}}),
     [](const auto& info) { return std::string(info.param.name); });
 
