@@ -675,15 +675,16 @@ s=socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1]); s.send
 print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo "no answer"
   }
   # Each popup of the main window in turn, answered once its picture is taken: the two protocol
-  # notices, the extend-mode notice, the disconnect and the exit confirmations (both declined),
-  # the Google account window (command 7; with --tunnel it shows the login), closed, and the
-  # program information dialog (its OK); then the option window (left open: "-") with its code
-  # entry, which takes the code 4321, and OK stores it.
+  # notices, the extend-mode notice, the display arrangement (cancelled), the disconnect and the
+  # exit confirmations (both declined), the Google account window (command 7; with --tunnel it
+  # shows the login), closed, and the program information dialog (its OK); then the option
+  # window (left open: "-") with its code entry, which takes the code 4321, and OK stores it.
   srv_popup_tour() {
     local step request answer shots
     for step in "SHOW CLIENT_PROTOCOL:ANSWER OK" "SHOW SERVER_PROTOCOL:ANSWER OK" "SHOW EXTEND2:ANSWER OK" \
-                "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL" "COMMAND 7:ANSWER CLOSE" \
-                "COMMAND 6:ANSWER OK" "COMMAND 4:-" "SHOW CODE_ENTRY:ANSWER CODE 4321" "ANSWER OK:-"; do
+                "SHOW DISPLAYSET:ANSWER CANCEL" "COMMAND 1028:ANSWER CANCEL" "COMMAND 32794:ANSWER CANCEL" \
+                "COMMAND 7:ANSWER CLOSE" "COMMAND 6:ANSWER OK" "COMMAND 4:-" "SHOW CODE_ENTRY:ANSWER CODE 4321" \
+                "ANSWER OK:-"; do
       request=${step%%:*}; answer=${step#*:}
       shots=$(grep -c "^ZELNOR_PC_DEMO: screenshot " "$HOST_OUT" || true)
       [ "$(srv_control "$request")" = OK ] || { echo "run.sh: the server did not take \"$request\""; continue; }

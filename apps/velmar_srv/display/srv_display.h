@@ -49,6 +49,14 @@ struct SrvSurfaceInfo {
 };
 static_assert(sizeof(SrvSurfaceInfo) == 12);
 
+// A monitor box of the arrangement dialog, in the dialog's coordinates.
+struct SrvBoxRect {
+  int32_t left = 0, top = 0, width = 0, height = 0;
+  int32_t right() const { return left + width; }
+  int32_t bottom() const { return top + height; }
+  bool operator==(const SrvBoxRect&) const = default;
+};
+
 // One display of the arrangement list. The arrangement geometry (ax, ay, aw, ah) starts equal
 // to the first; the arrangement dialog edits it.
 struct _DISP_INFO {
@@ -56,7 +64,13 @@ struct _DISP_INFO {
   int32_t bitsPerPixel = 32;
   std::string deviceKey;
   std::string deviceId;
+  // Work flags of the arrangement dialog's position resolution.
+  int32_t xPlaced = 0, yPlaced = 0;
   int32_t ax = 0, ay = 0, aw = 0, ah = 0;
+  // The arrangement dialog's monitor box (0 to 5) and where it is drawn; -1 in the main
+  // dialog's list.
+  int box = -1;
+  SrvBoxRect boxRect;
 };
 
 // The result of ReadyToExtendDisp: ok 1, or 0 with 4 (no device), 5 (no surface), 7 (no attach).

@@ -63,6 +63,8 @@ inline constexpr Art kArt[] = {
   {204,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kPressed,  "option help, pressed"},
   {206,  Kind::kBitmap,  16,  15, Recipe::kTitleLink,        State::kHover,    "option help, hover"},
   {244,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "connection-code entry"},
+  // display arrangement dialog (OK and Cancel use the Option skins)
+  {222,  Kind::kBitmap, 400, 290, Recipe::kServerPopup,      State::kNormal,   "display arrangement dialog"},
   // popups
   {285,  Kind::kBitmap, 370, 204, Recipe::kServerPopup,      State::kNormal,   "message popup"},
   {211,  Kind::kBitmap, 370, 154, Recipe::kServerPopup,      State::kNormal,   "OK popup"},

@@ -1,6 +1,7 @@
 // The main window's life: start-up, the messages' way through the window, the thread stops,
 // the program's end.
 #include "srv_dlg.h"
+#include "srv_display_dialog.h"
 
 #include <thread>
 

@@ -69,6 +69,8 @@ struct SrvDlgTimings {
   std::chrono::milliseconds hiddenDlgStatPeriod{100};
   std::chrono::milliseconds hiddenDlgRateWindow{1000};
   std::chrono::milliseconds hiddenDlgSoundPause{1000};
+  // The display arrangement dialog's watch period.
+  std::chrono::milliseconds displaySetWatchPeriod{500};
 };
 
 // Window messages and command ids of the main window.
@@ -147,6 +149,7 @@ class CDlgGoogle;
 class HiddenDlg;
 class Velmar_Srv_ProgramInfo;
 class CDlgOptMain;
+class CDlgDisplaySet;
 class CDlgPopup;
 class CSrvModalPopup;
 class CSrvTestControl;
@@ -448,6 +451,11 @@ class CVelmar_SrvDlg : public QWidget,
   CDlgGoogle* GoogleDialog() const { return m_pDlgGoogle; }
   // The option window (created hidden by CreateChildWindows), else null.
   CDlgOptMain* OptionWindow() const { return m_pDlgOptMain; }
+  // The display arrangement dialog run modally (the Display button before Windows 7); the
+  // tablet is told of the change after OK.
+  void RunDisplayArrangement();
+  // The display arrangement dialog once it has run, else null.
+  CDlgDisplaySet* DisplaySetDialog() const { return m_pDlgDisplaySet.get(); }
   // Program update (hooks).
   // 1 a newer version exists, 0 up to date, -1 the check failed.
   int Check_ProgramVer();
@@ -592,22 +600,23 @@ class CVelmar_SrvDlg : public QWidget,
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
 
-  // Windows a later part of the program builds; each is reached only through these.
+  // The other windows, each reached only through these (virtual: the command tests see them
+  // asked for).
   // The option window centred, its pages reloaded (the virtual-display row offered or not),
   // page 0 shown.
   virtual void ShowOptionWindow(BOOL extend2Offered);
-  // HOOK CDlgDisplay::DoModal: the display arrangement dialog (before Windows 7); kPopupOk or kPopupCancel.
+  // The display arrangement dialog (before Windows 7) with the texts and the tablet's state;
+  // kPopupOk or kPopupCancel.
   virtual int RunDisplayDialog();
-  // HOOK CDlgProgramInfo::DoModal: the program information dialog with its texts.
+  // The program information dialog with its texts, modal.
   virtual void RunProgramInfoDialog();
   // The Google dialog: created once, centred over the main window and shown. Virtual: the
   // command tests see it asked for.
   virtual void ShowGoogleDialog();
   virtual bool GoogleDialogVisible() const;
-  // HOOK HiddenDlg: the engineering dialog at the main window's top right.
+  // The engineering dialog at the main window's top right.
   virtual void OpenHiddenDlg();
-  // Enables or disables the open program information, display or Google dialog (HOOK: the
-  // first two).
+  // Enables or disables the open program information, display or Google dialog.
   virtual void EnableOpenDialogs(BOOL enable);
   // The disconnect confirmation (dialog 248) and the exit confirmation (dialog 250), centred
   // over the window: kPopupOk or kPopupCancel. Virtual: the command tests answer them.
@@ -679,6 +688,8 @@ class CVelmar_SrvDlg : public QWidget,
   QPointer<HiddenDlg> m_pHiddenDlg;
   // The option window: made hidden with the child windows, owned by the window.
   CDlgOptMain* m_pDlgOptMain = nullptr;
+  // The display arrangement dialog: made at its first use, kept for the next.
+  std::unique_ptr<CDlgDisplaySet> m_pDlgDisplaySet;
   Velmar_Srv_PopupDlg_Choice* m_pQuestion = nullptr;
   Velmar_Srv_PopupDlg_OK* m_pOkPopup = nullptr;
   CVelmar_Srv_PopupDlg_Disconnect* m_pDisconnectPopup = nullptr;

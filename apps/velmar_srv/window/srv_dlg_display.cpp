@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "srv_dlg.h"
+#include "srv_display_dialog.h"
 #include "srv_frame_gate.h"
 #include "srv_log.h"
 #include "srv_packets.h"
@@ -32,6 +33,7 @@ void CVelmar_SrvDlg::AdmissionDisplaySteps() { AdmissionExtendStep(); }
 
 LRESULT CVelmar_SrvDlg::OnChangeDisplay(WPARAM, LPARAM) {
   ScreenDisplaysChanged();
+  if (m_pDlgDisplaySet && m_pDlgDisplaySet->isVisible()) m_pDlgDisplaySet->OnDisplayChange();
   return SrvDisplayMembers::OnChangeDisplay();
 }
 

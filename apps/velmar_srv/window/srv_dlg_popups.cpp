@@ -7,6 +7,7 @@
 
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
+#include "srv_display_dialog.h"
 #include "srv_dlg_popup.h"
 #include "srv_google_dialog.h"
 #include "srv_option_dialog.h"
@@ -201,6 +202,13 @@ bool CVelmar_SrvDlg::AnswerQuestion(int button) {
 
 bool CVelmar_SrvDlg::AnswerOpenPopup(int button) {
   if (AnswerQuestion(button)) return true;
+  if (m_pDlgDisplaySet && m_pDlgDisplaySet->isVisible()) {
+    CDlgDisplaySet* dialog = m_pDlgDisplaySet.get();
+    QTimer::singleShot(0, dialog, [dialog, button] {
+      (button == 1 ? dialog->OkButton() : dialog->CancelButton())->click();
+    });
+    return true;
+  }
   if (CSrvModalPopup* popup = OpenModalPopup()) {
     QTimer::singleShot(0, popup, [popup, button] {
       CxSkinButton* cancel = popup->CancelButton();

@@ -14,6 +14,7 @@
 #include "shell/tray_icon.h"
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
+#include "srv_display_dialog.h"
 #include "srv_google_dialog.h"
 #include "srv_log.h"
 #include "srv_os_version.h"
@@ -260,6 +261,10 @@ void CVelmar_SrvDlg::OnBntDisplay() {
     if (result != 0) WriteLog(L"[CVelmar_SrvDlg::OnBntDisplay] cannot start %S: %d\n", command, result);
     return;
   }
+  RunDisplayArrangement();
+}
+
+void CVelmar_SrvDlg::RunDisplayArrangement() {
   m_bDisplayDlgOpen = TRUE;
   const int answer = RunDisplayDialog();
   m_bDisplayDlgOpen = FALSE;
@@ -384,10 +389,8 @@ bool CVelmar_SrvDlg::PreTranslateKey(int key, bool alt) {
 
 // ---- Windows a later part builds ----
 
-// HOOK CDlgDisplay::DoModal
-int CVelmar_SrvDlg::RunDisplayDialog() { return kPopupCancel; }
-// HOOK CDlgDisplay::EnableWindow
 void CVelmar_SrvDlg::EnableOpenDialogs(BOOL enable) {
   if (m_pProgramInfo) m_pProgramInfo->setEnabled(enable != FALSE);
   if (m_pDlgGoogle) m_pDlgGoogle->setEnabled(enable != FALSE);
+  if (m_pDlgDisplaySet) m_pDlgDisplaySet->setEnabled(enable != FALSE);
 }

@@ -88,6 +88,10 @@ std::string CSrvTestControl::Answer(const std::string& request) {
     QTimer::singleShot(0, dlg, [dlg] { dlg->ShowPopup_ServerProtocolHigh(); });
     return "OK";
   }
+  if (request == "SHOW DISPLAYSET") {
+    QTimer::singleShot(0, dlg, [dlg] { dlg->RunDisplayArrangement(); });
+    return "OK";
+  }
   if (request == "SHOW EXTEND2") {
     QTimer::singleShot(0, dlg, [dlg] { dlg->ShowExtend2Fallback(); });
     return "OK";

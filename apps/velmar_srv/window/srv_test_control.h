@@ -4,14 +4,17 @@
 //   "STATE"           -> one line of name=value pairs of the window's state
 //   "ANSWER OK"       -> the open popup answered with OK ("OK", or "NO" when none is open):
 //   "ANSWER CANCEL"      the admission question first (CLOSE ends it from outside), else the
-//   "ANSWER CLOSE"       modal popup running, else the message popup; CANCEL and CLOSE are
-//                        Cancel where there is one; then the option window's open entry or
-//                        popup, and the option window itself (OK, or Close)
+//   "ANSWER CLOSE"       modal popup running or the display arrangement dialog, else the
+//                        message popup; CANCEL and CLOSE are Cancel where there is one; then the
+//                        option window's open entry or popup, and the option window itself (OK,
+//                        or Close)
 //   "COMMAND <id>"    -> WM_COMMAND <id> posted to the window (a button or tray menu entry)
 //   "SHOW <notice>"   -> a notice of the window shown: CLIENT_PROTOCOL, SERVER_PROTOCOL (the OK
-//                        popups), EXTEND2 (the extend-mode notice), CODE_ENTRY (the option
-//                        window's connection-code entry as ON opens it, also when automatic
-//                        connection is already on; "NO" unless the option window shows)
+//                        popups), EXTEND2 (the extend-mode notice), DISPLAYSET (the display
+//                        arrangement dialog, as the Display button runs it before Windows 7),
+//                        CODE_ENTRY (the option window's connection-code entry as ON opens it,
+//                        also when automatic connection is already on; "NO" unless the option
+//                        window shows)
 //   "ANSWER CODE <c>" -> the open code entry given the code <c> (at most 15 characters kept)
 //                        and OK ("NO" when no entry is open)
 #pragma once
