@@ -15,6 +15,7 @@
 #include "launcher/launcher.h"
 #include "net/net.h"
 #include "qt_wait.h"
+#include "screenshot.h"
 #include "registry/registry.h"
 #include "srv_popup_dlgs.h"
 #include "srv_skin_button.h"
@@ -160,7 +161,11 @@ class ServerUpdate : public ServerWindow {
         [&] {
           if (CVelmar_Srv_Popup_Progressbar* popup = dlg_->ProgressPopup()) {
             progressShown_ = progressShown_ || popup->isVisible();
-            maxPercent_ = std::max(maxPercent_, popup->Bar()->value());
+            const int percent = popup->Bar()->value();
+            if (percent >= 50 && maxPercent_ < 50) {
+              popup->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("srv-update-progress.png")));
+            }
+            maxPercent_ = std::max(maxPercent_, percent);
           }
           return done();
         },
@@ -286,6 +291,36 @@ TEST_F(ServerUpdate, SilentCheckGivesABalloonAManualOneAPopup) {
   dlg_->WindowProc(UM_SRV_CHECK_UPDATE, 0, 0);
   EXPECT_EQ(asked_, std::vector<QString>{T(SrvText::T00040)});
   EXPECT_EQ(tray_->balloons.size(), balloons);
+}
+
+// The offer and the retry question speak the user's language (pictures of each).
+TEST_F(ServerUpdate, OfferAndRetryInEachLanguage) {
+  Start();
+  ServeVersionFile("<a><Installer v=\"999.0.0\"/></a>");  // no entry for that version: retry
+  auto* poll = new QTimer(dlg_.get());
+  std::string picture;
+  QObject::connect(poll, &QTimer::timeout, poll, [&] {
+    CSrvModalPopup* popup = dlg_->OpenModalPopup();
+    if (!popup || !popup->isVisible() || popup->property("answered").toBool()) return;
+    popup->setProperty("answered", true);
+    asked_.push_back(popup->m_strMessage);
+    popup->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath(picture + std::to_string(asked_.size()) + ".png")));
+    popup->done(asked_.size() % 2 == 1 ? kPopupOk : kPopupCancel);  // the offer taken, the retry declined
+  });
+  poll->start(5);
+  const std::pair<uint32_t, const char*> languages[] = {{1, "en"}, {0, "ko"}, {5, "ja"}};
+  for (const auto& [code, name] : languages) {
+    SCOPED_TRACE(name);
+    dlg_->m_Opt_Language = code;
+    dlg_->UpdateLanguageTexts();
+    asked_.clear();
+    picture = std::string("srv-update-") + name + "-";
+    dlg_->WindowProc(UM_SRV_CHECK_UPDATE, 0, 0);
+    ASSERT_QT_WAIT(asked_.size() == 2, kWaitMs);
+    EXPECT_EQ(asked_, (std::vector<QString>{T(SrvText::T00055), T(SrvText::T00056)}));
+  }
+  EXPECT_NE(T(SrvText::T00055), QString());
+  dlg_->m_Opt_Language = 1;
 }
 
 // A start-up check that offered an update (declined) or failed leaves no silence behind: the
