@@ -241,6 +241,10 @@ TEST_F(ServerUpdate, VersionFileTable) {
   EXPECT_EQ(dlg_->Check_ProgramVer(), -1);
   zelnor::platform::net::SetSimConnected(true);
   EXPECT_EQ(GetsOf(kVersionPath), gets);
+  // No address: no request.
+  setenv("ZELNOR_SERVER_UPDATE_URL", "", 1);
+  EXPECT_EQ(dlg_->Check_ProgramVer(), -1);
+  EXPECT_EQ(GetsOf(kVersionPath), gets);
   // The request names itself "Update".
   auto requests = server_->Requests();
   ASSERT_TRUE(requests && !requests->empty());
