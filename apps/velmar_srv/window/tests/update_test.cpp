@@ -426,6 +426,8 @@ TEST_F(ServerUpdate, FailedDownloadsAskToRetry) {
       // No Content-Length: the first block, then the failure.
       {"no length", {.body = Body(200000), .chunked = true}},
       {"error page", {.status = 404, .body = "gone"}},
+      // Content-Length 0: an empty installer is no installer.
+      {"empty", {.body = ""}},
   };
   Start(std::chrono::milliseconds(1500));
   ServeVersionFile(VersionFile(Newer(), server_->Url("/dl/setup.exe")));
