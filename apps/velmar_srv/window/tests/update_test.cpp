@@ -2,6 +2,7 @@
 // popups, retry), the Save-As choice, the download with its progress window, the watchdog, the
 // answer without a length, the cancel, and the installer handed to the launcher before the
 // program ends. The launcher and the network state are the simulated ones.
+#include <QDialog>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -405,9 +406,15 @@ TEST_F(ServerUpdate, DownloadLinkOfTheVersionAndCancelledSaveAs) {
   EXPECT_EQ(GetsOf("/dl/setup.exe"), 0);
   EXPECT_FALSE(LinesWith(LogLines(), "[DownLoad_Thread] download canceled").empty());
 
-  // Accepted this time: that link is the one fetched.
+  // Accepted this time: that link is the one fetched. The program information dialog, open
+  // meanwhile (a modal dialog stands in for it), ends with OK before the program does.
   dlg_->SetSaveAsDialog(std::make_unique<ScriptedSaveAs>(&offered_, QString::fromStdString((dir_ / "b.exe").string())));
   dlg_->UpdateServer();
+  QDialog info(dlg_.get());
+  QTimer::singleShot(kWaitMs, &info, [&info] { info.done(kPopupCancel); });
+  dlg_->m_bProgramInfoOpen = TRUE;
+  EXPECT_EQ(info.exec(), kPopupOk);
+  dlg_->m_bProgramInfoOpen = FALSE;
   ASSERT_TRUE(WatchDownload([&] { return dlg_->m_fCloseProgram != FALSE; }));
   EXPECT_EQ(GetsOf("/dl/setup.exe"), 1);
   EXPECT_EQ(ReadFile(dir_ / "b.exe"), "installer");
