@@ -63,8 +63,10 @@
 #                        (server-main-connected.png) and every other window at its first show
 #                        (server-<class>.png): after the tablets, run.sh opens each popup of the
 #                        main window through the server's test-control socket (the protocol
-#                        notices, the extend-mode notice, the disconnect and exit confirmations,
-#                        both declined, and the Google account window). With --usb
+#                        notices, the extend-mode notice, the display arrangement, the
+#                        disconnect and exit confirmations, both declined, the Google account
+#                        window, the program information dialog, and the option window with its
+#                        code entry, which stores the code 4321). With --usb
 #                        adb|usbmuxd the tablet comes on the cable instead, with the fake adb
 #                        (or the fake usbmuxd) and the steps of --usb: the server finds it,
 #                        serves its port requests, admits it with the USB type (no code), it
@@ -84,7 +86,10 @@
 #                        build/release/tablet-last-picture.png), hears the tone and counts the
 #                        cursor packets on stream 0, and cancels; run.sh prints the server's
 #                        login, each stage, the frames, the cursor and sound packets and the
-#                        server's own log lines of the tunnel
+#                        server's own log lines of the tunnel.
+#                        The server's start-up update check reads its version file from the
+#                        local demo server (naming the server's own version): run.sh prints its
+#                        result and the tray's "up to date" balloon
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -171,7 +176,7 @@ if [ -n "$usb" ]; then
   cmake --build "build/release/fake_$usb" >/dev/null
   FAKES=$PWD/build/release/fake_$usb/bin/fakes
 fi
-if [ "$demo_server" = 1 ]; then
+if [ "$demo_server" = 1 ] || [ "$server" = 1 ]; then
   cmake -S tests/fakes/http_server -B build/release/fake_http_server -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build/release/fake_http_server >/dev/null
   HTTPD=$PWD/build/release/fake_http_server/bin/fakes/fake_http_server
@@ -407,20 +412,24 @@ for line in open(sys.argv[1], encoding="utf-8"):
 # own version, or with --update a newer one with a demo installer that comes slowly enough to
 # show the progress. The program reads both at start.
 PC_ENV=()
-if [ "$demo_server" = 1 ]; then
+# The local demo server (tests/fakes/http_server) on $http_port; http_route scripts it.
+start_http_demo() {
   httpdir=$(mktemp -d /tmp/zelnor-http.XXXXXX)
   "$HTTPD" --control "$httpdir/control.sock" >"$httpdir/out" 2>&1 &
   httpd=$!
   until grep -q "^READY" "$httpdir/out" || ! kill -0 "$httpd" 2>/dev/null; do sleep 0.05; done
   grep -q "^READY" "$httpdir/out" || { echo "run.sh: the demo server did not start: $(cat "$httpdir/out")"; exit 1; }
   http_port=$(sed -n 's/^READY \([0-9]*\) .*/\1/p' "$httpdir/out")
-  http_route() {
-    local answer
-    answer=$(/usr/bin/python3 -c 'import socket,sys
+}
+http_route() {
+  local answer
+  answer=$(/usr/bin/python3 -c 'import socket,sys
 s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
 print(s.makefile().readline().strip())' "$httpdir/control.sock" "$1")
-    [ "$answer" = ok ] || { echo "run.sh: the demo server refused \"$1\": $answer"; exit 1; }
-  }
+  [ "$answer" = ok ] || { echo "run.sh: the demo server refused \"$1\": $answer"; exit 1; }
+}
+if [ "$demo_server" = 1 ]; then
+  start_http_demo
   own=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
   IFS=. read -r v1 v2 v3 v4 <<<"$own"
   own=${v1:-0}.${v2:-0}.${v3:-0}.${v4:-0}
@@ -634,6 +643,19 @@ if [ "$server" = 1 ]; then
     "$BIN/zelnor_reg" set "$SETTINGS" gaccount_username scrambled_sz "$TUNNEL_ACCOUNT" >/dev/null
     "$BIN/zelnor_reg" set "$SETTINGS" gaccount_password scrambled_sz "$TUNNEL_PASSWORD" >/dev/null
   fi
+  # The update check at start-up reads the version file from the local demo server, which
+  # names the server's own version: the tray's balloon says it is up to date.
+  start_http_demo
+  srv_own=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+  IFS=. read -r v1 v2 v3 _ <<<"$srv_own"
+  srv_own=${v1:-0}.${v2:-0}.${v3:-0}
+  SRV_VER_PATH=/product/zelnor/binary/Zelnor_Srv_ver.xml
+  printf '<?xml version="1.0"?>\n<Zelnor><Installer version="%s"/><ver%s><DownloadLink>http://127.0.0.1:%s/dl/Zelnor_Srv_Setup.exe</DownloadLink></ver%s></Zelnor>\n' \
+    "$srv_own" "$srv_own" "$http_port" "$srv_own" >"$httpdir/srv_ver.xml"
+  http_route "route $SRV_VER_PATH 200 length -1 $httpdir/srv_ver.xml"
+  export ZELNOR_SERVER_UPDATE_URL=http://127.0.0.1:$http_port$SRV_VER_PATH
+  "$BIN/zelnor_reg" set "$SETTINGS" touch dword 1 >/dev/null
+  echo "run.sh: demo server on 127.0.0.1:$http_port: the server's version file names version $srv_own"
   SRV_LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
   HOST_OUT=$(mktemp)
   # This run's lines of the server's log (those from the last start banner on), as text in
@@ -663,7 +685,7 @@ if [ "$server" = 1 ]; then
     lines=$(sed -n 's/^ZELNOR_PC_DEMO: //p' "$HOST_OUT")
     [ -n "$lines" ] || return 0
     tail -n +"$((SRV_DEMO_SHOWN + 1))" <<<"$lines" |
-      sed 's/^screenshot /run.sh: picture of the server: /; s/^tray: /run.sh: the server'"'"'s tray: /; s/^main window: /run.sh: the server'"'"'s main window: /'
+      sed 's/^screenshot /run.sh: picture of the server: /; s/^tray: /run.sh: the server'"'"'s tray: /; s/^main window: /run.sh: the server'"'"'s main window: /; s/^update: /run.sh: the server'"'"'s update check: /'
     SRV_DEMO_SHOWN=$(wc -l <<<"$lines")
   }
   # The server's test-control socket opens its popups for the pictures (srv_popup_tour).

@@ -1,5 +1,6 @@
 // The tray program's XML documents: the string table and language list beside the program,
-// and the update information and notice list from the web server, which are outside bytes.
+// and the update information and notice list from the web server, which are outside bytes;
+// and the standalone server's version file from the update server.
 // Whatever they hold, reading them as the readers do must not crash, and the helpers must
 // keep their promises (trimmed texts, attributes by position, children walks and lists alike).
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "fuzz_util.h"
 #include "main_dlg/notice_rules.h"
+#include "srv_version_file.h"
 #include "update_xml_parser.h"
 #include "xml_dom.h"
 #include "xml_helpers.h"
@@ -151,6 +153,23 @@ void ReadUpdateInfo(std::string_view bytes) {
   }
 }
 
+// The standalone server's check and download, as it reads the file: the version, then the
+// entry of that version (and of its neighbours).
+void ReadServerVersionFile(std::string_view bytes) {
+  using namespace zelnor::srv_update;
+  ProgramVersion latest;
+  const VersionFileError error = ReadLatestVersion(bytes, &latest);
+  if (error != VersionFileError::kNone) return;
+  (void)CompareProgramVersion(latest, ProgramVersion{2, 0, 15});
+  CHECK(!DefaultInstallerFileName(latest).empty());
+  for (int build : {latest.build, 0}) {
+    ProgramVersion v = latest;
+    v.build = build;
+    std::string link;
+    if (ReadDownloadLink(bytes, v, &link)) CheckTrimmed(link);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -171,5 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ReadUpdateInfo(bytes);
   ReadUpdateAsTheProgramDoes(bytes);
+  ReadServerVersionFile(bytes);
   return 0;
 }

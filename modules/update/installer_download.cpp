@@ -70,7 +70,10 @@ struct HeaderState {
     if (colon == std::string_view::npos) return;
     if (EqualsNoCase(Trim(line.substr(0, colon)), "content-length")) length = ParseLength(Trim(line.substr(colon + 1)));
   }
-  bool Acceptable() const { return status >= 200 && status <= 299 && length >= 1; }
+  bool Acceptable(UnknownLength unknown) const {
+    if (status < 200 || status > 299) return false;
+    return length >= 1 || (length == -1 && unknown == UnknownLength::kFailAfterFirstBlock);
+  }
 };
 
 bool RemoveFile(const std::string& path, bool quiet) {
@@ -135,8 +138,9 @@ int PrepareDownloadFolder(std::string* folder) {
   return 0;
 }
 
-CInstallerDownload::CInstallerDownload(InstallerDownloadCallbacks callbacks, std::chrono::milliseconds watchdogPeriod)
-    : m_callbacks(std::move(callbacks)), m_period(watchdogPeriod) {}
+CInstallerDownload::CInstallerDownload(InstallerDownloadCallbacks callbacks, std::chrono::milliseconds watchdogPeriod,
+                                       UnknownLength unknownLength)
+    : m_callbacks(std::move(callbacks)), m_period(watchdogPeriod), m_unknownLength(unknownLength) {}
 
 CInstallerDownload::~CInstallerDownload() { Stop(); }
 
@@ -149,22 +153,25 @@ void CInstallerDownload::Fail() {
   if (m_callbacks.failed) m_callbacks.failed();
 }
 
-bool CInstallerDownload::Start(const std::string& location) {
+bool CInstallerDownload::Start(const std::string& location, const std::string& destination) {
   // The record is reused: the earlier download's threads are gone before the next one starts.
   Stop();
-  const std::string name = InstallerFileName(location);
-  if (name.empty()) {
-    DbgOut(DBG_UI, DBG_ERR, "CUpdaterDlg::StartDownloadThread", __LINE__, 1,
-           L"[StartDownloadThread] no usable file name in %hs", location.c_str());
-    Fail();
-    return false;
+  std::string path = destination;
+  if (path.empty()) {
+    const std::string name = InstallerFileName(location);
+    if (name.empty()) {
+      DbgOut(DBG_UI, DBG_ERR, "CUpdaterDlg::StartDownloadThread", __LINE__, 1,
+             L"[StartDownloadThread] no usable file name in %hs", location.c_str());
+      Fail();
+      return false;
+    }
+    std::string folder;
+    if (PrepareDownloadFolder(&folder) != 0) {
+      Fail();
+      return false;
+    }
+    path = folder + name;
   }
-  std::string folder;
-  if (PrepareDownloadFolder(&folder) != 0) {
-    Fail();
-    return false;
-  }
-  const std::string path = folder + name;
   m_run = true;
   m_progressed = false;
   m_timedOut = false;
@@ -256,10 +263,11 @@ void CInstallerDownload::Run(std::string location, std::string path) {
   bool headChecked = false;
   bool headRefused = false;
   bool writeFailed = false;
+  bool unknownLengthEnded = false;
   uint64_t total = 0;
   auto checkHead = [&] {
     headChecked = true;
-    if (head.Acceptable()) return true;
+    if (head.Acceptable(m_unknownLength)) return true;
     headRefused = true;
     DbgOut(DBG_UI, DBG_ERR, "CUpdaterDlg::StartDownloadThread", __LINE__, 1,
            L"[StartDownloadThread] HttpQueryInfoW Fail. status %d, length %lld", head.status,
@@ -289,11 +297,20 @@ void CInstallerDownload::Run(std::string location, std::string path) {
       done += static_cast<size_t>(n);
     }
     total += size;
-    const int percent = static_cast<int>(static_cast<float>(total) / static_cast<float>(head.length) * 100.0f);
+    // Without a length there is no share to show: 0.
+    const int percent =
+        head.length >= 1 ? static_cast<int>(static_cast<float>(total) / static_cast<float>(head.length) * 100.0f) : 0;
     DbgOut(DBG_UI, DBG_TRACE, "DownLoad_Thread", __LINE__, 1, L"totalReadSize: %d, percent: %d", static_cast<int>(total),
            percent);
     if (m_run && m_callbacks.progress) m_callbacks.progress(percent);
     m_progressed = true;
+    if (head.length < 1) {
+      // The server's loop ends once the total is no longer below the (missing) length.
+      DbgOut(DBG_UI, DBG_ERR, "DownLoad_Thread", __LINE__, 1, L"ERROR : no content length: the download ends after %llu bytes",
+             static_cast<unsigned long long>(total));
+      unknownLengthEnded = true;
+      return false;
+    }
     return m_run.load();
   };
   // Also called about once a second while nothing arrives: a cancel is seen there.

@@ -3,8 +3,9 @@
 // it when no data arrived during one whole period. The dialog hears of it through callbacks
 // (called on the worker thread), which it turns into posted UM_DOWNLOAD_* messages.
 //
-// A download is started only for a 2xx answer that announces a length of at least one byte;
-// the installer is handed over only when exactly that many bytes were written. Every other
+// A download is started only for a 2xx answer that announces a length of at least one byte
+// (the standalone server's answers without a length get one block, see UnknownLength); the
+// installer is handed over only when exactly the announced bytes were written. Every other
 // end deletes the partial file and reports a failure, except a cancel, which is silent.
 #pragma once
 
@@ -29,6 +30,12 @@ std::string InstallerFileName(const std::string& location);
 // (ending with "/"), or a negative errno (logged).
 int PrepareDownloadFolder(std::string* folder);
 
+// What an answer without a Content-Length gets.
+enum class UnknownLength {
+  kRefuse,               // the tray program: refused before any byte is written
+  kFailAfterFirstBlock,  // the standalone server: its first block is written (progress 0), then it fails
+};
+
 struct InstallerDownloadCallbacks {
   std::function<void(int percent)> progress;  // 0 at the start, then after every write
   std::function<void()> failed;               // UM_DOWNLOAD_FAILED
@@ -41,15 +48,18 @@ class CInstallerDownload {
   static constexpr std::chrono::milliseconds kConnectTimeout{500};
 
   explicit CInstallerDownload(InstallerDownloadCallbacks callbacks,
-                              std::chrono::milliseconds watchdogPeriod = kWatchdogPeriod);
+                              std::chrono::milliseconds watchdogPeriod = kWatchdogPeriod,
+                              UnknownLength unknownLength = UnknownLength::kRefuse);
   ~CInstallerDownload();  // stops and joins
   CInstallerDownload(const CInstallerDownload&) = delete;
   CInstallerDownload& operator=(const CInstallerDownload&) = delete;
 
   // StartDownloadThread: joins an earlier download, then starts a new one of `location`.
-  // False (and `failed` called) when the file name is refused; everything else is reported
-  // by the worker.
-  bool Start(const std::string& location);
+  // `destination` empty: the file goes to the private download folder under the address's
+  // file name; else it is the path the user chose (the folder must exist; an existing file is
+  // replaced, a link there is not followed). False (and `failed` called) when the file name
+  // is refused; everything else is reported by the worker.
+  bool Start(const std::string& location, const std::string& destination = {});
   // StopDownloadThread: clears the run flag and waits for both threads (a cancel ends within
   // about a second: libcurl's next progress call). Idempotent.
   void Stop();
@@ -66,6 +76,7 @@ class CInstallerDownload {
 
   InstallerDownloadCallbacks m_callbacks;
   std::chrono::milliseconds m_period;
+  UnknownLength m_unknownLength;
 
   std::atomic<bool> m_run{false};
   std::atomic<bool> m_progressed{false};

@@ -37,6 +37,22 @@ bool SrvWriteDword(const RegKey& key, const char* name, uint32_t value) {
   return key.SetValue(name, kRegDword, bytes, sizeof bytes) == kErrorSuccess;
 }
 
+int SrvReadTestUpdate(std::string* path, uint32_t* type, long* result) {
+  RegKey key;
+  if (key.Open(RegRoot::CurrentUser, kSrvOptionKey) != kErrorSuccess) return -1;
+  uint8_t buffer[2048] = {};
+  uint32_t size = sizeof buffer;
+  *type = 0;
+  *result = key.QueryValue("testupdate", type, buffer, &size);
+  if (*result != kErrorSuccess || *type != zelnor::platform::kRegMultiSz) return 0;
+  // The first string: up to its terminator, or the whole buffer.
+  std::u16string units = zelnor::Utf16FromLeBytes(buffer, size);
+  const size_t end = units.find(u'\0');
+  if (end != std::u16string::npos) units.resize(end);
+  *path = zelnor::Utf16ToUtf8(units);
+  return 1;
+}
+
 namespace {
 
 // "auto_code" is read and written as the member's first 31 bytes: 15 characters and half a

@@ -30,6 +30,11 @@ std::optional<uint32_t> SrvReadDword(const zelnor::platform::RegKey& key, const 
 // Writes a REG_DWORD; false when the write failed.
 bool SrvWriteDword(const zelnor::platform::RegKey& key, const char* name, uint32_t value);
 
+// The tester's "testupdate" (REG_MULTI_SZ) of the option key, read into a cleared buffer of
+// 2048 bytes: 1 with its first string (UTF-8) in *path; 0 when the value cannot be queried or
+// is of another type (*type and *result tell, for the log); -1 when the key cannot be opened.
+int SrvReadTestUpdate(std::string* path, uint32_t* type, long* result);
+
 // Non-zero: FFmpeg's log level and the switch of its log relay. Read by FFmpeg's threads.
 extern std::atomic<uint32_t> g_nFFmpegLog;
 

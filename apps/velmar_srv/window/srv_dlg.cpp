@@ -301,6 +301,21 @@ LRESULT CVelmar_SrvDlg::OnMessageMap(UINT message, WPARAM wParam, LPARAM lParam,
     case UM_SRV_UPDATE_STATUS:
       OnUpdateStatus();
       return 0;
+    case UM_SRV_DOWNLOAD_PROGRESS:
+      OnDownloadProgress(static_cast<int>(wParam));
+      return 0;
+    case UM_SRV_DOWNLOAD_END:
+      OnDownloadEnd(wParam);
+      return 0;
+    case UM_SRV_CANCEL_DOWNLOAD:
+      Cancel_DownloadFile();
+      return 0;
+    case UM_SRV_CHECK_UPDATE:
+      OnCheckUpdate();
+      return 0;
+    case UM_SRV_UPDATE_RETRY:
+      OnUpdateRetry();
+      return 0;
     case WM_DISPLAYCHANGE:
       return OnChangeDisplay(wParam, lParam);
     case UM_SRV_CLOSESOCKET_FROM_WT:

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "installer_download.h"
 #include "msgloop/msgloop.h"
 #include "power/power.h"
 #include "shell/tray_icon.h"
@@ -38,6 +39,7 @@
 #include "srv_keepalive.h"
 #include "srv_messages.h"
 #include "srv_options.h"
+#include "srv_popup_progress.h"
 #include "srv_receive.h"
 #include "srv_request_state.h"
 #include "srv_screen.h"
@@ -48,6 +50,7 @@
 #include "srv_usb.h"
 #include "srv_string_table.h"
 #include "srv_thread.h"
+#include "srv_version_file.h"
 #include "srv_bool.h"
 #include "srv_writer.h"
 #include "qvxmpp_socket.h"
@@ -71,7 +74,21 @@ struct SrvDlgTimings {
   std::chrono::milliseconds hiddenDlgSoundPause{1000};
   // The display arrangement dialog's watch period.
   std::chrono::milliseconds displaySetWatchPeriod{500};
+  // The installer download's watchdog: it is cancelled after a whole period without data.
+  std::chrono::milliseconds downloadWatchdogPeriod = zelnor::pc::CInstallerDownload::kWatchdogPeriod;
 };
+
+// The Save-As dialog of the installer download, on the GUI thread: true with the chosen path,
+// false when cancelled. Tests give the window a scripted one (SetSaveAsDialog).
+class SrvSaveAsDialog {
+ public:
+  virtual ~SrvSaveAsDialog() = default;
+  virtual bool GetSaveFileName(const QString& defaultName, QString* path) = 0;
+};
+// UM_SRV_DOWNLOAD_END's wParam: how the download ended.
+constexpr WPARAM kDownloadEndQuiet = 0;      // cancelled: nothing more to do
+constexpr WPARAM kDownloadEndInstaller = 1;  // the installer went to the launcher: the program ends
+constexpr WPARAM kDownloadEndFailed = 2;     // failed: the retry question follows
 
 // Window messages and command ids of the main window.
 constexpr UINT WM_CLOSE = 0x0010;
@@ -456,11 +473,28 @@ class CVelmar_SrvDlg : public QWidget,
   void RunDisplayArrangement();
   // The display arrangement dialog once it has run, else null.
   CDlgDisplaySet* DisplaySetDialog() const { return m_pDlgDisplaySet.get(); }
-  // Program update (hooks).
-  // 1 a newer version exists, 0 up to date, -1 the check failed.
-  int Check_ProgramVer();
+  // Program update. CheckUpdate is the start-up trigger (automatic update on: a silent check
+  // posted); the program information dialog runs Check_ProgramVer and posts
+  // UM_SRV_CHECK_UPDATE itself.
   void CheckUpdate();
   void CloseUpdateHandles();
+  // 1 a newer version exists, 0 up to date, -1 the check failed; fills m_LatestVer.
+  int Check_ProgramVer();
+  // 1 with m_TestUpdate_Path when "testupdate" (REG_MULTI_SZ) replaces the version file's address.
+  int Check_UpdateTest();
+  void OnCheckUpdate();
+  void OnUpdateRetry();
+  void UpdateServer();
+  void OnDownloadProgress(int percent);
+  void OnDownloadEnd(WPARAM how);
+  void Cancel_DownloadFile();
+  void SetSaveAsDialog(std::unique_ptr<SrvSaveAsDialog> dialog);
+  // The download's progress window while it exists, else null.
+  CVelmar_Srv_Popup_Progressbar* ProgressPopup() const;
+  bool DownloadRunning() const { return m_pDownload && m_pDownload->Running(); }
+  BOOL m_bSilentUpdateCheck = FALSE;
+  zelnor::srv_update::ProgramVersion m_LatestVer;
+  std::string m_TestUpdate_Path;
   void ReloadOptionWindow();
   void EnableDisconnectButton(BOOL enable);
 
@@ -707,6 +741,9 @@ class CVelmar_SrvDlg : public QWidget,
                     SrvText cancel);
   // The OK popup with `message` unless one is open.
   void ShowOkPopup(SrvText message);
+  // The update's questions (T00055 the offer, T00056 the retry) in the disconnect popup,
+  // over the restored window: kPopupOk or kPopupCancel.
+  int RunUpdatePopup(SrvText message);
   std::unique_ptr<CSrvTestControl> m_pTestControl;
   std::function<void()> m_quitModal;
   BOOL m_bInitDone = FALSE;
@@ -738,4 +775,10 @@ class CVelmar_SrvDlg : public QWidget,
   std::array<QFont, 7> m_Fonts;
   WindowDrag m_drag{this};
   BOOL m_bDemoConnectedPictured = FALSE;
+  // The program update: the version file's text (empty when it could not be fetched), the
+  // progress window, the Save-As dialog and the download with its threads.
+  std::string FetchVersionFile(const wchar_t* function);
+  QPointer<CVelmar_Srv_Popup_Progressbar> m_pProgressPopup;
+  std::unique_ptr<SrvSaveAsDialog> m_pSaveAs;
+  std::unique_ptr<zelnor::pc::CInstallerDownload> m_pDownload;
 };

@@ -153,6 +153,15 @@ int CVelmar_SrvDlg::RunDisconnectPopup() {
   return RunModalPopup(popup, m_pDisconnectPopup, SrvText::T00013, QString(), SrvText::T00003, SrvText::T00004);
 }
 
+int CVelmar_SrvDlg::RunUpdatePopup(SrvText message) {
+  Set_MainDlgShow();
+  CVelmar_Srv_PopupDlg_Disconnect popup;
+  m_bDisconnectPopupOpen = TRUE;
+  const int answer = RunModalPopup(popup, m_pDisconnectPopup, message, QString(), SrvText::T00003, SrvText::T00004);
+  m_bDisconnectPopupOpen = FALSE;
+  return answer;
+}
+
 int CVelmar_SrvDlg::RunEndProgramPopup() {
   CVelmar_Srv_PopupDlg_EndProgram popup;
   return RunModalPopup(popup, m_pExitPopup, SrvText::T00049, QString(), SrvText::T00003, SrvText::T00004);

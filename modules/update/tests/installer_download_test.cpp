@@ -257,6 +257,58 @@ INSTANTIATE_TEST_SUITE_P(
 
     [](const auto& info) { return std::string(info.param.name); });
 
+// The standalone server's download goes where the user chose (no private folder, whatever the
+// address's name), and is handed over from there.
+TEST_F(InstallerDownload, ChosenDestinationGetsTheWholeFile) {
+  const std::string body = Body(150000);
+  ASSERT_EQ(server_->AddRoute({.path = "/dl/", .body = body}), 0);
+  const std::string chosen = (base_ / "My Installer 2.0.15.exe").string();
+  std::ofstream(chosen) << "an older file, replaced";
+  Recorder rec;
+  CInstallerDownload dl(rec.Callbacks(), CInstallerDownload::kWatchdogPeriod, zelnor::pc::UnknownLength::kFailAfterFirstBlock);
+  ASSERT_TRUE(dl.Start(server_->Url("/dl/"), chosen));  // no file name in the address
+  ASSERT_TRUE(rec.WaitEnd());
+  dl.Stop();
+  EXPECT_EQ(rec.complete, 1);
+  EXPECT_EQ(dl.TargetPath(), chosen);
+  EXPECT_EQ(launcher::SimOpened(), std::vector<std::string>{chosen});
+  EXPECT_EQ(Sha256(ReadFile(chosen)), Sha256(body));
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+// An answer without a Content-Length: the tray program refuses it before writing; the server
+// writes its first block (progress 0, never a division by the missing length) and then fails.
+// Neither waits for the watchdog, and neither leaves a file.
+struct UnknownLengthCase {
+  const char* name;
+  zelnor::pc::UnknownLength policy;
+  size_t progressReports;  // the start's 0, and the first block's 0 for the server
+};
+
+class UnknownLengthAnswer : public InstallerDownload, public ::testing::WithParamInterface<UnknownLengthCase> {};
+
+TEST_P(UnknownLengthAnswer, FailsWithoutLaunchOrFile) {
+  const UnknownLengthCase& c = GetParam();
+  ASSERT_EQ(server_->AddRoute({.path = "/dl/c.exe", .body = Body(300000), .chunked = true}), 0);
+  const std::string chosen = (base_ / "chosen.exe").string();
+  Recorder rec;
+  CInstallerDownload dl(rec.Callbacks(), std::chrono::hours(1), c.policy);
+  ASSERT_TRUE(dl.Start(server_->Url("/dl/c.exe"), chosen));
+  ASSERT_TRUE(rec.WaitEnd());
+  dl.Stop();
+  EXPECT_EQ(rec.failed, 1);
+  EXPECT_EQ(rec.complete, 0);
+  EXPECT_EQ(rec.progress, std::vector<int>(c.progressReports, 0));
+  EXPECT_TRUE(launcher::SimOpened().empty());
+  EXPECT_FALSE(fs::exists(chosen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, UnknownLengthAnswer,
+                         ::testing::Values(UnknownLengthCase{"Refused", zelnor::pc::UnknownLength::kRefuse, 1},
+                                           UnknownLengthCase{"FirstBlockThenFail",
+                                                             zelnor::pc::UnknownLength::kFailAfterFirstBlock, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InstallerDownload, NoNetworkNoRequest) {
   ASSERT_EQ(server_->AddRoute({.path = "/dl/a.exe", .body = "abc"}), 0);
   zelnor::platform::net::SetSimConnected(false);
