@@ -163,31 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, ProgramInfoLanguage,
                          [](const auto& info) { return std::string(info.param.iso); });
 
 // ---- Update ----
-
-TEST_F(ProgramInfo, UpdateClosesOnlyWhenTheCheckFindsANewerVersionAndAlwaysAsksTheWindowToCheck) {
-  const struct {
-    int check;
-    bool closes;
-  } cases[] = {{1, true}, {0, false}, {-1, false}};
-  for (const auto& c : cases) {
-    dlg_->mapped.clear();
-    bool stillOpen = false;
-    int checks = 0;
-    WhileOpen([&] {
-      Info()->m_checkProgramVer = [&] {
-        ++checks;
-        return c.check;
-      };
-      static_cast<QAbstractButton*>(Info()->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_BTN_UPDATE))->click();
-      QCoreApplication::processEvents();
-      stillOpen = Info() && Info()->isVisible() && dlg_->m_bProgramInfoOpen;
-    });
-    EXPECT_EQ(checks, 1) << c.check;
-    EXPECT_EQ(stillOpen, !c.closes) << c.check;
-    QCoreApplication::processEvents();
-    EXPECT_EQ(std::count(dlg_->mapped.begin(), dlg_->mapped.end(), UM_SRV_CHECK_UPDATE), 1) << c.check;
-  }
-}
+// The Update button and what the window answers: the update tests (they serve the version file).
 
 // The exit confirmation's OK ends an open information dialog before the program ends.
 TEST_F(ProgramInfo, ExitPathEndsTheOpenDialogAsOk) {

@@ -32,6 +32,8 @@ class RecordingDlg : public CVelmar_SrvDlg {
   // The confirmations run as the program runs them (the popups' tests) instead of answering
   // popupAnswer.
   bool realConfirmations = false;
+  // The program information dialog runs as the program runs it.
+  bool realInfoDialog = false;
   bool googleVisible = false;
   BOOL extend2Offered = -1;
 
@@ -44,7 +46,10 @@ class RecordingDlg : public CVelmar_SrvDlg {
     hooks.push_back("display");
     return popupAnswer;
   }
-  void RunProgramInfoDialog() override { hooks.push_back("info"); }
+  void RunProgramInfoDialog() override {
+    hooks.push_back("info");
+    if (realInfoDialog) CVelmar_SrvDlg::RunProgramInfoDialog();
+  }
   void ShowGoogleDialog() override { hooks.push_back("google"); }
   bool GoogleDialogVisible() const override { return googleVisible; }
   void OpenHiddenDlg() override { hooks.push_back("hidden"); }

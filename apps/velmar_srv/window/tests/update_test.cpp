@@ -2,12 +2,15 @@
 // popups, retry), the Save-As choice, the download with its progress window, the watchdog, the
 // answer without a length, the cancel, and the installer handed to the launcher before the
 // program ends. The launcher and the network state are the simulated ones.
+#include <QAbstractButton>
 #include <QDialog>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +21,7 @@
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "registry/registry.h"
+#include "srv_info_dialog.h"
 #include "srv_popup_dlgs.h"
 #include "srv_skin_button.h"
 #include "srv_text_util.h"
@@ -280,6 +284,44 @@ TEST_F(ServerUpdate, TestUpdateValueReplacesTheAddress) {
 }
 
 // ---- The answers ----
+
+// The information dialog's Update button checks the version file itself: a newer version closes
+// the dialog and the window's offer follows; the same version leaves it open and the window's
+// "up to date" follows; a failed check leaves it open and the window asks to retry.
+TEST_F(ServerUpdate, InformationDialogsUpdateButtonClosesOnlyForANewerVersion) {
+  Start();
+  const struct {
+    const char* name;
+    std::function<std::string()> document;
+    bool closes;
+    SrvText followUp;
+  } cases[] = {
+      {"newer", [this] { return VersionFile(Newer(), server_->Url("/dl/setup.exe")); }, true, SrvText::T00055},
+      {"same", [this] { return VersionFile(Running(), server_->Url("/dl/setup.exe")); }, false, SrvText::T00040},
+      {"broken", [] { return std::string("<a>"); }, false, SrvText::T00056},
+  };
+  dlg_->realInfoDialog = true;
+  AnswerPopups(kPopupCancel);
+  for (const auto& c : cases) {
+    ASSERT_EQ(server_->ClearRoutes(), 0);
+    ServeVersionFile(c.document());
+    asked_.clear();
+    bool closed = false;
+    QTimer::singleShot(0, dlg_.get(), [&] {
+      ASSERT_NE(dlg_->m_pProgramInfo, nullptr);
+      QPointer<Velmar_Srv_ProgramInfo> info(dlg_->m_pProgramInfo);
+      static_cast<QAbstractButton*>(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_BTN_UPDATE))->click();
+      // The window's answer comes while the dialog still runs, unless the dialog ended.
+      QTest::qWaitFor([&] { return !asked_.empty() || !info || !info->isVisible(); }, kWaitMs);
+      closed = !info || !info->isVisible();
+      if (info && info->isVisible()) info->done(IDCANCEL);
+    });
+    dlg_->OnCommand(IDC_BNT_INFO);
+    ASSERT_QT_WAIT(!asked_.empty(), kWaitMs);
+    EXPECT_EQ(closed, c.closes) << c.name;
+    EXPECT_EQ(asked_, std::vector<QString>{T(c.followUp)}) << c.name;
+  }
+}
 
 // The start-up check is silent: up to date gives a balloon; a manual check the OK popup.
 TEST_F(ServerUpdate, SilentCheckGivesABalloonAManualOneAPopup) {
