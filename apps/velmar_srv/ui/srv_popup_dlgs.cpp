@@ -70,17 +70,7 @@ bool CSrvModalPopup::PostMessage(UINT message, WPARAM, LPARAM, std::unique_ptr<S
 void CSrvModalPopup::OnMessage(UINT) {}
 
 void CSrvModalPopup::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-      return;
-    case Qt::Key_F4:
-      if (event->modifiers() & Qt::AltModifier) return;
-      break;
-    default:
-      break;
-  }
+  if (IsDialogEndKey(event)) return;
   CSrvPopupWindow::keyPressEvent(event);
 }
 

@@ -1,5 +1,6 @@
 #include "srv_popup_window.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 CSrvPopupWindow::CSrvPopupWindow(QWidget* parent, const SrvPopupLook& look)
@@ -51,4 +52,17 @@ void CSrvPopupWindow::mouseMoveEvent(QMouseEvent* event) {
 void CSrvPopupWindow::mouseReleaseEvent(QMouseEvent* event) {
   if (m_bDraggable) m_drag.Release(event);
   QDialog::mouseReleaseEvent(event);
+}
+
+bool IsDialogEndKey(const QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+      return true;
+    case Qt::Key_F4:
+      return (event->modifiers() & Qt::AltModifier) != 0;
+    default:
+      return false;
+  }
 }

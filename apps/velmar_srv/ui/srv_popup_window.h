@@ -19,6 +19,12 @@ struct SrvPopupLook {
   bool draggable = true;   // by any free spot
 };
 
+class QKeyEvent;
+
+// Enter, Esc and Alt+F4: the keys that end a dialog by default. The server's fixed dialogs end
+// only by their buttons, so they take none of them.
+bool IsDialogEndKey(const QKeyEvent* event);
+
 class CSrvPopupWindow : public QDialog {
   Q_OBJECT
 

@@ -19,6 +19,7 @@
 #include "shell/message_box.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_popup_window.h"
 #include "srv_ui.h"
 
 namespace {
@@ -455,17 +456,7 @@ void HiddenDlg::OnStatRefresh() {
 // ---- Keys, mouse and the end ----
 
 void HiddenDlg::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-      return;
-    case Qt::Key_F4:
-      if (event->modifiers() & Qt::AltModifier) return;
-      break;
-    default:
-      break;
-  }
+  if (IsDialogEndKey(event)) return;
   QWidget::keyPressEvent(event);
 }
 

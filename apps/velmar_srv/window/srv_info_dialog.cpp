@@ -113,17 +113,7 @@ QWidget* Velmar_Srv_ProgramInfo::GetDlgItem(int id) const {
 }
 
 void Velmar_Srv_ProgramInfo::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-      return;
-    case Qt::Key_F4:
-      if (event->modifiers() & Qt::AltModifier) return;
-      break;
-    default:
-      break;
-  }
+  if (IsDialogEndKey(event)) return;
   CSrvPopupWindow::keyPressEvent(event);
 }
 
