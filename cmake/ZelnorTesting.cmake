@@ -52,36 +52,62 @@ function(zelnor_test_code target)
   endif()
 endfunction()
 
-# Seconds the longest tests take in the ASan stage on two cores. ctest starts a test with a
-# cost first; without one it goes by the times of earlier runs, which a fresh build has none
-# of, and a long test started late is the whole run's tail.
+# Seconds the longest tests take in the ASan stage on two cores (six at a time, on a busy
+# machine). ctest starts a test with a cost first; without one it goes by the times of earlier
+# runs, which a fresh build has none of, and a long test started late is the whole run's tail
+# (the TSan stage's too: it goes by the same costs).
 set(ZELNOR_TEST_COSTS
-    zelnorcore_usb_tablet_tests.adb_stream=110
-    zelnorcore_google_tests=42
-    zelnorcore_stream_e2e_tests=28
-    zelnorcore_usb_tablet_tests=27
-    zelnorcore_google_tests.timers=26
+    zelnorcore_usb_tablet_tests.adb_stream=138
+    velmar_srv_session_tests=65
+    tablet_sim_cli_tests=58
+    zelnorcore_google_tests=54
+    velmar_srv_commands_tests=47
+    zelnorcore_xmpp_login_tests=45
+    zelnorcore_stream_e2e_tests=43
+    zelnorcore_capture_x11_tests=39
+    e2e_tunnel=37
+    velmar_srv_popups_tests=33
+    velmar_srv_input_e2e_tests=32
+    zelnorcore_google_tests.timers=32
+    zelnorcore_usb_tablet_tests=31
+    velmar_srv_session_tests.usb=30
+    velmar_srv_program_tests=27
+    velmar_srv_tunnel_stream_tests=26
+    zelnorcore_usb_tablet_tests.cycles_usbmuxd=26
+    platform_audio_pulse_tests=26
+    velmar_srv_usbmuxd_connect_tests=25
+    velmar_srv_system_tests=25
     zelnorcore_frame_tests=25
-    zelnorcore_usb_tablet_tests.adb_timers=24
-    zelnorcore_usb_tablet_tests.cycles_usbmuxd=23
-    platform_audio_pulse_tests=22
-    zelnorcore_sound_pulse_tests=21
-    zelnorcore_adb_tests.limits=20
-    tablet_sim_tunnel_link_tests=20
-    zelnorcore_cursor_tests=17
+    tablet_sim_tunnel_link_tests=25
+    zelnorcore_usb_tablet_tests.adb_timers=25
+    velmar_srv_screen_svc_tests=24
+    pc_bridge_tests.logind=24
+    installer_download_tests.realperiod=22
+    zelnorcore_sound_pulse_tests=22
+    zelnorcore_usb_admission_tests=22
+    zelnorcore_adb_tests.limits=21
+    zelnorcore_wifi_tests=21
+    pc_main_dlg_tests=20
+    zelnorcore_x_changes_tests=20
+    pc_google_web_tests=20
+    pc_app_tests=19
+    pc_engineer_real_core_tests=19
+    http_tests=19
+    velmar_srv_mainwin_tests=19
+    pc_formsx_tests=19
+    zelnorcore_sleep_tests=19
+    zelnorcore_cursor_tests=18
+    xmpp_client_tests=18
+    velmar_srv_window_tests=18
+    zelnorcore_vdisplay_x11_tests=18
+    zelnorcore_chkconn_tests=17
+    zelnorcore_input_e2e_tests=17
+    zelnorcore_muxd_bytes_tests=17
+    platform_capture_xerr_tests=17
+    displib_mode_tests=17
     zelnorcore_vdisplay_tests=16
-    pc_bridge_tests=15
-    zelnorcore_muxd_bytes_tests=14
-    zelnorcore_vdisplay_x11_tests=14
-    zelnorcore_usb_admission_tests=14
-    displib_mode_tests=14
-    platform_capture_xerr_tests=14
-    zelnorcore_x_changes_tests=14
-    tablet_sim_cli_tests=13
-    e2e_tunnel=13
-    zelnorcore_xmpp_login_tests=13
-    zelnorcore_chkconn_tests=12
-    zelnorcore_capture_x11_tests=12)
+    pc_bridge_real_core_tests=15
+    zelnorcore_google_frames_tests=15)
 
 function(zelnor_test_cost test)
   foreach(entry ${ZELNOR_TEST_COSTS})
