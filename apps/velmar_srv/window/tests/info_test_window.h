@@ -25,11 +25,13 @@ class InfoDialogsDlg : public RecordingDlg {
 
 class InfoTestWindow : public ServerWindow {
  protected:
-  // Short periods: the statistics round, the frame-rate window, no pause in the sound restart.
+  // Short periods: the statistics round, no pause in the sound restart.
   static SrvDlgTimings Timings() {
     SrvDlgTimings timings;
     timings.hiddenDlgStatPeriod = std::chrono::milliseconds(5);
-    timings.hiddenDlgRateWindow = std::chrono::milliseconds(20);
+    // Long enough that a rate shown stays up while a loaded machine's GUI thread gets to it
+    // (two refreshes handled in one pass would hide it).
+    timings.hiddenDlgRateWindow = std::chrono::milliseconds(400);
     timings.hiddenDlgSoundPause = std::chrono::milliseconds(0);
     return timings;
   }
