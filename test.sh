@@ -20,6 +20,8 @@
 #   - logic in Qt-free libraries, Qt in a thin window layer; tsan-labelled programs Qt-free;
 #   - one test program per area, split into PARTS (cmake/ZelnorTesting.cmake) when it mostly
 #     waits; a program of several files compiles as one unit; the tests' precompiled headers;
+#   - libraries and tools compile eight files per unit (cmake/ZelnorUnity.cmake): a clash of
+#     two files' helpers is mended by a rename or by leaving the file out of the units;
 #   - helpers that several programs use built once (test libraries, tests/support);
 #   - no real-second waits where a period can be injected;
 #   - one X server, PulseAudio or XMPP server per e2e program, not per case;
