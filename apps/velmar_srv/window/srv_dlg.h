@@ -2,8 +2,7 @@
 // thread: the ten tablet sockets, the worker threads' records, the tablet's description, the
 // options and the connection state. Workers report only by posting window messages
 // (CSrvWindowPoster); packets, disconnects and the window itself are handled here, one message
-// at a time. Functions keep the names the rest of the server knows them by; those of areas
-// still to come are hooks with a neutral result (marked HOOK in the file of their area).
+// at a time. Functions keep the names the rest of the server knows them by.
 #pragma once
 
 #include <QFont>
