@@ -73,6 +73,10 @@ struct _DISP_INFO {
   SrvBoxRect boxRect;
 };
 
+// The list's record of an adapter on the desktop: its current mode, the arrangement geometry
+// the same, 32 bits per pixel.
+std::unique_ptr<_DISP_INFO> SrvDispInfoOf(const zelnor::platform::DisplayAdapter& adapter);
+
 // The result of ReadyToExtendDisp: ok 1, or 0 with 4 (no device), 5 (no surface), 7 (no attach).
 struct SrvExtendResult {
   uint8_t ok = 0;

@@ -139,15 +139,7 @@ SrvDispList DisplaySetBuildList(plat::DisplayProvider* display) {
       WriteLog(L"[CDlgDisplaySet::BuildDisplayList] no box left for %S\n", a.deviceId.c_str());
       continue;
     }
-    const plat::DisplayRect mode = SrvCurrentMode(a);
-    auto info = std::make_unique<_DISP_INFO>();
-    info->x = info->ax = mode.x;
-    info->y = info->ay = mode.y;
-    info->width = info->aw = mode.width;
-    info->height = info->ah = mode.height;
-    info->bitsPerPixel = 32;
-    info->deviceKey = a.deviceKey;
-    info->deviceId = a.deviceId;
+    std::unique_ptr<_DISP_INFO> info = SrvDispInfoOf(a);
     info->box = primary ? 0 : next++;
     list.push_back(std::move(info));
   }

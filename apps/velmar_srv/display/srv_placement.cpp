@@ -213,6 +213,19 @@ void SrvDisplayMembers::ChangeDispDeviceID(__SRV_SETTING_INFO& body) {
   }
 }
 
+std::unique_ptr<_DISP_INFO> SrvDispInfoOf(const plat::DisplayAdapter& adapter) {
+  const plat::DisplayRect mode = SrvCurrentMode(adapter);
+  auto info = std::make_unique<_DISP_INFO>();
+  info->x = info->ax = mode.x;
+  info->y = info->ay = mode.y;
+  info->width = info->aw = mode.width;
+  info->height = info->ah = mode.height;
+  info->bitsPerPixel = 32;
+  info->deviceKey = adapter.deviceKey;
+  info->deviceId = adapter.deviceId;
+  return info;
+}
+
 void SrvDisplayMembers::GetMonitorInfo_DisplaySet() {
   m_arrDispInfo.clear();
   WriteLog(L"[CVelmar_SrvDlg::GetMonitorInfo_DisplaySet] ==>\n");
@@ -225,15 +238,7 @@ void SrvDisplayMembers::GetMonitorInfo_DisplaySet() {
       continue;
     }
     if (!(a.stateFlags & plat::kDisplayAttachedToDesktop)) continue;
-    const plat::DisplayRect mode = SrvCurrentMode(a);
-    auto info = std::make_unique<_DISP_INFO>();
-    info->x = info->ax = mode.x;
-    info->y = info->ay = mode.y;
-    info->width = info->aw = mode.width;
-    info->height = info->ah = mode.height;
-    info->bitsPerPixel = 32;
-    info->deviceKey = a.deviceKey;
-    info->deviceId = a.deviceId;
+    std::unique_ptr<_DISP_INFO> info = SrvDispInfoOf(a);
     WriteLog(L"[CVelmar_SrvDlg::GetMonitorInfo_DisplaySet] index: %d, x: %d, y: %d, w: %d, h: %d, pb: %d, "
              L"DeviceKey: %S, DeviceID: %S\n",
              static_cast<int>(m_arrDispInfo.size()), info->x, info->y, info->width, info->height, info->bitsPerPixel,
