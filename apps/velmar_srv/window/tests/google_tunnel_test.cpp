@@ -28,6 +28,9 @@ namespace {
 using srv_test::Bytes;
 using srv_test::LinesWith;
 using srv_test::LogLines;
+using srv_test::Confirmation;
+using srv_test::DeviceInfo;
+using srv_test::Result;
 using srv_test::ServerWindow;
 using tablet_sim::Packet;
 namespace cur = zelnor::platform::cursor;
@@ -37,45 +40,10 @@ constexpr const char* kPcJid = "alice@localhost/zelnor";
 constexpr int kStream0 = 0;
 constexpr int kStream1 = 1;
 
-Bytes Result(uint16_t minor, uint8_t ok, uint8_t error) {
-  Bytes out = {0x01, 0x02, 0x01, 0x00, static_cast<uint8_t>(minor), static_cast<uint8_t>(minor >> 8), 5, 0, 0, 0};
-  for (uint8_t b : {ok, error, uint8_t{0}, uint8_t{0}, uint8_t{0}}) out.push_back(b);
-  return out;
-}
-
 Bytes Whole(const Packet& p) {
   Bytes out(VELMAR_HEADER_SIZE);
   std::memcpy(out.data(), &p.header, VELMAR_HEADER_SIZE);
   out.insert(out.end(), p.payload.begin(), p.payload.end());
-  return out;
-}
-
-// CONFIRMATION's payload: type and code.
-Bytes Confirmation(int32_t type, std::u16string_view code) {
-  SRV_CONFIRMATION_INFO info{};
-  info.certificationType = type;
-  const std::u16string_view name = u"Tab";
-  info.nameLength = static_cast<int32_t>(name.size());
-  std::copy(name.begin(), name.end(), info.deviceName);
-  info.codeLength = static_cast<int32_t>(code.size());
-  std::copy(code.begin(), code.end(), info.connectionCode);
-  Bytes out(sizeof(info));
-  std::memcpy(out.data(), &info, sizeof(info));
-  return out;
-}
-
-Bytes DeviceInfo(uint16_t width, uint16_t height) {
-  REQUEST_CLIENT_INFO info{};
-  const std::u16string_view name = u"Tab";
-  info.nameLength = static_cast<int32_t>(name.size());
-  std::copy(name.begin(), name.end(), info.deviceName);
-  const std::u16string_view os = u"iOS 9";
-  info.infoLength = static_cast<int32_t>(os.size());
-  std::copy(os.begin(), os.end(), info.deviceOSInfo);
-  info.resolution.width = width;
-  info.resolution.height = height;
-  Bytes out(sizeof(info));
-  std::memcpy(out.data(), &info, sizeof(info));
   return out;
 }
 

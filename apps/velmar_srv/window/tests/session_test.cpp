@@ -40,13 +40,11 @@ using srv_test::IndexOf;
 using srv_test::LinesWith;
 using srv_test::LogLines;
 using srv_test::ServerWindow;
+using srv_test::Confirmation;
+using srv_test::DeviceInfo;
+using srv_test::Header;
+using srv_test::Result;
 using srv_test::TabletConn;
-
-Bytes Header(uint16_t major, uint16_t minor, uint32_t length, uint16_t version = 0x0201) {
-  return {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(major), 0,
-          static_cast<uint8_t>(minor), static_cast<uint8_t>(minor >> 8), static_cast<uint8_t>(length),
-          static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-}
 
 Bytes Packet(uint16_t major, uint16_t minor, const Bytes& payload = {}, uint16_t version = 0x0201) {
   Bytes out = Header(major, minor, static_cast<uint32_t>(payload.size()), version);
@@ -56,41 +54,7 @@ Bytes Packet(uint16_t major, uint16_t minor, const Bytes& payload = {}, uint16_t
 
 Bytes Request(uint16_t minor, const Bytes& payload = {}) { return Packet(0, minor, payload); }
 
-Bytes Result(uint16_t minor, uint8_t ok, uint8_t error) {
-  Bytes out = Header(1, minor, 5);
-  for (uint8_t b : {ok, error, uint8_t{0}, uint8_t{0}, uint8_t{0}}) out.push_back(b);
-  return out;
-}
-
 const Bytes kKeepAlive = {0x01, 0x02, 0x03, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// CONFIRMATION's payload: type, the name, the code.
-Bytes Confirmation(int32_t type, std::u16string_view code, std::u16string_view name = u"Tab") {
-  SRV_CONFIRMATION_INFO info{};
-  info.certificationType = type;
-  info.nameLength = static_cast<int32_t>(name.size());
-  std::copy(name.begin(), name.end(), info.deviceName);
-  info.codeLength = static_cast<int32_t>(code.size());
-  std::copy(code.begin(), code.end(), info.connectionCode);
-  Bytes out(sizeof(info));
-  std::memcpy(out.data(), &info, sizeof(info));
-  return out;
-}
-
-Bytes DeviceInfo(uint16_t width, uint16_t height, std::u16string_view os = u"iOS 9", uint8_t sound = 0) {
-  REQUEST_CLIENT_INFO info{};
-  const std::u16string_view name = u"Tab";
-  info.nameLength = static_cast<int32_t>(name.size());
-  std::copy(name.begin(), name.end(), info.deviceName);
-  info.infoLength = static_cast<int32_t>(os.size());
-  std::copy(os.begin(), os.end(), info.deviceOSInfo);
-  info.resolution.width = width;
-  info.resolution.height = height;
-  info.sound.OnOff = sound;
-  Bytes out(sizeof(info));
-  std::memcpy(out.data(), &info, sizeof(info));
-  return out;
-}
 
 class TabletSession : public ServerWindow {
  protected:

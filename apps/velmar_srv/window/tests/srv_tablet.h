@@ -11,15 +11,62 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "velmar/velmar_srv_records.h"
+
 namespace srv_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A 10-byte header of protocol 2.1 (by default).
+inline Bytes Header(uint16_t major, uint16_t minor, uint32_t length, uint16_t version = 0x0201) {
+  return {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(major), 0,
+          static_cast<uint8_t>(minor), static_cast<uint8_t>(minor >> 8), static_cast<uint8_t>(length),
+          static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+}
+
+// A RESPONSE with the 5-byte result record.
+inline Bytes Result(uint16_t minor, uint8_t ok, uint8_t error) {
+  Bytes out = Header(1, minor, 5);
+  for (uint8_t b : {ok, error, uint8_t{0}, uint8_t{0}, uint8_t{0}}) out.push_back(b);
+  return out;
+}
+
+// CONFIRMATION's payload: type, the name, the code.
+inline Bytes Confirmation(int32_t type, std::u16string_view code, std::u16string_view name = u"Tab") {
+  SRV_CONFIRMATION_INFO info{};
+  info.certificationType = type;
+  info.nameLength = static_cast<int32_t>(name.size());
+  std::copy(name.begin(), name.end(), info.deviceName);
+  info.codeLength = static_cast<int32_t>(code.size());
+  std::copy(code.begin(), code.end(), info.connectionCode);
+  Bytes out(sizeof(info));
+  std::memcpy(out.data(), &info, sizeof(info));
+  return out;
+}
+
+// SET_DEVICE_INFO's payload: the tablet "Tab" with its OS text, resolution and sound switch.
+inline Bytes DeviceInfo(uint16_t width, uint16_t height, std::u16string_view os = u"iOS 9", uint8_t sound = 0) {
+  REQUEST_CLIENT_INFO info{};
+  const std::u16string_view name = u"Tab";
+  info.nameLength = static_cast<int32_t>(name.size());
+  std::copy(name.begin(), name.end(), info.deviceName);
+  info.infoLength = static_cast<int32_t>(os.size());
+  std::copy(os.begin(), os.end(), info.deviceOSInfo);
+  info.resolution.width = width;
+  info.resolution.height = height;
+  info.sound.OnOff = sound;
+  Bytes out(sizeof(info));
+  std::memcpy(out.data(), &info, sizeof(info));
+  return out;
+}
 
 class TabletConn {
  public:
