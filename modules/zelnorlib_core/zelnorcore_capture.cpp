@@ -5,8 +5,10 @@
 // display thread) and its "DIB section" is ScreenCopyBuff, which ScreenBuff points into. The X
 // server tells which parts of the screen were drawn on, so a copy of an area nobody drew on is
 // skipped: its result would be the picture ScreenBuff already holds. And the previous frame is
-// swapped with the screen copy's buffer rather than copied. Both keep the results of a copy and
-// compare of every frame, at a fraction of the memory traffic.
+// swapped with the screen copy's buffer rather than copied. Both buffers are frame buffers that
+// the X server writes into directly, so a copy is one read of the screen and no memcpy; the
+// desktop-duplication stand-in, whose destination is ScreenBuff, gains the same. All of it keeps
+// the results of a copy and compare of every frame, at a fraction of the memory traffic.
 // Opening the input desktop and switching the thread to it have no meaning on X: there is one
 // desktop, so there is no handle to open, switch to or leak.
 #include "zelnorcore_capture.h"
@@ -160,8 +162,8 @@ bool ZelnorCore_Display_GdiInit(const std::shared_ptr<_DISP_INFO>& display, int 
   }
   // Only 32-bit pixels are produced; a zero-sized section cannot be made.
   const size_t size = size_t(display->Width) * display->Height * 4;
-  std::unique_ptr<uint8_t[]> pixels;
-  if (bytesPerPixel == 4 && size != 0) pixels.reset(new (std::nothrow) uint8_t[size]());
+  zelnor::platform::FrameBuffer pixels;
+  if (bytesPerPixel == 4 && size != 0) pixels = zelnor::platform::AllocateFrameBuffer(size);
   if (!pixels) {
     DBGOUT(DBG_DISP, DBG_ERR, L"failed to create device independant bitmap. Monitorindex %d",
            display->MonitorIndex);

@@ -18,6 +18,7 @@
 
 #include "capture/capture.h"
 #include "capture/damage_capture.h"
+#include "capture/frame_buffer.h"
 #include "nxvdrwddm/nxvdrdisp.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_event.h"
@@ -65,16 +66,18 @@ struct _DISP_INFO {
   // by the display's own thread. ScreenBuff points into ScreenCopyBuff (the screen copy's
   // picture) or to a 26,214,400-byte pool buffer (the display-only driver's frame buffer).
   // The screen copy reads only what was drawn on since its last copy, at the display's place
-  // on the X root (ScreenRootX/Y: the primary's root position).
+  // on the X root (ScreenRootX/Y: the primary's root position). ScreenCopyBuff and
+  // PrevScreenBuff are frame buffers the X server writes into directly, so whichever of the two
+  // is ScreenBuff receives the picture without a copy.
   std::unique_ptr<zelnor::platform::DamageCapturer> ScreenCapturer;
   int32_t ScreenRootX = 0, ScreenRootY = 0;
-  std::unique_ptr<uint8_t[]> ScreenCopyBuff;
+  zelnor::platform::FrameBuffer ScreenCopyBuff;
   uint8_t* KdodScreenBuff = nullptr;  // the driver's mapped frame buffer, not owned
   uint8_t* ScreenBuff = nullptr;
   // The previous frame. The screen copy swaps it with ScreenCopyBuff instead of copying;
   // PrevScreenBuffCurrent says it holds the picture ScreenBuff holds (kept by the duplication's
   // time-outs, which leave the picture as it is).
-  std::unique_ptr<uint8_t[]> PrevScreenBuff;
+  zelnor::platform::FrameBuffer PrevScreenBuff;
   bool PrevScreenBuffCurrent = false;
   size_t ScreenBuffSize = 0;
   int32_t GdiFrameCount = 0;

@@ -223,7 +223,7 @@ int ZelnorCore_Display_Allocate_Resources(const DispInfoPtr& display) {
     return ZELNOR_ERROR_GENERAL;
   }
   display->ScreenBuffSize = static_cast<size_t>(display->Width) * display->Height * 4;
-  display->PrevScreenBuff.reset(new (std::nothrow) uint8_t[display->ScreenBuffSize]());
+  display->PrevScreenBuff = zelnor::platform::AllocateFrameBuffer(display->ScreenBuffSize);
   if (!display->PrevScreenBuff) {
     DBGOUT(DBG_DISP, DBG_ERR, L"screenBuff Malloc fail. MonitorIndex %d", display->MonitorIndex);
     return ZELNOR_ERROR_GENERAL;

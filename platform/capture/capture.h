@@ -5,7 +5,9 @@
 // so display threads never wait on each other's copies.
 //
 // Ownership: the caller owns the capturer and the destination buffer; the capturer owns its X
-// connection, shared-memory segment and image, all released when it is destroyed.
+// connection, shared-memory segment and image, all released when it is destroyed. A destination
+// from AllocateFrameBuffer (frame_buffer.h) is filled by the X server directly; the capturer then
+// keeps the server's attachment of a few such buffers until they are freed.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +35,20 @@ inline constexpr int kCaptureOutsideRoot = -3;
 // Empty rectangle, null destination or one smaller than width * height * 4 bytes.
 inline constexpr int kCaptureBadArgument = -4;
 
+// What a capturer has cost so far; for tests and benchmarks.
+struct CaptureStats {
+  // Waits for an answer of the X server (a reply, or a sync).
+  uint64_t roundTrips = 0;
+  // Pixel bytes copied from the capturer's own image into destinations. A capture into a frame
+  // buffer (frame_buffer.h) reads straight into it and copies none.
+  uint64_t copiedBytes = 0;
+};
+
 class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;
+
+  virtual CaptureStats Stats() const { return {}; }
 
   // Copies rootRect into dst: height rows top to bottom, width * 4 bytes apart, each pixel
   // blue, green, red and an unused byte. dstSize must be at least width * height * 4.

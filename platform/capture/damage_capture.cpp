@@ -1,9 +1,14 @@
 // Real backend of the change-driven copy: a DAMAGE object on the root window reports that
 // something was drawn; the damaged region is taken from the server (XFIXES) and compared with
-// the rectangle; the pixels come from a screen capturer of the same server.
+// the rectangle; the pixels are read on the same connection (xshm_reader.h).
 //
 // The damage object reports only its move from empty to non-empty, and every look at it empties
 // it, so a display that is not being captured costs one queued event, not one per drawing.
+//
+// Round trips: every copy takes the damaged region (XDamageSubtract, XFixesFetchRegion), whose
+// answer is itself the sync that makes everything drawn before the call part of that region;
+// a changed rectangle then costs the read of its pixels. Nothing else waits for the server once
+// the root's size is known: the error traps only wait when a request had no answer yet.
 //
 // A change of the layout (RandR) is reported as kCaptureOutsideRoot until Invalidate: the caller's
 // rectangle may now be another display's, or no display's, and must be read again.
@@ -11,9 +16,10 @@
 // The connection is guarded (common/x11_guard.h): a lost server answers kCaptureRecreate, and an
 // X error fails the call it came from.
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <dbgout/dbgout.h>
 #include <poll.h>
 
@@ -21,12 +27,15 @@
 #include <cerrno>
 
 #include "capture/damage_capture.h"
+#include "capture/xshm_reader.h"
 #include "common/platform_env.h"
 #include "common/x11_guard.h"
 #include "common/x11_util.h"
 
 namespace zelnor::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool Intersects(const XRectangle& a, const CaptureRect& b) {
   return int64_t(a.x) < int64_t(b.x) + b.width && int64_t(b.x) < int64_t(a.x) + a.width &&
@@ -35,11 +44,11 @@ bool Intersects(const XRectangle& a, const CaptureRect& b) {
 
 class XDamageCapturer final : public DamageCapturer {
  public:
-  XDamageCapturer(GuardedXDisplay dpy, int damageEventBase, int randrEventBase, std::unique_ptr<ScreenCapturer> pixels)
+  XDamageCapturer(GuardedXDisplay dpy, int damageEventBase, int randrEventBase, bool useShm)
       : dpy_(std::move(dpy)),
         damageEventBase_(damageEventBase),
         randrEventBase_(randrEventBase),
-        pixels_(std::move(pixels)) {
+        reader_(dpy_, useShm) {
     ::Display* d = dpy_.get();
     XErrorTrap trap(d);
     if (randrEventBase_ >= 0) SelectRandrChanges(d);
@@ -58,32 +67,49 @@ class XDamageCapturer final : public DamageCapturer {
 
   int CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, size_t dstSize,
                        std::chrono::milliseconds wait) override;
+  int WaitForChange(const CaptureRect& rect, std::chrono::milliseconds wait, int wakeFd) override;
   void Invalidate() override {
     fresh_ = true;
     layoutChanged_ = false;
   }
+  CaptureStats Stats() const override { return stats_; }
 
  private:
-  // Takes the queued events; when one reported damage (or force), empties the damage object and
-  // answers whether what it held touches rect.
-  bool TakeDamage(const CaptureRect& rect, bool force);
+  // Runs body under an error trap: a lost connection answers kCaptureRecreate, an X error that
+  // body did not answer itself kCaptureRetry (and the next copy copies).
+  template <typename Body>
+  int Trapped(const char* fn, Body body);
+  // Reads the queued events without waiting; true when one reported damage. A layout change
+  // is remembered until Invalidate.
+  bool DrainEvents();
+  // Empties the damage object (one round trip): whether what it held touches rect.
+  bool FetchDamage(const CaptureRect& rect);
+  // Waits for damage touching rect, a layout change, wakeFd or the deadline: 0 for damage or a
+  // layout change, kCaptureNoChange, or kCaptureRecreate.
+  int WaitForDamage(const CaptureRect& rect, Clock::time_point deadline, int wakeFd, const char* fn);
+  void NewRect(const CaptureRect& rect) {
+    if (rect == last_) return;
+    last_ = rect;
+    fresh_ = true;
+  }
+  int Copy(const CaptureRect& rect, uint8_t* dst, size_t dstSize, std::chrono::milliseconds wait);
 
-  int CaptureTrapped(const CaptureRect& rect, uint8_t* dst, size_t dstSize, std::chrono::milliseconds wait);
-
-  GuardedXDisplay dpy_;
+  GuardedXDisplay dpy_;  // declared first: the reader detaches through it
   const int damageEventBase_;
   const int randrEventBase_;  // -1: the server has no RandR
+  XShmReader reader_;
   bool layoutChanged_ = false;
-  std::unique_ptr<ScreenCapturer> pixels_;
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
-  bool fresh_ = true;
+  bool fresh_ = true;       // the next copy copies whatever the damage
+  bool drawnSince_ = false;  // WaitForChange saw drawing in last_ since the last copy
   CaptureRect last_{};
+  CaptureStats stats_;
 };
 
-bool XDamageCapturer::TakeDamage(const CaptureRect& rect, bool force) {
+bool XDamageCapturer::DrainEvents() {
   ::Display* d = dpy_.get();
-  bool reported = force;
+  bool reported = false;
   while (XPending(d) > 0) {
     XEvent ev;
     XNextEvent(d, &ev);
@@ -92,11 +118,17 @@ bool XDamageCapturer::TakeDamage(const CaptureRect& rect, bool force) {
     } else if (randrEventBase_ >= 0 &&
                (ev.type == randrEventBase_ + RRScreenChangeNotify || ev.type == randrEventBase_ + RRNotify)) {
       layoutChanged_ = true;
+      reader_.RootChanged();
     }
   }
-  if (!reported) return false;
+  return reported;
+}
+
+bool XDamageCapturer::FetchDamage(const CaptureRect& rect) {
+  ::Display* d = dpy_.get();
   XDamageSubtract(d, damage_, None, parts_);
   int n = 0;
+  ++stats_.roundTrips;
   XRectangle* rects = XFixesFetchRegion(d, parts_, &n);
   bool hit = false;
   for (int i = 0; i < n && !hit; ++i) hit = Intersects(rects[i], rect);
@@ -104,68 +136,101 @@ bool XDamageCapturer::TakeDamage(const CaptureRect& rect, bool force) {
   return hit;
 }
 
-int XDamageCapturer::CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, size_t dstSize,
-                                      std::chrono::milliseconds wait) {
-  static const char* const fn = "XDamageCapturer::CaptureIfChanged";
-  // A lost connection was logged when it was found; every later call fails the same way.
-  if (dpy_.Lost()) return kCaptureRecreate;
-  int rc;
-  {
-    XErrorTrap trap(dpy_.get());
-    rc = CaptureTrapped(rect, dst, dstSize, wait);
+int XDamageCapturer::WaitForDamage(const CaptureRect& rect, Clock::time_point deadline, int wakeFd, const char* fn) {
+  ::Display* d = dpy_.get();
+  for (;;) {
+    // Events already read (with an earlier answer) are in Xlib's queue, not on the socket:
+    // they are taken before waiting on it.
+    if (DrainEvents() && FetchDamage(rect)) return 0;
+    if (layoutChanged_) return 0;
     if (dpy_.Lost()) return kCaptureRecreate;
-    if (trap.Sync() != 0) {
-      DBGOUT(DBG_DISP, DBG_ERR, L"%S: X error %d (request %d.%d) while taking the damage", fn, trap.Error(),
-             trap.Request(), trap.MinorRequest());
-      fresh_ = true;
-      return kCaptureRetry;
-    }
-  }
-  if (dpy_.Lost()) return kCaptureRecreate;
-  return rc;
-}
-
-int XDamageCapturer::CaptureTrapped(const CaptureRect& rect, uint8_t* dst, size_t dstSize,
-                                    std::chrono::milliseconds wait) {
-  static const char* const fn = "XDamageCapturer::CaptureIfChanged";
-  if (!(rect == last_)) {
-    last_ = rect;
-    fresh_ = true;
-  }
-  // Damage is always emptied before the pixels are read, so a drawing that lands after the read
-  // is reported next time, never lost; one that lands between the two is read twice at worst.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  // A round trip first: whatever was drawn before this call has then been reported.
-  XSync(dpy_.get(), False);
-  if (dpy_.Lost()) return kCaptureRecreate;
-  bool changed = TakeDamage(rect, fresh_) || fresh_;
-  while (!changed && !layoutChanged_ && !dpy_.Lost()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return kCaptureNoChange;
-    pollfd pfd{ConnectionNumber(dpy_.get()), POLLIN, 0};
-    const int rc = poll(&pfd, 1, int(std::min<int64_t>(left.count(), 1000)));
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int rc = poll(fds, wakeFd >= 0 ? 2 : 1, int(std::min<int64_t>(left.count(), 1000)));
     if (rc < 0 && errno != EINTR) {
       DBGOUT(DBG_DISP, DBG_ERR, L"%S: poll on the X connection failed, errno %d", fn, errno);
       return kCaptureRecreate;
     }
-    if (rc > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+    if (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       DBGOUT(DBG_DISP, DBG_ERR, L"%S: the X connection was closed", fn);
       return kCaptureRecreate;
     }
-    changed = TakeDamage(rect, false);
+    if (rc > 0 && wakeFd >= 0 && fds[1].revents != 0) return kCaptureNoChange;
   }
+}
+
+template <typename Body>
+int XDamageCapturer::Trapped(const char* fn, Body body) {
+  // A lost connection was logged when it was found; every later call fails the same way.
   if (dpy_.Lost()) return kCaptureRecreate;
-  if (layoutChanged_) {
-    DBGOUT(DBG_DISP, DBG_TRACE, L"%S: the layout changed", fn);
-    return kCaptureOutsideRoot;
-  }
-  const int rc = pixels_->Capture(rect, dst, dstSize);
-  if (rc != 0) {
-    fresh_ = true;
+  XErrorTrap trap(dpy_.get());
+  const int rc = body(trap);
+  if (dpy_.Lost()) return kCaptureRecreate;
+  const int err = trap.Sync();
+  stats_.roundTrips += uint64_t(trap.RoundTrips());
+  if (dpy_.Lost()) return kCaptureRecreate;
+  if (err == 0) return rc;
+  fresh_ = true;
+  // A failed read looked at its own error already.
+  if (rc != 0 && rc != kCaptureNoChange) return rc;
+  DBGOUT(DBG_DISP, DBG_ERR, L"%S: X error %d (request %d.%d) while taking the damage", fn, err, trap.Request(),
+         trap.MinorRequest());
+  return kCaptureRetry;
+}
+
+int XDamageCapturer::CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, size_t dstSize,
+                                      std::chrono::milliseconds wait) {
+  static const char* const fn = "XDamageCapturer::CaptureIfChanged";
+  return Trapped(fn, [&](XErrorTrap& trap) {
+    const auto deadline = Clock::now() + wait;
+    NewRect(rect);
+    DrainEvents();
+    // Damage is always emptied before the pixels are read, so a drawing that lands after the read
+    // is reported next time, never lost; one that lands between the two is read twice at worst.
+    // The fetch's answer comes after everything the server did before it: whatever was drawn
+    // before this call is in the region, and a layout change before it is in the events read
+    // with the answer.
+    bool changed = FetchDamage(rect);
+    DrainEvents();
+    changed = changed || fresh_ || drawnSince_;
+    if (dpy_.Lost()) return kCaptureRecreate;
+    if (!changed && !layoutChanged_) {
+      const int rc = WaitForDamage(rect, deadline, -1, fn);
+      if (rc != 0) return rc;
+    }
+    if (layoutChanged_) {
+      DBGOUT(DBG_DISP, DBG_TRACE, L"%S: the layout changed", fn);
+      return kCaptureOutsideRoot;
+    }
+    const int rc = reader_.Read(rect, dst, dstSize, trap, stats_);
+    if (rc != 0) {
+      fresh_ = true;
+      return rc;
+    }
+    fresh_ = false;
+    drawnSince_ = false;
+    return 0;
+  });
+}
+
+int XDamageCapturer::WaitForChange(const CaptureRect& rect, std::chrono::milliseconds wait, int wakeFd) {
+  static const char* const fn = "XDamageCapturer::WaitForChange";
+  return Trapped(fn, [&](XErrorTrap&) {
+    const auto deadline = Clock::now() + wait;
+    NewRect(rect);
+    // What was drawn before the last copy's fetch was in that copy; anything since raised a
+    // damage event, so the events alone tell, without asking the server.
+    int rc = fresh_ || drawnSince_ ? 0 : WaitForDamage(rect, deadline, wakeFd, fn);
+    if (rc == 0 && !layoutChanged_) DrainEvents();
+    if (dpy_.Lost()) return kCaptureRecreate;
+    if (layoutChanged_) {
+      DBGOUT(DBG_DISP, DBG_TRACE, L"%S: the layout changed", fn);
+      return kCaptureOutsideRoot;
+    }
+    if (rc == 0) drawnSince_ = true;
     return rc;
-  }
-  fresh_ = false;
-  return 0;
+  });
 }
 
 // Generated frames differ every time, so every call is a change.
@@ -176,6 +241,7 @@ class SimDamageCapturer final : public DamageCapturer {
                        std::chrono::milliseconds) override {
     return pixels_->Capture(rect, dst, dstSize);
   }
+  int WaitForChange(const CaptureRect&, std::chrono::milliseconds, int) override { return 0; }
   void Invalidate() override {}
 
  private:
@@ -208,11 +274,12 @@ std::unique_ptr<DamageCapturer> CreateXDamageCapturer(const char* display) {
     DBGOUT(DBG_DISP, DBG_ERR, L"%S: XFIXES %d.%d has no regions", fn, major, minor);
     return nullptr;
   }
+  if (!XPixelFormatSupported(d, fn)) return nullptr;
+  const bool useShm = XShmQueryExtension(d);
+  if (!useShm) DBGOUT(DBG_DISP, DBG_WARN, L"%S: the X server has no MIT-SHM; capturing with XGetImage", fn);
   int randrEvent = -1, randrError = 0;
   if (!XRRQueryExtension(d, &randrEvent, &randrError)) randrEvent = -1;
-  auto pixels = CreateXShmScreenCapturer(display, true);
-  if (!pixels) return nullptr;
-  return std::make_unique<XDamageCapturer>(std::move(dpy), damageEvent, randrEvent, std::move(pixels));
+  return std::make_unique<XDamageCapturer>(std::move(dpy), damageEvent, randrEvent, useShm);
 }
 
 std::unique_ptr<DamageCapturer> CreateDamageCapturer() {

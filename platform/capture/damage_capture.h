@@ -2,11 +2,11 @@
 // source of pictures. The X server tells which parts of the root were drawn on (DAMAGE); the
 // pixels are read as the screen copy reads them (MIT-SHM).
 //
-// Threads: one caller at a time per capturer; each capturer has its own X connections, so
+// Threads: one caller at a time per capturer; each capturer has its own X connection, so
 // capturers of different displays never wait on each other.
 //
 // Ownership: the caller owns the capturer and the destination; the capturer owns its X
-// connections, its damage object and its image, all released when it is destroyed.
+// connection, its damage object and its image, all released when it is destroyed.
 #pragma once
 
 #include <chrono>
@@ -34,8 +34,17 @@ class DamageCapturer {
   virtual int CaptureIfChanged(const CaptureRect& rootRect, uint8_t* dst, size_t dstSize,
                                std::chrono::milliseconds wait) = 0;
 
+  // Waits until something is drawn inside rootRect since the last copy, wakeFd (-1: none) becomes
+  // readable, or `wait` passes. 0 when drawn (the next CaptureIfChanged copies), kCaptureNoChange on
+  // time-out or wake-up (wakeFd is not read), or kCapture* (kCaptureRecreate when the connection is
+  // lost, kCaptureOutsideRoot after a layout change). Nothing is asked of the X server while
+  // nothing is drawn.
+  virtual int WaitForChange(const CaptureRect& rootRect, std::chrono::milliseconds wait, int wakeFd) = 0;
+
   // The next call copies whatever the damage; a layout change is forgotten.
   virtual void Invalidate() = 0;
+
+  virtual CaptureStats Stats() const { return {}; }
 };
 
 // ZELNOR_CAPTURE=real|sim (default real). The sim copies generated frames (see capture.h), every

@@ -109,14 +109,24 @@ XErrorTrap::XErrorTrap(::Display* dpy) : dpy_(dpy), outer_(t_innermost), synced_
   t_innermost = this;
 }
 
+bool XRequestsAnswered(::Display* dpy) {
+  // Xlib numbers the requests it sends; the last one the server is known to have handled comes
+  // with every reply, error and event read. The server answers in order, so when that is the
+  // last request sent, every error before it has already gone through the error handler.
+  return LastKnownRequestProcessed(dpy) == NextRequest(dpy) - 1;
+}
+
 XErrorTrap::~XErrorTrap() {
   // Errors of requests not yet answered would otherwise land outside the trap.
-  if (NextRequest(dpy_) != synced_) XSync(dpy_, False);
+  if (NextRequest(dpy_) != synced_ && !XRequestsAnswered(dpy_)) XSync(dpy_, False);
   t_innermost = outer_;
 }
 
 int XErrorTrap::Sync() {
-  XSync(dpy_, False);
+  if (!XRequestsAnswered(dpy_)) {
+    XSync(dpy_, False);
+    ++roundTrips_;
+  }
   synced_ = NextRequest(dpy_);
   return error_;
 }

@@ -33,9 +33,13 @@ class XErrorTrap {
   XErrorTrap(const XErrorTrap&) = delete;
   XErrorTrap& operator=(const XErrorTrap&) = delete;
 
-  // Waits until the server has handled every request so far; the first error caught (its code),
-  // 0 when none.
+  // Makes sure the server has handled every request so far; the first error caught (its code),
+  // 0 when none. Waits for the server (XSync) only when a request sent has had no answer yet:
+  // errors come back in request order, so once the last request had its reply every error of
+  // the requests before it has been handled.
   int Sync();
+  // The round trips the trap made itself (Sync, and the destructor's catch-up).
+  int RoundTrips() const { return roundTrips_; }
   // The first error caught so far, without waiting for the server.
   int Error() const { return error_; }
   // The request of the first error (major, minor).
@@ -49,7 +53,12 @@ class XErrorTrap {
   unsigned long synced_;  // the next request's number at the last sync
   int error_ = 0;
   int request_ = 0, minor_ = 0;
+  int roundTrips_ = 0;
 };
+
+// Whether every request sent on dpy has been answered (a reply, an error or an event that
+// carries its number), so that no error of it can still come.
+bool XRequestsAnswered(::Display* dpy);
 
 // An X connection guarded for its whole life: opened guarded, closed and then unguarded. The flag
 // has a fixed address, so the connection may be moved.
