@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/damage_capture.h"
 #include "display/display.h"
 
 namespace zelnor::platform {
@@ -122,6 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
         // x + width overflows 32 bits: still outside, never a wrapped small rectangle.
         BadCase{"WidthOverflowsX", {1, 0, INT32_MAX, 1}, false, SIZE_MAX, kCaptureOutsideRoot}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+// Generated pictures change every frame: a wait for a change answers at once, and the copy then
+// gives the next frame.
+TEST(SimDamageCapture, WaitForChangeAnswersAtOnce) {
+  auto sim = CreateDamageCapturer();
+  ASSERT_NE(sim, nullptr);
+  EXPECT_EQ(sim->WaitForChange({0, 0, 10, 10}, std::chrono::seconds(60), -1), 0);
+  std::vector<uint8_t> dst(10 * 10 * 4);
+  EXPECT_EQ(sim->CaptureIfChanged({0, 0, 10, 10}, dst.data(), dst.size(), std::chrono::milliseconds(0)), 0);
+}
 
 }  // namespace
 }  // namespace zelnor::platform
