@@ -166,7 +166,7 @@ class CaptureOnX : public zelnor::testing::XorgDummyTest {
     DispInfoPtr d = Record(i);
     EXPECT_TRUE(ZelnorCore_Display_CaptureInit(d, 4, d->ScreenBuff));
     d->ScreenBuffSize = size_t(d->Width) * d->Height * 4;
-    d->PrevScreenBuff.reset(new uint8_t[d->ScreenBuffSize]());
+    d->PrevScreenBuff = zelnor::platform::AllocateFrameBuffer(d->ScreenBuffSize);
     return d;
   }
   static int Capture(const DispInfoPtr& d) { return ZelnorCore_Display_Capture(d->ScreenBuffSize, d->ScreenBuff, d); }
@@ -361,6 +361,9 @@ TEST_F(CaptureOnX, ScreenCopyOfUndrawnFramesKeepsThePictureAndTheResults) {
     EXPECT_EQ(d->rgb_frame_buff, d->ScreenBuff) << "step " << i;
     ++i;
   }
+  // Both buffers swapped between frames received their pictures from the X server directly.
+  ASSERT_NE(d->ScreenCapturer, nullptr);
+  EXPECT_EQ(d->ScreenCapturer->Stats().copiedBytes, 0u);
 }
 
 struct PixelCase {
