@@ -115,6 +115,29 @@ TEST_P(ServerGoneDuringCopies, CopiesFailAndANewCapturerWorksOnceTheServerIsBack
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServerGoneDuringCopies, ::testing::ValuesIn(kKinds), KindName);
 
+// The X server dies while a change-driven capturer waits for drawing: the wait ends asking for a
+// new capturer, and so does every later call.
+TEST(ServerGoneDuringAWait, TheWaitEndsAskingForANewCapturer) {
+  core_test::OwnXorg xorg;
+  ASSERT_EQ(xorg.Start(), 0);
+  const std::string name = xorg.Name();
+  auto capturer = CreateXDamageCapturer(name.c_str());
+  ASSERT_NE(capturer, nullptr);
+  const CaptureRect r{0, 0, 320, 240};
+  std::vector<uint8_t> dst(size_t(r.width) * r.height * 4);
+  ASSERT_EQ(capturer->CaptureIfChanged(r, dst.data(), dst.size(), 0ms), 0);
+
+  std::thread kill([&] {
+    std::this_thread::sleep_for(200ms);
+    xorg.Kill();
+  });
+  const int rc = capturer->WaitForChange(r, 60s, -1);
+  kill.join();
+  EXPECT_EQ(rc, kCaptureRecreate);
+  EXPECT_EQ(capturer->WaitForChange(r, 60s, -1), kCaptureRecreate);
+  EXPECT_EQ(capturer->CaptureIfChanged(r, dst.data(), dst.size(), 0ms), kCaptureRecreate);
+}
+
 // Capturers made and dropped on several threads at once, each using the X extensions as soon as
 // its connection is open, while the others close theirs: libXext's one record of the
 // generic-event extension, which the last connection to close frees, is never freed under a
