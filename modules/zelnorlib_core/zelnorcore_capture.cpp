@@ -142,6 +142,30 @@ bool ZelnorCore_Display_Iskdod(const std::shared_ptr<_DISP_INFO>& display) {
   return narrow.find(kKdodId) != std::string::npos;
 }
 
+int ZelnorCore_Display_WaitForChange(const std::shared_ptr<_DISP_INFO>& display, std::chrono::milliseconds wait,
+                                     int wakeFd) {
+  // The back-end the next frame takes, as ZelnorCore_Display_Capture chooses it. The service's
+  // copy and the driver's frame buffer say nothing of drawing: their frames run at once.
+  if (Global.SecureDesktopActive) return 0;
+  const bool win8 = IsWin8OrLater();
+  const bool total = display->MonitorIndex == ZELNOR_TOTAL_SCREEN_INDEX;
+  if (!total && win8 && ZelnorCore_Display_Iskdod(display)) return 0;
+  if (!total && win8 && display->GdiFrameCount >= kGdiFramesBeforeDxgi) {
+    // The duplication keeps its own watch: the screen copy's would report, and keep reporting,
+    // drawing its capturer never copies.
+    const int32_t rect[4] = {0, 0, display->Width, display->Height};
+    return ZelnorCore_DxgiWaitForOutputChange(rect, display->DeviceName, wait, wakeFd) == NXVDRDXGI_WAIT_TIMEOUT
+               ? ZELNOR_CAPTURE_UNCHANGED
+               : 0;
+  }
+  if (!display->ScreenCapturer) return 0;
+  const zelnor::platform::CaptureRect rect{display->PositionX + display->ScreenRootX,
+                                           display->PositionY + display->ScreenRootY, display->Width,
+                                           display->Height};
+  const int rc = display->ScreenCapturer->WaitForChange(rect, wait, wakeFd);
+  return rc == zelnor::platform::kCaptureNoChange ? ZELNOR_CAPTURE_UNCHANGED : 0;
+}
+
 bool ZelnorCore_Display_GdiInit(const std::shared_ptr<_DISP_INFO>& display, int bytesPerPixel,
                                 uint8_t*& screenBuff) {
   int32_t rootX = 0, rootY = 0;

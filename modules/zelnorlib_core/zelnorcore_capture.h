@@ -10,6 +10,7 @@
 // Every function here runs on the display's own thread, on that display's own buffers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,15 @@ bool ZelnorCore_Display_CaptureInit(const std::shared_ptr<_DISP_INFO>& display, 
 void ZelnorCore_Display_CaptureCleanup(const std::shared_ptr<_DISP_INFO>& display, uint8_t*& screenBuff);
 // 0 changed (or change detection off), ZELNOR_CAPTURE_UNCHANGED, -1 failed.
 int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shared_ptr<_DISP_INFO>& display);
+
+// Waits until the display's picture may have changed: something was drawn on it since the
+// back-end of the next frame took its last picture, wakeFd (-1: none) became readable, or `wait`
+// passed. 0 when the next capture should run now (drawn, a layout change, a back-end without
+// drawing reports, or a failure the capture will meet and report); ZELNOR_CAPTURE_UNCHANGED on
+// time-out or wake-up (wakeFd is not read). Nothing is asked of the X server while nothing is
+// drawn. The display's own thread, between captures.
+int ZelnorCore_Display_WaitForChange(const std::shared_ptr<_DISP_INFO>& display, std::chrono::milliseconds wait,
+                                     int wakeFd);
 
 bool ZelnorCore_Display_GdiInit(const std::shared_ptr<_DISP_INFO>& display, int bytesPerPixel, uint8_t*& screenBuff);
 bool ZelnorCore_Display_CopyDisplayBuff(const std::shared_ptr<_DISP_INFO>& display);
@@ -53,4 +63,10 @@ int32_t NXVDRDxgiGetOutputBits(uint8_t* dst, const int32_t* rect, const char16_t
 // Reads the outputs again (any flag); 0, or -1 when the display service cannot be asked.
 int NXVDRDxgiUpdateDisplayOutputs(int32_t flag);
 }
+// The duplication stand-in's own wait, for ZelnorCore_Display_WaitForChange: until the area of
+// the output (rect and deviceName as for NXVDRDxgiGetOutputBits) is drawn on since its last
+// picture, wakeFd becomes readable or `wait` passes. 0 when the next NXVDRDxgiGetOutputBits
+// should run now, NXVDRDXGI_WAIT_TIMEOUT on time-out or wake-up.
+int32_t ZelnorCore_DxgiWaitForOutputChange(const int32_t* rect, const char16_t* deviceName,
+                                           std::chrono::milliseconds wait, int wakeFd);
 inline constexpr int32_t NXVDRDXGI_WAIT_TIMEOUT = static_cast<int32_t>(0x887A0027u);

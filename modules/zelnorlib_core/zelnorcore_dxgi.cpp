@@ -170,3 +170,22 @@ int NXVDRDxgiUpdateDisplayOutputs(int32_t flag) {
 }
 
 }  // extern "C"
+
+int32_t ZelnorCore_DxgiWaitForOutputChange(const int32_t* rect, const char16_t* deviceName,
+                                           std::chrono::milliseconds wait, int wakeFd) {
+  // Anything the wait cannot look at is left to the next picture, which reports it.
+  if (rect == nullptr || deviceName == nullptr) return 0;
+  auto output = FindOutput(NarrowName(deviceName));
+  if (!output || output->refresh.load()) return 0;
+  const int32_t left = rect[0], top = rect[1], right = rect[2], bottom = rect[3];
+  if (left < 0 || top < 0 || right <= left || bottom <= top || right > output->root.width ||
+      bottom > output->root.height) {
+    return 0;
+  }
+  const CaptureRect part{output->root.x + left, output->root.y + top, right - left, bottom - top};
+  std::lock_guard<std::mutex> lock(output->mutex);
+  if (!output->capturer) return 0;
+  return output->capturer->WaitForChange(part, wait, wakeFd) == zelnor::platform::kCaptureNoChange
+             ? NXVDRDXGI_WAIT_TIMEOUT
+             : 0;
+}

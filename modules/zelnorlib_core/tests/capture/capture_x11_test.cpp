@@ -5,7 +5,11 @@
 // does not start at the root's origin and every place must add the primary's root position.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -365,6 +369,60 @@ TEST_F(CaptureOnX, ScreenCopyOfUndrawnFramesKeepsThePictureAndTheResults) {
   ASSERT_NE(d->ScreenCapturer, nullptr);
   EXPECT_EQ(d->ScreenCapturer->Stats().copiedBytes, 0u);
 }
+
+struct WaitCase {
+  const char* name;
+  const char* version;
+  int display;
+  int framesFirst;  // captures before the waits: 11 take a Windows 8 display to duplication
+};
+
+class WaitForChange : public CaptureOnX, public ::testing::WithParamInterface<WaitCase> {};
+
+// A still display waits without a picture; drawing on it ends the wait and the next frame has
+// the drawing, whichever back-end takes it; drawing elsewhere does not, and the wake descriptor
+// ends the wait unread.
+TEST_P(WaitForChange, EndsOnDrawingOnTheDisplayAndOnTheWakeFd) {
+  using std::chrono::milliseconds;
+  UseVersion(GetParam().version);
+  DispInfoPtr d = Prepared(GetParam().display);
+  DispInfoPtr other = Prepared(GetParam().display == 0 ? 1 : 0);
+  uint32_t seed = 1;
+  for (int i = 0; i < GetParam().framesFirst; ++i, ++seed) {
+    PaintAll(seed);
+    ASSERT_EQ(Capture(d), 0) << "frame " << i;
+  }
+  ASSERT_TRUE(Shows(d, seed - 1));
+  EXPECT_EQ(ZelnorCore_Display_WaitForChange(d, milliseconds(50), -1), ZELNOR_CAPTURE_UNCHANGED);
+  if (d->MonitorIndex != ZELNOR_TOTAL_SCREEN_INDEX) {
+    painter_.Pattern(other->PositionX + kPrimaryRootX, other->PositionY, other->Width, other->Height, 77);
+    EXPECT_EQ(ZelnorCore_Display_WaitForChange(d, milliseconds(50), -1), ZELNOR_CAPTURE_UNCHANGED);
+  }
+  painter_.Pattern(d->PositionX + kPrimaryRootX + 5, d->PositionY + 7, 20, 10, 78);
+  ASSERT_EQ(ZelnorCore_Display_WaitForChange(d, milliseconds(60000), -1), 0);
+  ASSERT_EQ(Capture(d), 0);
+  EXPECT_EQ(d->ScreenBuff[((size_t(7) * d->Width) + 5) * 4], uint8_t(::Pattern(78, d->PositionX + kPrimaryRootX + 5,
+                                                                                d->PositionY + 7)));
+  // Taken by that frame: the display is still again.
+  EXPECT_EQ(ZelnorCore_Display_WaitForChange(d, milliseconds(50), -1), ZELNOR_CAPTURE_UNCHANGED);
+  EXPECT_EQ(Capture(d), ZELNOR_CAPTURE_UNCHANGED);
+
+  const int fd = eventfd(0, EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+  EXPECT_EQ(ZelnorCore_Display_WaitForChange(d, milliseconds(60000), fd), ZELNOR_CAPTURE_UNCHANGED);
+  uint64_t count = 0;
+  EXPECT_EQ(read(fd, &count, sizeof count), ssize_t(sizeof count));
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WaitForChange,
+                         ::testing::Values(WaitCase{"ScreenCopy", "6.1", 1, 1},
+                                           WaitCase{"Win8ScreenCopies", "6.2", 1, 3},
+                                           WaitCase{"Win8Duplication", "6.2", 1, 11},
+                                           WaitCase{"Win8TotalScreen", "6.2", ZELNOR_TOTAL_SCREEN_INDEX, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PixelCase {
   const char* name;
