@@ -185,7 +185,6 @@ int XDamageCapturer::CaptureIfChanged(const CaptureRect& rect, uint8_t* dst, siz
   return Trapped(fn, [&](XErrorTrap& trap) {
     const auto deadline = Clock::now() + wait;
     NewRect(rect);
-    DrainEvents();
     // Damage is always emptied before the pixels are read, so a drawing that lands after the read
     // is reported next time, never lost; one that lands between the two is read twice at worst.
     // The fetch's answer comes after everything the server did before it: whatever was drawn

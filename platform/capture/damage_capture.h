@@ -35,10 +35,11 @@ class DamageCapturer {
                                std::chrono::milliseconds wait) = 0;
 
   // Waits until something is drawn inside rootRect since the last copy, wakeFd (-1: none) becomes
-  // readable, or `wait` passes. 0 when drawn (the next CaptureIfChanged copies), kCaptureNoChange on
-  // time-out or wake-up (wakeFd is not read), or kCapture* (kCaptureRecreate when the connection is
-  // lost, kCaptureOutsideRoot after a layout change). Nothing is asked of the X server while
-  // nothing is drawn.
+  // readable, or `wait` passes. 0 when drawn (the next CaptureIfChanged copies), kCaptureNoChange
+  // on time-out or wake-up (wakeFd is not read), or kCapture* (kCaptureRecreate when the
+  // connection is lost, kCaptureOutsideRoot after a layout change). rootRect is the rectangle of
+  // the copies: another one is a new rectangle, whose first copy always copies, so the wait
+  // answers 0 at once. Nothing is asked of the X server while nothing is drawn.
   virtual int WaitForChange(const CaptureRect& rootRect, std::chrono::milliseconds wait, int wakeFd) = 0;
 
   // The next call copies whatever the damage; a layout change is forgotten.
