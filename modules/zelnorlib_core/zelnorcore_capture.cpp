@@ -11,6 +11,7 @@
 // desktop, so there is no handle to open, switch to or leak.
 #include "zelnorcore_capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -318,4 +319,25 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
     return ZELNOR_CAPTURE_UNCHANGED;
   }
   return 0;
+}
+
+bool ZelnorCore_Display_WaitForChange(const std::shared_ptr<_DISP_INFO>& display,
+                                      std::chrono::steady_clock::time_point until) {
+  // The screen copy's damage watch covers the display whichever back-end reads its pixels (the
+  // duplication reads the same X server); the driver's frame buffer and the service's copy of
+  // the secure desktop say nothing about drawing.
+  if (Global.SecureDesktopActive || !display->ScreenCapturer) return false;
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+  // A tablet that leaves without a wake-up is noticed within a second.
+  const milliseconds wait = std::clamp(left, milliseconds(0), milliseconds(1000));
+  const CaptureRect rect{display->PositionX + display->ScreenRootX, display->PositionY + display->ScreenRootY,
+                         display->Width, display->Height};
+  const int rc = display->ScreenCapturer->WaitForChange(rect, wait, display->FrameWake.fd());
+  display->FrameWake.Clear();
+  // As after a copy: a lost X connection is replaced by the next copy, a layout change makes it
+  // read whatever is there.
+  if (rc == zelnor::platform::kCaptureRecreate) display->ScreenCapturer.reset();
+  if (rc == zelnor::platform::kCaptureOutsideRoot) display->ScreenCapturer->Invalidate();
+  return true;
 }

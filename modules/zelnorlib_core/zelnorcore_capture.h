@@ -10,6 +10,7 @@
 // Every function here runs on the display's own thread, on that display's own buffers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,13 @@ bool ZelnorCore_Display_CaptureInit(const std::shared_ptr<_DISP_INFO>& display, 
 void ZelnorCore_Display_CaptureCleanup(const std::shared_ptr<_DISP_INFO>& display, uint8_t*& screenBuff);
 // 0 changed (or change detection off), ZELNOR_CAPTURE_UNCHANGED, -1 failed.
 int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shared_ptr<_DISP_INFO>& display);
+
+// On a still screen: waits until something is drawn on the display, the frame loop is woken
+// (ZelnorCore_Display_WakeFrameLoop) or `until` comes, at most a second at a time. False at once
+// when the display's back-end cannot tell when something is drawn (the driver's frame buffer,
+// the secure desktop): the caller then sleeps instead.
+bool ZelnorCore_Display_WaitForChange(const std::shared_ptr<_DISP_INFO>& display,
+                                      std::chrono::steady_clock::time_point until);
 
 bool ZelnorCore_Display_GdiInit(const std::shared_ptr<_DISP_INFO>& display, int bytesPerPixel, uint8_t*& screenBuff);
 bool ZelnorCore_Display_CopyDisplayBuff(const std::shared_ptr<_DISP_INFO>& display);
