@@ -22,6 +22,7 @@
 #include "zelnorcore_noti.h"
 #include "zelnorcore_error.h"
 #include "zelnorcore_packet.h"
+#include "zelnorcore_processor.h"
 #include "zelnorcore_vdisplay.h"
 
 namespace asio = boost::asio;
