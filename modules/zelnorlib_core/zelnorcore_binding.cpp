@@ -94,6 +94,7 @@ int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO& request,
         display->bReset = 0;
       }
       ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
+      ZelnorCore_Display_WakeFrameLoop(display);
       lock.unlock();
       ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(display, extendMode, resolution.width,
                                                                                       resolution.height);

@@ -13,6 +13,7 @@
 // desktop, so there is no handle to open, switch to or leak.
 #include "zelnorcore_capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -145,11 +146,11 @@ bool ZelnorCore_Display_Iskdod(const std::shared_ptr<_DISP_INFO>& display) {
 int ZelnorCore_Display_WaitForChange(const std::shared_ptr<_DISP_INFO>& display, std::chrono::milliseconds wait,
                                      int wakeFd) {
   // The back-end the next frame takes, as ZelnorCore_Display_Capture chooses it. The service's
-  // copy and the driver's frame buffer say nothing of drawing: their frames run at once.
-  if (Global.SecureDesktopActive) return 0;
+  // copy and the driver's frame buffer say nothing of drawing.
+  if (Global.SecureDesktopActive) return ZELNOR_ERROR_GENERAL;
   const bool win8 = IsWin8OrLater();
   const bool total = display->MonitorIndex == ZELNOR_TOTAL_SCREEN_INDEX;
-  if (!total && win8 && ZelnorCore_Display_Iskdod(display)) return 0;
+  if (!total && win8 && ZelnorCore_Display_Iskdod(display)) return ZELNOR_ERROR_GENERAL;
   if (!total && win8 && display->GdiFrameCount >= kGdiFramesBeforeDxgi) {
     // The duplication keeps its own watch: the screen copy's would report, and keep reporting,
     // drawing its capturer never copies.
@@ -158,7 +159,8 @@ int ZelnorCore_Display_WaitForChange(const std::shared_ptr<_DISP_INFO>& display,
                ? ZELNOR_CAPTURE_UNCHANGED
                : 0;
   }
-  if (!display->ScreenCapturer) return 0;
+  // No screen copy while its X server is away: the next captures try to make one, at their pace.
+  if (!display->ScreenCapturer) return ZELNOR_ERROR_GENERAL;
   const zelnor::platform::CaptureRect rect{display->PositionX + display->ScreenRootX,
                                            display->PositionY + display->ScreenRootY, display->Width,
                                            display->Height};

@@ -302,7 +302,7 @@ void UpdateClientContextDispInfo(PrevDisplay (&prev)[ZELNOR_DISPLAY_LOOKUP_LIMIT
              L"clientContext->DispInfo :: ClientState : %d, Width : %d, Height : %d, MonitorIndex : %d(pre %d), MonitorName : %S",
              client->ClientState.load(), target->Width, target->Height, target->MonitorIndex, prev[i].MonitorIndex,
              Narrow(target->MonitorName).c_str());
-      if (client->ClientState == CLIENT_STATE_CONNECTED) ZelnorCore_Event_WakeupSignal(target->DisplayThreadEvent.get());
+      if (client->ClientState == CLIENT_STATE_CONNECTED) ZelnorCore_Display_WakeThread(target);
     }
   }
 }
@@ -436,6 +436,7 @@ void ZelnorCore_Display_ClearThread(const DispInfoPtr& display) {
     display->isContinue = 0;
   }
   ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
+  ZelnorCore_Display_WakeFrameLoop(display);
   if (display->hDisplayThread.IsCurrent()) {
     DBGOUT(DBG_DISP, DBG_ERR, L"timed_join() <<< joinable() == false");
     return;
@@ -628,11 +629,19 @@ void ZelnorCore_Display_PrintDispInfo() {
 }
 
 void ZelnorCore_Display_ClearUnchangedCount(const DispInfoPtr& display) {
-  if (display) display->UnchangedCount = 0;
+  if (!display) return;
+  display->UnchangedCount = 0;
+  // The tablet waits for a picture: the frame loop must not sit out its still-screen wait.
+  ZelnorCore_Display_WakeFrameLoop(display);
 }
 
 void ZelnorCore_Display_WakeThread(const DispInfoPtr& display) {
   if (display && display->DisplayThreadEvent) ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
+  ZelnorCore_Display_WakeFrameLoop(display);
+}
+
+void ZelnorCore_Display_WakeFrameLoop(const DispInfoPtr& display) {
+  if (display) display->FrameWake.Signal();
 }
 
 void ZelnorCore_Display_GetDisplayDescriptions(std::vector<VelmarDisplayDesc>* displays, std::vector<std::u16string>* names,

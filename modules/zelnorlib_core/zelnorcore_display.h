@@ -19,6 +19,7 @@
 #include "capture/capture.h"
 #include "capture/damage_capture.h"
 #include "capture/frame_buffer.h"
+#include "common/wake_event.h"
 #include "nxvdrwddm/nxvdrdisp.h"
 #include "zelnorcore_encoder.h"
 #include "zelnorcore_event.h"
@@ -58,6 +59,9 @@ struct _DISP_INFO {
   uint8_t isContinue = 0;  // guarded by RunLock
   RankedMutex RunLock{LockRank::Innermost, "display run lock"};
   std::unique_ptr<ZELNOR_EVENT> DisplayThreadEvent;
+  // Wakes the frame loop out of its wait on a still screen: a stop, a reset, a tablet leaving or
+  // coming back to the display page (ZelnorCore_Display_WakeFrameLoop).
+  zelnor::platform::WakeEvent FrameWake;
   uint8_t bReset = 0;  // guarded by ResetLock
   RankedMutex ResetLock{LockRank::Innermost, "display reset lock"};
   int32_t screen_capture_mode = 0;
@@ -85,6 +89,8 @@ struct _DISP_INFO {
   std::chrono::steady_clock::time_point LastSendTime{};
   std::atomic<int32_t> UnchangedCount{0};
   std::atomic<int32_t> UnchangedRun{0};
+  // The last skipped frame waited for a change instead of sleeping (display thread only).
+  bool StillWaited = false;
 
   // Encoder objects, from ZelnorCore_Display_FFmpegInit to ZelnorCore_Display_FFmpegCleanup;
   // used only by the display's own thread.
@@ -137,4 +143,7 @@ void ZelnorCore_Display_ClearUnchangedCount(const DispInfoPtr& display);
 // Whether the virtual display is being connected for the first time (it may reset the layout).
 int ZelnorCore_Display_IsFirstConnect();
 void ZelnorCore_Display_WakeThread(const DispInfoPtr& display);
+// Ends the frame loop's wait for a change on a still screen, so that it looks at its tablets,
+// its reset and stop flags and the unchanged-frame counts at once. Any thread.
+void ZelnorCore_Display_WakeFrameLoop(const DispInfoPtr& display);
 

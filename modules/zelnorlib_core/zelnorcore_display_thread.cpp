@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "dbgout/dbgout.h"
 #include "zelnorcore.h"
@@ -96,6 +97,21 @@ int ZelnorCore_Display_Thread_Capture(const DispInfoPtr& display) {
   if (r < 0 && r != ZELNOR_CAPTURE_UNCHANGED)
     DBGOUT(DBG_DISP, DBG_ERR, L"ZelnorCore_Display_Capture_ScreenChangeDetect failed. zelnorError : %d", r);
   return r;
+}
+
+// Waits until something is drawn on the display, the frame loop is woken or the next resend is
+// due (a millisecond after, so that it is due), at most a second at a time: a tablet that leaves
+// without a wake-up is then noticed within a second. False at once when the display's back-end
+// cannot tell when something is drawn.
+bool WaitOnStillScreen(const DispInfoPtr& display) {
+  using std::chrono::milliseconds;
+  const auto due = display->LastSendTime + milliseconds(ZELNOR_UNCHANGED_RESEND_MS + 1);
+  const milliseconds wait =
+      std::clamp(std::chrono::ceil<milliseconds>(due - Clock::now()), milliseconds(0), milliseconds(1000));
+  const int rc = ZelnorCore_Display_WaitForChange(display, wait, display->FrameWake.fd());
+  // Whatever woke the loop, it looks at its tablets and flags next.
+  display->FrameWake.Clear();
+  return rc != ZELNOR_ERROR_GENERAL;
 }
 
 void ZelnorCore_Display_Thread_Cleanup(const DispInfoPtr& display) { ZelnorCore_Display_Release_Resources(display); }
@@ -200,7 +216,10 @@ int ZelnorCore_Display_Capture_ScreenChangeDetect(const DispInfoPtr& display, in
     } else if (MsBetween(display->LastSendTime, Clock::now()) > ZELNOR_UNCHANGED_RESEND_MS) {
       r = 0;
     } else {
-      SleepMs(50);
+      // A still screen: nothing needs to be captured before something is drawn or the next
+      // resend is due. The first frame after a quiet spell then leaves at once.
+      display->StillWaited = WaitOnStillScreen(display);
+      if (!display->StillWaited) SleepMs(50);
       return ZELNOR_CAPTURE_UNCHANGED;
     }
   } else {
@@ -311,8 +330,12 @@ void ZelnorCore_Display_Thread(DispInfoPtr display) {
       const Clock::time_point t0 = Clock::now();
       const int captured = ZelnorCore_Display_Thread_Capture(display);
       if (captured < 0) {
-        if (captured == ZELNOR_CAPTURE_UNCHANGED) ClearStatistics();
-        SleepMs(10);
+        if (captured == ZELNOR_CAPTURE_UNCHANGED) {
+          ClearStatistics();
+          StageDone(ZELNOR_DISPLAY_STAGE_SKIPPED, display, t0, Clock::now(), captured);
+        }
+        // After a wait for a change the next capture follows at once.
+        if (!std::exchange(display->StillWaited, false)) SleepMs(10);
         continue;
       }
 
@@ -380,6 +403,7 @@ void ZelnorCore_Display_ResetImgQuality(const DispInfoPtr& display, uint8_t mode
   if (mode == current) {
     DBGOUT(DBG_DISP, DBG_INFO, L"Equal ImgQuality. Do nothing. Monitorindex %d", display->MonitorIndex);
     ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
+    ZelnorCore_Display_WakeFrameLoop(display);
     return;
   }
   {
@@ -406,6 +430,7 @@ void ZelnorCore_Display_ResetImgQuality(const DispInfoPtr& display, uint8_t mode
     display->bReset = 1;
   }
   ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
+  ZelnorCore_Display_WakeFrameLoop(display);
   DBGOUT(DBG_DISP, DBG_INFO, L"MonitorIndex : %d, Width : %d, Height : %d, UserSetting.ScreenMode: %d",
          display->MonitorIndex, display->Width, display->Height, screenMode);
 }
@@ -413,7 +438,10 @@ void ZelnorCore_Display_ResetImgQuality(const DispInfoPtr& display, uint8_t mode
 void ZelnorCore_Display_ResetAllImgQuality() {
   std::lock_guard<RankedMutex> lock(Global.DisplayListMutex);
   for (const DispInfoPtr& display : Global.DisplayList) {
-    std::lock_guard<RankedMutex> resetLock(display->ResetLock);
-    display->bReset = 1;
+    {
+      std::lock_guard<RankedMutex> resetLock(display->ResetLock);
+      display->bReset = 1;
+    }
+    ZelnorCore_Display_WakeFrameLoop(display);
   }
 }

@@ -28,7 +28,9 @@ bool ZelnorCore_Display_IsConnected(const std::shared_ptr<_DISP_INFO>& display);
 // Highest frame-queue count of the started tablets; 0 when there is none. Takes the client-list mutex.
 int32_t ZelnorCore_Display_GetMaxClientQueueCount();
 
-// The result of a capture after the unchanged-frame rules: 0 send it, negative skip it.
+// The result of a capture after the unchanged-frame rules: 0 send it, negative skip it. A skip
+// first waits: until something is drawn on the display, the frame loop is woken or the next
+// resend is due, where the capture back-end can tell when something is drawn; otherwise 50 ms.
 int ZelnorCore_Display_Capture_ScreenChangeDetect(const std::shared_ptr<_DISP_INFO>& display, int r);
 
 // Milliseconds per frame at the target frame rate (FrameLimit clamped to 1..1000).
@@ -50,6 +52,9 @@ inline constexpr int ZELNOR_DISPLAY_STAGE_CAPTURE = 0;  // capture and the uncha
 inline constexpr int ZELNOR_DISPLAY_STAGE_TRANSCODE = 1;
 inline constexpr int ZELNOR_DISPLAY_STAGE_ENCODE = 2;
 inline constexpr int ZELNOR_DISPLAY_STAGE_SEND = 3;
+// A pass of the frame loop whose frame was skipped as unchanged (after its wait on a still
+// screen); the result is -126.
+inline constexpr int ZELNOR_DISPLAY_STAGE_SKIPPED = 4;
 using ZelnorDisplayStageCallback = void (*)(int stage, const _DISP_INFO* display,
                                             std::chrono::steady_clock::time_point start,
                                             std::chrono::steady_clock::time_point end, int result);

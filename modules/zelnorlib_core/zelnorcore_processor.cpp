@@ -174,6 +174,8 @@ int OnStop(const ClientPtr& client, const ConnectionPtr& connection) {
   std::memcpy(name, &info.deviceName, sizeof name);
   ZelnorCore_Client_SetDeviceInfo(client->ClientNetworkType, nameLength, name, client);
   const int answered = AnswerResult(VELMAR_MINOR_STOP, RESULT_SUCCESS, 0, client, connection, fn);
+  // Its display's frame loop may be waiting on a still screen: it lets go of the display now.
+  ZelnorCore_Display_WakeFrameLoop(client->DispInfo.load());
   // A Wi-Fi tablet whose connections stay open keeps its place, ready for another START;
   // dropping it would leave the connections reading for a context nothing else can find.
   // A USB tablet keeps its place too: its client is made only when the cable is plugged in,

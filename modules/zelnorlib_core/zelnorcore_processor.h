@@ -34,6 +34,7 @@ void ZelnorCore_Display_GetDisplayDescriptions(std::vector<VelmarDisplayDesc>* d
                                                std::vector<std::u16string>* names, uint16_t* totalWidth,
                                                uint16_t* totalHeight, bool* noVirtualDisplay);
 void ZelnorCore_Display_WakeThread(const std::shared_ptr<_DISP_INFO>& display);
+void ZelnorCore_Display_WakeFrameLoop(const std::shared_ptr<_DISP_INFO>& display);
 bool ZelnorCore_Cursor_IsSecureDesktop();
 void ZelnorCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>& display, uint8_t screenMode);
 int ZelnorCore_HID_SendNotification();

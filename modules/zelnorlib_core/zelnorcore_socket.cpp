@@ -22,6 +22,7 @@
 #include "zelnorcore_noti.h"
 #include "zelnorcore_error.h"
 #include "zelnorcore_packet.h"
+#include "zelnorcore_processor.h"
 #include "zelnorcore_vdisplay.h"
 
 namespace asio = boost::asio;
@@ -411,6 +412,8 @@ void TearDownClient(const ClientPtr& client, const char* function) {
                                                    ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP);
   if (err < 0) DbgOut(DBG_SOCKET, DBG_WARN, function, __LINE__, 0, L"ZelnorCore_Notification_SendNoti fail. Error Code : %d", err);
   const int32_t network = client->ClientNetworkType;
+  // The display the tablet leaves: its frame loop may be waiting on a still screen.
+  const DispInfoPtr display = client->DispInfo.load();
   {
     std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
     ZelnorCore_Socket_CloseClientConnections(client);
@@ -427,6 +430,7 @@ void TearDownClient(const ClientPtr& client, const char* function) {
       client->DispInfo.reset();
     client->ClientState = CLIENT_STATE_INITIALIZING;
   }
+  ZelnorCore_Display_WakeFrameLoop(display);
   if (!ZelnorCore_Client_IsAnyClientConnected() && ZelnorCore_Display_IsEnabledVirtualDisplay()) {
     const int disabled = ZelnorCore_Display_DisableVirtualDisplay();
     if (disabled < 0)

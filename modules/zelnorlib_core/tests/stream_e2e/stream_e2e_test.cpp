@@ -2,6 +2,7 @@
 // the core capturing, encoding and sending it, and a simulated tablet decoding it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
 #include "zelnorcore_display.h"
+#include "zelnorcore_display_thread.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_io.h"
 #include "zelnorcore_uirequest.h"
@@ -68,6 +70,13 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// Passes of the display threads' frame loops, counted by their stage callback.
+std::atomic<int> framePasses{0};
+void CountPasses(int stage, const _DISP_INFO*, std::chrono::steady_clock::time_point,
+                 std::chrono::steady_clock::time_point, int) {
+  if (stage == ZELNOR_DISPLAY_STAGE_CAPTURE || stage == ZELNOR_DISPLAY_STAGE_SKIPPED) ++framePasses;
+}
+
 ZELNOR_FRAME_STATISTICS Statistics() {
   ZELNOR_FRAME_STATISTICS stats{};
   EXPECT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_FRAME_STATISTICS, &stats), 0);
@@ -105,6 +114,7 @@ class StreamOnX : public zelnor::testing::XorgDummyTest {
     setenv("ZELNOR_WINVER", "6.1", 1);
   }
   void TearDown() override {
+    ZelnorCore_Display_SetStageCallback(nullptr);
     if (sim_) {
       EXPECT_EQ(sim_->ViolationCount(), 0u) << ::testing::PrintToString(sim_->Violations());
       sim_->Stop();
@@ -258,12 +268,22 @@ TEST_F(StreamOnX, AnUnchangedScreenStopsSendingAndAChangeResumes) {
   EXPECT_GE(rested, 170u);
   EXPECT_EQ(Statistics().TransferSize, 0);  // cleared while frames are skipped
 
-  // A change: that frame and 20 identical ones, then rest again.
+  // At rest the display thread waits until something is drawn or a resend is due: over 3 s its
+  // loop runs a handful of times (a look at its tablets once a second, a resend), where polling
+  // ran it about 16 times a second.
+  framePasses = 0;
+  ZelnorCore_Display_SetStageCallback(CountPasses);
+  std::this_thread::sleep_for(3s);
+  ZelnorCore_Display_SetStageCallback(nullptr);
+  EXPECT_LE(framePasses.load(), 8);
+
+  // A change after the quiet spell: that frame and 20 identical ones, then rest again.
+  const uint64_t beforeChange = Received();
   shown.Poke(10, 10);
-  ASSERT_TRUE(Eventually([&] { return Received() > rested; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Received() > beforeChange; }, 10s));
   ASSERT_TRUE(WaitQuiet(1500ms));
   const uint64_t afterChange = Received();
-  EXPECT_GE(afterChange - rested, 21u);
+  EXPECT_GE(afterChange - beforeChange, 21u);
 
   // At rest, one identical frame every 3 seconds.
   EXPECT_TRUE(Eventually([&] { return Received() > afterChange; }, 10s));
