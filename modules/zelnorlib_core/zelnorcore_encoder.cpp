@@ -113,9 +113,11 @@ bool AttachYuvBuffer(_DISP_INFO& d) {
 int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
   _DISP_INFO& d = *display;
   const int index = d.MonitorIndex;
-  // A new YUV picture holds nothing yet.
+  // A new YUV picture holds nothing yet. A context left from before goes first: it may hold a
+  // reference to the buffer about to be replaced.
   d.I420Current = false;
   d.I420BandOnly = false;
+  d.codec_context.reset();
   d.rgb_frame.reset(av_frame_alloc());
   if (!d.rgb_frame) {
     DBGOUT(DBG_DISP, DBG_ERR, L"avcodec_alloc_frame error, DispInfo->rgb_frame: %p, Monitorindex %d",

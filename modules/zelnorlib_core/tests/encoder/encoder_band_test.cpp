@@ -221,7 +221,13 @@ TEST_F(Band, OnlyTheChangedChromaRowPairsAreWritten) {
 }
 
 // Whatever happened between two conversions, the YUV picture is that of the whole picture.
-enum class Between { kFailedCaptureHalfWritten, kChangeDetectionOff, kNewEncoder, kUnchangedNotConverted, kChangedNotConverted };
+enum class Between {
+  kFailedCaptureHalfWritten,
+  kChangeDetectionOff,
+  kNewEncoder,
+  kUnchangedNotConverted,
+  kChangedNotConverted,
+};
 struct TrapCase {
   const char* name;
   Between between;
@@ -348,7 +354,8 @@ TEST_F(Band, EncodedFramesAreThoseOfWholeConversions) {
     const Yuv input = WholeConversion(picture.data(), kW, kH);
     double distance = 0;
     for (int r = 0; r < kH; ++r)
-      for (int x = 0; x < kW; ++x) distance += std::abs(int(decoded->data[0][r * decoded->linesize[0] + x]) - int(input.y[size_t(r) * kW + x]));
+      for (int x = 0; x < kW; ++x)
+        distance += std::abs(int(decoded->data[0][r * decoded->linesize[0] + x]) - int(input.y[size_t(r) * kW + x]));
     distance /= double(kW) * kH;
     // A resent picture decodes to the picture shown, no further from it than the frame before.
     if (!change) EXPECT_LE(distance, lastDistance + 0.01);
