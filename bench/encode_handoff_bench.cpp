@@ -93,8 +93,10 @@ BENCHMARK(BM_Transcode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // One run, or the median of repeated ones.
     for (const Run& run : runs)
-      if (run.iterations > 0) seconds_[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+      if (run.iterations > 0 && (run.aggregate_name.empty() || run.aggregate_name == "median"))
+        seconds_[run.run_name.str()] = run.real_accumulated_time / double(run.iterations);
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
