@@ -381,4 +381,26 @@ TEST_F(Band, TheEncoderTakesTheRecordsPictureWithoutACopy) {
   }
 }
 
+// A picture the encoder still holds a reference to is never written: the conversion moves to a
+// copy of it, converted whole, and the held picture keeps what it had.
+TEST_F(Band, APictureStillHeldIsLeftAsItWas) {
+  DispInfoPtr d = NewRecord(64, 48);
+  Paint(d, {0, 0, 64, 48}, 1);
+  ASSERT_EQ(Capture(d), 0);
+  ASSERT_EQ(ZelnorCore_Display_Transcode(d), 0);
+  const Yuv before = CopyOut(d->yuv_frame.get(), 64, 48);
+  AVFramePtr held(av_frame_alloc());
+  ASSERT_EQ(av_frame_ref(held.get(), d->yuv_frame.get()), 0);
+
+  Paint(d, {2, 10, 5, 3}, 2);
+  ASSERT_EQ(Capture(d), 0);
+  ASSERT_EQ(ZelnorCore_Display_Transcode(d), 0);
+  EXPECT_NE(d->yuv_frame->data[0], held->data[0]);
+  EXPECT_TRUE(SamePicture(CopyOut(held.get(), 64, 48), before));
+  EXPECT_TRUE(HoldsWholeConversion(d));
+  ASSERT_GT(ZelnorCore_Display_Thread_Encode(d), 0);
+  // Let go before the record's buffer is freed.
+  held.reset();
+}
+
 }  // namespace
