@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,8 @@ struct RectCase {
   Rect rect;
 };
 
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
+
 class ChangedRect : public Band, public ::testing::WithParamInterface<RectCase> {};
 
 TEST_P(ChangedRect, ConvertingTheChangedRowsGivesTheWholeConversion) {
@@ -232,6 +235,8 @@ struct TrapCase {
   const char* name;
   Between between;
 };
+
+void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
 
 class Trap : public Band, public ::testing::WithParamInterface<TrapCase> {};
 
