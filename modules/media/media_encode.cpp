@@ -10,6 +10,8 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace zelnor::media {
@@ -54,6 +56,23 @@ int BgraToI420(AVFrame* rgb, AVFrame* yuv, const uint8_t* bgra, uint8_t* yuvBuff
   // libyuv's ARGB is B, G, R, A in memory: the capture's BGRA.
   if (libyuv::ARGBToI420(rgb->data[0], rgb->linesize[0], yuv->data[0], yuv->linesize[0], yuv->data[1],
                          yuv->linesize[1], yuv->data[2], yuv->linesize[2], width, height) != 0) {
+    return kConvertError;
+  }
+  return 0;
+}
+
+int BgraRowsToI420(const uint8_t* bgra, int bgraStride, AVFrame* yuv, int width, int height, int top, int bottom) {
+  if (bgra == nullptr || width <= 0 || height <= 0 || top < 0 || bottom > height) return kConvertError;
+  if (top >= bottom) return 0;
+  // Each chroma row is made from a pair of luma rows: start on the first row of a pair and end
+  // after the second (the last row of an odd height has no partner).
+  top &= ~1;
+  bottom = std::min(height, (bottom + 1) & ~1);
+  const ptrdiff_t chromaRow = top / 2;
+  if (libyuv::ARGBToI420(bgra + static_cast<ptrdiff_t>(top) * bgraStride, bgraStride,
+                         yuv->data[0] + static_cast<ptrdiff_t>(top) * yuv->linesize[0], yuv->linesize[0],
+                         yuv->data[1] + chromaRow * yuv->linesize[1], yuv->linesize[1],
+                         yuv->data[2] + chromaRow * yuv->linesize[2], yuv->linesize[2], width, bottom - top) != 0) {
     return kConvertError;
   }
   return 0;

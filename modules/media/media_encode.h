@@ -51,6 +51,15 @@ inline constexpr int kConvertError = -3;     // libyuv refused the conversion
 // errors above.
 int BgraToI420(AVFrame* rgb, AVFrame* yuv, const uint8_t* bgra, uint8_t* yuvBuffer, int width, int height);
 
+// Converts rows [top, bottom) of a width x height BGRA picture (rows bgraStride bytes apart)
+// into yuv, whose planes and line sizes are already set for a 4:2:0 planar picture of that size.
+// The band is widened to whole chroma row pairs (top down to even, bottom up to even or to
+// height), so the rows written are exactly those a conversion of the whole picture writes for
+// it: with the rest of yuv holding the conversion of a picture that differs only inside the
+// band, the result is the conversion of the whole picture. An empty band converts nothing.
+// 0, or kConvertError (also for a band outside the picture).
+int BgraRowsToI420(const uint8_t* bgra, int bgraStride, AVFrame* yuv, int width, int height, int top, int bottom);
+
 // Sends the frame to the encoder and hands every packet it gives back to onPacket, in order.
 // AVERROR(EAGAIN) and AVERROR_EOF from the receive mean "no packet yet". 0, or libavcodec's
 // negative error.

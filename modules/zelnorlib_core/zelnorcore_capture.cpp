@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "dbgout/dbgout.h"
 #include "display/display.h"
@@ -125,6 +126,24 @@ int ScreenCopyFrame(const std::shared_ptr<_DISP_INFO>& display, size_t size) {
   }
   display->PrevScreenBuffCurrent = !swap && prev != nullptr && rc == zelnor::platform::kCaptureNoChange;
   return rc;
+}
+
+// The rows in which two pictures of width x height BGRA pixels differ, as the band [top, bottom)
+// from the first differing row to the last; an empty band (top == bottom) when they are equal.
+// Rows are compared from the top down to the first difference, then from the bottom up to the
+// last: no more than one comparison of the whole picture, and much less for a small change.
+void ChangedRows(const uint8_t* picture, const uint8_t* previous, int32_t width, int32_t height, int32_t* top,
+                 int32_t* bottom) {
+  const size_t rowBytes = size_t(width) * 4;
+  auto same = [&](int32_t row) {
+    return std::memcmp(picture + size_t(row) * rowBytes, previous + size_t(row) * rowBytes, rowBytes) == 0;
+  };
+  int32_t first = 0;
+  while (first < height && same(first)) ++first;
+  int32_t last = height;
+  while (last > first && same(last - 1)) --last;
+  *top = first;
+  *bottom = last;
 }
 
 }  // namespace
@@ -267,6 +286,9 @@ bool ZelnorCore_Display_CopyDriverFrameBuff(uint8_t* dst, const std::shared_ptr<
 }
 
 int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shared_ptr<_DISP_INFO>& display) {
+  // A capture that fails may leave ScreenBuff half written: the YUV picture is the conversion of
+  // the last picture again only when this capture says so.
+  const bool i420WasCurrent = std::exchange(display->I420Current, false);
   if (screenBuff == nullptr) {
     DBGOUT(DBG_DISP, DBG_ERR, L"ScreenBuff == NULL. Monitorindex %d", display->MonitorIndex);
     return ZELNOR_ERROR_GENERAL;
@@ -341,9 +363,17 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
   }
 
   display->rgb_frame_buff = display->ScreenBuff;
+  // Without a comparison nothing is known of what changed: the whole picture is converted.
+  display->I420BandOnly = false;
   if (Global.ScreenChangeDetect != 1 || !display->PrevScreenBuff) return 0;
-  if (unchanged || std::memcmp(display->ScreenBuff, display->PrevScreenBuff.get(), size) == 0) {
-    return ZELNOR_CAPTURE_UNCHANGED;
-  }
-  return 0;
+  int32_t top = 0, bottom = 0;
+  if (!unchanged) ChangedRows(display->ScreenBuff, display->PrevScreenBuff.get(), display->Width, display->Height,
+                              &top, &bottom);
+  // The YUV picture needs only the changed rows when it held the previous picture's conversion.
+  display->ChangedTop = top;
+  display->ChangedBottom = bottom;
+  display->I420BandOnly = i420WasCurrent;
+  if (top < bottom) return 0;
+  display->I420Current = i420WasCurrent;
+  return ZELNOR_CAPTURE_UNCHANGED;
 }

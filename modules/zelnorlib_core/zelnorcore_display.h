@@ -105,6 +105,15 @@ struct _DISP_INFO {
   int32_t encode_buff_size = 0;
   int32_t KeyFrameCount = 0;
   int64_t EncodedFrames = 0;  // presentation time of the next frame given to the encoder
+  // What the YUV picture holds, so that only what changed is converted again. I420Current: it is
+  // the conversion of the last picture captured (cleared when a capture starts and by a new
+  // encoder). I420BandOnly: it was that when the present picture was captured, and the picture
+  // differs from the one before only in rows [ChangedTop, ChangedBottom) (empty: not at all).
+  // The capture's change check sets the band; the next conversion takes it and clears it.
+  bool I420Current = false;
+  bool I420BandOnly = false;
+  int32_t ChangedTop = 0;
+  int32_t ChangedBottom = 0;
 };
 
 // Creation, threads, list.

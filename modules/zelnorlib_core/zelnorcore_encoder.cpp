@@ -2,7 +2,9 @@
 // the screen packets VELMAR_DATA_SCREEN and VELMAR_DATA_SCREEN_EX.
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_encode.h"
@@ -85,9 +88,36 @@ size_t WriteScreenHeader(uint8_t* head, bool screenEx, uint32_t n, const _DISP_I
   return kScreenExHeaderSize;
 }
 
+// The record owns yuv_frame_buff; the encoder context, which may hold a reference to it, is
+// always freed before it.
+void KeepYuvBuffer(void*, uint8_t*) {}
+
+// Makes yuv_frame a reference-counted YUV 4:2:0 picture over yuv_frame_buff, so that handing it
+// to the encoder takes a reference instead of a copy of the picture.
+bool AttachYuvBuffer(_DISP_INFO& d) {
+  AVFrame* yuv = d.yuv_frame.get();
+  av_frame_unref(yuv);
+  yuv->buf[0] = av_buffer_create(d.yuv_frame_buff.get(), d.yuv_frame_buff_size, KeepYuvBuffer, nullptr, 0);
+  if (yuv->buf[0] == nullptr) return false;
+  if (av_image_fill_arrays(yuv->data, yuv->linesize, d.yuv_frame_buff.get(), AV_PIX_FMT_YUV420P, d.Width, d.Height,
+                           1) < 0) {
+    av_frame_unref(yuv);
+    return false;
+  }
+  yuv->format = AV_PIX_FMT_YUV420P;
+  yuv->width = d.Width;
+  yuv->height = d.Height;
+  return true;
+}
+
 int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
   _DISP_INFO& d = *display;
   const int index = d.MonitorIndex;
+  // A new YUV picture holds nothing yet. A context left from before goes first: it may hold a
+  // reference to the buffer about to be replaced.
+  d.I420Current = false;
+  d.I420BandOnly = false;
+  d.codec_context.reset();
   d.rgb_frame.reset(av_frame_alloc());
   if (!d.rgb_frame) {
     DBGOUT(DBG_DISP, DBG_ERR, L"avcodec_alloc_frame error, DispInfo->rgb_frame: %p, Monitorindex %d",
@@ -116,6 +146,11 @@ int InitLocked(const std::shared_ptr<_DISP_INFO>& display) {
     return ZELNOR_ERROR_GENERAL;
   }
   DBGOUT(DBG_DISP, DBG_TRACE, L"bfcs: %d, Monitorindex %d", d.yuv_frame_buff_size, index);
+  if (!AttachYuvBuffer(d)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"av_buffer_create error, DispInfo->yuv_frame_buff: %p, Monitorindex %d",
+           static_cast<void*>(d.yuv_frame_buff.get()), index);
+    return ZELNOR_ERROR_GENERAL;
+  }
 
   d.encode_buff_size = d.yuv_frame_buff_size;
   d.encode_buff.reset(static_cast<uint8_t*>(av_malloc(d.encode_buff_size)));
@@ -211,10 +246,13 @@ void ZelnorCore_Display_FFmpegCleanup(const std::shared_ptr<_DISP_INFO>& display
   if (!display) return;
   std::lock_guard<RankedMutex> lock(Global.EncoderMutex);
   _DISP_INFO& d = *display;
+  // The context first: it may still hold a reference to the YUV picture's buffer.
   d.codec_context.reset();  // closes and frees
   d.codec = nullptr;
   d.rgb_frame.reset();
   d.yuv_frame.reset();
+  d.I420Current = false;
+  d.I420BandOnly = false;
   d.encode_buff.reset();
   d.encode_buff_size = 0;
   d.yuv_frame_buff.reset();
@@ -227,20 +265,37 @@ int ZelnorCore_Display_Transcode(const std::shared_ptr<_DISP_INFO>& display) {
     return ZELNOR_ERROR_GENERAL;
   }
   _DISP_INFO& d = *display;
-  switch (zelnor::media::BgraToI420(d.rgb_frame.get(), d.yuv_frame.get(), d.rgb_frame_buff, d.yuv_frame_buff.get(),
-                                    d.Width, d.Height)) {
-    case 0:
-      return 0;
-    case zelnor::media::kFillSourceError:
-      DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(IN) error.");
-      return ZELNOR_ERROR_GENERAL;
-    case zelnor::media::kFillYuvError:
-      DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(OUT) error.");
-      return ZELNOR_ERROR_GENERAL;
-    default:
-      DBGOUT(DBG_DISP, DBG_ERR, L"ARGBToI420 error.");
-      return ZELNOR_ERROR_GENERAL;
+  // The band the capture found is good for this conversion only.
+  const bool bandOnly = std::exchange(d.I420BandOnly, false);
+  d.I420Current = false;
+  AVFrame* rgb = d.rgb_frame.get();
+  AVFrame* yuv = d.yuv_frame.get();
+  if (av_image_fill_arrays(rgb->data, rgb->linesize, d.rgb_frame_buff, AV_PIX_FMT_BGRA, d.Width, d.Height, 1) < 0) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(IN) error.");
+    return ZELNOR_ERROR_GENERAL;
   }
+  if (yuv->buf[0] == nullptr) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"avpicture_fill(OUT) error.");
+    return ZELNOR_ERROR_GENERAL;
+  }
+  // Free while the encoder holds no reference to the picture; otherwise the picture moves to a
+  // copy of itself.
+  const uint8_t* const before = yuv->data[0];
+  const int writable = av_frame_make_writable(yuv);
+  if (writable < 0) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"av_frame_make_writable error: %d. Monitorindex %d", writable, d.MonitorIndex);
+    return ZELNOR_ERROR_GENERAL;
+  }
+  // Only the changed rows when the rest is known to hold this picture's conversion already.
+  const bool band = bandOnly && yuv->data[0] == before;
+  const int top = band ? d.ChangedTop : 0;
+  const int bottom = band ? d.ChangedBottom : d.Height;
+  if (zelnor::media::BgraRowsToI420(rgb->data[0], rgb->linesize[0], yuv, d.Width, d.Height, top, bottom) != 0) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"ARGBToI420 error.");
+    return ZELNOR_ERROR_GENERAL;
+  }
+  d.I420Current = true;
+  return 0;
 }
 
 int ZelnorCore_Display_Thread_Encode(const std::shared_ptr<_DISP_INFO>& display) {

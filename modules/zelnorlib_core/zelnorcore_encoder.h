@@ -45,8 +45,10 @@ bool add_CodecContext(const std::shared_ptr<_DISP_INFO>& display, int codecId);
 // Releases whatever FFmpegInit set up; safe to call again.
 void ZelnorCore_Display_FFmpegCleanup(const std::shared_ptr<_DISP_INFO>& display);
 
-// Converts the picture at rgb_frame_buff (BGRA, Width x Height, tightly packed) to YUV 4:2:0.
-// 0, or -1.
+// Converts the picture at rgb_frame_buff (BGRA, Width x Height, tightly packed) to YUV 4:2:0:
+// only the rows the capture's change check found changed (none for a resent unchanged picture)
+// when the YUV picture held the previous picture's conversion, otherwise the whole picture.
+// The YUV picture is reference-counted: the encoder takes a reference, not a copy. 0, or -1.
 int ZelnorCore_Display_Transcode(const std::shared_ptr<_DISP_INFO>& display);
 // Encodes the converted picture into encode_buff: the frame's size, 0 when there is nothing
 // to send yet (no frame came out, or no key frame has been produced), -1 on failure.
