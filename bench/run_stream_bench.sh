@@ -62,7 +62,8 @@ bench/ensure_ffmpeg.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target stream_latency_bench screen_painter >/dev/null
 BIN=$(cd "$BUILD" && pwd)/bin
-cur_label="$(git rev-parse --short HEAD)$( [ -n "$(git status --porcelain)" ] && echo '+changes')"
+cur_label=$(git rev-parse --short HEAD)
+[ -z "$(git status --porcelain)" ] || cur_label="$cur_label+changes"
 
 . bench/bench_env.sh
 painter="" ffpid="" ours=""
