@@ -57,10 +57,22 @@ GOP=120 RATE=500k QMIN=5           # the encoder's settings of screen mode 2 ove
 BUILD=${BENCH_BUILD_DIR:-build/bench}
 BASE_REV=${BENCH_BASE_REV:-}
 
+# build SOURCE TREE TARGET...: a Release build, quiet unless it fails.
+build() {
+  local src=$1 tree=$2
+  shift 2
+  mkdir -p "$tree"
+  if ! { cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF &&
+         cmake --build "$tree" --target "$@"; } >"$tree/bench-build.log" 2>&1; then
+    echo "run_stream_bench: the build in $tree failed:" >&2
+    grep -E -m 20 'error|Error' "$tree/bench-build.log" >&2 || tail -n 30 "$tree/bench-build.log" >&2
+    exit 1
+  fi
+}
+
 ./scripts/install-deps.sh
 bench/ensure_ffmpeg.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target stream_latency_bench screen_painter >/dev/null
+build . "$BUILD" stream_latency_bench screen_painter
 BIN=$(cd "$BUILD" && pwd)/bin
 cur_label=$(git rev-parse --short HEAD)
 [ -z "$(git status --porcelain)" ] || cur_label="$cur_label+changes"
@@ -90,8 +102,7 @@ if [ -n "$BASE_REV" ]; then
   rm -rf "$base_src/bench" "$base_src/tools/screen_painter"
   cp -R bench "$base_src/bench"
   cp -R tools/screen_painter "$base_src/tools/screen_painter"
-  cmake -S "$base_src" -B "$BUILD/base" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD/base" --target stream_latency_bench >/dev/null
+  build "$base_src" "$BUILD/base" stream_latency_bench
   BASE_BIN=$(cd "$BUILD/base" && pwd)/bin
   trees="base cur"
 fi
