@@ -6,10 +6,17 @@
 //
 // --idle waits, after the warm-up, until the display thread stops sending (an unchanged screen)
 // and then measures the window: the cost of watching a still screen.
+// CPU is split by thread: the simulated tablet's threads are named tsim-* (its decoder runs on
+// one thread of its own), the main thread only waits and samples; every other thread is the
+// host's (the core and the libraries it started). Each thread is printed with its name, its CPU
+// and its X round trips over the window, so a thread counted on the wrong side shows.
 // Needs $DISPLAY, and a network namespace of its own (the protocol's ports are fixed); see
 // bench/run_stream_bench.sh. Lines starting "stream_bench:" are key=value figures.
 //
 // The stage stamps are the display thread's own, handed to its stage callback (StageDone below).
+// X round trips are counted per thread (x_round_trips.h); the stage callback tells which thread
+// is the display thread, and its round trips over the window are given per sent frame and per
+// second (a capture that found nothing to send costs round trips too: they count in both).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +40,7 @@
 #include "bench_core_util.h"
 #include "core_test_util.h"
 #include "tablet_sim.h"
+#include "x_round_trips.h"
 #include "zelnorcore.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_display_thread.h"
@@ -62,6 +70,7 @@ std::vector<ZELNOR_FRAME_STATISTICS> statistics;     // the record of the previo
 std::vector<Clock::time_point> arrivals;             // in arrival order
 std::atomic<uint64_t> sendCount{0};
 std::atomic<int64_t> lastSendNs{0};
+std::atomic<long> displayThread{0};  // its thread id, from the stage callback
 
 double UsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
@@ -72,10 +81,13 @@ double UsSince(Clock::time_point from) { return UsBetween(from, Clock::now()); }
 // The display thread's stage callback.
 void StageDone(int stage, const _DISP_INFO*, Clock::time_point start, Clock::time_point end, int result) {
   switch (stage) {
-    case ZELNOR_DISPLAY_STAGE_CAPTURE:
+    case ZELNOR_DISPLAY_STAGE_CAPTURE: {
+      static thread_local const long self = bench::ThreadId();
+      displayThread.store(self, std::memory_order_relaxed);
       current.captureStart = start;
       current.captureUs = UsBetween(start, end);
       break;
+    }
     case ZELNOR_DISPLAY_STAGE_TRANSCODE:
       current.transcodeUs = UsBetween(start, end);
       break;
@@ -169,6 +181,7 @@ struct Sample {
   double process = 0;
   double xorg = 0;
   std::map<long, ThreadCpu> threads;
+  std::map<long, uint64_t> roundTrips;
   size_t frames = 0;
   size_t arrived = 0;
 };
@@ -178,6 +191,7 @@ Sample Take(const Options& o) {
   s.at = Clock::now();
   s.process = ProcessCpu();
   s.threads = Threads();
+  s.roundTrips = bench::RoundTripsByThread();
   if (o.xorgPid > 0) s.xorg = StatCpu("/proc/" + std::to_string(o.xorgPid) + "/stat");
   std::lock_guard<std::mutex> lock(recordsMutex);
   s.frames = sentFrames.size();
@@ -227,26 +241,62 @@ void TimeCompare() {
 
 int Fail(const char* what, const tablet_sim::TabletSim* sim = nullptr) { return bench::Fail("stream_latency_bench", what, sim); }
 
+uint64_t Delta(const std::map<long, uint64_t>& before, const std::map<long, uint64_t>& after, long tid) {
+  const auto b = before.find(tid), a = after.find(tid);
+  return (a != after.end() ? a->second : 0) - (b != before.end() ? b->second : 0);
+}
+
 void Report(const Options& o, const Sample& a, const Sample& b) {
   const double wall = std::chrono::duration<double>(b.at - a.at).count();
-  double tablet = 0;
-  std::vector<std::pair<double, std::string>> perThread;
+  const long mainThread = static_cast<long>(getpid());
+  double tablet = 0, sampler = 0;
+  uint64_t hostRoundTrips = 0;
+  struct Row {
+    double cpu;
+    long tid;
+    std::string name;
+    const char* side;
+    uint64_t roundTrips;
+  };
+  std::vector<Row> rows;
   for (const auto& [tid, t] : b.threads) {
     const auto before = a.threads.find(tid);
     const double used = t.seconds - (before != a.threads.end() ? before->second.seconds : 0);
-    if (t.name.rfind("tsim-", 0) == 0) tablet += used;
-    perThread.emplace_back(used, t.name + "/" + std::to_string(tid));
+    const uint64_t trips = Delta(a.roundTrips, b.roundTrips, tid);
+    const char* side = "host";
+    if (t.name.rfind("tsim-", 0) == 0) {
+      side = "tablet";
+      tablet += used;
+    } else if (tid == mainThread) {
+      side = "bench";
+      sampler += used;
+    } else {
+      hostRoundTrips += trips;
+    }
+    rows.push_back({used, tid, t.name, side, trips});
   }
-  const double ours = (b.process - a.process) - tablet;
-  std::printf("stream_bench: window_s=%.2f frames=%zu fps=%.2f cpu_s=%.3f cpu_per_s=%.4f tablet_cpu_s=%.3f", wall,
-              b.frames - a.frames, static_cast<double>(b.frames - a.frames) / wall, ours, ours / wall, tablet);
+  // The process's CPU holds that of threads that ended in the window too: they are the host's.
+  const double ours = (b.process - a.process) - tablet - sampler;
+  const size_t sent = b.frames - a.frames;
+  std::printf("stream_bench: window_s=%.2f frames=%zu fps=%.2f cpu_s=%.3f cpu_per_s=%.4f tablet_cpu_s=%.3f"
+              " tablet_cpu_per_s=%.4f bench_cpu_s=%.3f",
+              wall, sent, static_cast<double>(sent) / wall, ours, ours / wall, tablet, tablet / wall, sampler);
   if (o.xorgPid > 0) std::printf(" xorg_cpu_per_s=%.4f", (b.xorg - a.xorg) / wall);
   std::printf("\n");
-  std::sort(perThread.rbegin(), perThread.rend());
+  std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.cpu > y.cpu; });
   std::printf("stream_bench: threads");
-  for (size_t i = 0; i < perThread.size() && i < 6; ++i)
-    if (perThread[i].first > 0) std::printf(" %s=%.3f", perThread[i].second.c_str(), perThread[i].first);
+  for (size_t i = 0; i < rows.size() && i < 6; ++i)
+    if (rows[i].cpu > 0) std::printf(" %s/%ld=%.3f", rows[i].name.c_str(), rows[i].tid, rows[i].cpu);
   std::printf("\n");
+  for (const Row& r : rows)
+    std::printf("stream_bench: thread tid=%ld name=%s side=%s cpu_s=%.3f round_trips=%" PRIu64 "\n", r.tid,
+                r.name.c_str(), r.side, r.cpu, r.roundTrips);
+  const long display = displayThread.load();
+  const uint64_t displayTrips = display != 0 ? Delta(a.roundTrips, b.roundTrips, display) : 0;
+  std::printf("stream_bench: round_trips display_tid=%ld display=%" PRIu64 " per_frame=%.2f display_per_s=%.2f"
+              " host=%" PRIu64 " host_per_s=%.2f\n",
+              display, displayTrips, sent > 0 ? static_cast<double>(displayTrips) / static_cast<double>(sent) : 0.0,
+              static_cast<double>(displayTrips) / wall, hostRoundTrips, static_cast<double>(hostRoundTrips) / wall);
 
   std::vector<FrameRecord> frames;
   std::vector<ZELNOR_FRAME_STATISTICS> stats;
@@ -315,6 +365,8 @@ int main(int argc, char** argv) {
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!bench::CheckRoundTripCounter("stream_bench"))
+    std::fprintf(stderr, "stream_latency_bench: the X round-trip counter does not hold; its figures are wrong\n");
   {
     std::lock_guard<std::mutex> lock(recordsMutex);
     sentFrames.reserve(1 << 16);

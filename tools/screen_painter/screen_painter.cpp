@@ -1,8 +1,12 @@
 // screen_painter: something moving on an X display, for demos and benchmarks.
-//   screen_painter [--mode full|small|static] [--fps N] [--for SECONDS] [--x X --y Y --width W --height H]
+//   screen_painter [--mode full|small|typing|static] [--fps N] [--for SECONDS]
+//                  [--x X --y Y --width W --height H]
 // Paints into an override-redirect window over the given root area (default: the whole
 // root). full: the whole picture scrolls every frame; small: a still desktop-like picture
-// where only a 160x120 box changes; static: paints once and keeps it.
+// where only a 160x120 box changes; typing: the still picture with a 400x60 text line where
+// one glyph-like block is added 6 times a second (--fps does not apply), left to right, the
+// line cleared once full, and only that line is put to the window each time; static: paints
+// once and keeps it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -62,6 +66,33 @@ void PaintBox(uint32_t* px, int w, int h, int frame) {
       px[size_t(y0 + y) * w + x0 + x] = Pixel((x + frame * 3) * 2, (y + frame * 5) * 2, frame * 7);
 }
 
+// The typing line: a light field of kLineW x kLineH where glyphs of kCellW x kGlyphH go left
+// to right; glyph n is a 5x8 pattern of its own, drawn at 2x.
+constexpr int kLineW = 400, kLineH = 60, kCellW = 12, kGlyphH = 16;
+constexpr int kGlyphsPerLine = (kLineW - 8) / kCellW;
+
+void PaintLine(uint32_t* px, int w, int h, int lineX, int lineY, int glyphs) {
+  for (int y = 0; y < kLineH && lineY + y < h; ++y)
+    for (int x = 0; x < kLineW && lineX + x < w; ++x) px[size_t(lineY + y) * w + lineX + x] = Pixel(250, 250, 246);
+  const int top = lineY + (kLineH - kGlyphH) / 2;
+  for (int n = 0; n < glyphs; ++n) {
+    uint32_t bits = uint32_t(n + 1) * 2654435761u;  // a pattern of its own for each glyph
+    bits ^= bits >> 13;
+    const int left = lineX + 4 + n * kCellW;
+    for (int gy = 0; gy < 8; ++gy)
+      for (int gx = 0; gx < 5; ++gx) {
+        // Glyph-like: a stem on the left every other glyph, the rest from the pattern.
+        const bool on = (gx == 0 && (n & 1)) || ((bits >> ((gy * 5 + gx) % 32)) & 1);
+        if (!on) continue;
+        for (int dy = 0; dy < 2; ++dy)
+          for (int dx = 0; dx < 2; ++dx) {
+            const int px_ = left + gx * 2 + dx, py = top + gy * 2 + dy;
+            if (px_ < w && py < h) px[size_t(py) * w + px_] = Pixel(24, 24, 32);
+          }
+      }
+  }
+}
+
 int Arg(int argc, char** argv, const char* name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -86,11 +117,11 @@ int main(int argc, char** argv) {
   }
   const int screen = DefaultScreen(dpy);
   const std::string mode = ArgS(argc, argv, "--mode", "small");
-  if (mode != "full" && mode != "small" && mode != "static") {
-    std::fprintf(stderr, "screen_painter: unknown mode %s (full, small, static)\n", mode.c_str());
+  if (mode != "full" && mode != "small" && mode != "typing" && mode != "static") {
+    std::fprintf(stderr, "screen_painter: unknown mode %s (full, small, typing, static)\n", mode.c_str());
     return 2;
   }
-  const int fps = std::max(1, Arg(argc, argv, "--fps", 30));
+  const int fps = mode == "typing" ? 6 : std::max(1, Arg(argc, argv, "--fps", 30));
   const int seconds = Arg(argc, argv, "--for", 0);
   const int x = Arg(argc, argv, "--x", 0), y = Arg(argc, argv, "--y", 0);
   const int w = Arg(argc, argv, "--width", DisplayWidth(dpy, screen));
@@ -121,6 +152,9 @@ int main(int argc, char** argv) {
   }
   uint32_t* px = reinterpret_cast<uint32_t*>(image->data);
   PaintBase(px, w, h, 0);
+  // The typing line sits in the picture's upper left quarter, inside the window.
+  const int lineX = std::max(0, std::min(w / 8, w - kLineW)), lineY = std::max(0, std::min(h / 6, h - kLineH));
+  const int lineW = std::min(kLineW, w - lineX), lineH = std::min(kLineH, h - lineY);
   std::printf("screen_painter: %s, %dx%d at %d,%d, %d fps\n", mode.c_str(), w, h, x, y, fps);
   std::fflush(stdout);
 
@@ -132,7 +166,15 @@ int main(int argc, char** argv) {
       PaintBase(px, w, h, frame * 8);
     else if (mode == "small")
       PaintBox(px, w, h, frame);
-    if (mode != "static" || frame == 0) {
+    else if (mode == "typing")
+      PaintLine(px, w, h, lineX, lineY, frame % (kGlyphsPerLine + 1));
+    if (mode == "typing" && frame > 0) {
+      if (useShm)
+        XShmPutImage(dpy, win, gc, image, lineX, lineY, lineX, lineY, lineW, lineH, False);
+      else
+        XPutImage(dpy, win, gc, image, lineX, lineY, lineX, lineY, lineW, lineH);
+      XSync(dpy, False);
+    } else if (mode != "static" || frame == 0) {
       if (useShm)
         XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, w, h, False);
       else
