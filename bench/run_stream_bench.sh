@@ -39,7 +39,7 @@
 # picture alone), CPU seconds per second and the ratio to ffmpeg, capture-to-arrival latency,
 # round trips, the still-screen CPU; Xorg's own CPU beside, as both sides make the server copy
 # the screen. Then one table, base beside current: CPU per second, the ratios to ffmpeg,
-# latency p50/p99, round trips per frame and the still screen, each beside issue 40's target
+# latency p50/p99, round trips per frame and the still screen, each beside its target
 # (full <= 0.44x ffmpeg, small and typing <= 0.30x, full latency p50 <= 5 ms and p99 <= 10 ms,
 # still <= 0.3 % of a core). Targets are shown, never asserted.
 # WARMUP, WINDOW, TYPING_WINDOW and STILL (seconds) shorten or lengthen the windows. Run it on an
@@ -307,4 +307,4 @@ for profile in static static62; do
     "$(meets "$pc" 0.3)" "$(num "$(b "$profile" 'round_trips ' display_per_s)" %.2f)" \
     "$(num "$(c "$profile" 'round_trips ' display_per_s)" %.2f)"
 done
-echo "   (targets are issue 40's, shown and never asserted; on a machine that is not idle they read high)"
+echo "   (targets shown, never asserted; on a machine that is not idle they read high)"
