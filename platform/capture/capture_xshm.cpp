@@ -237,6 +237,22 @@ int XShmReader::CopyRows(const XImage* img, int32_t width, int32_t height, uint8
   return 0;
 }
 
+int XShmReader::ReadFailed(const CaptureRect& rect, const char* what, XErrorTrap& trap) {
+  static const char* const fn = "XShmScreenCapturer::Capture";
+  // The read's X error: the root changed since the size check (BadMatch), or something else.
+  rootKnown_ = false;
+  if (dpy_.Lost()) return kCaptureRecreate;
+  const int err = trap.Sync();
+  if (err == BadMatch) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d is no longer on the root", fn, what, rect.width, rect.height,
+           rect.x, rect.y);
+    return kCaptureOutsideRoot;
+  }
+  DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d failed (X error %d)", fn, what, rect.width, rect.height, rect.x,
+         rect.y, err);
+  return dpy_.Lost() ? kCaptureRecreate : kCaptureRetry;
+}
+
 int XShmReader::Read(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErrorTrap& trap, CaptureStats& stats) {
   static const char* const fn = "XShmScreenCapturer::Capture";
   // The kept size answers while the rectangle fits it; one that does not may fit a root that
@@ -253,19 +269,7 @@ int XShmReader::Read(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErr
   ::Display* d = dpy_.get();
   ++stats.roundTrips;
   XImage* img = XGetImage(d, root_, rect.x, rect.y, unsigned(rect.width), unsigned(rect.height), AllPlanes, ZPixmap);
-  if (img == nullptr) {
-    rootKnown_ = false;
-    if (dpy_.Lost()) return kCaptureRecreate;
-    const int err = trap.Sync();
-    if (err == BadMatch) {
-      DBGOUT(DBG_DISP, DBG_ERR, L"%S: XGetImage %dx%d at %d,%d is no longer on the root", fn, rect.width,
-             rect.height, rect.x, rect.y);
-      return kCaptureOutsideRoot;
-    }
-    DBGOUT(DBG_DISP, DBG_ERR, L"%S: XGetImage %dx%d at %d,%d failed (X error %d)", fn, rect.width, rect.height,
-           rect.x, rect.y, err);
-    return dpy_.Lost() ? kCaptureRecreate : kCaptureRetry;
-  }
+  if (img == nullptr) return ReadFailed(rect, "XGetImage", trap);
   rc = CopyRows(img, rect.width, rect.height, dst, stats);
   XDestroyImage(img);
   return rc;
@@ -275,21 +279,6 @@ int XShmReader::ReadShm(const CaptureRect& rect, uint8_t* dst, size_t dstSize, X
                         CaptureStats& stats) {
   static const char* const fn = "XShmScreenCapturer::Capture";
   ::Display* d = dpy_.get();
-  // The read's X error: the root changed since the size check (BadMatch), or something else.
-  auto failed = [&](const char* what) {
-    rootKnown_ = false;
-    if (dpy_.Lost()) return kCaptureRecreate;
-    const int err = trap.Sync();
-    if (err == BadMatch) {
-      DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d is no longer on the root", fn, what, rect.width,
-             rect.height, rect.x, rect.y);
-      return kCaptureOutsideRoot;
-    }
-    DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d failed (X error %d)", fn, what, rect.width, rect.height,
-           rect.x, rect.y, err);
-    return dpy_.Lost() ? kCaptureRecreate : kCaptureRetry;
-  };
-
   const size_t need = size_t(rect.width) * size_t(rect.height) * 4;
   int rc = 0;
   Attachment* a = AttachmentFor(dst, need, stats, &rc);
@@ -309,7 +298,7 @@ int XShmReader::ReadShm(const CaptureRect& rect, uint8_t* dst, size_t dstSize, X
     }
     if (a->image != nullptr) {
       ++stats.roundTrips;
-      if (!XShmGetImage(d, root_, a->image, rect.x, rect.y, AllPlanes)) return failed("XShmGetImage");
+      if (!XShmGetImage(d, root_, a->image, rect.x, rect.y, AllPlanes)) return ReadFailed(rect, "XShmGetImage", trap);
       return 0;
     }
   }
@@ -322,7 +311,7 @@ int XShmReader::ReadShm(const CaptureRect& rect, uint8_t* dst, size_t dstSize, X
     }
   }
   ++stats.roundTrips;
-  if (!XShmGetImage(d, root_, image_, rect.x, rect.y, AllPlanes)) return failed("XShmGetImage");
+  if (!XShmGetImage(d, root_, image_, rect.x, rect.y, AllPlanes)) return ReadFailed(rect, "XShmGetImage", trap);
   return CopyRows(image_, rect.width, rect.height, dst, stats);
 }
 

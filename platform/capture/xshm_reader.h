@@ -51,6 +51,8 @@ class XShmReader {
 
   bool RefreshRoot(CaptureStats& stats);
   int ReadShm(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErrorTrap& trap, CaptureStats& stats);
+  // The answer to a read that failed with an X error (what: the request), after the trap's sync.
+  int ReadFailed(const CaptureRect& rect, const char* what, XErrorTrap& trap);
   // The attachment of dst's segment, attaching it when new; null when dst is no frame buffer or
   // the server will not take it (the read then copies). *rc gets kCaptureRecreate on a lost
   // connection.
