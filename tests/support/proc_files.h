@@ -1,13 +1,18 @@
 // Reading files of the system in tests: a whole file, a process's state from /proc, and this
-// process's open descriptors and threads.
+// process's open descriptors, TCP sockets and threads.
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelnor_test {
@@ -41,6 +46,38 @@ inline std::vector<std::string> Entries(const char* dir) {
 }
 
 inline size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+// This process's TCP sockets (IPv4 and IPv6) whose local port is in [first, last], each as its
+// port and its state as the kernel's table writes it ("0A" listening, "01" established, ...),
+// in order.
+// Other descriptors (the connection attempts of the program's own periodic threads) are not
+// counted, so a before/after comparison is not disturbed by them.
+inline std::vector<std::pair<uint16_t, std::string>> OwnTcpSockets(uint16_t first, uint16_t last) {
+  std::set<std::string> inodes;
+  for (const std::string& fd : Entries("/proc/self/fd")) {
+    char target[64] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    const std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (link.rfind("socket:[", 0) == 0 && link.back() == ']') inodes.insert(link.substr(8, link.size() - 9));
+  }
+  std::vector<std::pair<uint16_t, std::string>> found;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || inodes.count(inode) == 0) continue;
+      const unsigned long port = std::stoul(local.substr(colon + 1), nullptr, 16);
+      if (port >= first && port <= last) found.emplace_back(static_cast<uint16_t>(port), state);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 inline size_t Threads() { return Entries("/proc/self/task").size(); }
 
 // This process's threads with the given name (/proc/self/task/N/comm).

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -431,15 +430,12 @@ TEST_F(TabletSession, StartStopStartHandsTheSocketsOverEachTime) {
 // off. Afterwards no streaming thread and no descriptor of the session remains.
 TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
   zelnor_test::ScopedEnv capture("ZELNOR_CAPTURE", "sim");
-  const auto sockets = [] {
-    size_t n = 0;
-    for (const std::string& fd : zelnor_test::Entries("/proc/self/fd")) {
-      std::error_code ec;
-      n += std::filesystem::read_symlink("/proc/self/fd/" + fd, ec).string().rfind("socket:", 0) == 0;
-    }
-    return n;
-  };
-  const size_t socketsBefore = sockets();
+  // The window's sockets on the tablet's five ports. Only these: the program's periodic threads
+  // (the USB services' connection attempts) open and close sockets of their own at any time.
+  const auto sessionSockets = [] { return ::testing::PrintToString(zelnor_test::OwnTcpSockets(5112, 5116)); };
+  const std::string listeningOnly = ::testing::PrintToString(std::vector<std::pair<uint16_t, std::string>>{
+      {5112, "0A"}, {5113, "0A"}, {5114, "0A"}, {5115, "0A"}, {5116, "0A"}});
+  ASSERT_EQ(sessionSockets(), listeningOnly);
   ConnectAll();
   Admit();
   EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
@@ -468,7 +464,7 @@ TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
   EXPECT_EQ(zelnor_test::ThreadsNamed("DataThread"), 0u);
   EXPECT_EQ(zelnor_test::ThreadsNamed("CursorThread"), 0u);
   // The listening sockets are open again; no connection of the session is.
-  ASSERT_QT_WAIT(sockets() == socketsBefore, 5000) << sockets() << " " << socketsBefore;
+  ASSERT_QT_WAIT(sessionSockets() == listeningOnly, 5000) << sessionSockets();
 
 }
 
