@@ -499,11 +499,13 @@ TEST_F(InputOnX, UnadmittedTabletsInputRecordsAndMovesNothing) {
   ExpectNoEffect(stranger, packets);
   EXPECT_EQ(Indicators(), locks);
 
-  // Admitted, the same tablet's move acts: the path above was live.
+  // Admitted, the same tablet's move on the same connection acts: the path above was live. The
+  // check-connection answer comes after the move has been handled (one connection, in order).
   tablet_sim::ServerInfo info;
   Admit(stranger, 0, true, &info);
   ASSERT_FALSE(HasFatalFailure());
   const uint64_t before = NextBusSequence();
+  stranger.SetInputConnection(VELMAR_PORT_TYPE_CONTROL);
   ASSERT_EQ(stranger.SendApMouse(0, 321, 123), 0);
   ASSERT_EQ(stranger.CheckConnection(), 0) << stranger.LastError();
   EXPECT_EQ(BusReportsFrom(before).size(), 1u);
