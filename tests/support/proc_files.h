@@ -46,20 +46,14 @@ inline std::vector<std::string> Entries(const char* dir) {
 }
 
 inline size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
-// This process's TCP sockets (IPv4 and IPv6) whose local port is in [first, last], each as its
-// port and its state as the kernel's table writes it ("0A" listening, "01" established, ...),
-// in order.
-// Other descriptors (the connection attempts of the program's own periodic threads) are not
-// counted, so a before/after comparison is not disturbed by them.
-inline std::vector<std::pair<uint16_t, std::string>> OwnTcpSockets(uint16_t first, uint16_t last) {
-  std::set<std::string> inodes;
-  for (const std::string& fd : Entries("/proc/self/fd")) {
-    char target[64] = {};
-    const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
-    const std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
-    if (link.rfind("socket:[", 0) == 0 && link.back() == ']') inodes.insert(link.substr(8, link.size() - 9));
-  }
-  std::vector<std::pair<uint16_t, std::string>> found;
+// One socket of the network namespace's TCP tables (/proc/net/tcp and tcp6).
+struct TcpEntry {
+  uint16_t port;      // the local one
+  std::string state;  // as the table writes it: "0A" listening, "01" established, ...
+  std::string inode;  // "0" for a socket no descriptor holds (TIME_WAIT)
+};
+inline std::vector<TcpEntry> TcpTable() {
+  std::vector<TcpEntry> entries;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -69,10 +63,27 @@ inline std::vector<std::pair<uint16_t, std::string>> OwnTcpSockets(uint16_t firs
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const size_t colon = local.rfind(':');
-      if (colon == std::string::npos || inodes.count(inode) == 0) continue;
-      const unsigned long port = std::stoul(local.substr(colon + 1), nullptr, 16);
-      if (port >= first && port <= last) found.emplace_back(static_cast<uint16_t>(port), state);
+      if (colon == std::string::npos) continue;
+      entries.push_back({static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), state, inode});
     }
+  }
+  return entries;
+}
+
+// This process's TCP sockets whose local port is in [first, last], each as its port and state,
+// in order. Other descriptors (the connection attempts of the program's own periodic threads)
+// are not counted, so a before/after comparison is not disturbed by them.
+inline std::vector<std::pair<uint16_t, std::string>> OwnTcpSockets(uint16_t first, uint16_t last) {
+  std::set<std::string> inodes;
+  for (const std::string& fd : Entries("/proc/self/fd")) {
+    char target[64] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    const std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (link.rfind("socket:[", 0) == 0 && link.back() == ']') inodes.insert(link.substr(8, link.size() - 9));
+  }
+  std::vector<std::pair<uint16_t, std::string>> found;
+  for (const TcpEntry& e : TcpTable()) {
+    if (inodes.count(e.inode) != 0 && e.port >= first && e.port <= last) found.emplace_back(e.port, e.state);
   }
   std::sort(found.begin(), found.end());
   return found;

@@ -9,8 +9,6 @@
 #include <QtTest/QTest>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +19,7 @@
 #include "fake_tray_icon.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "proc_files.h"
 #include "qt_wait.h"
 #include "tablet_sim.h"
 #include "velmar/velmar_protocol.h"
@@ -54,19 +53,8 @@ std::vector<uint8_t> WireBytes(const tablet_sim::Packet& p) {
 // Whether something in this network namespace listens on the TCP port (IPv4 or IPv6). Read
 // from the kernel's table: a probing connection would look like a tablet to the core.
 bool Listening(uint16_t port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
-    }
-  }
+  for (const zelnor_test::TcpEntry& e : zelnor_test::TcpTable())
+    if (e.port == port && e.state == "0A") return true;
   return false;
 }
 
