@@ -46,6 +46,7 @@ inline std::vector<std::string> Entries(const char* dir) {
 }
 
 inline size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+
 // One socket of the network namespace's TCP tables (/proc/net/tcp and tcp6).
 struct TcpEntry {
   uint16_t port;      // the local one
@@ -71,8 +72,8 @@ inline std::vector<TcpEntry> TcpTable() {
 }
 
 // This process's TCP sockets whose local port is in [first, last], each as its port and state,
-// in order. Other descriptors (the connection attempts of the program's own periodic threads)
-// are not counted, so a before/after comparison is not disturbed by them.
+// in order. Sockets on other ports (short-lived ones of the program's other threads) are left
+// out, so a before/after comparison is not disturbed by them.
 inline std::vector<std::pair<uint16_t, std::string>> OwnTcpSockets(uint16_t first, uint16_t last) {
   std::set<std::string> inodes;
   for (const std::string& fd : Entries("/proc/self/fd")) {

@@ -430,8 +430,9 @@ TEST_F(TabletSession, StartStopStartHandsTheSocketsOverEachTime) {
 // off. Afterwards no streaming thread and no descriptor of the session remains.
 TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
   zelnor_test::ScopedEnv capture("ZELNOR_CAPTURE", "sim");
-  // The window's sockets on the tablet's five ports. Only these: the program's periodic threads
-  // (the USB services' connection attempts) open and close sockets of their own at any time.
+  // The window's sockets on the tablet's five ports. Only these: the program's other threads
+  // (its start-up checks, the USB services' connection attempts) open and close short-lived
+  // sockets of their own at any time.
   const auto sessionSockets = [] { return ::testing::PrintToString(zelnor_test::OwnTcpSockets(5112, 5116)); };
   const std::string listeningOnly = ::testing::PrintToString(std::vector<std::pair<uint16_t, std::string>>{
       {5112, "0A"}, {5113, "0A"}, {5114, "0A"}, {5115, "0A"}, {5116, "0A"}});
