@@ -53,12 +53,7 @@ int BgraToI420(AVFrame* rgb, AVFrame* yuv, const uint8_t* bgra, uint8_t* yuvBuff
   yuv->format = AV_PIX_FMT_YUV420P;
   yuv->width = width;
   yuv->height = height;
-  // libyuv's ARGB is B, G, R, A in memory: the capture's BGRA.
-  if (libyuv::ARGBToI420(rgb->data[0], rgb->linesize[0], yuv->data[0], yuv->linesize[0], yuv->data[1],
-                         yuv->linesize[1], yuv->data[2], yuv->linesize[2], width, height) != 0) {
-    return kConvertError;
-  }
-  return 0;
+  return BgraRowsToI420(rgb->data[0], rgb->linesize[0], yuv, width, height, 0, height);
 }
 
 int BgraRowsToI420(const uint8_t* bgra, int bgraStride, AVFrame* yuv, int width, int height, int top, int bottom) {
@@ -69,6 +64,7 @@ int BgraRowsToI420(const uint8_t* bgra, int bgraStride, AVFrame* yuv, int width,
   top &= ~1;
   bottom = std::min(height, (bottom + 1) & ~1);
   const ptrdiff_t chromaRow = top / 2;
+  // libyuv's ARGB is B, G, R, A in memory: the capture's BGRA.
   if (libyuv::ARGBToI420(bgra + static_cast<ptrdiff_t>(top) * bgraStride, bgraStride,
                          yuv->data[0] + static_cast<ptrdiff_t>(top) * yuv->linesize[0], yuv->linesize[0],
                          yuv->data[1] + chromaRow * yuv->linesize[1], yuv->linesize[1],

@@ -93,8 +93,7 @@ int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO& request,
         std::lock_guard<RankedMutex> resetLock(display->ResetLock);
         display->bReset = 0;
       }
-      ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
-      ZelnorCore_Display_WakeFrameLoop(display);
+      ZelnorCore_Display_WakeThread(display);
       lock.unlock();
       ZelnorCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(display, extendMode, resolution.width,
                                                                                       resolution.height);

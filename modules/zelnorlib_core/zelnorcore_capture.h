@@ -34,8 +34,9 @@ int ZelnorCore_Display_Capture(size_t size, uint8_t* screenBuff, const std::shar
 // passed. 0 when the next capture should run now (drawn, a layout change, or a failure the
 // capture will meet and report); ZELNOR_CAPTURE_UNCHANGED on time-out or wake-up (wakeFd is not
 // read); ZELNOR_ERROR_GENERAL at once when the back-end of the next frame says nothing of drawing
-// (the service's copy, the driver's frame buffer) or has no X connection: the caller paces itself. Nothing is asked of the X server while nothing is
-// drawn. The display's own thread, between captures.
+// (the service's copy, the driver's frame buffer) or has no X connection: the caller paces
+// itself. Nothing is asked of the X server while nothing is drawn. The display's own thread,
+// between captures.
 int ZelnorCore_Display_WaitForChange(const std::shared_ptr<_DISP_INFO>& display, std::chrono::milliseconds wait,
                                      int wakeFd);
 

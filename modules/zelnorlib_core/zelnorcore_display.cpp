@@ -435,8 +435,7 @@ void ZelnorCore_Display_ClearThread(const DispInfoPtr& display) {
     std::lock_guard<RankedMutex> lock(display->RunLock);
     display->isContinue = 0;
   }
-  ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
-  ZelnorCore_Display_WakeFrameLoop(display);
+  ZelnorCore_Display_WakeThread(display);
   if (display->hDisplayThread.IsCurrent()) {
     DBGOUT(DBG_DISP, DBG_ERR, L"timed_join() <<< joinable() == false");
     return;

@@ -402,8 +402,7 @@ void ZelnorCore_Display_ResetImgQuality(const DispInfoPtr& display, uint8_t mode
   }
   if (mode == current) {
     DBGOUT(DBG_DISP, DBG_INFO, L"Equal ImgQuality. Do nothing. Monitorindex %d", display->MonitorIndex);
-    ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
-    ZelnorCore_Display_WakeFrameLoop(display);
+    ZelnorCore_Display_WakeThread(display);
     return;
   }
   {
@@ -429,8 +428,7 @@ void ZelnorCore_Display_ResetImgQuality(const DispInfoPtr& display, uint8_t mode
     std::lock_guard<RankedMutex> lock(display->ResetLock);
     display->bReset = 1;
   }
-  ZelnorCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
-  ZelnorCore_Display_WakeFrameLoop(display);
+  ZelnorCore_Display_WakeThread(display);
   DBGOUT(DBG_DISP, DBG_INFO, L"MonitorIndex : %d, Width : %d, Height : %d, UserSetting.ScreenMode: %d",
          display->MonitorIndex, display->Width, display->Height, screenMode);
 }

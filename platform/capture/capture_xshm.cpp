@@ -14,12 +14,9 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <dbgout/dbgout.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,6 +32,9 @@ namespace zelnor::platform {
 namespace {
 
 std::atomic<int> g_readPauseMs{0};
+
+// The reads' log lines name the copy they serve.
+constexpr const char* kReadFn = "XShmScreenCapturer::Capture";
 
 // Server attachments of frame buffers kept per capturer: the two buffers a display swaps, and
 // room for a resize.
@@ -69,6 +69,12 @@ bool XPixelFormatSupported(::Display* d, const char* fn) {
   return true;
 }
 
+bool XShmAvailable(::Display* d, const char* fn) {
+  if (XShmQueryExtension(d)) return true;
+  DBGOUT(DBG_DISP, DBG_WARN, L"%S: the X server has no MIT-SHM; capturing with XGetImage", fn);
+  return false;
+}
+
 XShmReader::XShmReader(GuardedXDisplay& dpy, bool useShm) : dpy_(dpy), useShm_(useShm) {
   ::Display* d = dpy_.get();
   root_ = DefaultRootWindow(d);
@@ -88,7 +94,7 @@ bool XShmReader::RefreshRoot(CaptureStats& stats) {
   unsigned gw = 0, gh = 0, border = 0, depth = 0;
   ++stats.roundTrips;
   if (!XGetGeometry(dpy_.get(), root_, &rootRet, &gx, &gy, &gw, &gh, &border, &depth)) {
-    if (!dpy_.Lost()) DBGOUT(DBG_DISP, DBG_ERR, L"XShmScreenCapturer::Capture: XGetGeometry of the root failed");
+    if (!dpy_.Lost()) DBGOUT(DBG_DISP, DBG_ERR, L"%S: XGetGeometry of the root failed", kReadFn);
     rootKnown_ = false;
     return false;
   }
@@ -116,7 +122,6 @@ void XShmReader::DetachFreed() {
 }
 
 XShmReader::Attachment* XShmReader::AttachmentFor(const uint8_t* dst, size_t need, CaptureStats& stats, int* rc) {
-  static const char* const fn = "XShmScreenCapturer::Capture";
   *rc = 0;
   FrameSegment seg;
   if (!FindFrameSegment(dst, need, &seg)) return nullptr;
@@ -152,7 +157,7 @@ XShmReader::Attachment* XShmReader::AttachmentFor(const uint8_t* dst, size_t nee
   }
   if (err != 0) {
     DBGOUT(DBG_DISP, DBG_WARN, L"%S: the X server refused a frame buffer's segment (X error %d); copying into it",
-           fn, err);
+           kReadFn, err);
     refused_.push_back(seg.serial);
     if (refused_.size() > 16) refused_.erase(refused_.begin());
     return nullptr;
@@ -174,31 +179,24 @@ int XShmReader::MakeImage(int32_t width, int32_t height, const XErrorTrap& trap,
   }
   image_ = image;
   const size_t bytes = size_t(image->bytes_per_line) * size_t(image->height);
-  shmInfo_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (shmInfo_.shmid < 0) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"%S: shmget of %zu bytes failed, errno %d", fn, bytes, errno);
+  // A frame buffer is a segment already marked for removal: it goes with the last detach, even
+  // when this process dies.
+  own_ = AllocateFrameBuffer(bytes);
+  FrameSegment seg;
+  if (!FindFrameSegment(own_.get(), bytes, &seg)) {
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: no shared-memory segment of %zu bytes", fn, bytes);
     return kCaptureRetry;
   }
-  void* addr = shmat(shmInfo_.shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"%S: shmat failed, errno %d", fn, errno);
-    shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
-    return kCaptureRetry;
-  }
-  shmAddr_ = addr;
-  shmInfo_.shmaddr = static_cast<char*>(addr);
+  shmInfo_.shmid = seg.shmid;
+  shmInfo_.shmaddr = reinterpret_cast<char*>(own_.get());
   shmInfo_.readOnly = False;
   if (!XShmAttach(d, &shmInfo_)) {
     DBGOUT(DBG_DISP, DBG_ERR, L"%S: XShmAttach failed", fn);
-    shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
     return kCaptureRecreate;
   }
   serverAttached_ = true;
-  // Once the server holds it, mark the segment for removal: it goes with the last detach,
-  // even when this process dies.
   XSync(d, False);
   ++stats.roundTrips;
-  shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
   if (dpy_.Lost()) return kCaptureRecreate;
   if (trap.Error() != 0) {
     DBGOUT(DBG_DISP, DBG_ERR, L"%S: the X server refused the segment (X error %d)", fn, trap.Error());
@@ -218,15 +216,14 @@ void XShmReader::DropImage() {
     XSync(dpy_.get(), False);
   }
   serverAttached_ = false;
-  if (shmAddr_ != nullptr) shmdt(shmAddr_);
-  shmAddr_ = nullptr;
+  own_.reset();
   imageW_ = imageH_ = 0;
 }
 
 int XShmReader::CopyRows(const XImage* img, int32_t width, int32_t height, uint8_t* dst, CaptureStats& stats) {
   if (!ImageLayoutOk(img, width, height, false)) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"XShmScreenCapturer::Capture: image %dx%d of %d bits per pixel, %d bytes a row",
-           img->width, img->height, img->bits_per_pixel, img->bytes_per_line);
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: image %dx%d of %d bits per pixel, %d bytes a row", kReadFn, img->width,
+           img->height, img->bits_per_pixel, img->bytes_per_line);
     return kCaptureRecreate;
   }
   const size_t rowBytes = size_t(width) * 4;
@@ -238,29 +235,27 @@ int XShmReader::CopyRows(const XImage* img, int32_t width, int32_t height, uint8
 }
 
 int XShmReader::ReadFailed(const CaptureRect& rect, const char* what, XErrorTrap& trap) {
-  static const char* const fn = "XShmScreenCapturer::Capture";
   // The read's X error: the root changed since the size check (BadMatch), or something else.
   rootKnown_ = false;
   if (dpy_.Lost()) return kCaptureRecreate;
   const int err = trap.Sync();
   if (err == BadMatch) {
-    DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d is no longer on the root", fn, what, rect.width, rect.height,
-           rect.x, rect.y);
+    DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d is no longer on the root", kReadFn, what, rect.width,
+           rect.height, rect.x, rect.y);
     return kCaptureOutsideRoot;
   }
-  DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d failed (X error %d)", fn, what, rect.width, rect.height, rect.x,
-         rect.y, err);
+  DBGOUT(DBG_DISP, DBG_ERR, L"%S: %S %dx%d at %d,%d failed (X error %d)", kReadFn, what, rect.width, rect.height,
+         rect.x, rect.y, err);
   return dpy_.Lost() ? kCaptureRecreate : kCaptureRetry;
 }
 
 int XShmReader::Read(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErrorTrap& trap, CaptureStats& stats) {
-  static const char* const fn = "XShmScreenCapturer::Capture";
   // The kept size answers while the rectangle fits it; one that does not may fit a root that
   // grew since, so the size is read again before the rectangle is refused.
   const bool fitsKept = rootKnown_ && rect.x >= 0 && rect.y >= 0 && rect.width > 0 && rect.height > 0 &&
                         int64_t(rect.x) + rect.width <= rootW_ && int64_t(rect.y) + rect.height <= rootH_;
   if (!fitsKept && !RefreshRoot(stats)) return kCaptureRecreate;
-  int rc = CheckCaptureArgs(rect, dst, dstSize, rootW_, rootH_, fn);
+  int rc = CheckCaptureArgs(rect, dst, dstSize, rootW_, rootH_, kReadFn);
   if (rc != 0) return rc;
   if (const int pause = g_readPauseMs.load(std::memory_order_relaxed); pause > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -277,7 +272,6 @@ int XShmReader::Read(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErr
 
 int XShmReader::ReadShm(const CaptureRect& rect, uint8_t* dst, size_t dstSize, XErrorTrap& trap,
                         CaptureStats& stats) {
-  static const char* const fn = "XShmScreenCapturer::Capture";
   ::Display* d = dpy_.get();
   const size_t need = size_t(rect.width) * size_t(rect.height) * 4;
   int rc = 0;
@@ -290,7 +284,7 @@ int XShmReader::ReadShm(const CaptureRect& rect, uint8_t* dst, size_t dstSize, X
                                  unsigned(rect.width), unsigned(rect.height));
       // The server writes rows as the image lays them out: only a packed image is our layout.
       if (a->image != nullptr && !ImageLayoutOk(a->image, rect.width, rect.height, true)) {
-        DBGOUT(DBG_DISP, DBG_WARN, L"%S: an image of %d bytes a row cannot be read in place; copying", fn,
+        DBGOUT(DBG_DISP, DBG_WARN, L"%S: an image of %d bytes a row cannot be read in place; copying", kReadFn,
                a->image->bytes_per_line);
         DestroyImage(a->image);
         a->image = nullptr;
@@ -333,8 +327,7 @@ class XShmScreenCapturer final : public ScreenCapturer {
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
-      if (ev.type == randrEventBase_ + RRScreenChangeNotify || ev.type == randrEventBase_ + RRNotify)
-        reader_.RootChanged();
+      if (IsRandrChange(ev, randrEventBase_)) reader_.RootChanged();
     }
     if (dpy_.Lost()) return kCaptureRecreate;
     if (randrEventBase_ < 0) reader_.RootChanged();
@@ -369,8 +362,7 @@ std::unique_ptr<ScreenCapturer> CreateXShmScreenCapturer(const char* display, bo
   }
   ::Display* d = dpy.get();
   if (!XPixelFormatSupported(d, fn)) return nullptr;
-  if (useShm && !XShmQueryExtension(d)) {
-    DBGOUT(DBG_DISP, DBG_WARN, L"%S: the X server has no MIT-SHM; capturing with XGetImage", fn);
+  if (useShm && !XShmAvailable(d, fn)) {
     useShm = false;
   } else if (!useShm) {
     DBGOUT(DBG_DISP, DBG_TRACE, L"%S: capturing with XGetImage", fn);

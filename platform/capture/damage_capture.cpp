@@ -115,8 +115,7 @@ bool XDamageCapturer::DrainEvents() {
     XNextEvent(d, &ev);
     if (ev.type == damageEventBase_ + XDamageNotify) {
       reported = true;
-    } else if (randrEventBase_ >= 0 &&
-               (ev.type == randrEventBase_ + RRScreenChangeNotify || ev.type == randrEventBase_ + RRNotify)) {
+    } else if (IsRandrChange(ev, randrEventBase_)) {
       layoutChanged_ = true;
       reader_.RootChanged();
     }
@@ -274,8 +273,7 @@ std::unique_ptr<DamageCapturer> CreateXDamageCapturer(const char* display) {
     return nullptr;
   }
   if (!XPixelFormatSupported(d, fn)) return nullptr;
-  const bool useShm = XShmQueryExtension(d);
-  if (!useShm) DBGOUT(DBG_DISP, DBG_WARN, L"%S: the X server has no MIT-SHM; capturing with XGetImage", fn);
+  const bool useShm = XShmAvailable(d, fn);
   int randrEvent = -1, randrError = 0;
   if (!XRRQueryExtension(d, &randrEvent, &randrError)) randrEvent = -1;
   return std::make_unique<XDamageCapturer>(std::move(dpy), damageEvent, randrEvent, useShm);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/frame_buffer.h"
 #include "common/x11_guard.h"
 
 namespace zelnor::platform {
@@ -25,6 +26,8 @@ namespace zelnor::platform {
 // Whether the server's default visual is our B,G,R,x layout (24/32-bit true colour,
 // little-endian); logged under fn when not.
 bool XPixelFormatSupported(::Display* d, const char* fn);
+// Whether the server has MIT-SHM; logged under fn when not (reads are then plain XGetImage).
+bool XShmAvailable(::Display* d, const char* fn);
 
 class XShmReader {
  public:
@@ -76,7 +79,7 @@ class XShmReader {
 
   // The capturer's own segment and image, for destinations that are not frame buffers.
   XShmSegmentInfo shmInfo_{};
-  void* shmAddr_ = nullptr;
+  FrameBuffer own_;
   bool serverAttached_ = false;
   XImage* image_ = nullptr;
   int32_t imageW_ = 0, imageH_ = 0;

@@ -38,7 +38,7 @@ class XErrorTrap {
   // errors come back in request order, so once the last request had its reply every error of
   // the requests before it has been handled.
   int Sync();
-  // The round trips the trap made itself (Sync, and the destructor's catch-up).
+  // The round trips Sync made itself (XSync when a request had no answer yet).
   int RoundTrips() const { return roundTrips_; }
   // The first error caught so far, without waiting for the server.
   int Error() const { return error_; }

@@ -73,6 +73,11 @@ void SelectRandrChanges(::Display* dpy) {
   XFlush(dpy);
 }
 
+bool IsRandrChange(const XEvent& ev, int randrEventBase) {
+  return randrEventBase >= 0 &&
+         (ev.type == randrEventBase + RRScreenChangeNotify || ev.type == randrEventBase + RRNotify);
+}
+
 void WatchRandrChanges(::Display* dpy, int randrEventBase, int stopFd, const std::string& displayName,
                        const std::function<void()>& onChange) {
   pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stopFd, POLLIN, 0}};

@@ -50,6 +50,8 @@ RRMode FindOrAddMode(::Display* dpy, Window root, XRRScreenResources* res, RROut
 
 // Asks for the screen, CRTC and output changes of the root window.
 void SelectRandrChanges(::Display* dpy);
+// Whether ev is one of those changes (randrEventBase < 0: the server has no RandR).
+bool IsRandrChange(const XEvent& ev, int randrEventBase);
 
 // Watches dpy (whose changes were selected) until stopFd becomes readable or the connection is
 // lost. Calls onChange on this thread after each batch of events that changed the screen.

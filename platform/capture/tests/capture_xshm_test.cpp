@@ -81,14 +81,23 @@ struct XDisplayCloser {
   void operator()(::Display* d) const { XCloseDisplay(d); }
 };
 
-class CaptureXShm : public zelnor::testing::XorgDummyTest,
-                    public ::testing::WithParamInterface<bool> {
+// The dummy X server, and a connection of the test's own to draw with.
+class OnDummyX : public zelnor::testing::XorgDummyTest {
  protected:
   void SetUp() override {
     XorgDummyTest::SetUp();
     if (HasFatalFailure()) return;
     draw_.reset(XOpenDisplay(nullptr));
     ASSERT_NE(draw_, nullptr);
+  }
+  std::unique_ptr<::Display, XDisplayCloser> draw_;
+};
+
+class CaptureXShm : public OnDummyX, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    OnDummyX::SetUp();
+    if (HasFatalFailure()) return;
     capturer_ = CreateXShmScreenCapturer(nullptr, /*useShm=*/GetParam());
     ASSERT_NE(capturer_, nullptr);
   }
@@ -96,7 +105,6 @@ class CaptureXShm : public zelnor::testing::XorgDummyTest,
     out->assign(size_t(r.width) * r.height * 4, 0);
     return capturer_->Capture(r, out->data(), out->size());
   }
-  std::unique_ptr<::Display, XDisplayCloser> draw_;
   std::unique_ptr<ScreenCapturer> capturer_;
 };
 
@@ -206,16 +214,7 @@ std::vector<uint8_t> Bgr(const uint8_t* p, const CaptureRect& r) {
   return out;
 }
 
-class FrameBufferCapture : public zelnor::testing::XorgDummyTest {
- protected:
-  void SetUp() override {
-    XorgDummyTest::SetUp();
-    if (HasFatalFailure()) return;
-    draw_.reset(XOpenDisplay(nullptr));
-    ASSERT_NE(draw_, nullptr);
-  }
-  std::unique_ptr<::Display, XDisplayCloser> draw_;
-};
+class FrameBufferCapture : public OnDummyX {};
 
 // A capture into the start of a frame buffer is written there by the X server: nothing is
 // copied, and the picture is the one a plain read of the screen gives. Any other destination
