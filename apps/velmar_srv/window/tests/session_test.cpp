@@ -166,6 +166,28 @@ TEST_F(TabletSession, ResponsesByteForByte) {
   EXPECT_EQ(again.Connect(5112), 0);
 }
 
+// The discovery reply's flags byte is m_SrvFlags as it is when the probe comes: the start's,
+// the server information's (as its GET_SRV_INFO body has it), a later driver check's.
+TEST_F(TabletSession, DiscoveryRepliesWithTheCurrentFlags) {
+  const auto replyFlags = [] {
+    const Bytes reply = srv_test::Probe();
+    return reply.size() == sizeof(BROADCAST_DATA) ? static_cast<int>(reply[37]) : -1;
+  };
+  EXPECT_EQ(replyFlags(), 0);
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  const Bytes info = Ask(Request(4));
+  ASSERT_EQ(info.size(), 10u + 1311u);
+  EXPECT_EQ(info.back() & kSrvFlagServerInfo, kSrvFlagServerInfo);
+  EXPECT_EQ(replyFlags(), info.back());
+
+  // No virtual display device here: without extend2 the check tells the tablet so.
+  dlg_->m_Opt_UseExtend2 = 0;
+  ASSERT_FALSE(dlg_->CreateMiniHandle());
+  EXPECT_EQ(replyFlags(), info.back() | kSrvFlagNoVirtualDisplay);
+}
+
 struct AdmissionCase {
   const char* name;
   uint32_t certOption;  // m_Opt_CertType
