@@ -491,6 +491,56 @@ TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
 
 }
 
+// While streaming, the encoder's settings change: the image quality of a SET_RESOLUTION (answered
+// at once, the rest of the request unread) and the key-frame interval of the engineering
+// presets, which the tablet's GET_SRV_INFO after the notice puts into force. The encoder the
+// screen thread opens at the rebuild has the new values.
+TEST_F(TabletSession, EncoderRebuiltWhileStreamingTakesTheNewSettings) {
+  zelnor_test::ScopedEnv capture("ZELNOR_CAPTURE", "sim");
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  dlg_->m_arrDispInfo.clear();
+  auto display = std::make_unique<_DISP_INFO>();
+  display->width = 320;
+  display->height = 240;
+  dlg_->m_arrDispInfo.push_back(std::move(display));
+  // The tablet reads its frames, so that no send holds the thread.
+  TabletConn& data = conns_[1];
+  const auto openedWith = [&](size_t from, const std::string& settings) {
+    return QTest::qWaitFor(
+        [&] {
+          data.Read(1 << 22, 5);
+          return !LinesWith(LogLines(), "[DataThread] encoder opened, width: 320, height: 240, " + settings, from)
+                      .empty();
+        },
+        10000);
+  };
+  size_t before = LogLines().size();
+  ASSERT_TRUE(Control().Send(Request(5)));
+  ASSERT_TRUE(openedWith(before, "qmin: " + std::to_string(int{dlg_->m_qmin}) + ", gop_size: 260"));
+
+  // Another quality, then the one of the start again (the option is stored).
+  const auto qminOf = [](int quality) { return quality == 1 ? 1 : quality == 2 ? 5 : 14; };
+  const int start = dlg_->m_Opt_ImgQuality;
+  for (const int quality : {start == 3 ? 1 : 3, start}) {
+    SCOPED_TRACE(quality);
+    before = LogLines().size();
+    RESOLUTION_INFO resolution{1024, 768, static_cast<uint8_t>(quality), VELMAR_TOTAL_SCREEN_INDEX};
+    Bytes payload(sizeof resolution);
+    std::memcpy(payload.data(), &resolution, sizeof resolution);
+    ASSERT_TRUE(Control().Send(Request(3, payload)));
+    ASSERT_TRUE(openedWith(before, "qmin: " + std::to_string(qminOf(quality)) + ", gop_size: 260"))
+        << "the encoder kept its settings";
+  }
+
+  // ON(I): every picture a key frame.
+  before = LogLines().size();
+  dlg_->m_gop_size = 0;
+  ASSERT_TRUE(Control().Send(Request(4)));
+  ASSERT_TRUE(openedWith(before, "qmin: " + std::to_string(qminOf(start)) + ", gop_size: 0"));
+}
+
 // SOUND byte for byte: on {1, 0}; a switch-on while sound runs is a stop and a start, so one
 // encoding thread writes the sound connection; on/off 2 is refused {0, 3} and leaves the sound
 // running; the disconnect leaves no sound thread.
