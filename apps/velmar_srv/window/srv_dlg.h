@@ -215,6 +215,7 @@ class CVelmar_SrvDlg : public QWidget,
   void CallPacketParser_HID_Data(std::unique_ptr<SrvPacket> packet);
   int SendResponse(std::span<const uint8_t> packet);
   VELMAR_RESPONSE_RESULT GetResultConfirmation(const uint8_t* payload, size_t length);
+  void AskAgain(std::vector<SrvWaitingConfirmation> waiting);
   VELMAR_RESPONSE_RESULT SetDeviceInfo(const uint8_t* payload, size_t length);
   VELMAR_RESPONSE_RESULT StopRequest();
   int SendNoti_ChangeDisp();

@@ -238,6 +238,87 @@ INSTANTIATE_TEST_SUITE_P(
                       AdmissionCase{"PassiveClosed", 0, Confirmation(0, u""), 0, Result(1, 0, 1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A second CONFIRMATION while the question is open asks nothing (no question in the question):
+// it is logged and gets the open question's answer, after the first. One admission, or none.
+class QuestionOpen : public TabletSession, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuestionOpen, ASecondConfirmationAsksNothingAndGetsTheSameAnswer) {
+  const int button = GetParam();
+  const uint8_t ok = button == 1 ? 1 : 0, error = button == 1 ? 0 : 1;
+  ConnectAll();
+  dlg_->m_Opt_CertType = 0;
+  const size_t before = LogLines().size();
+  bool asked = false;
+  WhenQuestionOpens([&] {
+    Velmar_Srv_PopupDlg_Choice* question = dlg_->OpenQuestion();
+    ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u"", u"Tab2"))));
+    ASSERT_QT_WAIT(!LinesWith(LogLines(), "the admission question is open: no second question", before).empty(), 5000);
+    EXPECT_EQ(dlg_->OpenQuestion(), question);
+    EXPECT_TRUE(dlg_->OpenQuestion()->Message()->text().startsWith(QStringLiteral("(Tab)")));
+    asked = dlg_->AnswerQuestion(button);
+  });
+  ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u""))));
+  EXPECT_EQ(Control().Read(15, 10000), Result(1, ok, error));
+  EXPECT_EQ(Control().Read(15), Result(1, ok, error));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(dlg_->OpenQuestion(), nullptr);
+  EXPECT_EQ(dlg_->m_bConnected, button == 1);
+  EXPECT_EQ(LinesWith(LogLines(), "CERTIFICATION_TYPE_PASSIVE", before).size(), 1u);
+  EXPECT_EQ(LinesWith(LogLines(), "Accepted Connection.", before).size(), button == 1 ? 1u : 0u);
+  EXPECT_TRUE(Control().Quiet(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, QuestionOpen, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::string(info.param == 1 ? "Yes" : "No"); });
+
+// An admitted tablet asks again: the question's No is its answer, and the tablet stays admitted.
+TEST_F(TabletSession, NoToALaterQuestionLeavesTheAdmission) {
+  ConnectAll();
+  Admit();
+  dlg_->m_Opt_CertType = 0;
+  WhenQuestionOpens([&] { EXPECT_TRUE(dlg_->AnswerQuestion(2)); });
+  EXPECT_EQ(Ask(Request(1, Confirmation(0, u""))), Result(1, 0, 1));
+  EXPECT_TRUE(dlg_->m_bConnected);
+  EXPECT_FALSE(LinesWith(LogLines(), "the tablet was admitted before and stays admitted").empty());
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  EXPECT_EQ(Ask(Request(6)), Result(6, 1, 0));  // STOP: taken, not refused as before an admission
+}
+
+// The tablet that was asked went, and the next one's CONFIRMATION came while the question was
+// still open: the late answer is nobody's, and the next tablet gets a question of its own.
+TEST_F(TabletSession, TheNextTabletsConfirmationGetsItsOwnQuestion) {
+  ConnectAll();
+  dlg_->m_Opt_CertType = 0;
+  // The next tablet's question, told by its name.
+  bool nextAsked = false;
+  auto* next = new QTimer(dlg_.get());
+  QObject::connect(next, &QTimer::timeout, next, [&, next] {
+    Velmar_Srv_PopupDlg_Choice* question = dlg_->OpenQuestion();
+    if (!question || !question->Message()->text().startsWith(QStringLiteral("(Next)"))) return;
+    next->stop();
+    nextAsked = dlg_->AnswerQuestion(1);
+  });
+  WhenQuestionOpens([&] {
+    EndNoticeWhenShown();
+    ASSERT_TRUE(Control().Send(Packet(0, 8, {}, 0x0202)));  // a newer protocol: refused
+    ASSERT_EQ(Control().Read(10).size(), 10u);
+    ASSERT_QT_WAIT(dlg_->m_bClientRefused, 5000);
+    for (TabletConn& c : conns_) c.Close();
+    ASSERT_QT_WAIT(dlg_->m_Socket_Listen_Con.IsOpen(), 5000);
+    ConnectAll();
+    const size_t before = LogLines().size();
+    ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u"", u"Next"))));
+    ASSERT_QT_WAIT(!LinesWith(LogLines(), "the admission question is open: no second question", before).empty(), 5000);
+    next->start(5);
+    EXPECT_TRUE(dlg_->AnswerQuestion(1));  // the gone tablet's question: admits nobody
+  });
+  ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u""))));
+  ASSERT_QT_WAIT(nextAsked, 10000);
+  EXPECT_EQ(Control().Read(15, 10000), Result(1, 1, 0));
+  EXPECT_TRUE(dlg_->m_bConnected);
+  EXPECT_TRUE(Control().Quiet(200));
+}
+
 // Before the admission START is refused and starts nothing, and input is dropped.
 TEST_F(TabletSession, NothingStreamsBeforeTheAdmission) {
   ConnectAll();
