@@ -148,8 +148,8 @@ void SrvRequestMembers::ConfirmationAnswered(const VELMAR_RESPONSE_RESULT& resul
     WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] Accepted Connection.\n");
     return;
   }
-  // The tablet streams and sends input on the strength of it; a question answered late, or a
-  // second CONFIRMATION, must not cut that off half way.
+  // The admission holds for the connection: the tablet may be streaming already, and a later
+  // No or a second CONFIRMATION's refusal must not cut it off half way.
   if (m_bConnected) {
     WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] retData_Result.result != RESULT_SUCCESS, the tablet was admitted "
              L"before and stays admitted\n");
