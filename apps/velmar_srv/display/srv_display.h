@@ -19,6 +19,7 @@
 
 #include "devio/devio.h"
 #include "display/display.h"
+#include "srv_flags.h"
 #include "srv_monitors.h"
 #include "velmar/velmar_protocol.h"
 
@@ -113,7 +114,7 @@ struct SrvDisplayMembers : SrvMonitorMembers {
   uint32_t m_OS_Ver_major = 0;
   uint32_t m_OS_Ver_minor = 0;
   uint32_t m_OS_Ver_edition = 0;
-  uint8_t m_SrvFlags = 0;
+  SrvFlagsByte m_SrvFlags;
   int m_fExtend2Enabled = 0;
 
   // The driver's device: 0 until opened, kInvalidDevHandle after a failed open.

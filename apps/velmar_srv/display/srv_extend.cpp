@@ -186,8 +186,9 @@ VELMAR_RESPONSE_RESULT SrvDisplayMembers::SetResolution(const RESOLUTION_INFO& r
   const bool qualityChanged = quality != options.m_Opt_ImgQuality;
   if (running && qualityChanged) WriteLog(L"[CVelmar_SrvDlg::SetResolution] [SetResolution]Qaulity change\n");
   options.m_Opt_ImgQuality = static_cast<uint8_t>(quality);
-  m_bReset_DispPosition = 1;
+  // The values first: a rebuild the screen thread starts at once opens the encoder with them.
   options.ApplyImgQuality();
+  m_bReset_DispPosition = 1;
   options.SetReg_Resolution();
   if (running && qualityChanged) return kSrvResultSuccess;
 

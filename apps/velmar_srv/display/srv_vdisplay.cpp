@@ -46,7 +46,7 @@ namespace {
 bool HandleOpen(devio::DevHandle h) { return h != 0 && h != devio::kInvalidDevHandle; }
 
 // Bit 0 of the flags: no virtual display, unless extend2 is chosen.
-void UpdateNoVirtualFlag(uint8_t& flags, bool available, bool extend2) {
+void UpdateNoVirtualFlag(SrvFlagsByte& flags, bool available, bool extend2) {
   if (available || extend2) {
     flags &= static_cast<uint8_t>(~kSrvFlagNoVirtualDisplay);
   } else {

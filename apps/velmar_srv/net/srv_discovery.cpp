@@ -77,6 +77,8 @@ LoopEnd ServeProbes(SrvThreadRun& run, int sock, const SrvBroadcastInfo& info, c
 
 }  // namespace
 
+SrvBroadcastInfo::SrvBroadcastInfo(std::shared_ptr<const SrvFlagsByte::Cell> flags) : flags_(std::move(flags)) {}
+
 void SrvBroadcastInfo::SetComputerName(std::u16string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   name_.assign(name.substr(0, kMaxNameUnits));
@@ -88,10 +90,6 @@ void SrvBroadcastInfo::SetOsVersion(uint8_t major, uint8_t minor) {
   minor_ = minor;
 }
 
-void SrvBroadcastInfo::SetFlags(uint8_t flags) {
-  std::lock_guard<std::mutex> lock(mu_);
-  flags_ = flags;
-}
 
 BROADCAST_DATA SrvBroadcastInfo::Reply() const {
   BROADCAST_DATA reply{};
@@ -104,7 +102,7 @@ BROADCAST_DATA SrvBroadcastInfo::Reply() const {
   std::memcpy(reply.computerName, name, sizeof name);
   reply.OS_ver_major = major_;
   reply.OS_ver_minor = minor_;
-  reply.OS_extra = flags_;
+  reply.OS_extra = flags_->load();
   return reply;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "srv_flags.h"
 #include "srv_thread.h"
 #include "velmar/velmar_protocol.h"
 
@@ -23,20 +24,21 @@ class SrvBroadcastInfo {
  public:
   static constexpr size_t kMaxNameUnits = 15;
 
+  // flags: the cell of m_SrvFlags, read as it is for each reply.
+  explicit SrvBroadcastInfo(std::shared_ptr<const SrvFlagsByte::Cell> flags);
+
   // The computer name; what lies beyond kMaxNameUnits units is cut.
   void SetComputerName(std::u16string_view name);
   void SetOsVersion(uint8_t major, uint8_t minor);
-  // m_SrvFlags (kSrvFlag*).
-  void SetFlags(uint8_t flags);
 
   BROADCAST_DATA Reply() const;
 
  private:
+  const std::shared_ptr<const SrvFlagsByte::Cell> flags_;
   mutable std::mutex mu_;  // guards the fields below; a leaf lock
   std::u16string name_;
   uint8_t major_ = 0;
   uint8_t minor_ = 0;
-  uint8_t flags_ = 0;
 };
 
 // Writes a reply to the log before it is sent (the packet dump, verbose log only); called on

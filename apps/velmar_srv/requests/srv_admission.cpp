@@ -1,6 +1,7 @@
 // Admission: which requests wait for it, the CONFIRMATION request, the code compare and the
 // answer to the user's question.
 #include <cstring>
+#include <utility>
 
 #include "srv_log.h"
 #include "srv_request_state.h"
@@ -145,10 +146,30 @@ void SrvRequestMembers::ConfirmationAnswered(const VELMAR_RESPONSE_RESULT& resul
     m_bConnected = true;
     m_bConnectionAccepted = true;
     WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] Accepted Connection.\n");
-  } else {
-    WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] retData_Result.result != RESULT_SUCCESS, denied connection\n");
-    m_bConnected = false;
+    return;
   }
+  // The admission holds for the connection: the tablet may be streaming already, and a later
+  // No or a second CONFIRMATION's refusal must not cut it off half way.
+  if (m_bConnected) {
+    WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] retData_Result.result != RESULT_SUCCESS, the tablet was admitted "
+             L"before and stays admitted\n");
+    return;
+  }
+  WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] retData_Result.result != RESULT_SUCCESS, denied connection\n");
+}
+
+void SrvRequestMembers::WaitForOpenQuestion(const VELMAR_HEADER& header, const uint8_t* payload, size_t length) {
+  WriteLog(L"[CVelmar_SrvDlg::GetResultConfirmation] the admission question is open: no second question, this "
+           L"CONFIRMATION gets its answer\n");
+  SrvWaitingConfirmation waiting;
+  waiting.header = header;
+  if (payload != nullptr) waiting.payload.assign(payload, payload + length);
+  waiting.stamp = StampConnection();
+  m_WaitingConfirmations.push_back(std::move(waiting));
+}
+
+std::vector<SrvWaitingConfirmation> SrvRequestMembers::TakeWaitingConfirmations() {
+  return std::exchange(m_WaitingConfirmations, {});
 }
 
 void SrvRequestMembers::ConnectionClosed() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmar/velmar_protocol.h"
 #include "velmar/velmar_srv_records.h"
@@ -58,6 +59,13 @@ struct SrvConfirmDecision {
   bool askUser = false;
   VELMAR_RESPONSE_RESULT result = kSrvResultRefused;  // the answer when askUser is false
   std::u16string question;
+};
+
+// A CONFIRMATION that came while the admission question was open.
+struct SrvWaitingConfirmation {
+  VELMAR_HEADER header{};
+  std::vector<uint8_t> payload;
+  uint64_t stamp = 0;  // StampConnection() when it came
 };
 
 // What SET_DEVICE reads and writes of the options.
@@ -106,6 +114,7 @@ struct SrvRequestMembers {
   int m_DeviceScreenNum = 1;      // the tablet's page; 1 the display page
   // Counts the connections: a stamp taken before a question tells whether the answer is stale.
   uint64_t m_nConnectionGeneration = 0;
+  std::vector<SrvWaitingConfirmation> m_WaitingConfirmations;
 
   // Tablet description.
   SRV_CONFIRMATION_INFO m_ConfirmationInfo{};
@@ -148,8 +157,15 @@ struct SrvRequestMembers {
   // at least kSrvCodeUnits units; codeLength as the tablet sent it.
   static int Confirmation(std::u16string_view serverCode, const char16_t* code, int32_t codeLength);
   // After the CONFIRMATION response was sent (and, on success, after the display's admission
-  // steps): sets or clears the admission and logs it.
+  // steps): sets the admission, or logs the refusal. A refusal never takes back an admission
+  // already given: only the disconnect ends it.
   void ConfirmationAnswered(const VELMAR_RESPONSE_RESULT& result);
+
+  // One admission question at a time. A CONFIRMATION that comes while it is open asks nothing:
+  // it is kept (logged) and answered with that question's answer, after the request that asked
+  // it. Take the ones kept once the question has ended.
+  void WaitForOpenQuestion(const VELMAR_HEADER& header, const uint8_t* payload, size_t length);
+  std::vector<SrvWaitingConfirmation> TakeWaitingConfirmations();
 
   // Take a stamp before showing the question. true (logged): the tablet that was asked is gone
   // (ConnectionClosed ran meanwhile): drop the answer, send nothing, take no admission step.

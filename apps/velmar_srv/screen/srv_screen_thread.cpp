@@ -106,6 +106,8 @@ class ScreenEncoder {
       WriteLog(L"[DataThread] avcodec_open error, ret: %d, close data thread and disconnect network\n", opened);
       return false;
     }
+    WriteLog(L"[DataThread] encoder opened, width: %d, height: %d, qmin: %d, gop_size: %d\n", width, height, qmin,
+             gop);
     pts_ = 0;
     return true;
   }

@@ -38,6 +38,26 @@ int SrvReadTestUpdate(std::string* path, uint32_t* type, long* result);
 // Non-zero: FFmpeg's log level and the switch of its log relay. Read by FFmpeg's threads.
 extern std::atomic<uint32_t> g_nFFmpegLog;
 
+// An encoder setting: the window thread changes it, the screen thread reads it at every
+// encoder rebuild. Copies take the value.
+class SrvEncoderValue {
+ public:
+  SrvEncoderValue(int value = 0) : value_(value) {}
+  SrvEncoderValue(const SrvEncoderValue& other) : value_(other.value_.load()) {}
+  SrvEncoderValue& operator=(const SrvEncoderValue& other) {
+    value_.store(other.value_.load());
+    return *this;
+  }
+  SrvEncoderValue& operator=(int value) {
+    value_.store(value);
+    return *this;
+  }
+  operator int() const { return value_.load(); }
+
+ private:
+  std::atomic<int> value_;
+};
+
 // The members hold the new-key defaults until the options are read.
 struct SrvOptionMembers {
   uint32_t m_Opt_CertType = 0;      // "auto_connect": 0 the user admits, 1 by connection code
@@ -57,8 +77,8 @@ struct SrvOptionMembers {
   uint32_t m_Opt_CursorFix = 1;        // "adv_cursor_fix"; read and written by the option window
   std::u16string m_TestUpdate_Path;    // "testupdate"; read by the update check
   uint8_t m_bDispModeUnset = 0;        // no "resolution" was stored
-  int m_qmin = 5;                      // the encoder's quantiser floor, from the image quality
-  int m_gop_size = 260;
+  SrvEncoderValue m_qmin = 5;          // the encoder's quantiser floor, from the image quality
+  SrvEncoderValue m_gop_size = 260;
 
   // Reads every option; a missing one gets its default and, as the option's rules say, is
   // written back. A new key gets the full default set. False when the key cannot be opened or
@@ -78,6 +98,7 @@ struct SrvOptionMembers {
   // One of the two above, as m_Opt_AutoStart says.
   void AutoStart();
   // m_qmin and m_gop_size for m_Opt_ImgQuality 1, 2 or 3; another value changes neither. The
-  // dialog sets m_bReset_DispPosition first.
+  // dialog sets m_bReset_DispPosition afterwards, so that the rebuild it asks for opens the
+  // encoder with them.
   void ApplyImgQuality();
 };

@@ -173,7 +173,6 @@ BOOL CVelmar_SrvDlg::OnInitDialog() {
   Get_OS_Version();
   if (m_fCloseProgram) return FALSE;
   m_pBroadcastInfo->SetOsVersion(static_cast<uint8_t>(m_OS_Ver_major), static_cast<uint8_t>(m_OS_Ver_minor));
-  m_pBroadcastInfo->SetFlags(m_SrvFlags);
   Check_Driver();
 
   // 11.

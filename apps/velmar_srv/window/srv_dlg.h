@@ -215,6 +215,7 @@ class CVelmar_SrvDlg : public QWidget,
   void CallPacketParser_HID_Data(std::unique_ptr<SrvPacket> packet);
   int SendResponse(std::span<const uint8_t> packet);
   VELMAR_RESPONSE_RESULT GetResultConfirmation(const uint8_t* payload, size_t length);
+  void AskAgain(std::vector<SrvWaitingConfirmation> waiting);
   VELMAR_RESPONSE_RESULT SetDeviceInfo(const uint8_t* payload, size_t length);
   VELMAR_RESPONSE_RESULT StopRequest();
   int SendNoti_ChangeDisp();
@@ -697,7 +698,7 @@ class CVelmar_SrvDlg : public QWidget,
   // The control writer and the link let go of the tunnel (its connection ended).
   void DropTunnelLink();
   void PauseWindowThread(std::chrono::milliseconds pause);
-  const std::shared_ptr<SrvBroadcastInfo> m_pBroadcastInfo = std::make_shared<SrvBroadcastInfo>();
+  const std::shared_ptr<SrvBroadcastInfo> m_pBroadcastInfo = std::make_shared<SrvBroadcastInfo>(m_SrvFlags.Shared());
   const std::shared_ptr<std::atomic<uint32_t>> m_pVerboseLog = std::make_shared<std::atomic<uint32_t>>(0);
   std::unique_ptr<SrvDiscovery> m_pDiscovery;            // m_pThread_BC
   std::unique_ptr<SrvIpChangeWatch> m_pIpWatch;          // m_pThread_IPChangeNoti

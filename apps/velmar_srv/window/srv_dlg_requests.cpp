@@ -65,15 +65,26 @@ int CVelmar_SrvDlg::PacketParser_Req(std::unique_ptr<SrvPacket> packet) {
 
   std::vector<uint8_t> response;
   VELMAR_RESPONSE_RESULT result = kSrvResultSuccess;
+  // CONFIRMATIONs that came while this one's question was open: they share its answer.
+  std::vector<SrvWaitingConfirmation> waiting;
   switch (minor) {
     case VELMAR_MINOR_CERTIFICATION:
       response = SrvCertificationResponse(*header, static_cast<int32_t>(m_Opt_CertType));
       break;
     case VELMAR_MINOR_CONFIRMATION: {
+      // This runs in the open question's loop: a second question would hide the first.
+      if (m_pQuestion) {
+        WaitForOpenQuestion(*header, payload, length);
+        return 0;
+      }
       const uint64_t stamp = StampConnection();
       result = GetResultConfirmation(payload, length);
+      waiting = TakeWaitingConfirmations();
       // The tablet that was asked went while the question was open: its answer is nobody's.
-      if (IsStaleAnswer(stamp)) return 3;
+      if (IsStaleAnswer(stamp)) {
+        AskAgain(std::move(waiting));
+        return 3;
+      }
       break;
     }
     case VELMAR_MINOR_SET_DEVICE:
@@ -123,6 +134,14 @@ int CVelmar_SrvDlg::PacketParser_Req(std::unique_ptr<SrvPacket> packet) {
     return 3;
   }
   m_bIsSendResp_SetResol = FALSE;
+  for (const SrvWaitingConfirmation& w : waiting) {
+    DumpPacketBytes(static_cast<int>(m_nVerboseLog), &w.header, w.payload.empty() ? nullptr : w.payload.data(),
+                    w.payload.size());
+    if (SendResponse(SrvResponsePacket(w.header, result)) != 0) {
+      WriteLog(L"[CVelmar_SrvDlg::PacketParser_Req] Error : Fail to Sended Response, lastError: %d\n", errno);
+      break;
+    }
+  }
 
   SrvLogRequestMinor(minor);
   switch (minor) {
@@ -161,6 +180,18 @@ int CVelmar_SrvDlg::PacketParser_Req(std::unique_ptr<SrvPacket> packet) {
       break;
   }
   return 0;
+}
+
+// The question was for a tablet that is gone. What its CONFIRMATIONs sent meanwhile goes with
+// it; a newer tablet's is handled as if it came now, with a question of its own.
+void CVelmar_SrvDlg::AskAgain(std::vector<SrvWaitingConfirmation> waiting) {
+  for (SrvWaitingConfirmation& w : waiting) {
+    if (w.stamp != StampConnection()) continue;
+    auto packet = std::make_unique<SrvPacket>();
+    packet->header = w.header;
+    packet->payload = std::move(w.payload);
+    PostMessage(UM_SRV_PACKET_REQUEST, 0, 0, std::move(packet));
+  }
 }
 
 // A usbmuxd tunnel over a Unix socket, or a TCP one whose local port was kept (a Wi-Fi

@@ -252,7 +252,6 @@ void CVelmar_SrvDlg::CheckNetworkStatus() {
 // The discovery's own start logs the entry and exit lines.
 void CVelmar_SrvDlg::StartThread_Broadcast() {
   m_pBroadcastInfo->SetComputerName(m_strComputerName.toStdU16String());
-  m_pBroadcastInfo->SetFlags(m_SrvFlags);
   m_pDiscovery->StartThread_Broadcast();
 }
 

@@ -5,9 +5,9 @@
 #include "srv_log.h"
 #include "srv_screen.h"
 
-// What the screen thread reads of the dialog: the shown area, the flags and the secure desktop
-// through the members that are atomics; the rest from a snapshot the window thread takes before
-// each start.
+// What the screen thread reads of the dialog: the shown area, the flags, the secure desktop and
+// the encoder settings (read again at every rebuild) through the members that are atomics; the
+// rest from a snapshot the window thread takes before each start.
 class CSrvScreenHost : public SrvScreenHost {
  public:
   explicit CSrvScreenHost(CVelmar_SrvDlg* dlg) : dlg_(dlg) {}
@@ -33,8 +33,8 @@ class CSrvScreenHost : public SrvScreenHost {
   bool IsVirtualScreen() override { return dlg_->m_bIsVirtualScreen.load() != 0; }
   bool SecureDesktop() override { return dlg_->m_bSecureDesktop->load() != 0; }
   bool ScreenEx() override { return screenEx_; }
-  int Qmin() override { return qmin_; }
-  int GopSize() override { return gop_; }
+  int Qmin() override { return dlg_->m_qmin; }
+  int GopSize() override { return dlg_->m_gop_size; }
   bool CursorFix() override { return cursorFix_; }
   int ClientQueueCount() override { return dlg_->m_nClientQueueCount.load(); }
   bool TakeDataReconnect() override { return dlg_->m_bDataReconnect.exchange(false); }
@@ -56,7 +56,7 @@ class CSrvScreenHost : public SrvScreenHost {
   }
 
   // On the window thread, before a start: the first display's area (the fallback of an unset
-  // size), the encoder settings and the tablet's layout.
+  // size) and the tablet's layout.
   void Snapshot() {
     SrvScreenArea area;
     if (!dlg_->m_arrDispInfo.empty()) {
@@ -74,8 +74,6 @@ class CSrvScreenHost : public SrvScreenHost {
       firstDisplay_ = area;
     }
     screenEx_ = (dlg_->m_client_extra & VELMAR_CLIENT_EXTRA_SCREEN_EX) != 0;
-    qmin_ = dlg_->m_qmin;
-    gop_ = dlg_->m_gop_size;
     cursorFix_ = dlg_->m_Opt_CursorFix == 1;
     usb_ = dlg_->m_fUSBDeviceConnected != 0;
   }
@@ -103,7 +101,6 @@ class CSrvScreenHost : public SrvScreenHost {
   SrvScreenArea firstDisplay_;
   int32_t rootX_ = 0, rootY_ = 0;
   std::atomic<bool> screenEx_{false}, cursorFix_{true}, usb_{false};
-  std::atomic<int> qmin_{5}, gop_{260};
 };
 
 void CVelmar_SrvDlg::StartThread_Data() {

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc_files.h"
@@ -75,7 +77,7 @@ class SrvDiscoveryTest : public ::testing::Test {
   SrvDiscoveryTest() {
     info_->SetComputerName(u"TESTPC");
     info_->SetOsVersion(6, 1);
-    info_->SetFlags(kSrvFlagNoVirtualDisplay | kSrvFlagServerInfo);
+    flags_ = kSrvFlagNoVirtualDisplay | kSrvFlagServerInfo;
     discovery_.StartThread_Broadcast();
     EXPECT_TRUE(Answering());
   }
@@ -108,7 +110,8 @@ class SrvDiscoveryTest : public ::testing::Test {
     std::vector<Bytes> replies;
   };
 
-  std::shared_ptr<SrvBroadcastInfo> info_ = std::make_shared<SrvBroadcastInfo>();
+  SrvFlagsByte flags_;
+  std::shared_ptr<SrvBroadcastInfo> info_ = std::make_shared<SrvBroadcastInfo>(flags_.Shared());
   std::shared_ptr<Dumped> dumped_ = std::make_shared<Dumped>();
   SrvDiscovery discovery_{info_, [dumped = dumped_](const BROADCAST_DATA& reply) {
                             const auto* bytes = reinterpret_cast<const uint8_t*>(&reply);
@@ -179,7 +182,7 @@ TEST_F(SrvDiscoveryTest, AReplyThatCannotBeSentIsLoggedAndTheThreadGoesOn) {
 
 TEST_F(SrvDiscoveryTest, TheReplyFollowsTheInfoAndTheNameIsCutToFifteenUnits) {
   info_->SetComputerName(u"A-NAME-OF-20-UNITS!!");
-  info_->SetFlags(kSrvFlagUsb);
+  flags_ = kSrvFlagUsb;
   Tablet tablet;
   tablet.Send("VELMAR");
   const Bytes reply = tablet.Reply();
@@ -193,6 +196,32 @@ TEST_F(SrvDiscoveryTest, TheReplyFollowsTheInfoAndTheNameIsCutToFifteenUnits) {
   std::lock_guard<std::mutex> lock(dumped_->mu);
   ASSERT_FALSE(dumped_->replies.empty());
   EXPECT_EQ(dumped_->replies.back(), reply) << "the reply sent is the reply dumped";
+}
+
+// The window thread changes the flags byte while discovery answers (under TSan too): each
+// reply carries the byte as it is when the probe comes.
+TEST_F(SrvDiscoveryTest, EachReplyCarriesTheFlagsAsTheyAreNow) {
+  const auto replyFlags = [] {
+    Tablet tablet;
+    tablet.Send("VELMAR");
+    const Bytes reply = tablet.Reply();
+    return reply.size() == sizeof(BROADCAST_DATA) ? static_cast<int>(reply[37]) : -1;
+  };
+  std::atomic<bool> done{false};
+  std::thread windowThread([this, &done] {
+    for (int i = 0; !done.load(); ++i) {
+      flags_ |= kSrvFlagServerInfo;
+      flags_ &= static_cast<uint8_t>(~(i & 0x07));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const int flags = replyFlags();
+    EXPECT_TRUE(flags >= 0 && (flags & ~0x0F) == 0) << flags;
+  }
+  done = true;
+  windowThread.join();
+  flags_ = kSrvFlagUsb | kSrvFlagServerInfo;
+  EXPECT_EQ(replyFlags(), kSrvFlagUsb | kSrvFlagServerInfo);
 }
 
 TEST_F(SrvDiscoveryTest, TheStopEndsTheThreadAndFreesThePort) {

@@ -304,11 +304,17 @@ TEST_F(LogTest, OnlyASuccessfulConfirmationAdmits) {
   EXPECT_EQ(members.CheckRequest(&start), SrvRequestVerdict::Process);
   EXPECT_TRUE(LogHas("[CVelmar_SrvDlg::PacketParser_Req] Accepted Connection.\n"));
 
-  // A later refusal takes the admission back; the acceptance stays for the USB restart.
-  members.ConfirmationAnswered(kSrvResultUserRefused);
-  EXPECT_FALSE(members.m_bConnected);
-  EXPECT_TRUE(members.m_bConnectionAccepted);
-  EXPECT_EQ(members.CheckRequest(&start), SrvRequestVerdict::Refuse);
+  // A later refusal (a second CONFIRMATION's wrong code, a question answered no) leaves the
+  // admission: only the disconnect ends it.
+  for (const VELMAR_RESPONSE_RESULT& refusal : {kSrvResultUserRefused, kSrvResultRefused}) {
+    ClearCapturedLog();
+    members.ConfirmationAnswered(refusal);
+    EXPECT_TRUE(members.m_bConnected);
+    EXPECT_TRUE(members.m_bConnectionAccepted);
+    EXPECT_EQ(members.CheckRequest(&start), SrvRequestVerdict::Process);
+    EXPECT_TRUE(LogHas("the tablet was admitted before and stays admitted\n"));
+    EXPECT_FALSE(LogHas("denied connection"));
+  }
 }
 
 // The question is open while the tablet leaves (its protocol refused, the connection closed):

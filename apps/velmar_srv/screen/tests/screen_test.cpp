@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -384,6 +385,31 @@ TEST_F(DataThreadTest, ResetRebuildsForTheNewArea) {
     return tablet.Sink().LastPicture(&p, &w) == 0 && p.width == 160 && Psnr(p, 100, 0) >= 30;
   }, 10s));
   EXPECT_TRUE(LogHas("[DataThread] <== reset display information"));
+}
+
+// The encoder settings are read at every rebuild: the encoder opened then has the values of
+// that moment, and with a key-frame interval of 0 every picture of the stream is a key frame.
+TEST_F(DataThreadTest, RebuildOpensTheEncoderWithTheSettingsOfThatMoment) {
+  TabletReader tablet(tabletFd_);
+  ClearCapturedLog();
+  Start();
+  std::string why;
+  ASSERT_EQ(tablet.Sink().WaitFrames(15, 10000, &why), 0) << why;
+  EXPECT_TRUE(LogHas("[DataThread] encoder opened, width: 320, height: 240, qmin: 2, gop_size: 12"));
+  const std::vector<tablet_sim::FrameArrival> before = tablet.Sink().Arrivals();
+  EXPECT_GT(std::count_if(before.begin(), before.end(), [](const auto& a) { return !a.keyFrame; }), 0);
+
+  host_->qmin = 14;
+  host_->gop = 0;
+  host_->reset = true;
+  ASSERT_TRUE(zelnor_test::WaitUntil(
+      [] { return LogHas("[DataThread] encoder opened, width: 320, height: 240, qmin: 14, gop_size: 0"); }, 10s));
+  // A frame of the old encoder may still be on its way.
+  const uint64_t rebuilt = tablet.Sink().Stats().framesReceived + 1;
+  ASSERT_EQ(tablet.Sink().WaitFrames(rebuilt + 10, 10000, &why), 0) << why;
+  for (const tablet_sim::FrameArrival& a : tablet.Sink().Arrivals()) {
+    if (a.index > rebuilt) EXPECT_TRUE(a.keyFrame) << a.index;
+  }
 }
 
 TEST_F(DataThreadTest, NoAreaWaitsForARebuild) {

@@ -45,8 +45,8 @@ class FakeHost : public SrvScreenHost {
   bool IsVirtualScreen() override { return false; }
   bool SecureDesktop() override { return secure; }
   bool ScreenEx() override { return screenEx; }
-  int Qmin() override { return 2; }
-  int GopSize() override { return 12; }
+  int Qmin() override { return qmin; }
+  int GopSize() override { return gop; }
   bool CursorFix() override { return true; }
   int ClientQueueCount() override { return 0; }
   bool TakeDataReconnect() override { return false; }
@@ -63,6 +63,7 @@ class FakeHost : public SrvScreenHost {
   std::atomic<int32_t> x{0}, y{0};
   std::atomic<uint16_t> width{320}, height{240};
   std::atomic<bool> reset{false}, secure{false}, screenEx{false}, online{true};
+  std::atomic<int> qmin{2}, gop{12};
 };
 
 // The tablet's end of the data connection: packets cut as the tablet cuts them, screen

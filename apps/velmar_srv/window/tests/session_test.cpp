@@ -166,6 +166,28 @@ TEST_F(TabletSession, ResponsesByteForByte) {
   EXPECT_EQ(again.Connect(5112), 0);
 }
 
+// The discovery reply's flags byte is m_SrvFlags as it is when the probe comes: the start's,
+// the server information's (as its GET_SRV_INFO body has it), a later driver check's.
+TEST_F(TabletSession, DiscoveryRepliesWithTheCurrentFlags) {
+  const auto replyFlags = [] {
+    const Bytes reply = srv_test::Probe();
+    return reply.size() == sizeof(BROADCAST_DATA) ? static_cast<int>(reply[37]) : -1;
+  };
+  EXPECT_EQ(replyFlags(), 0);
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  const Bytes info = Ask(Request(4));
+  ASSERT_EQ(info.size(), 10u + 1311u);
+  EXPECT_EQ(info.back() & kSrvFlagServerInfo, kSrvFlagServerInfo);
+  EXPECT_EQ(replyFlags(), info.back());
+
+  // No virtual display device here: without extend2 the check tells the tablet so.
+  dlg_->m_Opt_UseExtend2 = 0;
+  ASSERT_FALSE(dlg_->CreateMiniHandle());
+  EXPECT_EQ(replyFlags(), info.back() | kSrvFlagNoVirtualDisplay);
+}
+
 struct AdmissionCase {
   const char* name;
   uint32_t certOption;  // m_Opt_CertType
@@ -215,6 +237,87 @@ INSTANTIATE_TEST_SUITE_P(
                       AdmissionCase{"PassiveCancel", 0, Confirmation(0, u""), 2, Result(1, 0, 1)},
                       AdmissionCase{"PassiveClosed", 0, Confirmation(0, u""), 0, Result(1, 0, 1)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A second CONFIRMATION while the question is open asks nothing (no question in the question):
+// it is logged and gets the open question's answer, after the first. One admission, or none.
+class QuestionOpen : public TabletSession, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuestionOpen, ASecondConfirmationAsksNothingAndGetsTheSameAnswer) {
+  const int button = GetParam();
+  const uint8_t ok = button == 1 ? 1 : 0, error = button == 1 ? 0 : 1;
+  ConnectAll();
+  dlg_->m_Opt_CertType = 0;
+  const size_t before = LogLines().size();
+  bool asked = false;
+  WhenQuestionOpens([&] {
+    Velmar_Srv_PopupDlg_Choice* question = dlg_->OpenQuestion();
+    ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u"", u"Tab2"))));
+    ASSERT_QT_WAIT(!LinesWith(LogLines(), "the admission question is open: no second question", before).empty(), 5000);
+    EXPECT_EQ(dlg_->OpenQuestion(), question);
+    EXPECT_TRUE(dlg_->OpenQuestion()->Message()->text().startsWith(QStringLiteral("(Tab)")));
+    asked = dlg_->AnswerQuestion(button);
+  });
+  ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u""))));
+  EXPECT_EQ(Control().Read(15, 10000), Result(1, ok, error));
+  EXPECT_EQ(Control().Read(15), Result(1, ok, error));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(dlg_->OpenQuestion(), nullptr);
+  EXPECT_EQ(dlg_->m_bConnected, button == 1);
+  EXPECT_EQ(LinesWith(LogLines(), "CERTIFICATION_TYPE_PASSIVE", before).size(), 1u);
+  EXPECT_EQ(LinesWith(LogLines(), "Accepted Connection.", before).size(), button == 1 ? 1u : 0u);
+  EXPECT_TRUE(Control().Quiet(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, QuestionOpen, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::string(info.param == 1 ? "Yes" : "No"); });
+
+// An admitted tablet asks again: the question's No is its answer, and the tablet stays admitted.
+TEST_F(TabletSession, NoToALaterQuestionLeavesTheAdmission) {
+  ConnectAll();
+  Admit();
+  dlg_->m_Opt_CertType = 0;
+  WhenQuestionOpens([&] { EXPECT_TRUE(dlg_->AnswerQuestion(2)); });
+  EXPECT_EQ(Ask(Request(1, Confirmation(0, u""))), Result(1, 0, 1));
+  EXPECT_TRUE(dlg_->m_bConnected);
+  EXPECT_FALSE(LinesWith(LogLines(), "the tablet was admitted before and stays admitted").empty());
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  EXPECT_EQ(Ask(Request(6)), Result(6, 1, 0));  // STOP: taken, not refused as before an admission
+}
+
+// The tablet that was asked went, and the next one's CONFIRMATION came while the question was
+// still open: the late answer is nobody's, and the next tablet gets a question of its own.
+TEST_F(TabletSession, TheNextTabletsConfirmationGetsItsOwnQuestion) {
+  ConnectAll();
+  dlg_->m_Opt_CertType = 0;
+  // The next tablet's question, told by its name.
+  bool nextAsked = false;
+  auto* next = new QTimer(dlg_.get());
+  QObject::connect(next, &QTimer::timeout, next, [&, next] {
+    Velmar_Srv_PopupDlg_Choice* question = dlg_->OpenQuestion();
+    if (!question || !question->Message()->text().startsWith(QStringLiteral("(Next)"))) return;
+    next->stop();
+    nextAsked = dlg_->AnswerQuestion(1);
+  });
+  WhenQuestionOpens([&] {
+    EndNoticeWhenShown();
+    ASSERT_TRUE(Control().Send(Packet(0, 8, {}, 0x0202)));  // a newer protocol: refused
+    ASSERT_EQ(Control().Read(10).size(), 10u);
+    ASSERT_QT_WAIT(dlg_->m_bClientRefused, 5000);
+    for (TabletConn& c : conns_) c.Close();
+    ASSERT_QT_WAIT(dlg_->m_Socket_Listen_Con.IsOpen(), 5000);
+    ConnectAll();
+    const size_t before = LogLines().size();
+    ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u"", u"Next"))));
+    ASSERT_QT_WAIT(!LinesWith(LogLines(), "the admission question is open: no second question", before).empty(), 5000);
+    next->start(5);
+    EXPECT_TRUE(dlg_->AnswerQuestion(1));  // the gone tablet's question: admits nobody
+  });
+  ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u""))));
+  ASSERT_QT_WAIT(nextAsked, 10000);
+  EXPECT_EQ(Control().Read(15, 10000), Result(1, 1, 0));
+  EXPECT_TRUE(dlg_->m_bConnected);
+  EXPECT_TRUE(Control().Quiet(200));
+}
 
 // Before the admission START is refused and starts nothing, and input is dropped.
 TEST_F(TabletSession, NothingStreamsBeforeTheAdmission) {
@@ -467,6 +570,56 @@ TEST_F(TabletSession, FinishedScreenThreadIsTakenBackAndNothingRemains) {
   // The listening sockets are open again; no connection of the session is.
   ASSERT_QT_WAIT(sessionSockets() == listeningOnly, 5000) << sessionSockets();
 
+}
+
+// While streaming, the encoder's settings change: the image quality of a SET_RESOLUTION (answered
+// at once, the rest of the request unread) and the key-frame interval of the engineering
+// presets, which the tablet's GET_SRV_INFO after the notice puts into force. The encoder the
+// screen thread opens at the rebuild has the new values.
+TEST_F(TabletSession, EncoderRebuiltWhileStreamingTakesTheNewSettings) {
+  zelnor_test::ScopedEnv capture("ZELNOR_CAPTURE", "sim");
+  ConnectAll();
+  Admit();
+  EXPECT_EQ(Ask(Request(2, DeviceInfo(1024, 768))), Result(2, 1, 0));
+  dlg_->m_arrDispInfo.clear();
+  auto display = std::make_unique<_DISP_INFO>();
+  display->width = 320;
+  display->height = 240;
+  dlg_->m_arrDispInfo.push_back(std::move(display));
+  // The tablet reads its frames, so that no send holds the thread.
+  TabletConn& data = conns_[1];
+  const auto openedWith = [&](size_t from, const std::string& settings) {
+    return QTest::qWaitFor(
+        [&] {
+          data.Read(1 << 22, 5);
+          return !LinesWith(LogLines(), "[DataThread] encoder opened, width: 320, height: 240, " + settings, from)
+                      .empty();
+        },
+        10000);
+  };
+  size_t before = LogLines().size();
+  ASSERT_TRUE(Control().Send(Request(5)));
+  ASSERT_TRUE(openedWith(before, "qmin: " + std::to_string(int{dlg_->m_qmin}) + ", gop_size: 260"));
+
+  // Another quality, then the one of the start again (the option is stored).
+  const auto qminOf = [](int quality) { return quality == 1 ? 1 : quality == 2 ? 5 : 14; };
+  const int start = dlg_->m_Opt_ImgQuality;
+  for (const int quality : {start == 3 ? 1 : 3, start}) {
+    SCOPED_TRACE(quality);
+    before = LogLines().size();
+    RESOLUTION_INFO resolution{1024, 768, static_cast<uint8_t>(quality), VELMAR_TOTAL_SCREEN_INDEX};
+    Bytes payload(sizeof resolution);
+    std::memcpy(payload.data(), &resolution, sizeof resolution);
+    ASSERT_TRUE(Control().Send(Request(3, payload)));
+    ASSERT_TRUE(openedWith(before, "qmin: " + std::to_string(qminOf(quality)) + ", gop_size: 260"))
+        << "the encoder kept its settings";
+  }
+
+  // ON(I): every picture a key frame.
+  before = LogLines().size();
+  dlg_->m_gop_size = 0;
+  ASSERT_TRUE(Control().Send(Request(4)));
+  ASSERT_TRUE(openedWith(before, "qmin: " + std::to_string(qminOf(start)) + ", gop_size: 0"));
 }
 
 // SOUND byte for byte: on {1, 0}; a switch-on while sound runs is a stop and a start, so one

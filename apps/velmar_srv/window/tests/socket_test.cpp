@@ -57,25 +57,6 @@ TEST_F(TabletSockets, ConnectionFromAnotherAddressIsClosed) {
   ASSERT_QT_WAIT(dlg_->m_bSocketOpen[1] != 0, 5000);
 }
 
-// The discovery reply to "VELMAR" from a UDP socket of this process; empty when none came.
-srv_test::Bytes Probe() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5111);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ::sendto(fd, "VELMAR", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  srv_test::Bytes reply(64);
-  ssize_t got = -1;
-  for (int i = 0; i < 1000 && got < 0; ++i) {
-    got = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
-    if (got < 0) QTest::qWait(5);
-  }
-  ::close(fd);
-  reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return reply;
-}
-
 TEST_F(TabletSockets, FullSetClosesTheListenersUntilItsDisconnect) {
   TabletConn conns[5];
   ConnectAll(conns);
@@ -83,7 +64,7 @@ TEST_F(TabletSockets, FullSetClosesTheListenersUntilItsDisconnect) {
   TabletConn late;
   EXPECT_EQ(late.Connect(5112), ECONNREFUSED);
   // Discovery goes on meanwhile: the reply names the computer.
-  const srv_test::Bytes reply = Probe();
+  const srv_test::Bytes reply = srv_test::Probe();
   ASSERT_EQ(reply.size(), 38u);
   EXPECT_EQ(reply[0], 0x02);
   EXPECT_EQ(reply[1], 0x01);

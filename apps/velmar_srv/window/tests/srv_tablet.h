@@ -68,6 +68,25 @@ inline Bytes DeviceInfo(uint16_t width, uint16_t height, std::u16string_view os 
   return out;
 }
 
+// The discovery reply to "VELMAR" from a UDP socket of this process; empty when none came.
+inline Bytes Probe() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5111);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ::sendto(fd, "VELMAR", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  Bytes reply(64);
+  ssize_t got = -1;
+  for (int i = 0; i < 1000 && got < 0; ++i) {
+    got = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+    if (got < 0) QTest::qWait(5);
+  }
+  ::close(fd);
+  reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return reply;
+}
+
 class TabletConn {
  public:
   TabletConn() = default;
