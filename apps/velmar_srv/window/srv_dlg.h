@@ -733,6 +733,9 @@ class CVelmar_SrvDlg : public QWidget,
   void CenterHiddenMessagePopup();
   // The top-left corner that centres `size` over the window.
   QPoint PopupOrigin(QSize size) const;
+  // Before a modeless popup shows: while another window runs modal, the popup is made modal
+  // too, else that window would keep the desktop's clicks and keys from it.
+  static void TakeModalityOfOpenWindow(QWidget* popup);
   // Fills a modal popup (title T00020, the message's line breaks converted, the buttons'
   // captions), centres it over the window and runs it while `slot` points at it.
   template <class Popup>

@@ -2,6 +2,7 @@
 // extend-mode notice, the confirmations of a disconnect and of the exit, and the admission
 // question. The modal ones are built for each showing, centred over the window, and reachable
 // from outside while they run.
+#include <QApplication>
 #include <QPointer>
 #include <QThread>
 
@@ -73,7 +74,15 @@ void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& 
     return;
   }
   if (!m_pDlgPopup) return;
+  TakeModalityOfOpenWindow(m_pDlgPopup);
   m_pDlgPopup->ShowPopup(mode, caller, title, LineBreaks(message));
+}
+
+void CVelmar_SrvDlg::TakeModalityOfOpenWindow(QWidget* popup) {
+  // A visible window keeps what it has: its modality cannot change while it shows.
+  if (popup->isVisible()) return;
+  QWidget* modal = QApplication::activeModalWidget();
+  popup->setWindowModality(modal && modal != popup ? Qt::ApplicationModal : Qt::NonModal);
 }
 
 void CVelmar_SrvDlg::HideMessagePopup() {

@@ -190,6 +190,7 @@ void CVelmar_SrvDlg::UpdateServer() {
   auto* popup = new CVelmar_Srv_Popup_Progressbar(this, m_poster);
   popup->move(PopupOrigin(popup->size()));
   m_pProgressPopup = popup;
+  TakeModalityOfOpenWindow(popup);
   popup->show();
   WriteLog(L"[DownLoad_Thread] download to %s\n", path.toStdWString().c_str());
   m_pDownload->Start(link, path.toStdString());
