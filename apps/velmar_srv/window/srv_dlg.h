@@ -780,6 +780,9 @@ class CVelmar_SrvDlg : public QWidget,
   // The program update: the version file's text (empty when it could not be fetched), the
   // progress window, the Save-As dialog and the download with its threads.
   std::string FetchVersionFile(const wchar_t* function);
+  // The version file's address: "testupdate"'s, else the build's or the environment's; empty
+  // when no update server is configured.
+  std::string UpdateAddress();
   QPointer<CVelmar_Srv_Popup_Progressbar> m_pProgressPopup;
   std::unique_ptr<SrvSaveAsDialog> m_pSaveAs;
   std::unique_ptr<zelnor::pc::CInstallerDownload> m_pDownload;
