@@ -321,6 +321,10 @@ class CVelmar_SrvDlg : public QWidget,
   void OnBntDisconnect();
   void OnTrayExit();
   void CloseOpenPopups();
+  // The program's end: every window that runs its own loop (dialogs, popups, the Save-As
+  // dialog, a menu) ends, and so does any that opens while the loops unwind; else the window's
+  // loop could not return before a hand closed them.
+  void EndModalWindows();
   // True while a modal popup or dialog of the main window is open.
   bool AnyModalOpen() const;
   // The option window and the Google dialog ended: the main window is usable again.

@@ -188,6 +188,25 @@ void CVelmar_SrvDlg::CloseOpenPopups() {
   HideMessagePopup();
 }
 
+void CVelmar_SrvDlg::EndModalWindows() {
+  auto endAll = [] {
+    while (QWidget* menu = QApplication::activePopupWidget()) {
+      if (!menu->close()) break;
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(window);
+      if (!dialog || !dialog->isVisible() || dialog->windowModality() == Qt::NonModal) continue;
+      // As a refusal: a question closed from outside, any other window as its Cancel.
+      dialog->done(qobject_cast<Velmar_Srv_PopupDlg_Choice*>(dialog) ? kChoiceClosedFromOutside : kPopupCancel);
+    }
+  };
+  endAll();
+  // A caller whose window just ended may open the next one before its loop is left.
+  auto* sweep = new QTimer(this);
+  connect(sweep, &QTimer::timeout, this, endAll);
+  sweep->start(20);
+}
+
 // The display cannot give the tablet the extend mode it asked for: the notice that says why.
 void CVelmar_SrvDlg::ShowExtend2Fallback() {
   SrvText notice = SrvText::T00242;
