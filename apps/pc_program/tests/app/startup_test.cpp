@@ -423,6 +423,10 @@ TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
   QProcess program;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(kWindowVar, GetParam().name);
+  // A lock and window name of its own: this process may hold the program's.
+  const QString runtime = EmptyDir() + QStringLiteral("runtime_") + QString::fromLatin1(GetParam().name);
+  QDir().mkpath(runtime);
+  env.insert("ZELNOR_RUNTIME_DIR", runtime);
   program.setProcessEnvironment(env);
   program.setProcessChannelMode(QProcess::SeparateChannels);
   program.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AppChild.WindowOpenAtTheEnd"});
