@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <vector>
+
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
 #include "srv_display_dialog.h"
@@ -193,11 +195,15 @@ void CVelmar_SrvDlg::EndModalWindows() {
     while (QWidget* menu = QApplication::activePopupWidget()) {
       if (!menu->close()) break;
     }
+    std::vector<QPointer<QDialog>> open;
     for (QWidget* window : QApplication::topLevelWidgets()) {
       auto* dialog = qobject_cast<QDialog*>(window);
-      if (!dialog || !dialog->isVisible() || dialog->windowModality() == Qt::NonModal) continue;
+      if (dialog && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) open.emplace_back(dialog);
+    }
+    for (const QPointer<QDialog>& dialog : open) {
+      if (!dialog) continue;
       // As a refusal: a question closed from outside, any other window as its Cancel.
-      dialog->done(qobject_cast<Velmar_Srv_PopupDlg_Choice*>(dialog) ? kChoiceClosedFromOutside : kPopupCancel);
+      dialog->done(qobject_cast<Velmar_Srv_PopupDlg_Choice*>(dialog.data()) ? kChoiceClosedFromOutside : kPopupCancel);
     }
   };
   endAll();
