@@ -499,13 +499,21 @@ void CZelnorPCProgramDlg::SetMainDlgShow() {
 
 void CZelnorPCProgramDlg::ExitProgram(BOOL withoutConfirmation) {
   // Once: an end of session while the question is open must not stop the core twice.
-  if (m_bExiting) return;
+  if (m_bExiting) {
+    // An exit that asks nothing (the session's end, a termination signal) while the exit
+    // question waits: the question is answered for the user, and the exit under way goes on
+    // once it returns. Any other question open beneath it is left to the program's end.
+    if (withoutConfirmation == TRUE && m_pExitQuestion) m_pExitQuestion->OnBnClickedButtonOk();
+    return;
+  }
   m_bExiting = true;
   SetMainDlgShow();
   if (withoutConfirmation != TRUE) {
     CSelectPopupDlg question(this);
+    m_pExitQuestion = &question;
     const int answer = question.ShowPopup(theApp.m_StringTable.GetString(QStringLiteral("T00049")),
                                           POPUP_TYPE_YES_NO, FALSE);
+    m_pExitQuestion = nullptr;
     if (answer != IDOK) {
       m_bExiting = false;
       return;

@@ -13,6 +13,7 @@
 
 #include <QIcon>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -253,6 +254,8 @@ class CZelnorPCProgramDlg : public CDialogSK {
   QTimer m_timerConnected;
   QTimer m_timerUsbCheck;
   bool m_bExiting = false;
+  // The exit question while ExitProgram waits for it, else null.
+  QPointer<CSelectPopupDlg> m_pExitQuestion;
   bool m_bUsbCheckRunning = false;
   bool m_bUsbCheckAgain = false;
   int32_t m_nAskingClient = -1;

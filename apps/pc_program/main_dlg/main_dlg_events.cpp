@@ -113,14 +113,8 @@ LRESULT CZelnorPCProgramDlg::OnPowerEvent(WPARAM event) {
 void CZelnorPCProgramDlg::OnEndSession(BOOL ending) {
   DbgOut(DBG_UI, DBG_ERR, "CZelnorPCProgramDlg::OnEndSession", __LINE__, 0, L"OnEndSession with argument = %d",
          static_cast<int>(ending));
-  // The session ends while the exit question of a log-off waits: answer it for the user, so
-  // the exit under way goes on (and the core is stopped once) when its question returns.
-  if (ending == TRUE && m_bExiting) {
-    for (CSelectPopupDlg* question : findChildren<CSelectPopupDlg*>(Qt::FindDirectChildrenOnly)) {
-      if (question->HasWindow()) question->OnBnClickedButtonOk();
-    }
-    return;
-  }
+  // The session ends while the exit question of a log-off waits: ExitProgram answers it for
+  // the user, so the exit under way goes on (and the core is stopped once).
   ExitProgram(ending);
 }
 

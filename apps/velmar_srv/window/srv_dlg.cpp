@@ -417,6 +417,7 @@ void CVelmar_SrvDlg::OnDestroy() {
   qApp->removeEventFilter(this);
   hide();
   CloseUpdateHandles();
+  EndModalWindows();
   QuitModalLoop();
 }
 

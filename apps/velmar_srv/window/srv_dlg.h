@@ -322,6 +322,10 @@ class CVelmar_SrvDlg : public QWidget,
   void OnBntDisconnect();
   void OnTrayExit();
   void CloseOpenPopups();
+  // The program's end: every window that runs its own loop (dialogs, popups, the Save-As
+  // dialog, a menu) ends, and so does any that opens while the loops unwind; else the window's
+  // loop could not return before a hand closed them.
+  void EndModalWindows();
   // True while a modal popup or dialog of the main window is open.
   bool AnyModalOpen() const;
   // The option window and the Google dialog ended: the main window is usable again.
@@ -734,6 +738,9 @@ class CVelmar_SrvDlg : public QWidget,
   void CenterHiddenMessagePopup();
   // The top-left corner that centres `size` over the window.
   QPoint PopupOrigin(QSize size) const;
+  // Before a modeless popup shows: while another window runs modal, the popup is made modal
+  // too, else that window would keep the desktop's clicks and keys from it.
+  static void TakeModalityOfOpenWindow(QWidget* popup);
   // Fills a modal popup (title T00020, the message's line breaks converted, the buttons'
   // captions), centres it over the window and runs it while `slot` points at it.
   template <class Popup>
@@ -778,6 +785,9 @@ class CVelmar_SrvDlg : public QWidget,
   // The program update: the version file's text (empty when it could not be fetched), the
   // progress window, the Save-As dialog and the download with its threads.
   std::string FetchVersionFile(const wchar_t* function);
+  // The version file's address: "testupdate"'s, else the build's or the environment's; empty
+  // when no update server is configured.
+  std::string UpdateAddress();
   QPointer<CVelmar_Srv_Popup_Progressbar> m_pProgressPopup;
   std::unique_ptr<SrvSaveAsDialog> m_pSaveAs;
   std::unique_ptr<zelnor::pc::CInstallerDownload> m_pDownload;

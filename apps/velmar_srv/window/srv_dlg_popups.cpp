@@ -2,8 +2,11 @@
 // extend-mode notice, the confirmations of a disconnect and of the exit, and the admission
 // question. The modal ones are built for each showing, centred over the window, and reachable
 // from outside while they run.
+#include <QApplication>
 #include <QPointer>
 #include <QThread>
+
+#include <vector>
 
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
@@ -73,7 +76,15 @@ void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& 
     return;
   }
   if (!m_pDlgPopup) return;
+  TakeModalityOfOpenWindow(m_pDlgPopup);
   m_pDlgPopup->ShowPopup(mode, caller, title, LineBreaks(message));
+}
+
+void CVelmar_SrvDlg::TakeModalityOfOpenWindow(QWidget* popup) {
+  // A visible window keeps what it has: its modality cannot change while it shows.
+  if (popup->isVisible()) return;
+  QWidget* modal = QApplication::activeModalWidget();
+  popup->setWindowModality(modal && modal != popup ? Qt::ApplicationModal : Qt::NonModal);
 }
 
 void CVelmar_SrvDlg::HideMessagePopup() {
@@ -177,6 +188,29 @@ void CVelmar_SrvDlg::CloseOpenPopups() {
   if (m_pQuestion) m_pQuestion->done(kPopupCancel);
   if (m_pDisconnectPopup) m_pDisconnectPopup->done(kPopupCancel);
   HideMessagePopup();
+}
+
+void CVelmar_SrvDlg::EndModalWindows() {
+  auto endAll = [] {
+    while (QWidget* menu = QApplication::activePopupWidget()) {
+      if (!menu->close()) break;
+    }
+    std::vector<QPointer<QDialog>> open;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(window);
+      if (dialog && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) open.emplace_back(dialog);
+    }
+    for (const QPointer<QDialog>& dialog : open) {
+      if (!dialog) continue;
+      // As a refusal: a question closed from outside, any other window as its Cancel.
+      dialog->done(qobject_cast<Velmar_Srv_PopupDlg_Choice*>(dialog.data()) ? kChoiceClosedFromOutside : kPopupCancel);
+    }
+  };
+  endAll();
+  // A caller whose window just ended may open the next one before its loop is left.
+  auto* sweep = new QTimer(this);
+  connect(sweep, &QTimer::timeout, this, endAll);
+  sweep->start(20);
 }
 
 // The display cannot give the tablet the extend mode it asked for: the notice that says why.

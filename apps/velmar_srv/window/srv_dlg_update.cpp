@@ -61,9 +61,12 @@ int CVelmar_SrvDlg::Check_UpdateTest() {
   return 1;
 }
 
+std::string CVelmar_SrvDlg::UpdateAddress() {
+  return Check_UpdateTest() == 1 ? m_TestUpdate_Path : zelnor::srv_update::GetServerUpdateURL();
+}
+
 std::string CVelmar_SrvDlg::FetchVersionFile(const wchar_t* function) {
-  const std::string address =
-      Check_UpdateTest() == 1 ? m_TestUpdate_Path : zelnor::srv_update::GetServerUpdateURL();
+  const std::string address = UpdateAddress();
   if (address.empty()) {
     // No update server configured: no request.
     WriteLog(L"[%s] no update address\n", function);
@@ -117,6 +120,14 @@ int CVelmar_SrvDlg::Check_ProgramVer() {
 
 void CVelmar_SrvDlg::OnCheckUpdate() {
   const bool silent = m_bSilentUpdateCheck != FALSE;
+  if (UpdateAddress().empty()) {
+    m_bSilentUpdateCheck = FALSE;
+    // Nothing was asked, so nothing failed: a retry could never succeed. The user is told why.
+    WriteLog(L"[CVelmar_SrvDlg::OnCheckUpdate] no update address, no check\n");
+    if (DemoEnabled()) DemoLine(QStringLiteral("update: no update server is configured"));
+    if (!silent) ShowOkPopup(SrvText::T00243);
+    return;
+  }
   const int result = Check_ProgramVer();
   if (DemoEnabled()) {
     const QString running = VersionText(m_SrvVerMajor, m_SrvVerMinor, m_SrvVerBuild);
@@ -190,6 +201,7 @@ void CVelmar_SrvDlg::UpdateServer() {
   auto* popup = new CVelmar_Srv_Popup_Progressbar(this, m_poster);
   popup->move(PopupOrigin(popup->size()));
   m_pProgressPopup = popup;
+  TakeModalityOfOpenWindow(popup);
   popup->show();
   WriteLog(L"[DownLoad_Thread] download to %s\n", path.toStdWString().c_str());
   m_pDownload->Start(link, path.toStdString());

@@ -169,7 +169,7 @@ void Velmar_Srv_ProgramInfo::OnBnClickedButtonCreateLog() {
   if (err != 0) {
     WriteLog(L"[Velmar_Srv_ProgramInfo::OnBnClickedButtonCreateLog] error: cannot start %S%S: %d\n",
              m_strProgramFolder.c_str(), kCollectorName, err);
-    OnCollectorDone();
+    OnCollectorDone(false);
     return;
   }
 
@@ -197,14 +197,16 @@ void Velmar_Srv_ProgramInfo::OnBnClickedButtonCreateLog() {
       m_collectorPid = 0;
     }
     // A collector still running is left to platform/process, which reaps it once it ended.
-    QMetaObject::invokeMethod(this, [this] { OnCollectorDone(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { OnCollectorDone(true); }, Qt::QueuedConnection);
   });
 }
 
-void Velmar_Srv_ProgramInfo::OnCollectorDone() {
+void Velmar_Srv_ProgramInfo::OnCollectorDone(bool started) {
   JoinCollectorWait();
-  // 6. The same popup, now with its OK button; this window is enabled by that OK.
-  m_pOwner->ShowPopupMessage(0, this, m_pOwner->Text(SrvText::T00020), m_pOwner->Text(SrvText::T00208));
+  // 6. The same popup, now with its OK button; this window is enabled by that OK. A collector
+  // that never ran made no log, and the user is told so.
+  m_pOwner->ShowPopupMessage(0, this, m_pOwner->Text(SrvText::T00020),
+                             m_pOwner->Text(started ? SrvText::T00208 : SrvText::T00280));
   // 7. No file associations to refresh here.
   m_bCollecting = false;
 }

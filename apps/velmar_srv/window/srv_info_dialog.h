@@ -84,8 +84,8 @@ class Velmar_Srv_ProgramInfo : public CSrvPopupWindow {
 
  private:
   void OnInitDialog();
-  // The collector's wait ended (GUI thread).
-  void OnCollectorDone();
+  // The collector's wait ended, or it could not be started (GUI thread).
+  void OnCollectorDone(bool started);
   void JoinCollectorWait();
 
   CVelmar_SrvDlg* m_pOwner;

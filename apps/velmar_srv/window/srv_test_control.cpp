@@ -1,5 +1,6 @@
 #include "srv_test_control.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -69,6 +70,17 @@ void CSrvTestControl::OnConnection() {
 
 std::string CSrvTestControl::Answer(const std::string& request) {
   if (request == "STATE") return m_pDlg->TestStateText();
+  // The visible top-level windows by class, a modal one marked '*'.
+  if (request == "WINDOWS") {
+    std::string names;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (!window->isVisible()) continue;
+      if (!names.empty()) names += ',';
+      names += window->metaObject()->className();
+      if (window->windowModality() != Qt::NonModal) names += '*';
+    }
+    return names.empty() ? "NONE" : names;
+  }
   if (request == "ANSWER OK") return m_pDlg->AnswerOpenPopup(1) ? "OK" : "NO";
   if (request == "ANSWER CANCEL") return m_pDlg->AnswerOpenPopup(2) ? "OK" : "NO";
   if (request == "ANSWER CLOSE") return m_pDlg->AnswerOpenPopup(0) ? "OK" : "NO";

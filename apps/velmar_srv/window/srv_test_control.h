@@ -2,6 +2,8 @@
 // names its path: what posted messages cannot do from outside. One line per connection, one
 // answer, then the server closes it:
 //   "STATE"           -> one line of name=value pairs of the window's state
+//   "WINDOWS"         -> the visible top-level windows' class names, comma-separated, a modal
+//                        one followed by '*' ("NONE" when none shows)
 //   "ANSWER OK"       -> the open popup answered with OK ("OK", or "NO" when none is open):
 //   "ANSWER CANCEL"      the admission question first (CLOSE ends it from outside), else the
 //   "ANSWER CLOSE"       modal popup running or the display arrangement dialog, else the

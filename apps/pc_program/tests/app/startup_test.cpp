@@ -10,7 +10,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <QTimer>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "app/pc_program_app.h"
+#include "app/updater_dlg.h"
+#include "forms/select_popup_dlg.h"
 #include "fake_http_server_control.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "instance/instance.h"
@@ -349,6 +354,104 @@ TEST_F(StartUp, TheServerStartedMeanwhileEnds) {
   EXPECT_NE(thisRun.find("info: another process is running, closing current instance"), std::string::npos) << thisRun;
   EXPECT_EQ(thisRun.find("[CVelmar_SrvDlg::OnInitDialog]"), std::string::npos) << thisRun;
 }
+
+// ---- The program's end with a window open ----
+
+constexpr char kWindowVar[] = "ZELNOR_APP_TEST_WINDOW";
+
+// Opens one of the program's windows that run their own loop.
+struct OpenWindow {
+  const char* name;
+  void (*open)(CZelnorPCProgramDlg& wnd);
+};
+
+const OpenWindow kOpenWindows[] = {
+    {"Information", [](CZelnorPCProgramDlg& wnd) { wnd.OnBnClickedButtonInformation(); }},
+    {"ConnectQuestion",
+     [](CZelnorPCProgramDlg& wnd) { wnd.OnReceiveNoti_Initialize(5, ZELNOR_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION); }},
+    {"ExitQuestion", [](CZelnorPCProgramDlg& wnd) { wnd.ExitProgram(FALSE); }},
+    {"UpdateQuestion",
+     [](CZelnorPCProgramDlg&) {
+       CUpdaterDlg updater;
+       updater.DoModal();
+     }},
+    {"Popup",
+     [](CZelnorPCProgramDlg& wnd) {
+       CSelectPopupDlg popup(&wnd);
+       popup.ShowPopup(theApp.m_StringTable.GetString(QStringLiteral("T00241")), POPUP_TYPE_ONE_BUTTON, FALSE);
+     }},
+};
+
+// The program in this process, run by the test below: it opens the window it is told, says
+// "OPEN" once it shows, and runs until a signal ends it.
+TEST(AppChild, WindowOpenAtTheEnd) {
+  const char* which = std::getenv(kWindowVar);
+  if (!which) GTEST_SKIP() << "only as the program with a window open";
+  const auto* window = std::find_if(std::begin(kOpenWindows), std::end(kOpenWindows),
+                                    [&](const OpenWindow& w) { return std::string(w.name) == which; });
+  ASSERT_NE(window, std::end(kOpenWindows)) << which;
+  theApp.SetModulePathOverride(BinDir());
+  theApp.SetCommandLine({"zelnor_pc_program"});
+  QTimer open;
+  open.setSingleShot(true);
+  QObject::connect(&open, &QTimer::timeout, [window] {
+    if (CZelnorPCProgramDlg* wnd = theApp.GetMainWnd()) window->open(*wnd);
+  });
+  QTimer told;
+  QObject::connect(&told, &QTimer::timeout, [&told] {
+    CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
+    const bool shows = QApplication::activeModalWidget() ||
+                       (wnd && wnd->m_SubForms.m_arrForms.size() > 4 && wnd->m_SubForms.m_arrForms[4] &&
+                        wnd->m_SubForms.m_arrForms[4]->isVisible());
+    if (!shows) return;
+    told.stop();
+    std::fputs("OPEN\n", stdout);
+    std::fflush(stdout);
+  });
+  open.start(0);
+  told.start(10);
+  EXPECT_FALSE(theApp.InitInstance());
+  EXPECT_EQ(theApp.ExitInstance(), 0);
+  EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u);
+}
+
+class EndWithAWindowOpen : public ::testing::TestWithParam<OpenWindow> {};
+
+// A termination signal ends the program in order with any of its windows open: status 0, and
+// the process is gone.
+TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(kWindowVar, GetParam().name);
+  // A lock and window name of its own: this process may hold the program's.
+  const QString runtime = EmptyDir() + QStringLiteral("runtime_") + QString::fromLatin1(GetParam().name);
+  QDir().mkpath(runtime);
+  env.insert("ZELNOR_RUNTIME_DIR", runtime);
+  program.setProcessEnvironment(env);
+  program.setProcessChannelMode(QProcess::SeparateChannels);
+  program.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AppChild.WindowOpenAtTheEnd"});
+  ASSERT_TRUE(program.waitForStarted(10000));
+  std::string out;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        out += program.readAllStandardOutput().toStdString();
+        return out.find("OPEN\n") != std::string::npos || program.state() == QProcess::NotRunning;
+      },
+      60000));
+  ASSERT_NE(out.find("OPEN\n"), std::string::npos) << out << program.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  // Meant to end within 2 s; the bound is generous for a loaded machine.
+  const bool ended = program.waitForFinished(20000);
+  if (!ended) program.kill();
+  program.waitForFinished(5000);
+  out += program.readAllStandardOutput().toStdString();
+  EXPECT_TRUE(ended) << "still running with the window open";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0) << out << program.readAllStandardError().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, EndWithAWindowOpen, ::testing::ValuesIn(kOpenWindows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartUp, SecondProcessWithoutAListeningWindowJustEnds) {
   // This process holds the lock (its own, or the one an earlier start here kept) and serves no

@@ -3,6 +3,9 @@
 // "grabber.exe" in a program folder of the test's own, and its end by the exit path.
 #include <QDir>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QWindow>
 #include <QTest>
 #include <QTimer>
 
@@ -248,12 +251,120 @@ TEST_F(ProgramInfo, CollectorPastTheBoundIsLeftRunningWithTheLogLineAndTheEndMes
             1u);
 }
 
-TEST_F(ProgramInfo, MissingCollectorGivesT00208AtOnce) {
+// The end message over the modal dialog, answered as the desktop delivers a click or a key
+// (through the popup's window, where a window blocked by a modal one gets nothing): the popup
+// goes, the dialog is usable again and its own OK ends it. A collector that cannot start is
+// reported as such.
+enum class Collector { kExitsAtOnce, kMissing };
+enum class Press { kOkClick, kEnter, kEscape };
+
+struct EndMessageCase {
+  const char* name;
+  uint32_t language;
+  const char* iso;
+  Collector collector;
+  Press press;
+};
+
+void PrintTo(const EndMessageCase& c, std::ostream* os) { *os << c.iso << "_" << c.name; }
+
+class CreateLogEnd : public ProgramInfo, public ::testing::WithParamInterface<EndMessageCase> {
+ protected:
+  // The dialog with the popup over it where it lies on the screen, as one picture.
+  static void SavePicture(QWidget* info, QWidget* popup, const QString& name) {
+    const char* dir = std::getenv("ZELNOR_SCREENSHOT_DIR");
+    if (!dir) return;
+    QDir().mkpath(dir);
+    QRect area = info->frameGeometry();
+    if (popup && popup->isVisible()) area = area.united(popup->frameGeometry());
+    QPixmap picture(area.size());
+    picture.fill(Qt::darkGray);
+    QPainter painter(&picture);
+    painter.drawPixmap(info->pos() - area.topLeft(), info->grab());
+    if (popup && popup->isVisible()) painter.drawPixmap(popup->pos() - area.topLeft(), popup->grab());
+    painter.end();
+    const QString path = QStringLiteral("%1/%2.png").arg(dir, name);
+    EXPECT_TRUE(picture.save(path)) << path.toStdString();
+  }
+};
+
+TEST_P(CreateLogEnd, ThePopupAnswersAndGivesTheDialogBack) {
+  const EndMessageCase& c = GetParam();
+  dlg_->m_Opt_Language = c.language;
+  dlg_->UpdateLanguageTexts();
+  const std::string folder = c.collector == Collector::kMissing ? std::string("/nonexistent/folder/") : [&] {
+    WriteCollector(false);
+    // Ends as soon as it has written its arguments.
+    { std::ofstream(folder_ / "grabber.exe") << "#!/bin/sh\nexit 0\n"; }
+    return folder_.string() + "/";
+  }();
+  const SrvText expected = c.collector == Collector::kMissing ? SrvText::T00280 : SrvText::T00208;
+  bool ended = false;
+  auto script = [&] {
+    Velmar_Srv_ProgramInfo* info = Info();
+    ASSERT_NE(info, nullptr);
+    info->m_strProgramFolder = folder;
+    static_cast<QAbstractButton*>(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_BTN_CREATE_LOG))->click();
+    ASSERT_QT_WAIT(PopupShows(expected), 20000);
+    CDlgPopup* popup = dlg_->MessagePopup();
+    ASSERT_TRUE(PopupOkVisible());
+    EXPECT_FALSE(info->isEnabled());
+    SavePicture(info, popup, QStringLiteral("srv_info_log_end_%1_%2_popup").arg(c.iso, c.name));
+
+    QWindow* window = popup->windowHandle();
+    ASSERT_NE(window, nullptr);
+    switch (c.press) {
+      case Press::kOkClick:
+        QTest::mouseClick(window, Qt::LeftButton, {}, popup->OkButton()->geometry().center());
+        break;
+      case Press::kEnter:
+        QTest::keyClick(window, Qt::Key_Return);
+        break;
+      case Press::kEscape:
+        QTest::keyClick(window, Qt::Key_Escape);
+        break;
+    }
+    ASSERT_QT_WAIT(!popup->isVisible(), 5000);
+    EXPECT_TRUE(info->isEnabled());
+    EXPECT_TRUE(info->isVisible());
+    SavePicture(info, popup, QStringLiteral("srv_info_log_end_%1_%2_back").arg(c.iso, c.name));
+
+    // Its own OK, clicked as the user would, ends it.
+    QAbstractButton* ok = static_cast<QAbstractButton*>(info->GetDlgItem(IDOK));
+    QTest::mouseClick(info->windowHandle(), Qt::LeftButton, {}, ok->geometry().center());
+    ended = !info->isVisible();
+  };
+  QTimer::singleShot(0, dlg_.get(), [&] {
+    script();
+    // A failed case must not leave the dialog waiting for a hand.
+    if (Info() && Info()->isVisible()) {
+      dlg_->MessagePopup()->HidePopup();
+      Info()->done(IDCANCEL);
+    }
+  });
+  dlg_->OnCommand(IDC_BNT_INFO);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Info(), nullptr);
+  EXPECT_FALSE(dlg_->MessagePopup()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CreateLogEnd,
+    ::testing::Values(
+        EndMessageCase{"ExitsAtOnce_OkClick", VELMAR_LANGUAGE_ENGLISH, "en", Collector::kExitsAtOnce, Press::kOkClick},
+        EndMessageCase{"Missing_OkClick", VELMAR_LANGUAGE_ENGLISH, "en", Collector::kMissing, Press::kOkClick},
+        EndMessageCase{"ExitsAtOnce_Enter", VELMAR_LANGUAGE_KOREAN, "ko", Collector::kExitsAtOnce, Press::kEnter},
+        EndMessageCase{"Missing_OkClick", VELMAR_LANGUAGE_KOREAN, "ko", Collector::kMissing, Press::kOkClick},
+        EndMessageCase{"ExitsAtOnce_OkClick", VELMAR_LANGUAGE_JAPANESE, "ja", Collector::kExitsAtOnce, Press::kOkClick},
+        EndMessageCase{"Missing_Escape", VELMAR_LANGUAGE_JAPANESE, "ja", Collector::kMissing, Press::kEscape}),
+    [](const auto& info) { return std::string(info.param.iso) + "_" + info.param.name; });
+
+TEST_F(ProgramInfo, MissingCollectorGivesT00280AtOnce) {
   WhileOpen([&] {
     Velmar_Srv_ProgramInfo* info = Info();
     info->m_strProgramFolder = "/nonexistent/folder/";
     static_cast<QAbstractButton*>(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_BTN_CREATE_LOG))->click();
-    EXPECT_TRUE(PopupShows(SrvText::T00208));
+    EXPECT_TRUE(PopupShows(SrvText::T00280));
     EXPECT_TRUE(PopupOkVisible());
     EXPECT_FALSE(info->isEnabled());
     dlg_->MessagePopup()->OkButton()->click();

@@ -14,9 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include "dbgout/dbgout.h"
+#include "fake_logind.h"
 #include "instance/instance.h"
 #include "qt_wait.h"
 #include "shell/single_instance.h"
@@ -28,6 +31,7 @@
 namespace {
 
 using srv_test::AskServer;
+using srv_test::Bin;
 using srv_test::ServerProgram;
 using srv_test::StateHas;
 
@@ -86,6 +90,107 @@ TEST_F(ServerProgram, TerminationSignalRunsCloseProgram) {
     return line.find("[CVelmar_SrvDlg::StopNXVdrProc] Procedure stopped") != std::string::npos;
   }));
 }
+
+// Every window that runs its own loop ends with the program: a termination signal, the
+// session's log-off or the system's shutdown, with one of them open, ends the program (status
+// 0) and leaves no process behind.
+enum class End { kSigterm, kLogOff, kShutdown };
+
+struct OpenWindowCase {
+  const char* name;
+  // Opens the window; `tablet` is there for a case that needs one.
+  std::function<void(QProcess& tablet)> open;
+  const char* shows;  // in the answer to WINDOWS once it is open
+  End end;
+};
+
+void PrintTo(const OpenWindowCase& c, std::ostream* os) { *os << c.name; }
+
+bool WindowsShow(const std::string& part) { return AskServer("WINDOWS").find(part) != std::string::npos; }
+
+void PostToServer(UINT message) {
+  EXPECT_TRUE(zelnor::platform::instance::PostInstanceMessage(kInstanceName, kMainWindowTitle, message, 0, 0));
+}
+
+void OpenInformation(QProcess&) {
+  EXPECT_EQ(AskServer("COMMAND 6"), "OK");
+  ASSERT_QT_WAIT(WindowsShow("Velmar_Srv_ProgramInfo*"), 20000);
+}
+
+class ProgramEndWithAWindowOpen : public ServerProgram, public ::testing::WithParamInterface<OpenWindowCase> {
+ protected:
+  void TearDown() override {
+    if (tablet_.state() != QProcess::NotRunning) tablet_.kill();
+    tablet_.waitForFinished(5000);
+    logind_.Stop();
+    ServerProgram::TearDown();
+  }
+  QProcess tablet_;
+  zelnor::testing::FakeLogind logind_;
+};
+
+TEST_P(ProgramEndWithAWindowOpen, EndsWithStatusZero) {
+  const OpenWindowCase& c = GetParam();
+  if (c.end != End::kSigterm) {
+    // The session and the system are the fake logind's.
+    ASSERT_EQ(logind_.Start(), 0);
+    setenv("ZELNOR_POWER", "real", 1);
+    setenv("ZELNOR_POWER_BUS", logind_.Address().c_str(), 1);
+    setenv("XDG_SESSION_ID", zelnor::testing::FakeLogind::SessionId(), 1);
+  }
+  StartServer();
+  unsetenv("ZELNOR_POWER_BUS");
+  setenv("ZELNOR_POWER", "sim", 1);
+  if (c.end == End::kShutdown) ASSERT_QT_WAIT(logind_.InhibitorsHeld("shutdown") == 1, 20000);
+  c.open(tablet_);
+  ASSERT_QT_WAIT(WindowsShow(c.shows), 20000) << AskServer("WINDOWS");
+
+  switch (c.end) {
+    case End::kSigterm:
+      ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
+      break;
+    case End::kLogOff:
+      ASSERT_EQ(logind_.SetSessionState("closing"), 0);
+      break;
+    case End::kShutdown:
+      ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
+      break;
+  }
+  // Meant to end within 2 s; the bound is generous for a loaded machine.
+  ASSERT_TRUE(server_.waitForFinished(20000)) << "still open: " << AskServer("WINDOWS");
+  EXPECT_EQ(server_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(server_.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ProgramEndWithAWindowOpen,
+    ::testing::Values(
+        OpenWindowCase{"Information", OpenInformation, "Velmar_Srv_ProgramInfo*", End::kSigterm},
+        OpenWindowCase{"MessagePopupOverInformation",
+                       [](QProcess& tablet) {
+                         OpenInformation(tablet);
+                         EXPECT_EQ(AskServer("SHOW EXTEND2"), "OK");
+                       },
+                       "CDlgPopup*", End::kSigterm},
+        OpenWindowCase{"ExitQuestion", [](QProcess&) { EXPECT_EQ(AskServer("COMMAND 32794"), "OK"); },
+                       "CVelmar_Srv_PopupDlg_EndProgram*", End::kSigterm},
+        OpenWindowCase{"UpdateQuestion", [](QProcess&) { PostToServer(UM_SRV_UPDATE_RETRY); },
+                       "CVelmar_Srv_PopupDlg_Disconnect*", End::kSigterm},
+        OpenWindowCase{"OkPopup", [](QProcess&) { EXPECT_EQ(AskServer("SHOW CLIENT_PROTOCOL"), "OK"); },
+                       "Velmar_Srv_PopupDlg_OK*", End::kSigterm},
+        OpenWindowCase{"DisplayArrangement", [](QProcess&) { EXPECT_EQ(AskServer("SHOW DISPLAYSET"), "OK"); },
+                       "CDlgDisplaySet*", End::kSigterm},
+        OpenWindowCase{"AdmissionQuestion",
+                       [](QProcess& tablet) {
+                         // A tablet without a code: the user is asked.
+                         tablet.start(Bin("tablet_sim"), {"--profile", "srv", "--discover-to", "127.0.0.1", "--steps",
+                                                          "discover,connect,certify,confirm,setdevice,start"});
+                       },
+                       "Velmar_Srv_PopupDlg_Choice*", End::kSigterm},
+        OpenWindowCase{"InformationAtLogOff", OpenInformation, "Velmar_Srv_ProgramInfo*", End::kLogOff},
+        OpenWindowCase{"ExitQuestionAtShutdown", [](QProcess&) { EXPECT_EQ(AskServer("COMMAND 32794"), "OK"); },
+                       "CVelmar_Srv_PopupDlg_EndProgram*", End::kShutdown}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerProgram, PassiveAdmissionWaitsForTheUsersAnswer) {
   StartServer();

@@ -287,24 +287,36 @@ TEST_F(ServerUpdate, TestUpdateValueReplacesTheAddress) {
 
 // The information dialog's Update button checks the version file itself: a newer version closes
 // the dialog and the window's offer follows; the same version leaves it open and the window's
-// "up to date" follows; a failed check leaves it open and the window asks to retry.
+// "up to date" follows; a failed check (a broken file, no network) leaves it open and the window
+// asks to retry. With no update server configured nothing is asked and the user is told so.
 TEST_F(ServerUpdate, InformationDialogsUpdateButtonClosesOnlyForANewerVersion) {
   Start();
+  const std::string configured = server_->Url(kVersionPath);
   const struct {
     const char* name;
     std::function<std::string()> document;
     bool closes;
     SrvText followUp;
+    std::string address;
+    bool online;
   } cases[] = {
-      {"newer", [this] { return VersionFile(Newer(), server_->Url("/dl/setup.exe")); }, true, SrvText::T00055},
-      {"same", [this] { return VersionFile(Running(), server_->Url("/dl/setup.exe")); }, false, SrvText::T00040},
-      {"broken", [] { return std::string("<a>"); }, false, SrvText::T00056},
+      {"newer", [this] { return VersionFile(Newer(), server_->Url("/dl/setup.exe")); }, true, SrvText::T00055,
+       configured, true},
+      {"same", [this] { return VersionFile(Running(), server_->Url("/dl/setup.exe")); }, false, SrvText::T00040,
+       configured, true},
+      {"broken", [] { return std::string("<a>"); }, false, SrvText::T00056, configured, true},
+      {"offline", [this] { return VersionFile(Newer(), server_->Url("/dl/setup.exe")); }, false, SrvText::T00056,
+       configured, false},
+      {"no update address", [this] { return VersionFile(Newer(), server_->Url("/dl/setup.exe")); }, false,
+       SrvText::T00243, "", true},
   };
   dlg_->realInfoDialog = true;
   AnswerPopups(kPopupCancel);
   for (const auto& c : cases) {
     ASSERT_EQ(server_->ClearRoutes(), 0);
     ServeVersionFile(c.document());
+    setenv("ZELNOR_SERVER_UPDATE_URL", c.address.c_str(), 1);
+    zelnor::platform::net::SetSimConnected(c.online);
     asked_.clear();
     bool closed = false;
     QTimer::singleShot(0, dlg_.get(), [&] {
@@ -321,6 +333,19 @@ TEST_F(ServerUpdate, InformationDialogsUpdateButtonClosesOnlyForANewerVersion) {
     EXPECT_EQ(closed, c.closes) << c.name;
     EXPECT_EQ(asked_, std::vector<QString>{T(c.followUp)}) << c.name;
   }
+  zelnor::platform::net::SetSimConnected(true);
+}
+
+// The start-up check with no update server configured: nothing shown, nothing asked.
+TEST_F(ServerUpdate, SilentCheckWithoutAnAddressShowsNothing) {
+  setenv("ZELNOR_SERVER_UPDATE_URL", "", 1);
+  const size_t before = LogLines().size();
+  Start();  // the start-up check has run
+  ASSERT_NE(tray_, nullptr);
+  EXPECT_EQ(LinesWith(LogLines(), "[CVelmar_SrvDlg::OnCheckUpdate] no update address", before).size(), 1u);
+  EXPECT_EQ(dlg_->OpenModalPopup(), nullptr);
+  EXPECT_TRUE(tray_->balloons.empty());
+  EXPECT_FALSE(dlg_->m_bSilentUpdateCheck);
 }
 
 // The start-up check is silent: up to date gives a balloon; a manual check the OK popup.
