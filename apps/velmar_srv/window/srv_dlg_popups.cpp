@@ -13,16 +13,12 @@
 #include "srv_option_dialog.h"
 #include "srv_log.h"
 #include "srv_popup_dlgs.h"
-#include "srv_text_util.h"
+#include "srv_ui.h"
 
 namespace {
 
 // The nominal size of the OK, confirmation and question popups.
 constexpr QSize kModalPopupSize(370, 154);
-
-QString LineBreaks(const QString& text) {
-  return QString::fromStdU16String(ConvertLineBreaks(text.toStdU16String()));
-}
 
 }  // namespace
 
@@ -73,7 +69,7 @@ void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& 
     return;
   }
   if (!m_pDlgPopup) return;
-  m_pDlgPopup->ShowPopup(mode, caller, title, LineBreaks(message));
+  m_pDlgPopup->ShowPopup(mode, caller, title, message);
 }
 
 void CVelmar_SrvDlg::HideMessagePopup() {
@@ -85,7 +81,7 @@ void CVelmar_SrvDlg::HideMessagePopup() {
 }
 
 bool CVelmar_SrvDlg::MessagePopupShows(const QString& text) const {
-  return m_pDlgPopup && m_pDlgPopup->GetMessageText() == LineBreaks(text);
+  return m_pDlgPopup && m_pDlgPopup->GetMessageText() == SrvPopupText(text);
 }
 
 void CVelmar_SrvDlg::CenterHiddenMessagePopup() {
@@ -108,7 +104,7 @@ int CVelmar_SrvDlg::RunModalPopup(Popup& popup, Popup*& slot, SrvText message, c
   popup.m_nPosY = origin.y();
   popup.m_strTitle = Text(SrvText::T00020);
   popup.m_strPrefix = prefix;
-  popup.m_strMessage = LineBreaks(Text(message));
+  popup.m_strMessage = Text(message);
   popup.m_strOK = Text(ok);
   popup.m_strCancel = Text(cancel);
   slot = &popup;

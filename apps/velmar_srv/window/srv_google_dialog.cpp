@@ -103,9 +103,9 @@ CDlgGoogle::CDlgGoogle(CVelmar_SrvDlg* mainDlg)
   m_chkAutoLogin->setGeometry(160, 182, 170, 25);
   m_chkAutoLogin->setFont(SrvFont(13, 700));
   {
-    // Black text on a white brush.
+    // Black text on a white brush; grey while it cannot be used (offline).
     QPalette pal = m_chkAutoLogin->palette();
-    pal.setColor(QPalette::WindowText, Qt::black);
+    SetEnabledColor(pal, QPalette::WindowText, Qt::black);
     pal.setColor(QPalette::Base, Qt::white);
     m_chkAutoLogin->setPalette(pal);
     m_chkAutoLogin->setBackgroundRole(QPalette::Base);
