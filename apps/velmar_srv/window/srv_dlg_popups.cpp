@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include "shell/window_place.h"
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
 #include "srv_display_dialog.h"
@@ -89,9 +90,9 @@ void CVelmar_SrvDlg::CenterHiddenMessagePopup() {
   m_pDlgPopup->move(PopupOrigin(m_pDlgPopup->size()));
 }
 
+// Centred over the window, kept on its screen.
 QPoint CVelmar_SrvDlg::PopupOrigin(QSize size) const {
-  const QRect window = frameGeometry();
-  return {window.left() + (window.width() - size.width()) / 2, window.top() + (window.height() - size.height()) / 2};
+  return CentredInArea(WindowFrame(this), size, AvailableAreaOf(this)).topLeft();
 }
 
 // ---- The modal popups ----

@@ -15,6 +15,7 @@
 
 #include "launcher/launcher.h"
 #include "shell/gdiplus_bitmap.h"
+#include "shell/window_place.h"
 #include "srv_dlg.h"
 #include "srv_edit_ex.h"
 #include "srv_log.h"
@@ -179,9 +180,7 @@ void CDlgGoogle::UpdateTexts() {
 }
 
 void CDlgGoogle::CenterOnParent() {
-  const QRect main = m_pMainDlg->frameGeometry();
-  const QSize own = frameGeometry().size();
-  move(main.left() + (main.width() - own.width()) / 2, main.top() + (main.height() - own.height()) / 2);
+  move(CentredInArea(WindowFrame(m_pMainDlg), WindowFrame(this).size(), AvailableAreaOf(m_pMainDlg)).topLeft());
 }
 
 bool CDlgGoogle::IsValidEmail(const QString& text) {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "shell/gdiplus_bitmap.h"
+#include "shell/window_place.h"
 #include "srv_dlg.h"
 #include "srv_dlg_tooltip.h"
 #include "srv_log.h"
@@ -350,8 +351,7 @@ void CDlgOptGeneral::SaveSettings() {
 }
 
 QPoint CDlgOptGeneral::CentredOnPage(QSize size) const {
-  const QRect page(mapToGlobal(QPoint(0, 0)), this->size());
-  return {page.left() + (page.width() - size.width()) / 2, page.top() + (page.height() - size.height()) / 2};
+  return CentredInArea(QRect(mapToGlobal(QPoint(0, 0)), this->size()), size, AvailableAreaOf(window())).topLeft();
 }
 
 int CDlgOptGeneral::RunModal(QDialog& dialog, const std::function<int()>& run) {
@@ -575,9 +575,7 @@ void CDlgOptMain::InsertTabs() {
 }
 
 void CDlgOptMain::CenterOnParent() {
-  const QRect main = m_pOwner->frameGeometry();
-  const QSize own = frameGeometry().size();
-  move(main.left() + (main.width() - own.width()) / 2, main.top() + (main.height() - own.height()) / 2);
+  move(CentredInArea(WindowFrame(m_pOwner), WindowFrame(this).size(), AvailableAreaOf(m_pOwner)).topLeft());
 }
 
 void CDlgOptMain::SelectPage(int index) {
