@@ -43,7 +43,7 @@ void Velmar_srv_Opt_CodeEdit::OnInitDialog() {
   m_edit->clear();
   m_edit->setMaxLength(kMaxCode);
   m_strCode.clear();
-  m_prompt->SetWindowText(m_strMessage);
+  m_prompt->SetWindowText(SrvPopupText(m_strMessage));
   m_title->SetWindowText(m_strTitle);
   m_ok->setText(m_strOK);
   m_cancel->setText(m_strCancel);

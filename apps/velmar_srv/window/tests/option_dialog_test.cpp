@@ -552,7 +552,8 @@ TEST_F(OptionWindow, CloseDiscardsTheEditsUntilTheNextShowingReloads) {
   Start();
   Open();
   EXPECT_FALSE(dlg_->isEnabled()) << "the main window waits for the option window";
-  EXPECT_EQ(Options().pos(), QPoint(100 + (400 - Options().width()) / 2, 80 + (193 - Options().height()) / 2));
+  // Centred over the main window, moved down onto the 800x600 screen.
+  EXPECT_EQ(Options().pos(), QPoint(100 + (400 - Options().width()) / 2, 0));
   Radio(G::IDC_RADIO_TILT_OFF)->click();
   Options().SelectPage(2);
   Options().CloseButton()->click();
