@@ -35,6 +35,12 @@ QRect BesideInArea(const QRect& owner, const QSize& size, int gap, const QRect& 
   return moved(left, leftFitted) < moved(right, rightFitted) ? leftFitted : rightFitted;
 }
 
+QRect CentredInArea(const QRect& over, const QSize& size, const QRect& area) {
+  return FitInArea(QRect(over.x() + (over.width() - size.width()) / 2,
+                         over.y() + (over.height() - size.height()) / 2, size.width(), size.height()),
+                   area);
+}
+
 QRect WindowFrame(const QWidget* window) {
   return window->testAttribute(Qt::WA_WState_Created) ? window->frameGeometry() : window->geometry();
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "shell/language_face.h"
 #include "xml_dom.h"
 #include "zelnor/no_destructor.h"
 
@@ -152,7 +153,8 @@ QString CStringTable::GetString(QString key) {
 }
 
 QString CStringTable::FontFaceOf(unsigned code) {
-  return code == kJapanese ? QStringLiteral("VL PGothic") : QStringLiteral(u"나눔고딕");
+  if (code == kJapanese) return LanguageFontFace(UiLanguage::kJapanese);
+  return LanguageFontFace(code == kKorean ? UiLanguage::kKorean : UiLanguage::kEnglish);
 }
 
 QString CStringTable::GetFontFace() const { return FontFaceOf(static_cast<unsigned>(m_LanguageCode)); }

@@ -32,8 +32,8 @@ class CStringTable {
   // The text in the current language with "\n", "[PC PROGRAM]" and "[PRODUCT_NAME]"
   // replaced; "ERROR" when the key has no text in that language.
   QString GetString(QString key);
-  // The face the program's own fonts use for texts in language `code`: Nanum Gothic for Korean
-  // and English, VL PGothic for Japanese (its kana and the Japanese forms of kanji).
+  // The face the program's own fonts use for texts in language `code`: the shell's face of
+  // that language (shell/language_face.h); codes other than the three are English.
   static QString FontFaceOf(unsigned code);
   // That face for the current language.
   QString GetFontFace() const;

@@ -1,6 +1,6 @@
 // Placing a window beside or over another inside a screen's available area: where it was meant
 // to go when that fits, else the least move that makes it fit; a window bigger than the area
-// keeps its top-left corner (title band, close button) on it.
+// keeps its top-left corner (title band, close button) on it. Both programs' windows.
 #include "shell/window_place.h"
 
 #include <QGuiApplication>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -86,6 +87,44 @@ INSTANTIATE_TEST_SUITE_P(
         // Room beside, not below: the side is kept and the window moves up.
         BesideCase{"RightAndUp", {100, 700}, kWide, {847, 520}},
         BesideCase{"LeftAndUp", {1178, 900}, kWide, {413, 520}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The standalone server's windows around its main window (400x193) on a 1280x800 screen: the
+// engineering window (a 220x600 client in a 224x604 frame) beside it, the popups and dialogs
+// centred over it.
+const QRect kLaptop(0, 0, 1280, 800);
+const QSize kServerMain(400, 193);
+
+struct ServerCase {
+  const char* name;
+  QPoint owner;
+  QSize size;
+  bool beside;
+  QPoint placed;
+};
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerWindows : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(ServerWindows, StayWholeOnTheScreen) {
+  const ServerCase& c = GetParam();
+  const QRect owner(c.owner, kServerMain);
+  const QRect placed = c.beside ? BesideInArea(owner, c.size, 5, kLaptop) : CentredInArea(owner, c.size, kLaptop);
+  EXPECT_EQ(placed, QRect(c.placed, c.size));
+  EXPECT_TRUE(kLaptop.contains(placed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rects, ServerWindows,
+    ::testing::Values(
+        // In the screen's middle, 600 pixels from the main window's top run 107 below the screen.
+        ServerCase{"EngineeringBesideTheMiddleMovesUp", {440, 303}, {224, 604}, true, {845, 196}},
+        ServerCase{"EngineeringBesideTheTopRight", {880, 0}, {224, 604}, true, {651, 0}},
+        ServerCase{"EngineeringBesideTheTopLeft", {0, 0}, {224, 604}, true, {405, 0}},
+        ServerCase{"PopupOverTheMiddle", {440, 303}, {370, 154}, false, {455, 322}},
+        ServerCase{"PopupOverTheTopLeftCorner", {-50, -30}, {370, 154}, false, {0, 0}},
+        ServerCase{"OptionWindowOverTheBottom", {440, 607}, {432, 390}, false, {424, 410}},
+        ServerCase{"MessagePopupOverTheRightEdge", {1000, 300}, {370, 204}, false, {910, 295}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AvailableAreaOf, TheScreenThatHoldsTheWindowOrThePrimaryOne) {

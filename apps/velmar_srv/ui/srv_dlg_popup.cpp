@@ -18,8 +18,8 @@ CDlgPopup::CDlgPopup(QWidget* parent, std::function<QString()> okCaption)
 }
 
 void CDlgPopup::SetMessage(const QString& title, const QString& message) {
-  m_title->SetWindowText(title);
-  m_message->SetWindowText(message);
+  m_title->SetWindowText(SrvPopupText(title));
+  m_message->SetWindowText(SrvPopupText(message));
   m_ok->setText(m_okCaption());
 }
 

@@ -20,9 +20,9 @@ class CDlgPopup : public CSrvPopupWindow {
   void SetMessage(const QString& title, const QString& message);
   QString GetMessageText() const;
 
-  // The showing steps of the main window's ShowPopupMessage, after its line-break
-  // conversion: mode 0 shows the OK button, 1 hides it, others leave it; the texts; a popup
-  // not yet visible shows, disables `caller` and keeps it; in any case it comes to the top.
+  // The showing steps of the main window's ShowPopupMessage: mode 0 shows the OK button, 1
+  // hides it, others leave it; the texts, their line breaks made; a popup not yet visible
+  // shows, disables `caller` and keeps it; in any case it comes to the top.
   void ShowPopup(int mode, QWidget* caller, const QString& title, const QString& message);
   // Hides it and enables the window that showed it.
   void HidePopup();

@@ -13,7 +13,7 @@ CDlgToolTip::CDlgToolTip(QWidget* parent) : CSrvPopupWindow(parent, {{320, 244},
 
 int CDlgToolTip::DoModal() {
   m_ok->setText(m_strButton);
-  m_text->SetWindowText(m_strText);
+  m_text->SetWindowText(SrvPopupText(m_strText));
   return exec();
 }
 

@@ -1,5 +1,5 @@
-// A modal help bubble: a text and an OK button; Enter gives IDOK, Esc IDCANCEL. Built for one
-// showing. GUI thread only.
+// A modal help bubble: a text (its line breaks made) and an OK button; Enter gives IDOK, Esc
+// IDCANCEL. Built for one showing. GUI thread only.
 #pragma once
 
 #include <QString>

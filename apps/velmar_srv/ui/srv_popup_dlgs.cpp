@@ -11,11 +11,15 @@ constexpr QRect kTwoOk(113, 113, 70, 28);
 constexpr QRect kTwoCancel(187, 113, 70, 28);
 constexpr QRect kTitle(29, 4, 200, 20);
 constexpr QRect kHelpClose(296, 8, 16, 16);
+// The messages of the OK notice and of the confirmations: four lines, as the longest texts
+// need in Japanese and Korean (a protocol notice, a tablet's long name before the question).
+constexpr QRect kOkMessage(30, 40, 310, 68);
+constexpr QRect kConfirmationMessage(70, 40, 300, 65);
 
 using Layout = CSrvModalPopup::Layout;
 
-constexpr Layout Confirmation(unsigned picture, QRect message, CSrvModalPopup::Join join, const char* text) {
-  return {{kPopupSize, picture, true, true}, kTitle, message, Qt::AlignLeft | Qt::AlignVCenter, join,
+constexpr Layout Confirmation(unsigned picture, CSrvModalPopup::Join join, const char* text) {
+  return {{kPopupSize, picture, true, true}, kTitle, kConfirmationMessage, Qt::AlignLeft | Qt::AlignVCenter, join,
           kTwoOk, kTwoCancel, {}, {198, 197, 199}, text};
 }
 
@@ -52,8 +56,8 @@ void CSrvModalPopup::OnInitDialog() {
       connect(m_close, &QAbstractButton::clicked, this, [this] { done(IDOK); });
     }
   }
-  if (m_title) m_title->SetWindowText(m_strTitle);
-  m_message->SetWindowText(message);
+  if (m_title) m_title->SetWindowText(SrvPopupText(m_strTitle));
+  m_message->SetWindowText(SrvPopupText(message));
   m_ok->setText(m_strOK);
   if (m_cancel) m_cancel->setText(m_strCancel);
 }
@@ -78,7 +82,7 @@ void CSrvModalPopup::keyPressEvent(QKeyEvent* event) {
 void CSrvModalPopup::closeEvent(QCloseEvent* event) { event->ignore(); }
 
 Velmar_Srv_PopupDlg_OK::Velmar_Srv_PopupDlg_OK(QWidget* parent)
-    : CSrvModalPopup(parent, {{kPopupSize, 211, true, true}, kTitle, QRect(91, 53, 240, 45),
+    : CSrvModalPopup(parent, {{kPopupSize, 211, true, true}, kTitle, kOkMessage,
                               Qt::AlignLeft | Qt::AlignVCenter, kMessageOnly, kOk, {}, {},
                               {198, 197, 199}, nullptr}) {}
 
@@ -98,14 +102,13 @@ Velmar_Srv_PopupDlg_Tooltip_Large::Velmar_Srv_PopupDlg_Tooltip_Large(QWidget* pa
     : CSrvModalPopup(parent, Help({320, 120}, QRect(10, 45, 295, 30), QRect(131, 87, 59, 25))) {}
 
 CVelmar_Srv_PopupDlg_EndProgram::CVelmar_Srv_PopupDlg_EndProgram(QWidget* parent)
-    : CSrvModalPopup(parent, Confirmation(254, QRect(70, 56, 300, 25), kPrefixNoSpace, nullptr)) {}
+    : CSrvModalPopup(parent, Confirmation(254, kPrefixNoSpace, nullptr)) {}
 
 CVelmar_Srv_PopupDlg_Disconnect::CVelmar_Srv_PopupDlg_Disconnect(QWidget* parent)
-    : CSrvModalPopup(parent, Confirmation(252, QRect(70, 56, 300, 35), kPrefixNoSpace, nullptr)) {}
+    : CSrvModalPopup(parent, Confirmation(252, kPrefixNoSpace, nullptr)) {}
 
 Velmar_Srv_PopupDlg_Choice::Velmar_Srv_PopupDlg_Choice(QWidget* parent)
-    : CSrvModalPopup(parent, Confirmation(214, QRect(70, 56, 300, 35), kPrefixSpace,
-                                          "Zelnor Windows Server_Choice")) {}
+    : CSrvModalPopup(parent, Confirmation(214, kPrefixSpace, "Zelnor Windows Server_Choice")) {}
 
 void Velmar_Srv_PopupDlg_Choice::OnMessage(UINT message) {
   if (message == UM_SRV_CLOSE_CHOICE && isVisible()) done(kChoiceClosedFromOutside);

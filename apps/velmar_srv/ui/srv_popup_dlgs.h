@@ -1,6 +1,7 @@
-// The modal popups, one class per use. The caller sets the public members, then DoModal gives
-// IDOK or IDCANCEL (the question also kChoiceClosedFromOutside). Enter, Esc and Alt+F4 do not
-// end them: only their buttons or a message from outside do. GUI thread; PostMessage from any.
+// The modal popups, one class per use. The caller sets the public members (texts of the
+// language table as they stand: the popup makes their line breaks), then DoModal gives IDOK or
+// IDCANCEL (the question also kChoiceClosedFromOutside). Enter, Esc and Alt+F4 do not end
+// them: only their buttons or a message from outside do. GUI thread; PostMessage from any.
 #pragma once
 
 #include <QString>

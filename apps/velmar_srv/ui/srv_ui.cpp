@@ -1,23 +1,59 @@
 #include "srv_ui.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWidget>
 
 #include <cmath>
 #include <mutex>
+
+#include "shell/language_face.h"
+#include "srv_options.h"
+#include "srv_text_util.h"
 
 namespace {
 
 void MapFaces() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    QFont::insertSubstitutions(kSrvFontFace, {QStringLiteral("NanumGothic"), QStringLiteral("Noto Sans CJK KR")});
-    QFont::insertSubstitution(QStringLiteral("Arial"), QStringLiteral("Liberation Sans"));
-  });
+  std::call_once(once, [] { QFont::insertSubstitution(QStringLiteral("Arial"), QStringLiteral("Liberation Sans")); });
+}
+
+QString& CurrentFace() {
+  static QString face = LanguageFontFace(UiLanguage::kKorean);
+  return face;
 }
 
 }  // namespace
+
+QString SrvFontFace() { return CurrentFace(); }
+
+void SetSrvFontLanguage(uint32_t language) {
+  const QString face = LanguageFontFace(language == VELMAR_LANGUAGE_JAPANESE ? UiLanguage::kJapanese
+                                        : language == VELMAR_LANGUAGE_KOREAN ? UiLanguage::kKorean
+                                                                             : UiLanguage::kEnglish);
+  const QString previous = CurrentFace();
+  CurrentFace() = face;
+  if (face == previous) return;
+  // Widgets that were not given a font of their own follow their parent's.
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (!widget->testAttribute(Qt::WA_SetFont) || widget->font().family() != previous) continue;
+    QFont font = widget->font();
+    font.setFamily(face);
+    widget->setFont(font);
+  }
+}
+
+void SetEnabledColor(QPalette& palette, QPalette::ColorRole role, const QColor& color) {
+  palette.setColor(QPalette::Active, role, color);
+  palette.setColor(QPalette::Inactive, role, color);
+  palette.setColor(QPalette::Disabled, role, ColorFromRef(kSrvDisabledText));
+}
+
+QString SrvPopupText(const QString& text) {
+  return QString::fromStdU16String(ConvertLineBreaks(text.toStdU16String()));
+}
 
 QFont SrvFont(const QString& face, int height, int weight) {
   MapFaces();

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QString>
 
 #include <cstdint>
@@ -26,14 +27,26 @@ constexpr UINT UM_SKIN_UNCHECK = WM_USER + 256;
 constexpr UINT UM_SRV_CLOSE_CHOICE = WM_USER + 5;
 constexpr int kChoiceClosedFromOutside = 10;
 
-// The face the windows ask for. It is not on this system: the first use maps it to a
-// Korean-capable face (NanumGothic), and "Arial" to Liberation Sans.
-inline const QString kSrvFontFace = QStringLiteral("맑은 고딕");
+// The face of the windows' texts: the language's own (shell/language_face.h), so that every
+// character of the language comes from one face. The first use maps "Arial" to Liberation Sans.
+QString SrvFontFace();
+// Takes the face of `language` (a VELMAR_LANGUAGE_ value; any other is English) for the fonts
+// made from now on, and gives every widget's font in the previous face the new one, its size
+// and weight kept.
+void SetSrvFontLanguage(uint32_t language);
 
 // A font as the windows describe one: a positive height is the cell height in pixels (ascent
 // plus descent), a negative one the character height; weight 100 to 900.
 QFont SrvFont(const QString& face, int height, int weight);
-inline QFont SrvFont(int height, int weight) { return SrvFont(kSrvFontFace, height, weight); }
+inline QFont SrvFont(int height, int weight) { return SrvFont(SrvFontFace(), height, weight); }
+
+// A caption colour for the enabled states of `role`; a disabled control draws it in grey, as
+// the tray program's disabled captions are.
+constexpr COLORREF kSrvDisabledText = 0x707070;
+void SetEnabledColor(QPalette& palette, QPalette::ColorRole role, const QColor& color);
+
+// A text of the language table as a popup shows it: each backslash and "n" is a line break.
+QString SrvPopupText(const QString& text);
 
 // The height of a font of `points` on the display: -MulDiv(points, logical dots per inch, 72).
 int SrvFontHeightForPoints(int points);

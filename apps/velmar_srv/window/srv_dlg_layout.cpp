@@ -178,6 +178,7 @@ QString CVelmar_SrvDlg::StatusText() const {
 void CVelmar_SrvDlg::UpdateLanguageTexts() {
   const std::string exe = zelnor::platform::process::SelfExePath();
   m_Texts = LoadStringTable(exe.substr(0, exe.rfind('/') + 1), m_Opt_Language);
+  SetSrvFontLanguage(m_Opt_Language);
   CreateFonts();
   resize(kWidth, kHeight);
 

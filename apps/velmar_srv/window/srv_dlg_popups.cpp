@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "shell/window_place.h"
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
 #include "srv_display_dialog.h"
@@ -16,16 +17,12 @@
 #include "srv_option_dialog.h"
 #include "srv_log.h"
 #include "srv_popup_dlgs.h"
-#include "srv_text_util.h"
+#include "srv_ui.h"
 
 namespace {
 
 // The nominal size of the OK, confirmation and question popups.
 constexpr QSize kModalPopupSize(370, 154);
-
-QString LineBreaks(const QString& text) {
-  return QString::fromStdU16String(ConvertLineBreaks(text.toStdU16String()));
-}
 
 }  // namespace
 
@@ -77,7 +74,7 @@ void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& 
   }
   if (!m_pDlgPopup) return;
   TakeModalityOfOpenWindow(m_pDlgPopup);
-  m_pDlgPopup->ShowPopup(mode, caller, title, LineBreaks(message));
+  m_pDlgPopup->ShowPopup(mode, caller, title, message);
 }
 
 void CVelmar_SrvDlg::TakeModalityOfOpenWindow(QWidget* popup) {
@@ -96,7 +93,7 @@ void CVelmar_SrvDlg::HideMessagePopup() {
 }
 
 bool CVelmar_SrvDlg::MessagePopupShows(const QString& text) const {
-  return m_pDlgPopup && m_pDlgPopup->GetMessageText() == LineBreaks(text);
+  return m_pDlgPopup && m_pDlgPopup->GetMessageText() == SrvPopupText(text);
 }
 
 void CVelmar_SrvDlg::CenterHiddenMessagePopup() {
@@ -104,9 +101,9 @@ void CVelmar_SrvDlg::CenterHiddenMessagePopup() {
   m_pDlgPopup->move(PopupOrigin(m_pDlgPopup->size()));
 }
 
+// Centred over the window, kept on its screen.
 QPoint CVelmar_SrvDlg::PopupOrigin(QSize size) const {
-  const QRect window = frameGeometry();
-  return {window.left() + (window.width() - size.width()) / 2, window.top() + (window.height() - size.height()) / 2};
+  return CentredInArea(WindowFrame(this), size, AvailableAreaOf(this)).topLeft();
 }
 
 // ---- The modal popups ----
@@ -119,7 +116,7 @@ int CVelmar_SrvDlg::RunModalPopup(Popup& popup, Popup*& slot, SrvText message, c
   popup.m_nPosY = origin.y();
   popup.m_strTitle = Text(SrvText::T00020);
   popup.m_strPrefix = prefix;
-  popup.m_strMessage = LineBreaks(Text(message));
+  popup.m_strMessage = Text(message);
   popup.m_strOK = Text(ok);
   popup.m_strCancel = Text(cancel);
   slot = &popup;

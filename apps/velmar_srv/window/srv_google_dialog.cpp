@@ -15,6 +15,7 @@
 
 #include "launcher/launcher.h"
 #include "shell/gdiplus_bitmap.h"
+#include "shell/window_place.h"
 #include "srv_dlg.h"
 #include "srv_edit_ex.h"
 #include "srv_log.h"
@@ -103,9 +104,9 @@ CDlgGoogle::CDlgGoogle(CVelmar_SrvDlg* mainDlg)
   m_chkAutoLogin->setGeometry(160, 182, 170, 25);
   m_chkAutoLogin->setFont(SrvFont(13, 700));
   {
-    // Black text on a white brush.
+    // Black text on a white brush; grey while it cannot be used (offline).
     QPalette pal = m_chkAutoLogin->palette();
-    pal.setColor(QPalette::WindowText, Qt::black);
+    SetEnabledColor(pal, QPalette::WindowText, Qt::black);
     pal.setColor(QPalette::Base, Qt::white);
     m_chkAutoLogin->setPalette(pal);
     m_chkAutoLogin->setBackgroundRole(QPalette::Base);
@@ -179,9 +180,7 @@ void CDlgGoogle::UpdateTexts() {
 }
 
 void CDlgGoogle::CenterOnParent() {
-  const QRect main = m_pMainDlg->frameGeometry();
-  const QSize own = frameGeometry().size();
-  move(main.left() + (main.width() - own.width()) / 2, main.top() + (main.height() - own.height()) / 2);
+  move(CentredInArea(WindowFrame(m_pMainDlg), WindowFrame(this).size(), AvailableAreaOf(m_pMainDlg)).topLeft());
 }
 
 bool CDlgGoogle::IsValidEmail(const QString& text) {

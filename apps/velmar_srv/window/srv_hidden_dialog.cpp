@@ -17,6 +17,7 @@
 #include <climits>
 
 #include "shell/message_box.h"
+#include "shell/window_place.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
 #include "srv_popup_window.h"
@@ -44,7 +45,7 @@ QStringList Numbers(int from, int to, int step) {
 
 }  // namespace
 
-HiddenDlg::HiddenDlg(CVelmar_SrvDlg* mainDlg, int mainRight, int mainTop, const HiddenDlgTimings& timings)
+HiddenDlg::HiddenDlg(CVelmar_SrvDlg* mainDlg, const HiddenDlgTimings& timings)
     : QWidget(nullptr, Qt::Tool), m_pMainDlg(mainDlg), m_timings(timings), m_pScreenState(mainDlg->ScreenState()) {
   setObjectName(QStringLiteral("275"));
   setWindowTitle(QStringLiteral("HiddenDlg"));
@@ -177,7 +178,7 @@ HiddenDlg::HiddenDlg(CVelmar_SrvDlg* mainDlg, int mainRight, int mainTop, const 
   m_btnOK = button(IDOK, QStringLiteral("OK"), QRect(6, 576, 36, 20));
   m_btnClose = button(IDC_BTN_CLOSE, QStringLiteral("Close"), QRect(142, 574, 72, 24));
 
-  OnInitDialog(mainRight, mainTop);
+  OnInitDialog();
 
   for (QRadioButton* radio : {m_rdoOnI, m_rdoOnIP, m_rdoOff}) {
     connect(radio, &QAbstractButton::clicked, this, &HiddenDlg::OnStreamingRadio);
@@ -200,9 +201,9 @@ HiddenDlg::HiddenDlg(CVelmar_SrvDlg* mainDlg, int mainRight, int mainTop, const 
 
 HiddenDlg::~HiddenDlg() { StopStatThread(); }
 
-void HiddenDlg::OnInitDialog(int mainRight, int mainTop) {
-  setGeometry(mainRight + 5, mainTop, kHiddenDlgSize.width(), kHiddenDlgSize.height());
+void HiddenDlg::OnInitDialog() {
   setFixedSize(kHiddenDlgSize);
+  PlaceBesideMain();
   CVelmar_SrvDlg& main = *m_pMainDlg;
   SrvScreenState& screen = *m_pScreenState;
 
@@ -493,6 +494,16 @@ void HiddenDlg::OnBnClickedClose() {
 
 void HiddenDlg::OnOK() { hide(); }
 
+// 220x600 does not fit below a main window in the middle of a 1280x800 screen: it moves up.
+void HiddenDlg::PlaceBesideMain() {
+  move(BesideInArea(WindowFrame(m_pMainDlg), WindowFrame(this).size(), 5, AvailableAreaOf(m_pMainDlg)).topLeft());
+}
+
+void HiddenDlg::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  if (visible) PlaceBesideMain();
+}
+
 // ---- The main window's part ----
 
 void CVelmar_SrvDlg::OpenHiddenDlg() {
@@ -505,8 +516,7 @@ void CVelmar_SrvDlg::OpenHiddenDlg() {
   timings.statPeriod = m_timings.hiddenDlgStatPeriod;
   timings.rateWindow = m_timings.hiddenDlgRateWindow;
   timings.soundRestartPause = m_timings.hiddenDlgSoundPause;
-  const QRect main = frameGeometry();
-  m_pHiddenDlg = new HiddenDlg(this, main.right() + 1, main.top(), timings);
+  m_pHiddenDlg = new HiddenDlg(this, timings);
   m_pHiddenDlg->show();
 }
 

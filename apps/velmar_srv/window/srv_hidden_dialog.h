@@ -82,8 +82,9 @@ class HiddenDlg : public QWidget {
   // The statistics thread's refresh (WM_USER+50).
   static constexpr unsigned kStatRefreshMessage = 0x0432;
 
-  // The main window's right edge and top: the window lands 5 pixels right of them.
-  HiddenDlg(CVelmar_SrvDlg* mainDlg, int mainRight, int mainTop, const HiddenDlgTimings& timings = {});
+  // The window lands 5 pixels right of the main window, at its top, or where the main
+  // window's screen has room (shell/window_place.h BesideInArea).
+  explicit HiddenDlg(CVelmar_SrvDlg* mainDlg, const HiddenDlgTimings& timings = {});
   ~HiddenDlg() override;
 
   // The control of dialog id `id`, else null.
@@ -113,6 +114,9 @@ class HiddenDlg : public QWidget {
   // OK: only hidden.
   void OnOK();
 
+  // Shown, it is placed beside the main window again, its frame now known.
+  void setVisible(bool visible) override;
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -121,7 +125,8 @@ class HiddenDlg : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  void OnInitDialog(int mainRight, int mainTop);
+  void OnInitDialog();
+  void PlaceBesideMain();
   void StartStatThread();
   void StopStatThread();
   // The edit's text as a decimal number: leading blanks and a sign, then digits; 0 when none.

@@ -234,9 +234,9 @@ void CVelmar_SrvDlg::RunProgramInfoDialog() {
   dialog.m_strCreateLog = Text(SrvText::T00207);
   dialog.m_strProduct = QStringLiteral("Zelnor Windows Server");
   dialog.m_strTitle = Text(SrvText::T00017);
-  const QRect main = frameGeometry();
-  dialog.m_nPosX = main.left() + (main.width() - kInfoSize.width()) / 2;
-  dialog.m_nPosY = main.top() + (main.height() - kInfoSize.height()) / 2;
+  const QPoint at = PopupOrigin(kInfoSize);
+  dialog.m_nPosX = at.x();
+  dialog.m_nPosY = at.y();
   dialog.m_nLanguage = m_Opt_Language;
   dialog.m_checkProgramVer = [this] { return Check_ProgramVer(); };
   m_pProgramInfo = &dialog;

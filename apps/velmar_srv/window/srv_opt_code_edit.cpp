@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include "shell/window_place.h"
+
 namespace {
 
 constexpr QSize kSize(370, 154);
@@ -41,7 +43,7 @@ void Velmar_srv_Opt_CodeEdit::OnInitDialog() {
   m_edit->clear();
   m_edit->setMaxLength(kMaxCode);
   m_strCode.clear();
-  m_prompt->SetWindowText(m_strMessage);
+  m_prompt->SetWindowText(SrvPopupText(m_strMessage));
   m_title->SetWindowText(m_strTitle);
   m_ok->setText(m_strOK);
   m_cancel->setText(m_strCancel);
@@ -63,9 +65,9 @@ void Velmar_srv_Opt_CodeEdit::OnOK() {
   m_pPopup->m_strMessage = m_strEmptyCodeMessage;
   m_pPopup->m_strOK = m_strOK;
   m_pPopup->m_strTitle = m_strTitle;
-  const QRect own = frameGeometry();
-  m_pPopup->m_nPosX = own.left() + (own.width() - kSize.width()) / 2;
-  m_pPopup->m_nPosY = own.top() + (own.height() - kSize.height()) / 2;
+  const QPoint at = CentredInArea(WindowFrame(this), kSize, AvailableAreaOf(this)).topLeft();
+  m_pPopup->m_nPosX = at.x();
+  m_pPopup->m_nPosY = at.y();
   m_bPopupOpen = true;
   m_pPopup->DoModal();
   m_bPopupOpen = false;

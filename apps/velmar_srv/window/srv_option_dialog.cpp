@@ -26,13 +26,13 @@
 #include <string>
 
 #include "shell/gdiplus_bitmap.h"
+#include "shell/window_place.h"
 #include "srv_dlg.h"
 #include "srv_dlg_tooltip.h"
 #include "srv_log.h"
 #include "srv_option_store.h"
 #include "srv_skin_button.h"
 #include "srv_statics.h"
-#include "srv_text_util.h"
 #include "srv_ui.h"
 
 namespace {
@@ -50,13 +50,14 @@ constexpr QSize kHelpSmallSize(320, 150);
 constexpr QSize kHelpLargeSize(320, 125);
 constexpr QSize kToolTipSize(320, 244);
 
-// The page's background brush: white under every control.
+// The page's background brush: white under every control, black text on it; a disabled
+// control's text stays grey, so a choice that cannot be made looks it.
 void PaintWhite(QWidget* w) {
   QPalette pal = w->palette();
   pal.setColor(QPalette::Window, Qt::white);
   pal.setColor(QPalette::Base, Qt::white);
-  pal.setColor(QPalette::WindowText, Qt::black);
-  pal.setColor(QPalette::ButtonText, Qt::black);
+  SetEnabledColor(pal, QPalette::WindowText, Qt::black);
+  SetEnabledColor(pal, QPalette::ButtonText, Qt::black);
   w->setPalette(pal);
   w->setAutoFillBackground(true);
 }
@@ -74,10 +75,6 @@ void SrvSetAutoCode(char16_t (&code)[16], const std::u16string& text) {
   if (n > 0 && n < text.size() && QChar::isHighSurrogate(text[n - 1])) --n;
   std::fill(std::begin(code), std::end(code), u'\0');
   std::copy_n(text.begin(), n, code);
-}
-
-QString LineBreaks(const QString& text) {
-  return QString::fromStdU16String(ConvertLineBreaks(text.toStdU16String()));
 }
 
 }  // namespace
@@ -354,8 +351,7 @@ void CDlgOptGeneral::SaveSettings() {
 }
 
 QPoint CDlgOptGeneral::CentredOnPage(QSize size) const {
-  const QRect page(mapToGlobal(QPoint(0, 0)), this->size());
-  return {page.left() + (page.width() - size.width()) / 2, page.top() + (page.height() - size.height()) / 2};
+  return CentredInArea(QRect(mapToGlobal(QPoint(0, 0)), this->size()), size, AvailableAreaOf(window())).topLeft();
 }
 
 int CDlgOptGeneral::RunModal(QDialog& dialog, const std::function<int()>& run) {
@@ -412,7 +408,7 @@ void CDlgOptGeneral::OnHelp(int buttonId) {
   if (buttonId == IDC_BTN_HELP_EXTEND) {
     CDlgToolTip tip(this);
     tip.SetButtonText(Text(SrvText::T00001));
-    tip.SetText(LineBreaks(Text(SrvText::T00186)));
+    tip.SetText(Text(SrvText::T00186));
     tip.move(CentredOnPage(kToolTipSize));
     RunModal(tip, [&tip] { return tip.DoModal(); });
     return;
@@ -579,9 +575,7 @@ void CDlgOptMain::InsertTabs() {
 }
 
 void CDlgOptMain::CenterOnParent() {
-  const QRect main = m_pOwner->frameGeometry();
-  const QSize own = frameGeometry().size();
-  move(main.left() + (main.width() - own.width()) / 2, main.top() + (main.height() - own.height()) / 2);
+  move(CentredInArea(WindowFrame(m_pOwner), WindowFrame(this).size(), AvailableAreaOf(m_pOwner)).topLeft());
 }
 
 void CDlgOptMain::SelectPage(int index) {

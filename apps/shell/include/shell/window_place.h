@@ -18,6 +18,9 @@ QRect FitInArea(const QRect& wanted, const QRect& area);
 // shorter move to fit (the right one on a tie), fitted.
 QRect BesideInArea(const QRect& owner, const QSize& size, int gap, const QRect& area);
 
+// A window of `size` centred on `over` (integer halves), fitted.
+QRect CentredInArea(const QRect& over, const QSize& size, const QRect& area);
+
 // `window`'s frame on the desktop. A window never shown has no frame around it yet (and Qt
 // reports such a frame a pixel short).
 QRect WindowFrame(const QWidget* window);

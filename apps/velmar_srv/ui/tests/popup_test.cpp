@@ -1,12 +1,16 @@
-// The server's popups: how they end, what they show, where they sit, and the images they are
-// drawn from.
+// The server's popups: how they end, what they show, where they sit, the images they are drawn
+// from, and the language table's texts in the popups that show them.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
+#include <QRawFont>
 #include <QTest>
 #include <QTimer>
 
@@ -14,16 +18,22 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "shell/gdiplus_bitmap.h"
+#include "shell/language_face.h"
 #include "srv_dlg_popup.h"
 #include "srv_dlg_tooltip.h"
+#include "srv_options.h"
 #include "srv_popup_dlgs.h"
 #include "srv_popup_progress.h"
+#include "srv_string_table.h"
 
 namespace {
 
@@ -432,5 +442,243 @@ TEST(ServerImages, Pictures) {
   save(*progress, "srv_popup_progress.png");
   progress->DestroyWindow();
 }
+
+// ---- The language table's texts in the popups that show them ----
+
+// A popup shown with a title, a prefix, a message and a button caption; `look` runs while it
+// shows, with its title (none for the help bubbles) and its message.
+using PopupLook = std::function<void(QWidget& popup, const QLabel* title, const QLabel& message)>;
+using ShowPopup = std::function<void(const QString& title, const QString& prefix, const QString& message,
+                                     const QString& ok, const PopupLook& look)>;
+
+template <typename P>
+ShowPopup Modal() {
+  return [](const QString& title, const QString& prefix, const QString& message, const QString& ok,
+            const PopupLook& look) {
+    P popup;
+    popup.m_strTitle = title;
+    popup.m_strPrefix = prefix;
+    popup.m_strMessage = message;
+    popup.m_strOK = ok;
+    popup.m_strCancel = ok;
+    RunModal<CSrvModalPopup>(popup, [&](CSrvModalPopup& d) {
+      look(d, d.Title(), *d.Message());
+      d.done(IDOK);
+    });
+  };
+}
+
+ShowPopup MessagePopup() {
+  return [](const QString& title, const QString&, const QString& message, const QString& ok, const PopupLook& look) {
+    CDlgPopup popup(nullptr, [ok] { return ok; });
+    popup.ShowPopup(0, nullptr, title, message);
+    look(popup, popup.Title(), *popup.Message());
+    popup.HidePopup();
+  };
+}
+
+ShowPopup HelpBubble() {
+  return [](const QString&, const QString&, const QString& message, const QString& ok, const PopupLook& look) {
+    CDlgToolTip tip;
+    tip.SetButtonText(ok);
+    tip.SetText(message);
+    RunModal<CDlgToolTip>(tip, [&](CDlgToolTip& d) {
+      look(d, nullptr, *d.Text());
+      d.done(IDOK);
+    });
+  };
+}
+
+// The languages of the table and the names their face's family goes by (fontconfig gives the
+// Latin or the native one).
+struct Language {
+  uint32_t code;
+  const char* tag;
+  std::vector<QString> families;
+};
+const Language kLanguages[] = {
+    {VELMAR_LANGUAGE_KOREAN, "ko", {"NanumGothic", QString::fromUtf8("나눔고딕")}},
+    {VELMAR_LANGUAGE_ENGLISH, "en", {"NanumGothic", QString::fromUtf8("나눔고딕")}},
+    {VELMAR_LANGUAGE_JAPANESE, "ja", {"VL PGothic", QString::fromUtf8("VL Pゴシック")}}};
+
+void PrintTo(const Language& l, std::ostream* os) { *os << l.tag; }
+
+::testing::AssertionResult InFaceOf(const QFont& font, const Language& language) {
+  const QString family = QFontInfo(font).family();
+  for (const QString& name : language.families) {
+    if (family == name) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "drawn in " << family.toStdString() << ", not in the face of "
+                                       << language.tag;
+}
+
+SrvStringTable ShippedTable(uint32_t language) {
+  const char* bin = std::getenv("ZELNOR_BIN_DIR");
+  return LoadStringTable(std::string(bin ? bin : ".") + "/", language);
+}
+
+// A case per language, in the language's face (set as the main window sets it).
+class InLanguage : public ::testing::TestWithParam<Language> {
+ protected:
+  void SetUp() override { SetSrvFontLanguage(GetParam().code); }
+  void TearDown() override { SetSrvFontLanguage(VELMAR_LANGUAGE_KOREAN); }
+};
+
+// Every character of every text of a language is in that language's face, not left to a
+// fall-back face of the machine (or to a box): Japanese needs its kana close set and the
+// Japanese forms of kanji, which the Korean face does not have. The names of the languages in
+// their own script are each in its own language's face.
+TEST_P(InLanguage, EveryCharacterOfTheTableIsInTheLanguagesFace) {
+  const QRawFont face = QRawFont::fromFont(SrvFont(15, 700));
+  ASSERT_TRUE(face.isValid());
+  ASSERT_TRUE(InFaceOf(SrvFont(15, 700), GetParam())) << "the face is installed (install-deps)";
+  const SrvStringTable table = ShippedTable(GetParam().code);
+  int characters = 0;
+  for (int i = 0; i < kSrvTextCount; ++i) {
+    const auto key = static_cast<SrvText>(i);
+    const QString keyName = QString::fromStdU16String(kSrvTextKeys[i]);
+    // The language names are checked below; Chinese is not offered (no face here).
+    if (key == SrvText::T00031 || key == SrvText::T00032 || key == SrvText::T00037) continue;
+    if (key == SrvText::T00033 || key == SrvText::T00034) continue;
+    const QString text = QString::fromStdU16String(table[key]);
+    EXPECT_NE(text, QStringLiteral("ERROR")) << keyName.toStdString();
+    QString missing;
+    for (char32_t c : text.toUcs4()) {
+      ++characters;
+      if (!face.supportsCharacter(c)) missing += QString::fromUcs4(&c, 1);
+    }
+    EXPECT_TRUE(missing.isEmpty()) << keyName.toStdString() << " " << GetParam().tag << " has no glyph in "
+                                   << face.familyName().toStdString() << " for \"" << missing.toStdString()
+                                   << "\" in \"" << text.toStdString() << "\"";
+  }
+  EXPECT_GT(characters, 1000) << "the table has its texts";
+  for (const auto& [key, own] : {std::pair{SrvText::T00031, 0}, std::pair{SrvText::T00032, 1},
+                                 std::pair{SrvText::T00037, 2}}) {
+    const QString name = QString::fromStdU16String(table[key]);
+    const QRawFont ownFace = QRawFont::fromFont(QFont(LanguageFontFace(
+        own == 0 ? UiLanguage::kKorean : own == 1 ? UiLanguage::kEnglish : UiLanguage::kJapanese)));
+    for (char32_t c : name.toUcs4()) EXPECT_TRUE(ownFace.supportsCharacter(c)) << name.toStdString();
+  }
+}
+
+// A widget made in one language's face takes the next language's, size and weight kept; a
+// font of another face (the display dialog's Arial) stays.
+TEST_P(InLanguage, WidgetsTakeTheNextLanguagesFace) {
+  QLabel label;
+  label.setFont(SrvFont(15, 700));
+  QLabel arial;
+  arial.setFont(SrvFont(QStringLiteral("Arial"), -12, 400));
+  const int pixels = label.font().pixelSize();
+  for (const Language& next : kLanguages) {
+    SetSrvFontLanguage(next.code);
+    EXPECT_TRUE(InFaceOf(label.font(), next)) << next.tag;
+    EXPECT_TRUE(InFaceOf(SrvFont(13, 400), next)) << next.tag;
+    EXPECT_EQ(label.font().pixelSize(), pixels);
+    EXPECT_EQ(label.font().weight(), QFont::Bold);
+    EXPECT_EQ(arial.font().family(), QStringLiteral("Arial"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, InLanguage, ::testing::ValuesIn(kLanguages),
+                         [](const auto& info) { return std::string(info.param.tag); });
+
+// Every popup and the texts the server gives it (the callers' keys); the admission question's
+// prefix is a long tablet name.
+struct PopupUse {
+  const char* popup;
+  ShowPopup show;
+  std::vector<SrvText> keys;
+  const char* prefix = "";
+};
+
+std::vector<PopupUse> PopupUses() {
+  return {
+      {"Message", MessagePopup(),
+       {SrvText::T00195, SrvText::T00199, SrvText::T00203, SrvText::T00204, SrvText::T00208, SrvText::T00209,
+        SrvText::T00220, SrvText::T00241, SrvText::T00242}},
+      {"OK", Modal<Velmar_Srv_PopupDlg_OK>(), {SrvText::T00025, SrvText::T00040, SrvText::T00052, SrvText::T00053}},
+      {"OK_X", Modal<Velmar_Srv_PopupDlg_OK_X>(), {SrvText::T00026}},
+      {"TooltipSmall", Modal<Velmar_Srv_PopupDlg_Tooltip_Small>(), {SrvText::T00027}},
+      {"TooltipLarge", Modal<Velmar_Srv_PopupDlg_Tooltip_Large>(),
+       {SrvText::T00022, SrvText::T00028, SrvText::T00029, SrvText::T00038}},
+      {"EndProgram", Modal<CVelmar_Srv_PopupDlg_EndProgram>(), {SrvText::T00049}},
+      {"Disconnect", Modal<CVelmar_Srv_PopupDlg_Disconnect>(), {SrvText::T00013, SrvText::T00055, SrvText::T00056}},
+      {"Choice", Modal<Velmar_Srv_PopupDlg_Choice>(), {SrvText::T00007}, "(Samsung Galaxy Tab S9 Ultra)"},
+      {"HelpBubble", HelpBubble(), {SrvText::T00186}},
+  };
+}
+
+struct PopupTextCase {
+  std::string name;
+  size_t use;
+  Language language;
+};
+void PrintTo(const PopupTextCase& c, std::ostream* os) { *os << c.name; }
+
+// `label`'s text laid out as the label draws it, word-wrapped in its width: whole inside it.
+::testing::AssertionResult TextFits(const QLabel& label) {
+  const QRect room = label.contentsRect();
+  const QRect needs = QFontMetrics(label.font())
+                          .boundingRect(QRect(0, 0, room.width(), 10000),
+                                        Qt::TextWordWrap | (label.alignment() & Qt::AlignHorizontal_Mask), label.text());
+  if (needs.width() <= room.width() && needs.height() <= room.height()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << label.text().toStdString() << "\" in "
+                                       << QFontInfo(label.font()).family().toStdString() << " needs "
+                                       << needs.width() << "x" << needs.height() << ", the area is " << room.width()
+                                       << "x" << room.height();
+}
+
+class PopupTexts : public ::testing::TestWithParam<PopupTextCase> {
+ protected:
+  void SetUp() override { SetSrvFontLanguage(GetParam().language.code); }
+  void TearDown() override { SetSrvFontLanguage(VELMAR_LANGUAGE_KOREAN); }
+};
+
+// What the callers hand a popup is the table's text as it stands: the popup makes its line
+// breaks, and the message fits the popup's area in the language's face.
+TEST_P(PopupTexts, LineBreaksAreMadeAndTheMessageFits) {
+  const PopupUse use = PopupUses()[GetParam().use];
+  const Language language = GetParam().language;
+  const SrvStringTable table = ShippedTable(language.code);
+  auto text = [&](SrvText key) {
+    const QString t = QString::fromStdU16String(table[key]);
+    EXPECT_NE(t, QStringLiteral("ERROR")) << "the table beside the program has the key";
+    return t;
+  };
+  for (SrvText key : use.keys) {
+    const std::string keyName = QString::fromStdU16String(kSrvTextKeys[static_cast<int>(key)]).toStdString();
+    SCOPED_TRACE(keyName);
+    int seen = 0;
+    use.show(text(SrvText::T00020), QString::fromUtf8(use.prefix), text(key), text(SrvText::T00001),
+             [&](QWidget& popup, const QLabel* title, const QLabel& message) {
+               ++seen;
+               EXPECT_FALSE(message.text().contains(QLatin1Char('\\'))) << message.text().toStdString();
+               EXPECT_TRUE(InFaceOf(message.font(), language));
+               EXPECT_TRUE(TextFits(message));
+               if (title) {
+                 EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(title->text()), title->width())
+                     << title->text().toStdString();
+               }
+               const std::string path = zelnor_test::ScreenshotPath("srv-popup-" + std::string(use.popup) + "-" +
+                                                                    keyName + "-" + language.tag + ".png");
+               popup.grab().save(QString::fromStdString(path));
+             });
+    EXPECT_EQ(seen, 1) << "the popup showed";
+  }
+}
+
+std::vector<PopupTextCase> PopupTextCases() {
+  std::vector<PopupTextCase> cases;
+  const std::vector<PopupUse> uses = PopupUses();
+  for (size_t i = 0; i < uses.size(); ++i) {
+    for (const Language& language : kLanguages) {
+      cases.push_back({std::string(uses[i].popup) + "_" + language.tag, i, language});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, PopupTexts, ::testing::ValuesIn(PopupTextCases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

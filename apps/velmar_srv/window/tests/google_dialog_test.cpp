@@ -25,12 +25,14 @@
 #include "launcher/launcher.h"
 #include "net/net.h"
 #include "prosody_server.h"
+#include "screenshot.h"
 #include "srv_dlg_popup.h"
 #include "srv_edit_ex.h"
 #include "srv_google_dialog.h"
 #include "srv_skin_button.h"
 #include "srv_statics.h"
 #include "srv_test_control.h"
+#include "srv_text_look.h"
 #include "srv_window_fixture.h"
 #include "tunnel_tablet.h"
 
@@ -455,11 +457,18 @@ TEST_F(GoogleDialog, TheInternetGoneWithoutATabletLogsOut) {
     EXPECT_FALSE(Enabled(google_->GetDlgItem(id))) << id;
   }
   EXPECT_EQ(Popup(), "") << "the dialog is hidden";
+  // Offline, "Sign in automatically" is drawn greyed, lighter than online (with room for the
+  // face's anti-aliasing).
+  const int offline = srv_test::DarkestCaptionLevel(*google_->AutoLoginCheck());
+  google_->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("srv-google-offline.png")));
 
   zelnor::platform::net::SetSimConnected(true);
   dlg_->CheckNetworkStatus();
   ASSERT_TRUE(QTest::qWaitFor([&] { return Enabled(google_->EmailEdit()); }, 5000));
   EXPECT_TRUE(Enabled(google_->AutoLoginCheck()));
+  const int online = srv_test::DarkestCaptionLevel(*google_->AutoLoginCheck());
+  EXPECT_LT(online, 90);
+  EXPECT_GT(offline, online + 40) << "the disabled check box is drawn like an enabled one";
 }
 
 // With a tablet on the tunnel the logout is handed to the disconnect: the window is asked to

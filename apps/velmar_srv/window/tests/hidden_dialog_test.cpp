@@ -83,7 +83,10 @@ TEST_F(Engineering, OpensBesideTheMainWindowWithItsStartSelections) {
   HiddenDlg* hidden = Open();
   ASSERT_NE(hidden, nullptr);
   EXPECT_TRUE(hidden->isVisible());
-  EXPECT_EQ(hidden->geometry(), QRect(505, 80, 220, 600));
+  // 5 pixels right of the main window; up to the screen's top, as 600 pixels do not fit below
+  // the main window's top on the 800x600 screen.
+  EXPECT_EQ(hidden->frameGeometry().topLeft(), QPoint(505, 0));
+  EXPECT_EQ(hidden->size(), QSize(220, 600));
   EXPECT_EQ(Item<QComboBox>(hidden, HiddenDlg::IDC_CMB_JPEG_QUALITY)->count(), 20);
   EXPECT_EQ(Item<QComboBox>(hidden, HiddenDlg::IDC_CMB_SLEEPTIME)->count(), 29);
   EXPECT_EQ(Item<QComboBox>(hidden, HiddenDlg::IDC_CMB_QMIN)->count(), 31);

@@ -39,6 +39,7 @@
 #include "srv_statics.h"
 #include "srv_tablet.h"
 #include "srv_test_control.h"
+#include "srv_text_look.h"
 #include "sysinfo/sysinfo.h"
 
 namespace {
@@ -224,7 +225,7 @@ TEST_F(OptionWindow, AutoConnectOnToOffKeepsTheStoredCode) {
     popup.OkButton()->click();
   });
   Radio(G::IDC_RADIO_AUTOCONN_OFF)->click();
-  EXPECT_EQ(notice, T(SrvText::T00025));
+  EXPECT_EQ(notice, SrvPopupText(T(SrvText::T00025)));
   EXPECT_TRUE(CodeField()->text().isEmpty());
   EXPECT_EQ(General().AutoConnectState(), 0);
   Options().OkButton()->click();
@@ -467,6 +468,40 @@ TEST_F(OptionWindow, ConnectedTabletShowsTheModeInUse) {
   dlg_->m_bConnected = false;
 }
 
+// A choice that cannot be made is drawn greyed: without the driver the virtual display's ON,
+// with a tablet connected both of its radios. The caption's darkest pixel is compared with
+// an enabled radio's of the same page, with room for the face's anti-aliasing.
+TEST_F(OptionWindow, ChoicesThatCannotBeMadeAreDrawnGreyed) {
+  struct Case {
+    const char* name;
+    bool driver;
+    bool connected;
+    std::vector<int> disabled;
+  };
+  const Case cases[] = {
+      {"without the driver", false, false, {G::IDC_RADIO_EXTEND_ON}},
+      {"with a tablet connected", true, true, {G::IDC_RADIO_EXTEND_ON, G::IDC_RADIO_EXTEND_OFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDriver(c.driver);
+    Start();
+    dlg_->m_bConnected = c.connected;
+    Open();
+    const int enabled = srv_test::DarkestCaptionLevel(*Radio(G::IDC_RADIO_AUTOSTART_ON));
+    EXPECT_LT(enabled, 90) << "an enabled caption is drawn dark";
+    for (int id : c.disabled) {
+      ASSERT_FALSE(Radio(id)->isEnabled()) << id;
+      EXPECT_GT(srv_test::DarkestCaptionLevel(*Radio(id)), enabled + 40) << id << " is drawn like an enabled radio";
+    }
+    Options().grab().save(QString::fromStdString(zelnor_test::ScreenshotPath(
+        std::string("srv-option-disabled-") + (c.connected ? "connected" : "no-driver") + ".png")));
+    dlg_->m_bConnected = false;
+    Options().CloseButton()->click();
+    TearDown();
+  }
+}
+
 // Windows 7 Starter offers no virtual-display row: the language row moves up to base 158.
 TEST_F(OptionWindow, HiddenVirtualDisplayRowMovesTheLanguageRowUp) {
   Start();
@@ -517,7 +552,8 @@ TEST_F(OptionWindow, CloseDiscardsTheEditsUntilTheNextShowingReloads) {
   Start();
   Open();
   EXPECT_FALSE(dlg_->isEnabled()) << "the main window waits for the option window";
-  EXPECT_EQ(Options().pos(), QPoint(100 + (400 - Options().width()) / 2, 80 + (193 - Options().height()) / 2));
+  // Centred over the main window, moved down onto the 800x600 screen.
+  EXPECT_EQ(Options().pos(), QPoint(100 + (400 - Options().width()) / 2, 0));
   Radio(G::IDC_RADIO_TILT_OFF)->click();
   Options().SelectPage(2);
   Options().CloseButton()->click();

@@ -147,7 +147,7 @@ class ServerUpdate : public ServerWindow {
       // Popups live on the stack: a later one may take an earlier one's address.
       if (!popup || !popup->isVisible() || popup->property("answered").toBool()) return;
       popup->setProperty("answered", true);
-      asked_.push_back(popup->m_strMessage);
+      asked_.push_back(popup->Message()->text());
       popup->done(button);
     });
     poll->start(5);
@@ -375,7 +375,7 @@ TEST_F(ServerUpdate, OfferAndRetryInEachLanguage) {
     CSrvModalPopup* popup = dlg_->OpenModalPopup();
     if (!popup || !popup->isVisible() || popup->property("answered").toBool()) return;
     popup->setProperty("answered", true);
-    asked_.push_back(popup->m_strMessage);
+    asked_.push_back(popup->Message()->text());
     popup->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath(picture + std::to_string(asked_.size()) + ".png")));
     popup->done(asked_.size() % 2 == 1 ? kPopupOk : kPopupCancel);  // the offer taken, the retry declined
   });

@@ -1,0 +1,253 @@
+// Every window the server places beside or over its main window opens on the screen that holds
+// the main window: the engineering window, the option window, the Google window, the program
+// information dialog, the message popup and a modal popup. Three offscreen screens side by side
+// (screens.json): "small" 800x600, "laptop" 1280x800 lower by 100 pixels, "wide" 1920x1080. The
+// main window goes to each edge and corner of a screen, and partly past the corners (its middle
+// still on the screen); each window must lie inside the screen's available area, and where its
+// intended place fits, be there.
+#include <QApplication>
+#include <QDialog>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "display/display.h"
+#include "info_test_window.h"
+#include "screenshot.h"
+#include "srv_dlg_popup.h"
+#include "srv_google_dialog.h"
+#include "srv_hidden_dialog.h"
+#include "srv_option_dialog.h"
+
+namespace {
+
+std::string Str(const QRect& r) {
+  std::ostringstream os;
+  os << "(" << r.x() << "," << r.y() << " " << r.width() << "x" << r.height() << ")";
+  return os.str();
+}
+
+QScreen* Screen(const char* name) {
+  for (QScreen* screen : QGuiApplication::screens()) {
+    if (screen->name() == QLatin1String(name)) return screen;
+  }
+  return nullptr;
+}
+
+// `frame` inside `area`; along a side where it is the longer, starting where the area starts.
+::testing::AssertionResult OnArea(const QRect& frame, const QRect& area) {
+  const auto fits = [](int start, int length, int low, int room) {
+    return length > room ? start == low : start >= low && start + length <= low + room;
+  };
+  if (fits(frame.x(), frame.width(), area.x(), area.width()) &&
+      fits(frame.y(), frame.height(), area.y(), area.height())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "frame " << Str(frame) << " is off the area " << Str(area);
+}
+
+QRect CentredOn(const QRect& over, const QSize& size) {
+  return QRect(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2,
+               size.width(), size.height());
+}
+
+// The frame of the modal window `open` shows, read once its loop runs; the window then ends.
+QRect ModalFrame(const std::function<void()>& open) {
+  QRect frame;
+  bool seen = false;
+  QTimer::singleShot(0, [&] {
+    auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!window) return;
+    seen = true;
+    frame = window->frameGeometry();
+    window->done(IDCANCEL);
+  });
+  open();
+  EXPECT_TRUE(seen) << "no modal window opened";
+  return frame;
+}
+
+// The real option and Google windows besides the real information and engineering dialogs.
+class PlacementDlg : public srv_test::InfoDialogsDlg {
+ public:
+  using InfoDialogsDlg::InfoDialogsDlg;
+
+ protected:
+  void ShowOptionWindow(BOOL extend2) override { CVelmar_SrvDlg::ShowOptionWindow(extend2); }
+  void ShowGoogleDialog() override { CVelmar_SrvDlg::ShowGoogleDialog(); }
+};
+
+class Placement : public srv_test::InfoTestWindow {
+ protected:
+  void SetUp() override {
+    dlg_ = std::make_unique<PlacementDlg>(Timings());
+    dlg_->SetDisplayProvider(zelnor::platform::CreateSimDisplayProvider());
+    dlg_->OnInitDialog();
+    dlg_->show();
+  }
+
+  // The main window's frame at `at` (its top-left corner), once the move has arrived.
+  QRect MoveMain(QPoint at) {
+    dlg_->move(at);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg_->frameGeometry().topLeft() == at; }, 10000));
+    return dlg_->frameGeometry();
+  }
+
+  HiddenDlg* OpenEngineering() {
+    for (const char* k = kHiddenKeySequence; *k; ++k) QTest::keyClick(dlg_.get(), static_cast<Qt::Key>(*k));
+    QCoreApplication::processEvents();
+    return dlg_->EngineeringDialog();
+  }
+  // Its Close: the key sequence may open another.
+  void CloseEngineering() {
+    if (HiddenDlg* engineering = dlg_->EngineeringDialog()) engineering->OnBnClickedClose();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+};
+
+// Where the main window goes on `screen`: -1 at the left (top) edge, 0 in the middle, 1 at the
+// right (bottom) edge; `past` pixels beyond the edges it touches.
+struct Case {
+  std::string name;
+  const char* screen;
+  int h;
+  int v;
+  int past;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class PlacementTable : public Placement, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
+  const Case& c = GetParam();
+  QScreen* screen = Screen(c.screen);
+  ASSERT_NE(screen, nullptr) << "no screen " << c.screen << " (screens.json)";
+  const QRect area = screen->availableGeometry();
+  const QSize mainSize = dlg_->frameGeometry().size();
+  const auto along = [&](int where, int low, int room, int length) {
+    return where < 0 ? low - c.past : where > 0 ? low + room - length + c.past : low + (room - length) / 2;
+  };
+  const QRect mainFrame = MoveMain(QPoint(along(c.h, area.x(), area.width(), mainSize.width()),
+                                          along(c.v, area.y(), area.height(), mainSize.height())));
+  SCOPED_TRACE("main window " + Str(mainFrame) + " on " + c.screen + " " + Str(area));
+
+  // The engineering window: 5 pixels right of the main window, else left of it, where that fits.
+  HiddenDlg* engineering = OpenEngineering();
+  ASSERT_NE(engineering, nullptr);
+  const QRect eng = engineering->frameGeometry();
+  EXPECT_TRUE(OnArea(eng, area)) << "engineering window";
+  const QRect right(mainFrame.right() + 1 + 5, mainFrame.top(), eng.width(), eng.height());
+  const QRect left(mainFrame.left() - 5 - eng.width(), mainFrame.top(), eng.width(), eng.height());
+  if (area.contains(right)) {
+    EXPECT_EQ(eng, right) << "room on the right";
+  } else if (area.contains(left)) {
+    EXPECT_EQ(eng, left) << "room on the left only";
+  }
+  CloseEngineering();
+
+  // The others: centred on the main window where that fits.
+  const auto expectOver = [&](const char* name, const QRect& frame) {
+    EXPECT_TRUE(OnArea(frame, area)) << name;
+    const QRect centred = CentredOn(mainFrame, frame.size());
+    if (area.contains(centred)) EXPECT_EQ(frame, centred) << name << " has room over the main window";
+  };
+  dlg_->OnCommand(IDC_BNT_OPTION);
+  ASSERT_TRUE(dlg_->OptionWindow()->isVisible());
+  expectOver("option window", dlg_->OptionWindow()->frameGeometry());
+  dlg_->OptionWindow()->CloseButton()->click();
+
+  dlg_->OnCommand(IDC_BNT_GOOGLE);
+  ASSERT_TRUE(dlg_->GoogleDialog()->isVisible());
+  expectOver("Google window", dlg_->GoogleDialog()->frameGeometry());
+  dlg_->GoogleDialog()->OnBnClickedClose();
+
+  expectOver("information dialog", ModalFrame([this] { dlg_->OnCommand(IDC_BNT_INFO); }));
+  expectOver("modal popup", ModalFrame([this] { dlg_->ShowPopup_ServerProtocolHigh(); }));
+
+  dlg_->ShowPopupMessage(0, dlg_.get(), QStringLiteral("Zelnor"), QStringLiteral("Message"));
+  expectOver("message popup", dlg_->MessagePopup()->frameGeometry());
+  dlg_->HideMessagePopup();
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  const char* const across[] = {"Left", "", "Right"};
+  const char* const down[] = {"Top", "", "Bottom"};
+  for (const char* screen : {"small", "laptop"}) {
+    for (int v = -1; v <= 1; ++v) {
+      for (int h = -1; h <= 1; ++h) {
+        std::string where = std::string(down[v + 1]) + across[h + 1];
+        cases.push_back({std::string(screen) + "_" + (where.empty() ? "Middle" : where), screen, h, v, 0});
+        if (h != 0 && v != 0) cases.push_back({std::string(screen) + "_" + where + "Past", screen, h, v, 50});
+      }
+    }
+  }
+  // Room for the engineering window beside the main window: on its right, or on its left only.
+  cases.push_back({"wide_Left", "wide", -1, 0, 0});
+  cases.push_back({"wide_Right", "wide", 1, 0, 0});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PlacementTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The table's wide cases place the engineering window beside the main window; these say so, so
+// that the table cannot pass by never reaching that branch.
+TEST_F(Placement, TheWideScreenHasRoomBesideTheMainWindow) {
+  QScreen* wide = Screen("wide");
+  ASSERT_NE(wide, nullptr);
+  const QRect area = wide->availableGeometry();
+  QRect mainFrame = MoveMain(area.topLeft() + QPoint(0, 300));
+  HiddenDlg* engineering = OpenEngineering();
+  ASSERT_NE(engineering, nullptr);
+  EXPECT_EQ(engineering->frameGeometry().topLeft(), QPoint(mainFrame.right() + 1 + 5, mainFrame.top()));
+  CloseEngineering();
+  mainFrame = MoveMain(QPoint(area.right() + 1 - mainFrame.width(), area.top() + 300));
+  engineering = OpenEngineering();
+  ASSERT_NE(engineering, nullptr);
+  EXPECT_EQ(engineering->frameGeometry().topLeft(),
+            QPoint(mainFrame.left() - 5 - engineering->frameGeometry().width(), mainFrame.top()));
+  CloseEngineering();
+}
+
+// A picture of the laptop screen (1280x800) with the main window in its middle and the
+// engineering window open, with a band below the screen where a window off it would show.
+TEST_F(Placement, PictureOfTheEngineeringWindowOnA1280x800Screen) {
+  QScreen* laptop = Screen("laptop");
+  ASSERT_NE(laptop, nullptr);
+  const QRect area = laptop->availableGeometry();
+  const QRect mainFrame = MoveMain(CentredOn(area, dlg_->frameGeometry().size()).topLeft());
+  HiddenDlg* engineering = OpenEngineering();
+  ASSERT_NE(engineering, nullptr);
+
+  const QRect canvas = area.adjusted(0, 0, 0, 160);
+  QImage picture(canvas.size(), QImage::Format_RGB32);
+  picture.fill(QColor(0x80, 0x20, 0x20));  // off the screen
+  QPainter painter(&picture);
+  painter.translate(-canvas.topLeft());
+  painter.fillRect(area, QColor(0x2f, 0x4f, 0x6f));
+  for (QWidget* window : std::vector<QWidget*>{dlg_.get(), engineering}) {
+    painter.drawPixmap(window->geometry().topLeft(), window->grab());
+  }
+  painter.end();
+  const std::string path = zelnor_test::ScreenshotPath("srv-placement-engineering-1280x800.png");
+  EXPECT_TRUE(picture.save(QString::fromStdString(path)));
+  zelnor_test::WriteChecklist(path, "A 1280x800 screen (blue; red below it is off the screen): the main window (" +
+                                        Str(mainFrame) + ") in its middle and the engineering window (" +
+                                        Str(engineering->frameGeometry()) +
+                                        ") whole on the screen, its Close button visible.\n");
+  EXPECT_TRUE(OnArea(engineering->frameGeometry(), area));
+  CloseEngineering();
+}
+
+}  // namespace
