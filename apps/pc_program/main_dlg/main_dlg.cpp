@@ -27,6 +27,7 @@
 #include "shell/message_box.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
+#include "zelnor/data_size_text.h"
 
 using zelnor::pc::SetWindowText;
 
@@ -387,26 +388,7 @@ QString CZelnorPCProgramDlg::FormatConnectedTime(int64_t e) {
   return QString::fromLatin1(text);
 }
 
-QString CZelnorPCProgramDlg::FormatDataUse(uint64_t n) {
-  float value;
-  const char* unit;
-  if (n <= 999) {
-    value = static_cast<float>(n);
-    unit = "Bytes";
-  } else if (n <= 1048576) {
-    value = static_cast<float>(n) / 1024.0f;
-    unit = "KBytes";
-  } else if (n <= 1073741824) {
-    value = static_cast<float>(n) / 1048576.0f;
-    unit = "MBytes";
-  } else {
-    value = static_cast<float>(n) / 1073741824.0f;
-    unit = "GBytes";
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %s", static_cast<double>(value), unit);
-  return QString::fromLatin1(text);
-}
+QString CZelnorPCProgramDlg::FormatDataUse(uint64_t n) { return QString::fromStdString(zelnor::DataSizeText(n)); }
 
 void CZelnorPCProgramDlg::ShowConnectedTime(const QString& text) {
   if (m_strConnectedTime.isEmpty() && DemoEnabled()) {

@@ -1,11 +1,12 @@
 // A recording TrayIcon for tests: every call with its arguments, the icon id set, the current
 // tooltip, the balloons shown and the menu handed over. Tests raise mouse messages through
-// Click(); the menu is read through Menu() (rebuild it first as aboutToShow would).
+// Click(); RightClickAt() also opens the menu as the desktop's tray does.
 #pragma once
 
 #include "shell/tray_icon.h"
 
 #include <QMenu>
+#include <QPoint>
 #include <QString>
 
 #include <functional>
@@ -25,7 +26,8 @@ class FakeTrayIcon : public TrayIcon {
   struct Balloon {
     QString title;
     QString text;
-    int timeoutMs = 0;
+    int timeoutMs = 0;  // as the program asked
+    int shownMs = 0;    // as the desktop's tray is asked to show it
   };
 
   // What the tray would answer to Add (false: no tray on this desktop).
@@ -58,7 +60,7 @@ class FakeTrayIcon : public TrayIcon {
   }
   bool ShowBalloon(const QString& title, const QString& text, int timeoutMs) override {
     calls.push_back({"ShowBalloon", title, text, timeoutMs});
-    balloons.push_back({title, text, timeoutMs});
+    balloons.push_back({title, text, timeoutMs, BalloonShowMs(timeoutMs)});
     return added;
   }
   void SetContextMenu(QMenu* menu) override {
@@ -76,6 +78,14 @@ class FakeTrayIcon : public TrayIcon {
     return true;
   }
   bool HasCallback() const { return static_cast<bool>(callback_); }
+
+  // A right click at the pointer `at`: the program hears it, then its menu opens there, as on
+  // the desktop's tray.
+  bool RightClickAt(const QPoint& at) {
+    if (!Click(WM_RBUTTONDOWN)) return false;
+    if (menu) OpenTrayMenu(menu, at);
+    return true;
+  }
 
   // Names of the calls in order ("Add", "SetIcon", ...).
   std::vector<std::string> Ops() const {

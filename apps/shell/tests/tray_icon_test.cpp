@@ -1,11 +1,16 @@
-// The desktop's tray through QSystemTrayIcon, where there is none (offscreen).
+// The desktop's tray through QSystemTrayIcon, where there is none (offscreen), and where the
+// tray's menu opens.
 #include "shell/tray_icon.h"
 
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "log_capture.h"
@@ -24,6 +29,62 @@ TEST(SystemTrayIcon, WithoutADesktopTrayAddFailsAndIsLogged) {
   EXPECT_FALSE(tray->ShowBalloon("t", "x", 500));
   EXPECT_FALSE(tray->SetIcon(LoadIconResource(128), 128));
   EXPECT_FALSE(tray->Delete());
+}
+
+struct MenuCase {
+  const char* name;
+  QPoint at;
+  QSize size;
+  QRect area;
+  QRect placed;
+};
+void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
+
+class TrayMenuRectTable : public ::testing::TestWithParam<MenuCase> {};
+
+// Right-aligned at the pointer as Windows opens a tray's menu, turned where the area ends, and
+// never off it.
+TEST_P(TrayMenuRectTable, PlacesTheMenuWholeBesideThePointer) {
+  const MenuCase& c = GetParam();
+  EXPECT_EQ(TrayMenuRect(c.at, c.size, c.area), c.placed);
+}
+
+const QRect kArea(0, 0, 640, 480);
+const QSize kMenu(150, 120);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrayMenuRectTable,
+    ::testing::Values(MenuCase{"BelowAndLeftOfThePointer", {400, 100}, kMenu, kArea, {250, 100, 150, 120}},
+                      MenuCase{"AboveNearTheBottom", {400, 470}, kMenu, kArea, {250, 350, 150, 120}},
+                      MenuCase{"BottomRightCorner", {639, 479}, kMenu, kArea, {489, 359, 150, 120}},
+                      MenuCase{"RightOfThePointerNearTheLeftEdge", {100, 100}, kMenu, kArea, {101, 100, 150, 120}},
+                      MenuCase{"TopLeftCorner", {0, 0}, kMenu, kArea, {1, 0, 150, 120}},
+                      MenuCase{"BelowATopPanel", {600, 24}, kMenu, {0, 24, 640, 456}, {450, 24, 150, 120}},
+                      MenuCase{"OnASecondScreen", {1919, 1079}, kMenu, {640, 0, 1280, 1080}, {1769, 959, 150, 120}},
+                      MenuCase{"TallerThanTheAreaKeepsItsTop", {400, 300}, {150, 600}, kArea, {250, 0, 150, 600}},
+                      MenuCase{"WiderThanTheAreaKeepsItsLeft", {300, 100}, {700, 120}, kArea, {0, 100, 700, 120}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A menu opens with the size of its entries as they are when it opens: the same menu grown
+// between two right clicks at the screen's bottom right is whole on the screen both times.
+TEST(OpenTrayMenu, OpensWholeWithTheSizeItHasNow) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect area = screen->availableGeometry();
+  const QPoint corner = area.bottomRight();
+  QMenu menu;
+  menu.addAction(QStringLiteral("Exit"));
+  for (const char* when : {"small", "grown"}) {
+    SCOPED_TRACE(when);
+    OpenTrayMenu(&menu, corner);
+    ASSERT_TRUE(menu.isVisible());
+    EXPECT_TRUE(area.contains(menu.geometry()));
+    EXPECT_EQ(menu.size(), menu.sizeHint());
+    EXPECT_EQ(menu.geometry().bottomRight(), corner - QPoint(1, 1));
+    menu.close();
+    menu.insertAction(menu.actions().front(), new QAction(QStringLiteral("Connected: a tablet with a long name"), &menu));
+    menu.insertAction(menu.actions().back(), new QAction(QStringLiteral("Disconnect"), &menu));
+  }
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
-// The screen stream's pieces apart from the thread: the packet head, the data-size text, the
-// pacing, the back-end choice, the display-only driver's copy and the secure desktop's copy.
+// The screen stream's pieces apart from the thread: the packet head, the pacing, the back-end
+// choice, the display-only driver's copy and the secure desktop's copy.
 #include "srv_screen.h"
 
 #include <algorithm>
 
 #include <velmar/velmar_protocol.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "shm/shm.h"
@@ -28,25 +26,6 @@ size_t SrvWriteScreenHead(uint8_t* room, bool screenEx, uint32_t n, uint32_t wid
   info.frameSize = n;
   VelmarStore(room + VELMAR_HEADER_SIZE, info);
   return 0;
-}
-
-std::string SrvDataSizeText(uint64_t total) {
-  constexpr uint64_t kMiB = 1048576;
-  constexpr uint64_t kMaxMiB = 999999999;
-  uint64_t value = kMaxMiB;
-  const char* unit = "MBytes";
-  if (total <= 999) {
-    value = total;
-    unit = "Bytes";
-  } else if (total <= kMiB) {
-    value = total / 1024;
-    unit = "KBytes";
-  } else if (total <= kMaxMiB * kMiB) {
-    value = total / kMiB;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 "%s", value, unit);
-  return text;
 }
 
 int SrvPaceFrame(const SrvPacingSettings& settings, int elapsedMs, int queueCount, SrvPacingState* state) {

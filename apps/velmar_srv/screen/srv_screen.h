@@ -37,10 +37,6 @@ inline constexpr size_t kSrvScreenHeadRoom = 38;
 // the 10-byte header (length n) alone. Returns where in room the packet starts.
 size_t SrvWriteScreenHead(uint8_t* room, bool screenEx, uint32_t n, uint32_t width, uint32_t height);
 
-// m_strDataSize for a total of bytes sent: "999Bytes", "0KBytes" at 1000, "1024KBytes" at
-// 1048576, "1MBytes" at 1048577, at most "999999999MBytes".
-std::string SrvDataSizeText(uint64_t total);
-
 // The pacing after a sent frame.
 struct SrvPacingSettings {
   bool useFixedDelay = false;

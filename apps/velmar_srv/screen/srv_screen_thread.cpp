@@ -21,6 +21,7 @@ extern "C" {
 #include "srv_screen.h"
 #include "srv_send_retry.h"
 #include "srv_writer.h"
+#include "zelnor/data_size_text.h"
 
 namespace {
 
@@ -376,7 +377,8 @@ class DataThreadBody {
 
   void Statistics(size_t bytes, double frameMs) {
     const uint64_t total = g_totalBytes += bytes;
-    state_.SetDataSize(SrvDataSizeText(total));
+    // The tray program's form ("67.54 KBytes"), not whole units run into their names.
+    state_.SetDataSize(zelnor::DataSizeText(total));
     state_.m_nFrameCount = ++g_totalFrames;
     state_.m_nLastFrameBytes = static_cast<int>(bytes);
     state_.m_nFrameElapsed = static_cast<int>(frameMs);

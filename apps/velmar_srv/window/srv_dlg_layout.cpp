@@ -2,6 +2,7 @@
 // buttons, the texts with their fonts and colours, the lamp and the option indicators.
 #include "srv_dlg_layout.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
@@ -98,6 +99,12 @@ void SetStaticText(QWidget* control, const QString& text) {
   if (auto* label = qobject_cast<CTransparentStatic*>(control)) {
     if (label->text() != text) label->SetWindowText(text);
   }
+}
+
+// A tablet's name longer than the status line ends in an ellipsis rather than at the edge.
+void SetStatusText(QWidget* control, const QString& text) {
+  if (!control) return;
+  SetStaticText(control, QFontMetrics(control->font()).elidedText(text, Qt::ElideRight, control->width()));
 }
 
 }  // namespace
@@ -198,7 +205,6 @@ void CVelmar_SrvDlg::UpdateLanguageTexts() {
       {IDC_BNT_DISPLAY, Text(SrvText::T00016)},
       {IDC_BNT_GOOGLE, Text(SrvText::T00187)},
       {IDC_BNT_INFO, Text(SrvText::T00017)},
-      {IDC_ST_STATUS, StatusText()},
       {IDC_ST_PC_LABEL, Text(SrvText::T00018)},
       {IDC_ST_TIME_LABEL, Text(SrvText::T00019)},
       {IDC_ST_DATA_LABEL, Text(SrvText::T00006)},
@@ -218,13 +224,14 @@ void CVelmar_SrvDlg::UpdateLanguageTexts() {
       SetStaticText(control, text);
     }
   }
+  SetStatusText(GetDlgItem(IDC_ST_STATUS), StatusText());
   if (m_pDlgGoogle) m_pDlgGoogle->UpdateTexts();
   if (m_pDlgOptMain) m_pDlgOptMain->UpdateTexts();
   PostMessage(UM_SRV_UPDATE_STATUS, 0, 0);
 }
 
 void CVelmar_SrvDlg::ShowDeviceName() {
-  SetStaticText(GetDlgItem(IDC_ST_STATUS), StatusText());
+  SetStatusText(GetDlgItem(IDC_ST_STATUS), StatusText());
   UpdateTrayIcon();
 }
 

@@ -125,7 +125,7 @@ void CVelmar_SrvDlg::OnCheckUpdate() {
     // Nothing was asked, so nothing failed: a retry could never succeed. The user is told why.
     WriteLog(L"[CVelmar_SrvDlg::OnCheckUpdate] no update address, no check\n");
     if (DemoEnabled()) DemoLine(QStringLiteral("update: no update server is configured"));
-    if (!silent) ShowOkPopup(SrvText::T00243);
+    if (!silent) ShowOkPopup(SrvText::T00245);
     return;
   }
   const int result = Check_ProgramVer();

@@ -435,7 +435,6 @@ void CDlgOptGeneral::OnHelp(int buttonId) {
 
 CDlgOptNetwork::CDlgOptNetwork(CDlgOptMain* parent) : CDlgOptPage(parent, 296) {
   m_list = Add(new QTableWidget(0, 2, this), IDC_LIST_IP, QRect(10, 35, 380, 100));
-  m_list->setHorizontalHeaderLabels({QStringLiteral("Index"), QStringLiteral("IP")});
   m_list->setColumnWidth(0, 70);
   m_list->setColumnWidth(1, 180);
   m_list->verticalHeader()->hide();
@@ -462,6 +461,7 @@ void CDlgOptNetwork::ClearIPAddresses() { m_list->setRowCount(0); }
 
 void CDlgOptNetwork::UpdateTexts() {
   static_cast<CTransparentStatic*>(GetDlgItem(IDC_ST_TITLE))->SetWindowText(Text(SrvText::T00221));
+  m_list->setHorizontalHeaderLabels({Text(SrvText::T00243), Text(SrvText::T00244)});
 }
 
 // ---- Advanced ----

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <QIcon>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -17,6 +20,11 @@ constexpr unsigned int WM_LBUTTONDOWN = 0x201;
 constexpr unsigned int WM_LBUTTONDBLCLK = 0x203;
 constexpr unsigned int WM_RBUTTONDOWN = 0x204;
 
+// Windows shows a balloon for several seconds whatever time-out the program asks for (it is a
+// hint); desktops take it literally, so a balloon never goes before this.
+inline constexpr int kMinBalloonShowMs = 5000;
+constexpr int BalloonShowMs(int timeoutMs) { return timeoutMs < kMinBalloonShowMs ? kMinBalloonShowMs : timeoutMs; }
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -27,9 +35,12 @@ class TrayIcon {
   // NIM_MODIFY of icon and tooltip.
   virtual bool SetIcon(const QIcon& icon, int iconId) = 0;
   virtual bool SetToolTip(const QString& toolTip) = 0;
-  // A balloon (NIF_INFO); empty title and text remove one still shown (where the desktop can).
+  // A balloon (NIF_INFO) shown for BalloonShowMs(timeoutMs); empty title and text remove one
+  // still shown (where the desktop can).
   virtual bool ShowBalloon(const QString& title, const QString& text, int timeoutMs) = 0;
-  // The menu shown on a right click; aboutToShow rebuilds it.
+  // The menu a right click opens (null: none). The callback's WM_RBUTTONDOWN runs first, so the
+  // program builds the menu (or takes it away) for that click; then it opens at the pointer
+  // with OpenTrayMenu.
   virtual void SetContextMenu(QMenu* menu) = 0;
   // Mouse messages (WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_RBUTTONDOWN) go to this callback.
   virtual void SetCallback(std::function<void(unsigned mouseMessage)> callback) = 0;
@@ -37,3 +48,13 @@ class TrayIcon {
 
 // The desktop's tray (QSystemTrayIcon).
 std::unique_ptr<TrayIcon> CreateSystemTrayIcon();
+
+// Where a tray menu of `size` opens for a right click at `at`, as Windows tracks it
+// right-aligned: ending just left of the pointer, its top at the pointer's row or, without room
+// below, ending just above it; where the area has no room left of the pointer, starting just
+// right of it; then kept whole in `area` (FitInArea).
+QRect TrayMenuRect(const QPoint& at, const QSize& size, const QRect& area);
+
+// Opens `menu` at `at` with TrayMenuRect, with the size its entries give it now, inside the
+// available area of the screen under `at`.
+void OpenTrayMenu(QMenu* menu, const QPoint& at);

@@ -1,4 +1,4 @@
-// The screen stream: its packet head, data-size text, pacing and the drivers' copies, and
+// The screen stream: its packet head, pacing and the drivers' copies, and
 // DataThread writing a test picture on a socket pair, read and decoded as the tablet does.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -23,30 +23,13 @@
 #include "tablet_sim_wire.h"
 #include "screen_test_util.h"
 #include "wait_until.h"
+#include "zelnor/data_size_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using screen_test::FakeHost;
 using screen_test::TabletReader;
-
-TEST(ScreenPieces, DataSizeText) {
-  const struct {
-    uint64_t total;
-    const char* text;
-  } cases[] = {
-      {0, "0Bytes"},
-      {999, "999Bytes"},
-      {1000, "0KBytes"},
-      {2048, "2KBytes"},
-      {1048576, "1024KBytes"},
-      {1048577, "1MBytes"},
-      {999999999ull * 1048576, "999999999MBytes"},
-      {999999999ull * 1048576 + 1, "999999999MBytes"},
-      {UINT64_MAX, "999999999MBytes"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SrvDataSizeText(c.total), c.text) << c.total;
-}
 
 TEST(ScreenPieces, PacingTable) {
   struct Step {
@@ -348,7 +331,8 @@ TEST_F(DataThreadTest, StreamsDecodablePacketsOfBothLayouts) {
     ::close(fds[0]);
   }
   EXPECT_GT(state_->m_nFrameCount.load(), 0u);
-  EXPECT_FALSE(state_->DataSize().empty());
+  // The data used in the tray program's form, of every byte sent.
+  EXPECT_EQ(state_->DataSize(), zelnor::DataSizeText(SrvScreenTotalBytes()));
   EXPECT_EQ(poster_->closes.load(), 0);
 }
 

@@ -325,6 +325,26 @@ TEST_F(MainWindow, TheTabletsNameShowsOnceKnown) {
   EXPECT_TRUE(tray_->toolTip.contains("(Galaxy Tab S9)")) << tray_->toolTip.toStdString();
 }
 
+// A name longer than the status line ends in an ellipsis inside the line, in each language's
+// font; a name that fits shows whole.
+TEST_F(MainWindow, ALongTabletNameEndsInAnEllipsis) {
+  const QString longName = QStringLiteral("Galaxy Tab S9 Ultra of the design team on the third floor");
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.iso);
+    SetLanguage(language.code);
+    Connect(longName);
+    const QWidget* line = Item(1013);
+    const QString shown = TextOf(1013);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(longName.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_LE(QFontMetrics(line->font()).horizontalAdvance(shown), line->width()) << shown.toStdString();
+    EXPECT_TRUE(tray_->toolTip.contains("(" + longName + ")")) << "the tip keeps the whole name";
+    dlg_->m_strDeviceName = QStringLiteral("Galaxy Tab S9");
+    dlg_->ShowDeviceName();
+    EXPECT_EQ(TextOf(1013), "Galaxy Tab S9");
+  }
+}
+
 // The disconnect button's disabled skin (153) shows while no tablet is connected.
 TEST_F(MainWindow, DisconnectButtonShowsItsDisabledSkin) {
   const QImage disabled = LoadBitmapResource(153);

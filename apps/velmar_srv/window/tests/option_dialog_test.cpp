@@ -647,10 +647,34 @@ TEST_F(OptionWindow, NetworkPageListsTheAddresses) {
   EXPECT_EQ(list->item(0, 1)->text(), QStringLiteral("10.0.0.7"));
   EXPECT_EQ(list->item(1, 0)->text(), QStringLiteral("2"));
   EXPECT_EQ(list->item(1, 1)->text(), QStringLiteral("192.168.1.20"));
-  EXPECT_EQ(list->horizontalHeaderItem(0)->text(), QStringLiteral("Index"));
   EXPECT_EQ(list->columnWidth(0), 70);
   EXPECT_EQ(list->columnWidth(1), 180);
 }
+
+struct HeadCase {
+  const char* name;
+  uint32_t language;
+  const char* index;
+  const char* ip;
+};
+
+class NetworkPageHeads : public OptionWindow, public ::testing::WithParamInterface<HeadCase> {};
+
+// The list's column heads are in the language chosen, as the page's other texts are.
+TEST_P(NetworkPageHeads, AreInTheLanguage) {
+  Start();
+  dlg_->m_Opt_Language = GetParam().language;
+  dlg_->UpdateLanguageTexts();
+  QTableWidget* list = Options().Network()->List();
+  EXPECT_EQ(list->horizontalHeaderItem(0)->text(), QString::fromUtf8(GetParam().index));
+  EXPECT_EQ(list->horizontalHeaderItem(1)->text(), QString::fromUtf8(GetParam().ip));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, NetworkPageHeads,
+                         ::testing::Values(HeadCase{"English", VELMAR_LANGUAGE_ENGLISH, "Index", "IP"},
+                                           HeadCase{"Korean", VELMAR_LANGUAGE_KOREAN, "번호", "IP 주소"},
+                                           HeadCase{"Japanese", VELMAR_LANGUAGE_JAPANESE, "番号", "IPアドレス"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // run.sh's picture tour: the code entry over the option window, answered from outside.
 TEST_F(OptionWindow, TestControlOpensAndAnswersTheCodeEntry) {

@@ -1,7 +1,10 @@
 // The tray through the recording fake: the icon and tip of the state, the balloons, the menu
-// of a right click, the start hidden in the tray and the hide to the tray.
+// of a right click and where it opens on a small screen, the start hidden in the tray and the
+// hide to the tray.
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QTest>
 
 #include "fake_tray_icon.h"
@@ -76,6 +79,7 @@ TEST_F(ServerTray, DisconnectedBalloonOnlyWithoutATablet) {
   EXPECT_EQ(tray_->balloons[0].title, T(SrvText::T00020));
   EXPECT_EQ(tray_->balloons[0].text, T(SrvText::T00014));
   EXPECT_EQ(tray_->balloons[0].timeoutMs, 500);
+  EXPECT_GE(tray_->balloons[0].shownMs, 5000) << "long enough to read";
   EXPECT_EQ(tray_->toolTip, T(SrvText::T00014));
   dlg_->HideBalloon();
   ASSERT_EQ(tray_->balloons.size(), 2u);
@@ -127,6 +131,62 @@ TEST_F(ServerTray, MenuEntryRunsItsCommand) {
   EXPECT_EQ(dlg_->hooks, std::vector<std::string>{"exit"});
 }
 
+// Where the tray's icon sits: the pointer of the right click, as a fraction of the screen's
+// available area (the tests' screen is 640 x 480, small_screen.json).
+struct CornerCase {
+  const char* name;
+  double x;
+  double y;
+};
+
+class TrayMenuPlace : public ServerTray, public ::testing::WithParamInterface<CornerCase> {};
+
+// The menu opens whole on the screen with its own size, next to the pointer: at the first right
+// click after the start, and again after it grew with a tablet's connection (its name and the
+// Disconnect entry).
+TEST_P(TrayMenuPlace, OpensWholeWithItsOwnSizeFirstAndAfterItGrew) {
+  StartWindow();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect area = screen->availableGeometry();
+  ASSERT_LE(area.width(), 800) << "the tests' screen is a small one";
+  const QPoint at(area.x() + static_cast<int>(GetParam().x * (area.width() - 1)),
+                  area.y() + static_cast<int>(GetParam().y * (area.height() - 1)));
+  const auto open = [&](const char* when) {
+    SCOPED_TRACE(when);
+    QSize size;
+    EXPECT_TRUE(tray_->RightClickAt(at));
+    QMenu* menu = tray_->menu;
+    if (!menu || !menu->isVisible()) {
+      ADD_FAILURE() << "no menu opened";
+      return size;
+    }
+    const QRect placed = menu->geometry();
+    EXPECT_TRUE(area.contains(placed)) << "menu " << placed.x() << "," << placed.y() << " " << placed.width()
+                                       << "x" << placed.height();
+    EXPECT_EQ(placed.size(), menu->sizeHint()) << "the size of its own entries";
+    EXPECT_TRUE(placed.adjusted(-1, -1, 1, 1).contains(at)) << "next to the pointer";
+    EXPECT_FALSE(placed.contains(at)) << "the button's release falls beside it";
+    size = placed.size();
+    menu->close();
+    return size;
+  };
+  const QSize first = open("first right click");
+  dlg_->m_bConnected = true;
+  dlg_->m_strDeviceName = QStringLiteral("Galaxy Tab S9 Ultra of the design team");
+  const QSize grown = open("after a tablet connected");
+  EXPECT_GT(grown.height(), first.height());
+  EXPECT_GT(grown.width(), first.width());
+  dlg_->m_bConnected = false;
+  EXPECT_EQ(open("after it disconnected"), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, TrayMenuPlace,
+                         ::testing::Values(CornerCase{"BottomRight", 1, 1}, CornerCase{"TopRight", 1, 0},
+                                           CornerCase{"BottomLeft", 0, 1}, CornerCase{"TopLeft", 0, 0},
+                                           CornerCase{"MiddleOfTheBottom", 0.5, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Started with "-startup": nothing shows the window, not the tray's single click either,
 // until a double click; from then on it shows normally.
 TEST_F(ServerTray, StartInTrayHidesUntilADoubleClick) {
@@ -156,6 +216,7 @@ TEST_F(ServerTray, HideToTrayShowsTheTrayText) {
   EXPECT_EQ(tray_->balloons[0].title, T(SrvText::T00020));
   EXPECT_EQ(tray_->balloons[0].text, dlg_->TrayText());
   EXPECT_EQ(tray_->balloons[0].timeoutMs, 2000);
+  EXPECT_GE(tray_->balloons[0].shownMs, 5000) << "long enough to read";
 
   dlg_->show();
   QTest::keyClick(dlg_.get(), Qt::Key_F4, Qt::AltModifier);

@@ -308,7 +308,7 @@ TEST_F(ServerUpdate, InformationDialogsUpdateButtonClosesOnlyForANewerVersion) {
       {"offline", [this] { return VersionFile(Newer(), server_->Url("/dl/setup.exe")); }, false, SrvText::T00056,
        configured, false},
       {"no update address", [this] { return VersionFile(Newer(), server_->Url("/dl/setup.exe")); }, false,
-       SrvText::T00243, "", true},
+       SrvText::T00245, "", true},
   };
   dlg_->realInfoDialog = true;
   AnswerPopups(kPopupCancel);
