@@ -159,6 +159,13 @@ void SrvRequestMembers::ConfirmationAnswered(const VELMAR_RESPONSE_RESULT& resul
 }
 
 void SrvRequestMembers::WaitForOpenQuestion(const VELMAR_HEADER& header, const uint8_t* payload, size_t length) {
+  // A tablet that repeats its CONFIRMATION while the user thinks must not fill the memory.
+  if (m_WaitingConfirmations.size() >= kMaxWaitingConfirmations) {
+    WriteLog(L"[CVelmar_SrvDlg::GetResultConfirmation] the admission question is open and %zu CONFIRMATIONs wait for "
+             L"it: this one is dropped\n",
+             m_WaitingConfirmations.size());
+    return;
+  }
   WriteLog(L"[CVelmar_SrvDlg::GetResultConfirmation] the admission question is open: no second question, this "
            L"CONFIRMATION gets its answer\n");
   SrvWaitingConfirmation waiting;

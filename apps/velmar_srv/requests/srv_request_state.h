@@ -164,6 +164,7 @@ struct SrvRequestMembers {
   // One admission question at a time. A CONFIRMATION that comes while it is open asks nothing:
   // it is kept (logged) and answered with that question's answer, after the request that asked
   // it. Take the ones kept once the question has ended.
+  static constexpr size_t kMaxWaitingConfirmations = 16;
   void WaitForOpenQuestion(const VELMAR_HEADER& header, const uint8_t* payload, size_t length);
   std::vector<SrvWaitingConfirmation> TakeWaitingConfirmations();
 
