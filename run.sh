@@ -99,6 +99,11 @@
 # saves pictures of it (also one in each of its languages: pc-program-en, -ko and -ja.png) and
 # ends it with SIGTERM, showing the orderly exit. A Google sign-in left in its settings by an
 # earlier --tunnel run is cleared first.
+# run.sh's console shows its own lines and the simulated tablets': the programs' own output
+# stays in files. The tray program's console (the core's warnings and errors, the web engine's
+# messages) goes to build/release/pc-program-console.txt; run.sh shows its last lines (or the
+# standalone server's last log lines) only when something failed. The log files keep every
+# trace line, and run.sh names them.
 # Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
 # on it, and a local HTTP server (tests/fakes/http_server) serves the tray program's notice list
 # (they scroll in its ticker) and an update document naming the program's own version.
@@ -321,6 +326,7 @@ if [ -n "$usb" ]; then
   usbdir=$(mktemp -d /tmp/zelnor-usb.XXXXXX)  # short: a socket's path holds at most 107 bytes
   mkdir -p "$usbdir/tablet"
   USB_TABLET_OUT=$usbdir/tablet.out
+  : >"$USB_TABLET_OUT"
   # The server's tablet speaks its forms from the start (its port answers keep the request's
   # major 0) and leaves with CANCEL, which the server answers.
   USB_TABLET=(--steps "connect,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop")
@@ -335,6 +341,7 @@ if [ -n "$usb" ]; then
     printf 'ZELNOR0001\tdevice\t%s\n' "$usbdir/tablet" >"$FAKE_ADB_HOME/devices.conf"
     echo "run.sh: fake adb ($ZELNOR_ADB) lists the tablet ZELNOR0001 as a device"
   else
+    : >"$usbdir/muxd.out"
     "$FAKES/fake_usbmuxd" --socket "$usbdir/usbmuxd.sock" --control "$usbdir/control.sock" >"$usbdir/muxd.out" 2>&1 &
     muxd=$!
     until grep -q "^READY" "$usbdir/muxd.out" || ! kill -0 "$muxd" 2>/dev/null; do sleep 0.05; done
@@ -379,6 +386,7 @@ if [ "$oauth" = 1 ]; then
 {"mode": "$oauth_mode", "code": "4/run-sh", "access_token": "$TUNNEL_TOKEN", "refreshed_token": "$TUNNEL_TOKEN",
  "refresh_token": "run-sh-refresh-token", "expires_in": 3600, "email": "$TUNNEL_ACCOUNT"}
 EOJ
+  : >"$oauthdir/out"
   /usr/bin/python3 tests/fakes/oauth_server/fake_oauth_server.py --cert "$oauthdir/server.pem" --key "$oauthdir/server.key" \
     --config "$oauthdir/config.json" --log "$oauthdir/requests.jsonl" >"$oauthdir/out" 2>"$oauthdir/err" &
   oauthd=$!
@@ -415,6 +423,7 @@ PC_ENV=()
 # The local demo server (tests/fakes/http_server) on $http_port; http_route scripts it.
 start_http_demo() {
   httpdir=$(mktemp -d /tmp/zelnor-http.XXXXXX)
+  : >"$httpdir/out"  # there before the job opens it: the wait below reads it at once
   "$HTTPD" --control "$httpdir/control.sock" >"$httpdir/out" 2>&1 &
   httpd=$!
   until grep -q "^READY" "$httpdir/out" || ! kill -0 "$httpd" 2>/dev/null; do sleep 0.05; done
@@ -500,7 +509,7 @@ input_report() {
   fi
   grep "tablet_sim: key-changed" "$1" | while read -r _ _ states; do
     echo "run.sh: SRV_KEY_CHANGED ${states#*bytes=} (${states% bytes=*})"
-  done
+  done || true  # none came: the tablet's failure is told above
 }
 # A 1 kHz tone on the private PulseAudio's sink from tone_on to tone_off.
 sine=""
@@ -753,6 +762,7 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     local out=$1 info d described
     shift
     cursor_windows_start
+    : >"$out"
     "$@" >"$out" 2>&1 &
     tablet=$!
     tail -n +1 -f --pid="$tablet" "$out" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
@@ -843,6 +853,9 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
       --steps "discover,connect,certify,confirm,setdevice,keepalives:2,$SRV_MEDIA_STEPS"
     # A second tablet taps, types and presses Caps Lock twice, each time waiting for the server to
     # tell the new state; the probe records what reaches the X server.
+    # A file of its own: the first tablet's tail may still be reading the other one.
+    rm -f "$SRV_TABLET_OUT"
+    SRV_TABLET_OUT=$(mktemp)
     start_probe
     "$BIN/tablet_sim" "${SRV_TABLET[@]}" \
       --steps "discover,connect,certify,confirm,setdevice,srvinfo,start,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,cancel" \
@@ -886,15 +899,24 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
   set -e
   srv_lines "CloseProgram\] \(==>\|<==\)" "exit"
   srv_demo_report
+  if [ "$status" != 0 ] || [ "$tablet_status" != 0 ]; then
+    srv_log
+    echo "run.sh: the server's last log lines (all of them in $SRV_LOG_DIR/zelnor_log-[01].txt):"
+    tail -n 12 "$SRV_LOG_TEXT" | sed 's/^/run.sh:   /'
+  fi
   rm -f "$SRV_LOG_TEXT" "$SRV_CONTROL"
   echo "run.sh: the server ended with status $status; the tablet's run ended with status $tablet_status"
   [ "$status" = 0 ] && [ "$tablet_status" = 0 ]
   exit
 fi
 
-# The core, hosted by the tray program. The program's own lines stay in a file; the core's
-# warnings and errors come on stderr; every line goes time-stamped to the log file.
+# The core, hosted by the tray program. Its demo lines stay in a file; what it writes on its
+# console (the core's warnings and errors, among them those of every first start, and the web
+# engine's start-up report) goes to $PC_CONSOLE, which run.sh shows only when something failed;
+# every trace line goes time-stamped to the log file.
 PC_DEMO_DIR=${ZELNOR_RUN_SHOTS:-$PWD/build/release/pc-program-shots}
+PC_CONSOLE=$PWD/build/release/pc-program-console.txt
+: >"$PC_CONSOLE"
 # The user's settings of the demo: connect automatically with the code 1234.
 "$BIN/zelnor_reg" set "$SETTINGS" auto_connect dword 1 >/dev/null
 "$BIN/zelnor_reg" set "$SETTINGS" auto_code sz 1234 >/dev/null
@@ -906,8 +928,20 @@ HOST_OUT=$(mktemp)
 start_tray_program() {
   : >"$HOST_OUT"
   # No usage pages from a demo.
-  env "${PC_ENV[@]+"${PC_ENV[@]}"}" ZELNOR_USAGE_URL="" ZELNOR_PC_DEMO="$PC_DEMO_DIR" "$BIN/zelnor_pc_program" >"$HOST_OUT" &
+  env "${PC_ENV[@]+"${PC_ENV[@]}"}" ZELNOR_USAGE_URL="" ZELNOR_PC_DEMO="$PC_DEMO_DIR" "$BIN/zelnor_pc_program" \
+    >"$HOST_OUT" 2>>"$PC_CONSOLE" &
   host=$!
+}
+# When something failed: the tray program's last console lines since the last time they
+# were shown.
+PC_CONSOLE_SHOWN=0
+pc_console() {
+  local total
+  total=$(wc -l <"$PC_CONSOLE")
+  [ "$total" -gt "$PC_CONSOLE_SHOWN" ] || return 0
+  echo "run.sh: the tray program's last console lines (all of them in $PC_CONSOLE):"
+  tail -n +"$((PC_CONSOLE_SHOWN + 1))" "$PC_CONSOLE" | tail -n 12 | sed 's/^/run.sh:   /'
+  PC_CONSOLE_SHOWN=$total
 }
 start_tray_program
 
@@ -920,6 +954,7 @@ if [ "$update" = 1 ]; then
   if [ -z "$ok_at" ]; then
     # Without a network besides loopback the program asks the server nothing.
     echo "run.sh: the updater did not ask; the program's last lines: $(tail -3 "$HOST_OUT")"
+    pc_console
     kill -TERM "$host" 2>/dev/null || true
   else
     echo "run.sh: the updater: $(grep "^ZELNOR_PC_DEMO: updater: version" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: updater: //')"
@@ -943,6 +978,8 @@ if [ "$update" = 1 ]; then
     echo "run.sh: the installer $saved differs from the one served"
   fi
   echo "run.sh: the tray program ended with status $status"
+  [ "$status" = 0 ] || pc_console
+  echo "run.sh: the tray program's log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host); its console: $PC_CONSOLE"
   exit $status
 fi
 # This run's lines of the core's log file (it may have turned over to file 1).
@@ -965,6 +1002,7 @@ await_start() {
     grep "^ZELNOR_PC_DEMO: notice" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: /run.sh: the ticker shows a /' || true
   else
     echo "run.sh: the core did not start: $(tail -3 "$HOST_OUT")"
+    pc_console
   fi
 }
 # The tray program's lines of the Google form, and what the core and the fake saw of it.
@@ -991,6 +1029,7 @@ click_at() {
 sign_in_from_form() {
   if ! await_line "^ZELNOR_PC_DEMO: google: Google button at" 20; then
     echo "run.sh: the window did not show its Google button: $(tail -3 "$HOST_OUT")"
+    pc_console
     return
   fi
   click_at "Google button"
@@ -1011,8 +1050,12 @@ sign_in_from_form() {
   fi
   await_line "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" "$limit" || true
   grep "^ZELNOR_PC_DEMO: google: the sign-in browser" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: google: /run.sh: /' || true
-  grep -q "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" "$HOST_OUT" ||
+  if grep -q "^ZELNOR_PC_DEMO: google: the sign-in failed" "$HOST_OUT"; then
+    pc_console
+  elif ! grep -q "^ZELNOR_PC_DEMO: google: signed in" "$HOST_OUT"; then
     echo "run.sh: no result of the sign-in came"
+    pc_console
+  fi
   sleep 0.5
 }
 # SIGTERM to the tray program and its orderly exit (the core stopped, the program ended).
@@ -1027,6 +1070,7 @@ end_tray_program() {
   set -e
   host_log | grep -a "ZelnorCore_Cleanup\|Zelnor UI End" | tail -3 | sed 's/^/run.sh: exit: /' || true
   echo "run.sh: the tray program ended with status $status"
+  [ "$status" = 0 ] || pc_console
 }
 
 await_start
@@ -1068,6 +1112,7 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
     echo "run.sh: tunnel: the PC signed in as $TUNNEL_ACCOUNT/zelnor"
     TUN_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
     TUN_OUT=$xmppdir/tablet.out
+    : >"$TUN_OUT"
     TABLET_SIM_TOKEN=$TUNNEL_TOKEN "$BIN/tablet_sim" --tunnel "$TUNNEL_ACCOUNT" --timeout 5000 \
       --name "run.sh tunnel tablet" --code 1234 --monitor "$MONITOR" --client-extra 4 --png "$TUN_PNG" \
       --steps "connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop" >"$TUN_OUT" 2>&1 &
@@ -1087,12 +1132,14 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
     if [ -n "$report" ]; then
       echo "run.sh: tunnel: the tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames ($(sed -n 's/.* fps=\([0-9.]*\).*/\1/p' <<<"$report") frames per second); its last picture: $TUN_PNG"
     fi
-    [ "$ok" = 1 ] || echo "run.sh: the tunnel tablet failed (see above)"
+    [ "$ok" = 1 ] || { echo "run.sh: the tunnel tablet failed (see above)"; pc_console; }
   else
     echo "run.sh: tunnel: the PC did not sign in"
+    pc_console
   fi
 elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
   usb_report "the core" "ADB Device Connected\|iOS Device Attached" host_log
+  [ "$ok" = 1 ] || pc_console
 elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
   cursor_windows_start
@@ -1113,7 +1160,7 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   # Lets tail print the last lines before the summary.
   sleep 0.2
   cursor_windows_stop
-  [ "$ok" = 1 ] || echo "run.sh: the simulated tablet failed (see above)"
+  [ "$ok" = 1 ] || { echo "run.sh: the simulated tablet failed (see above)"; pc_console; }
   video_report "$TABLET_OUT" "$PNG"
   cursor_report "$TABLET_OUT"
   sound_report "$TABLET_OUT"
@@ -1137,6 +1184,7 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   if ! "$BIN/tablet_sim" "${COMMON[@]}" --video \
        --steps "$ADMIT,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,stop" | tee "$TABLET_OUT"; then
     echo "run.sh: the simulated tablet failed (see above)"
+    pc_console
   fi
   input_report "$TABLET_OUT"
   rm -f "$TABLET_OUT"
@@ -1153,5 +1201,5 @@ end_tray_program
 # The sign-out at the exit reaches the fake too.
 [ "$signin" = 1 ] && oauth_requests
 rm -f "$HOST_OUT"
-echo "run.sh: the core's full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
+echo "run.sh: the core's full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host); the tray program's console: $PC_CONSOLE"
 exit $status

@@ -135,12 +135,27 @@ start_painter() {
 }
 stop_painter() { kill -TERM "$painter" 2>/dev/null || true; wait "$painter" 2>/dev/null || true; painter=""; }
 
+# The core runs adb, which starts a server that outlives it, in the namespace of its run: once
+# the program ended (or was told to end: its TERM is passed on), the server of that namespace is
+# told to end too, as run.sh ends its own.
+NS_RUN='ip link set lo up || exit 1
+"$0" "$@" &
+pid=$!
+trap "kill -TERM $pid 2>/dev/null" TERM INT
+while :; do
+  wait "$pid"
+  status=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+"${ZELNOR_ADB:-adb}" kill-server >/dev/null 2>&1
+exit "$status"'
+
 run_ours() {  # tree (base, cur), picture, extra options...
   local tree=$1 mode=$2 bin=$BIN
   shift 2
   [ "$tree" = base ] && bin=$BASE_BIN
   env ${WINVER:+ZELNOR_WINVER=$WINVER} \
-    unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$bin/stream_latency_bench" --xorg-pid "$XPID" "$@" \
+    unshare -n sh -c "$NS_RUN" "$bin/stream_latency_bench" --xorg-pid "$XPID" "$@" \
     >"$work/$tree.$mode.out" 2>"$work/$tree.$mode.err" &
   ours=$!
   if ! wait "$ours"; then

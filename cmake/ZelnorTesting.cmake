@@ -30,7 +30,9 @@
 #
 # Every test runs in a fresh sandbox under the build tree (cmake/run-test.sh): its own
 # $ZELNOR_HOME, $XDG_DATA_HOME and $ZELNOR_RUNTIME_DIR, so tests never see the user's
-# settings or logs nor each other's. $ZELNOR_BIN_DIR points at the built programs.
+# settings or logs nor each other's. $ZELNOR_BIN_DIR points at the built programs. Fonts are
+# those of scripts/install-deps.sh alone (tests/support/fonts.conf): a test that looks at drawn
+# text names one of their faces and compares with a tolerance, as anti-aliasing allows.
 # When ZELNOR_TEST_LABEL is set (the TSan build), tests without that label are not built.
 # Each label has a target tests_<label> that builds its tests and what they need, nothing else:
 # the TSan stage builds tests_tsan.

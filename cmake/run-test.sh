@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs one test binary in a fresh sandbox: its own settings home, data (log) folder and
-# runtime folder, emptied before every run.
+# runtime folder, emptied before every run, and only the fonts scripts/install-deps.sh installs.
 #   run-test.sh [--netns] [--uts] <sandbox-dir> <command> [args...]
 # --netns: in a network namespace of its own with only loopback up, so tests that use the
 # protocol's fixed ports run in parallel without colliding (127.0.0.2 is a second tablet).
@@ -25,6 +25,9 @@ ln -s "$run" "$sandbox/run"
 export ZELNOR_HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" ZELNOR_RUNTIME_DIR="$run"
 export ZELNOR_TEST_SANDBOX="$sandbox"
 export XDG_CONFIG_HOME="$sandbox/config"
+# Tests see only the fonts scripts/install-deps.sh installs, whatever else the machine has.
+FONTCONFIG_FILE="$(cd "$(dirname "$0")/.." && pwd)/tests/support/fonts.conf"
+export FONTCONFIG_FILE
 # No test reaches the machine's adb or usbmuxd: those that want one start a fake and say so.
 export ZELNOR_ADB="${ZELNOR_ADB:-$run/no-adb}"
 export USBMUXD_SOCKET_ADDRESS="${USBMUXD_SOCKET_ADDRESS:-UNIX:$run/no-usbmuxd}"

@@ -14,7 +14,8 @@
 //
 // The current user's Run value "Velmar" (kRunKey) is mirrored, as Windows would start it, by
 // an XDG autostart entry: $XDG_CONFIG_HOME/autostart/Velmar.desktop (XDG_CONFIG_HOME defaults
-// to ~/.config). Setting the value writes the entry, deleting it (or its key) removes it.
+// to ~/.config). Setting the value writes the entry, deleting it (or its key) removes it. The
+// entry is named after the program that wrote the value (SetAutostartEntryName).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,9 @@ std::unique_ptr<Registry> CreateFileRegistry(const std::string& folder);
 // command line ("path" or "\"path with spaces\" -startup"). Exposed for tests and zelnor_reg.
 std::string AutostartEntryPath();
 std::string AutostartEntryText(std::u16string_view commandLine);
+// The name a user's start-up list shows for the entry (its Name=): a program sets its own
+// before it writes the Run value. Until then the Run value's name.
+void SetAutostartEntryName(std::string_view name);
 
 // The process's registry, created on first use from ZELNOR_REGISTRY=real|sim.
 Registry& GetRegistry();

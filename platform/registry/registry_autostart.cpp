@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,37 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
   return words;
 }
 
+// A string value of a desktop file, with its escapes.
+std::string Escaped(const std::string& value) {
+  std::string escaped;
+  for (char c : value) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\r': escaped += "\\r"; break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+// The name a user's start-up list shows for the entry.
+struct EntryNameStore {
+  std::mutex lock;
+  std::string name = kAutostartValueName;
+};
+
+EntryNameStore& NameStore() {
+  static EntryNameStore store;
+  return store;
+}
+
+std::string EntryName() {
+  std::lock_guard<std::mutex> lock(NameStore().lock);
+  return NameStore().name;
+}
+
 // One Exec argument: quoted when it holds a reserved character (always for the program),
 // '%' doubled as field codes demand, then the string escapes of a desktop file applied.
 std::string ExecArgument(const std::string& word, bool forceQuotes) {
@@ -83,17 +115,7 @@ std::string ExecArgument(const std::string& word, bool forceQuotes) {
     arg.push_back(c);
   }
   if (quote) arg.push_back('"');
-  std::string escaped;
-  for (char c : arg) {
-    switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\r': escaped += "\\r"; break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
+  return Escaped(arg);
 }
 
 std::u16string StringFromData(const std::vector<uint8_t>& data) {
@@ -144,6 +166,11 @@ void WriteEntry(const std::u16string& commandLine) {
 
 }  // namespace
 
+void SetAutostartEntryName(std::string_view name) {
+  std::lock_guard<std::mutex> lock(NameStore().lock);
+  NameStore().name = name;
+}
+
 std::string AutostartEntryPath() {
   // Per the base directory rules a relative XDG_CONFIG_HOME is ignored.
   const char* config = getenv("XDG_CONFIG_HOME");
@@ -165,7 +192,7 @@ std::string AutostartEntryText(std::u16string_view commandLine) {
     if (i) exec.push_back(' ');
     exec += ExecArgument(words[i], i == 0);
   }
-  return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" + kAutostartValueName + "\n" +
+  return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" + Escaped(EntryName()) + "\n" +
          "Exec=" + exec + "\n" + "X-GNOME-Autostart-enabled=true\n";
 }
 

@@ -491,8 +491,12 @@ TEST_F(RegistryTest, RunValueWritesAndRemovesTheAutostartEntry) {
   ASSERT_EQ(reg_->SetValue(kHKLM, kRunKey, "Velmar", value), RegStatus::Ok);
   EXPECT_FALSE(fs::exists(entry)) << "only the current user's Velmar";
 
+  // Named after the program that wrote the value, not after the value.
+  SetAutostartEntryName("Some Program");
   ASSERT_EQ(reg_->SetValue(kHKCU, kRunKey, "Velmar", value), RegStatus::Ok);
+  SetAutostartEntryName(kAutostartValueName);
   EXPECT_NE(read().find("\nExec=\"" + program + "\" -startup\n"), std::string::npos) << read();
+  EXPECT_NE(read().find("\nName=Some Program\n"), std::string::npos) << read();
 
   ASSERT_EQ(reg_->DeleteValue(kHKCU, kRunKey, "Velmar"), RegStatus::Ok);
   EXPECT_FALSE(fs::exists(entry));

@@ -9,6 +9,7 @@
 
 #include "process/process.h"
 #include "registry/reg_api.h"
+#include "registry/registry.h"
 #include "settings/windows_version.h"
 #include "text/string_table.h"
 #include "zelnor/str_scramble.h"
@@ -462,6 +463,8 @@ void CUserSetting::RegistrationAutoStart() {
     UI_LOG(DBG_ERR, kFn, L"[RegistrationAutoStart] error: fail to open registry");
     return;
   }
+  // The desktop's start-up list shows the program's name, not the value's.
+  zelnor::platform::SetAutostartEntryName("Zelnor PC Program");
   const std::vector<uint8_t> bytes = zelnor::platform::RunValueData(path);
   if (long rc = key.SetValue(zelnor::platform::kAutostartValueName, kRegSz, bytes.data(),
                              static_cast<uint32_t>(bytes.size()));

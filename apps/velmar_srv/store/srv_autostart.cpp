@@ -5,6 +5,7 @@
 
 #include "process/process.h"
 #include "registry/reg_api.h"
+#include "registry/registry.h"
 #include "srv_log.h"
 #include "srv_options.h"
 #include "srv_text_util.h"
@@ -40,6 +41,8 @@ void SrvOptionMembers::AutoStart_RegistrationKey() {
     WriteLog(L"[CVelmar_SrvDlg::AutoStart_RegistrationKey] error: fail to open registry\n");
     return;
   }
+  // The desktop's start-up list shows the program's name, not the value's.
+  zelnor::platform::SetAutostartEntryName("Zelnor Windows Server");
   const std::vector<uint8_t> bytes = zelnor::platform::RunValueData(zelnor::platform::process::SelfExePath());
   if (const long rc = key.SetValue(kAutostartValueName, kRegSz, bytes.data(), static_cast<uint32_t>(bytes.size()));
       rc != kErrorSuccess) {

@@ -8,15 +8,32 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "srv_dlg.h"
 #include "srv_log.h"
 #include "srv_option_dialog.h"
+
+namespace {
+
+// Whether something takes connections on the socket (a server running with the same path), or
+// might: only a refusal says the socket was left behind.
+bool Answers(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool answered =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno != ECONNREFUSED;
+  ::close(fd);
+  return answered;
+}
+
+}  // namespace
 
 CSrvTestControl::CSrvTestControl(CVelmar_SrvDlg* dlg) : m_pDlg(dlg) {}
 
@@ -35,11 +52,27 @@ bool CSrvTestControl::StartFromEnvironment() {
   if (std::strlen(path) >= sizeof(addr.sun_path)) return false;
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path);
-  ::unlink(path);
+  // Only a socket an earlier run left behind gives way: a mistyped path must not cost a user a
+  // file, nor a running server its control.
+  struct stat st {};
+  if (::lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      WriteLog(L"[CSrvTestControl::StartFromEnvironment] %S is not a socket: not served\n", path);
+      return false;
+    }
+    if (Answers(addr)) {
+      WriteLog(L"[CSrvTestControl::StartFromEnvironment] %S is served already: not served\n", path);
+      return false;
+    }
+    ::unlink(path);
+  }
   m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_fd, 4) != 0) {
+  const bool bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  // The user's alone, before anyone can connect: until listen() a connection is refused.
+  if (!bound || ::chmod(path, 0600) != 0 || ::listen(m_fd, 4) != 0) {
     WriteLog(L"[CSrvTestControl::StartFromEnvironment] cannot serve %S\n", path);
     if (m_fd >= 0) ::close(m_fd);
+    if (bound) ::unlink(path);
     m_fd = -1;
     return false;
   }

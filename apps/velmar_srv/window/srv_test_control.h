@@ -34,7 +34,9 @@ class CSrvTestControl : public QObject {
  public:
   explicit CSrvTestControl(CVelmar_SrvDlg* dlg);
   ~CSrvTestControl() override;
-  // Serves the path of the environment variable when it is set; false when unset or failed.
+  // Serves the path of the environment variable when it is set, as a socket only its user may
+  // connect to; false when unset or failed. The path may hold only a socket nobody serves any more
+  // (an earlier run's); anything else there is left alone and logged.
   bool StartFromEnvironment();
   std::string Answer(const std::string& request);
 

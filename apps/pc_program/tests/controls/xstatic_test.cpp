@@ -75,7 +75,7 @@ class XStaticTest : public ::testing::Test {
 };
 
 TEST_F(XStaticTest, TakeoverKeepsTheDesignStyleAndReadsTextAndFont) {
-  QFont font(QStringLiteral("DejaVu Sans"));
+  QFont font(QStringLiteral("Liberation Sans"));
   font.setPixelSize(17);
   parent_.setFont(font);
   const uint32_t style = SS_CENTER | SS_NOPREFIX | SS_CENTERIMAGE | WS_VISIBLE;
@@ -139,7 +139,7 @@ TEST_F(XStaticTest, CentredImageStyleCentresTheBlockOfLines) {
 
 TEST_F(XStaticTest, EmbossedCopyIsDrawnOnePixelLower) {
   CxStatic* label = MakeStatic(QRect(0, 0, 200, 40), SS_LEFT, "IIII");
-  label->SetTextFont(QStringLiteral("DejaVu Sans"), 30, 700);
+  label->SetTextFont(QStringLiteral("Liberation Sans"), 30, 700);
   label->SetBkColor(0xFFFFFF);
   label->m_crCaption = 0x000000;
   label->m_crEmboss = 0x0000FF;  // red

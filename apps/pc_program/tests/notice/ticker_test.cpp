@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QtTest/QTest>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +278,7 @@ TEST_F(Ticker, HoverLeaveAndClickOpenOnlyWebLinks) {
 
 // The same through the widget's own mouse events.
 TEST_F(Ticker, MouseEventsHoverClickAndLeave) {
+  ticker_->SetNoticeFont();  // the program's face, whatever the machine's default
   Start({100}, QStringLiteral("https://example.com/"));
   ticker_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(ticker_.get()));
@@ -286,12 +288,15 @@ TEST_F(Ticker, MouseEventsHoverClickAndLeave) {
   QApplication::sendEvent(ticker_.get(), &move);
   EXPECT_TRUE(ticker_->Hovering());
   EXPECT_FALSE(ticker_->ScrollTimerActive());
-  // The hovered link is drawn in the link colour; before, in grey.
+  // The hovered link is drawn in the link colour; before, in grey. Anti-aliased: near the colour.
   auto linkPixels = [this] {
     const QImage image = ticker_->grab().toImage();
     int n = 0;
     for (int y = 0; y < image.height(); ++y) {
-      for (int x = 22; x < 122; ++x) n += image.pixelColor(x, y).rgb() == QColor(2, 115, 202).rgb() ? 1 : 0;
+      for (int x = 22; x < 122; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        n += std::abs(c.red() - 2) <= 48 && std::abs(c.green() - 115) <= 48 && std::abs(c.blue() - 202) <= 48;
+      }
     }
     return n;
   };

@@ -353,6 +353,8 @@ TEST_F(UserSettingTest, AutoStartOnOffOffKeepsRunValueAndAutostartEntryInStep) {
   }
   EXPECT_EQ(v.data, expected) << "the path and \" -startup\", no terminator";
   EXPECT_NE(ReadText(entry).find("Exec=\"" + exe + "\" -startup\n"), std::string::npos) << ReadText(entry);
+  EXPECT_EQ(std::filesystem::path(entry).filename(), "Velmar.desktop");
+  EXPECT_NE(ReadText(entry).find("\nName=Zelnor PC Program\n"), std::string::npos) << "the program's own name";
   EXPECT_EQ(StoredDword("auto_start"), 1u);
   EXPECT_TRUE(s.IsRegAutoStart());
   EXPECT_EQ(CUserSetting().m_UserSetting.AutoStart, 1) << "read from the Run value at the next start";

@@ -482,8 +482,12 @@ TEST_F(SrvOptionsTest, RegistrationWritesTheProgramPathAndStartupExactly) {
   const std::string self = reg::process::SelfExePath();
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(Stored(reg::kAutostartValueName, reg::kRunKey), RunValueOf(self));
-  // The desktop's autostart entry mirrors it.
-  EXPECT_TRUE(std::filesystem::exists(reg::AutostartEntryPath()));
+  // The desktop's autostart entry mirrors it, under the value's name and the program's.
+  const std::string entry = reg::AutostartEntryPath();
+  EXPECT_EQ(std::filesystem::path(entry).filename(), "Velmar.desktop");
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nName=Zelnor Windows Server\n"), std::string::npos) << text;
 
   const SrvOptionMembers next = FirstStart();
   EXPECT_EQ(next.m_Opt_AutoStart, 1);

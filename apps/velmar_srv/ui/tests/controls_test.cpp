@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -237,19 +238,34 @@ TEST_F(SkinButtonTest, RadioButtonUnchecksTheRestOfItsGroup) {
 }
 
 // Counts the pixels of `color` in the button's picture.
-int Pixels(QWidget* w, const QColor& color) {
-  const QImage image = w->grab().toImage();
+// Pixels of the colour, each channel within `tolerance` of it, inside `area` (all of it when
+// empty). Anti-aliased text may have no pixel of exactly its colour: text is counted with a
+// tolerance, in a face scripts/install-deps.sh installs.
+int Pixels(const QImage& image, const QColor& color, int tolerance = 0, QRect area = {}) {
+  if (area.isEmpty()) area = image.rect();
   int n = 0;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == color;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += std::abs(c.red() - color.red()) <= tolerance && std::abs(c.green() - color.green()) <= tolerance &&
+           std::abs(c.blue() - color.blue()) <= tolerance;
+    }
   return n;
+}
+int Pixels(QWidget* w, const QColor& color, int tolerance = 0) { return Pixels(w->grab().toImage(), color, tolerance); }
+
+constexpr int kTextTolerance = 64;
+
+QFont TextFont(QFont font, int pixelSize) {
+  font.setFamily(QStringLiteral("Liberation Sans"));
+  font.setPixelSize(pixelSize);
+  return font;
 }
 
 TEST_F(SkinButtonTest, CaptionInItsColourAndEngravedWhenDisabled) {
   button_->resize(80, 20);
   button_->setText(QStringLiteral("WWW"));
-  QFont font = button_->font();
-  font.setPixelSize(14);
+  QFont font = TextFont(button_->font(), 14);
   font.setStyleStrategy(QFont::NoAntialias);
   button_->setFont(font);
   button_->SetTextColor(0x00FF00);  // green
@@ -283,9 +299,9 @@ TEST(ColorStatic, PaintsItsOwnBackgroundAndText) {
   label.m_crTextColor = 0xFFFFFF;
   label.SetTextFont(12);
   EXPECT_EQ(label.grab().toImage().pixelColor(2, 2), QColor(0x55, 0x00, 0x14));
-  EXPECT_EQ(Pixels(&label, Qt::white), 0);
+  EXPECT_EQ(Pixels(&label, Qt::white, kTextTolerance), 0);
   label.SetWindowText(QStringLiteral("MMM"));
-  EXPECT_GT(Pixels(&label, Qt::white), 10);
+  EXPECT_GT(Pixels(&label, Qt::white, kTextTolerance), 10);
   EXPECT_EQ(label.GetWindowText(), QStringLiteral("MMM"));
 }
 
@@ -301,16 +317,12 @@ TEST(TransparentStatic, NewTextLeavesNoTraceOfTheOld) {
   auto* label = new CTransparentStatic(&parent);
   label->setGeometry(10, 10, 180, 20);
   label->SetTextColor(0xFFFFFF);
-  QFont font = label->font();
-  font.setPixelSize(16);
-  label->setFont(font);
+  label->setFont(TextFont(label->font(), 16));
   parent.show();
   label->SetWindowText(QStringLiteral("WWWWWWWWWW"));
-  const QImage before = parent.grab().toImage();
-  int white = 0;
-  for (int x = 100; x < 190; ++x)
-    for (int y = 10; y < 30; ++y) white += before.pixelColor(x, y) == Qt::white;
-  ASSERT_GT(white, 0) << "the long text reaches the right half";
+  const QRect rightHalf(100, 10, 90, 20);
+  ASSERT_GT(Pixels(parent.grab().toImage(), Qt::white, kTextTolerance, rightHalf), 0)
+      << "the long text reaches the right half";
 
   label->SetWindowText(QStringLiteral("i"));
   const QImage after = parent.grab().toImage();

@@ -4,11 +4,20 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <type_traits>
 
 #include "qt_wait.h"
+#include "scoped_env.h"
 #include "screenshot.h"
 #include "srv_dlg_popup.h"
 #include "srv_popup_dlgs.h"
@@ -399,5 +408,105 @@ TEST_F(ServerPopups, TestControlOpensAndAnswersPopups) {
   ASSERT_QT_WAIT(!Message().isVisible(), 2000);
   EXPECT_TRUE(dlg_->isEnabled());
 }
+
+// What the control's path holds when the server starts: only a socket an earlier run left
+// behind gives way; a file, a folder, a link or a socket still served stay as they were.
+struct ControlPathCase {
+  const char* name;
+  enum Holds { kNothing, kLeftSocket, kFile, kFolder, kLinkToFile, kServedSocket } holds;
+  const char* refusal;  // the log's reason when the path is not served; null when it is
+};
+
+class TestControlPath : public srv_test::ServerWindow, public ::testing::WithParamInterface<ControlPathCase> {
+ protected:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+  }
+  // A socket bound to the path: listening (served) or closed at once (left behind).
+  static int Bind(const std::string& path, bool listening) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = Address(path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+      return fd;
+    }
+    ::close(fd);
+    return -1;
+  }
+  static bool Connects(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = Address(path);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return connected;
+  }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_P(TestControlPath, OnlyASocketLeftBehindGivesWay) {
+  const ControlPathCase& c = GetParam();
+  const std::string dir = std::getenv("ZELNOR_RUNTIME_DIR");
+  const std::string path = dir + "/control-" + c.name;
+  const std::string file = dir + "/a-users-file";
+  std::ofstream(file) << "a user's words";
+  int served = -1;
+  switch (c.holds) {
+    case ControlPathCase::kNothing: break;
+    case ControlPathCase::kLeftSocket: Bind(path, false); break;
+    case ControlPathCase::kFile: std::ofstream(path) << "a user's words"; break;
+    case ControlPathCase::kFolder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+    case ControlPathCase::kLinkToFile: ASSERT_EQ(::symlink(file.c_str(), path.c_str()), 0); break;
+    case ControlPathCase::kServedSocket: served = Bind(path, true); break;
+  }
+  struct stat before {};
+  ::lstat(path.c_str(), &before);
+
+  const size_t from = LogLines().size();
+  {
+    zelnor_test::ScopedEnv env("ZELNOR_SRV_TEST_CONTROL", path.c_str());
+    CSrvTestControl control(nullptr);
+    const bool started = control.StartFromEnvironment();
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0) << "something is at the path";
+    if (!c.refusal) {
+      EXPECT_TRUE(started);
+      EXPECT_TRUE(S_ISSOCK(now.st_mode));
+      EXPECT_EQ(now.st_mode & 07777, 0600u) << "the user's alone";
+      EXPECT_TRUE(Connects(path));
+    } else {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(now.st_ino, before.st_ino) << "left as it was";
+      EXPECT_EQ(now.st_mode, before.st_mode);
+      EXPECT_EQ(LinesWith(LogLines(), c.refusal, from).size(), 1u) << c.refusal;
+    }
+  }
+  if (!c.refusal) {
+    struct stat gone {};
+    EXPECT_NE(::lstat(path.c_str(), &gone), 0) << "the served socket goes with the control";
+  }
+  EXPECT_EQ(ReadAll(file), "a user's words");
+  if (c.holds == ControlPathCase::kFile) EXPECT_EQ(ReadAll(path), "a user's words");
+  if (served >= 0) {
+    EXPECT_TRUE(Connects(path)) << "the other server keeps its socket";
+    ::close(served);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, TestControlPath,
+    ::testing::Values(ControlPathCase{"nothing", ControlPathCase::kNothing, nullptr},
+                      ControlPathCase{"left_socket", ControlPathCase::kLeftSocket, nullptr},
+                      ControlPathCase{"file", ControlPathCase::kFile, "is not a socket: not served"},
+                      ControlPathCase{"folder", ControlPathCase::kFolder, "is not a socket: not served"},
+                      ControlPathCase{"link_to_file", ControlPathCase::kLinkToFile, "is not a socket: not served"},
+                      ControlPathCase{"served_socket", ControlPathCase::kServedSocket, "is served already: not served"}),
+    [](const ::testing::TestParamInfo<ControlPathCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
