@@ -6,6 +6,6 @@ zelnor_add_gtest(NAME pc_placement_tests
   LIBS zelnor_pc_program_lib zelnor_shell_testing fake_zelnorlib
   LABELS unit
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_NET=sim ZELNOR_USB=sim
-      ZELNOR_USAGE_URL= ZELNOR_QT_SCREENS=${CMAKE_CURRENT_LIST_DIR}/placement/screens.json
+      ZELNOR_USAGE_URL= ZELNOR_QT_SCREENS=${PROJECT_SOURCE_DIR}/apps/shell/testing/screens.json
       ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
   QT)

@@ -31,6 +31,7 @@
 #include "forms/google_form_dlg.h"
 #include "forms/select_popup_dlg.h"
 #include "main_dlg/main_dlg.h"
+#include "placement_table.h"
 #include "screenshot.h"
 #include "shell/message_box.h"
 
@@ -43,30 +44,12 @@ namespace fake = zelnor::testing::fakecore;
 
 namespace {
 
-QScreen* Screen(const char* name) {
-  for (QScreen* screen : QGuiApplication::screens()) {
-    if (screen->name() == QLatin1String(name)) return screen;
-  }
-  return nullptr;
-}
+using zelnor_test::CentredOn;
+using zelnor_test::OnArea;
+using Case = zelnor_test::PlacementCase;
 
-std::string Str(const QRect& r) {
-  std::ostringstream os;
-  PrintTo(r, &os);
-  return os.str();
-}
-
-// `frame` inside `area`; along a side where it is the longer, starting where the area starts.
-::testing::AssertionResult OnArea(const QRect& frame, const QRect& area) {
-  const auto fits = [](int start, int length, int low, int room) {
-    return length > room ? start == low : start >= low && start + length <= low + room;
-  };
-  if (fits(frame.x(), frame.width(), area.x(), area.width()) &&
-      fits(frame.y(), frame.height(), area.y(), area.height())) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "frame " << Str(frame) << " is off the area " << Str(area);
-}
+QScreen* Screen(const char* name) { return zelnor_test::ScreenNamed(name); }
+std::string Str(const QRect& r) { return zelnor_test::RectText(r); }
 
 // The frame of the modal window `open` shows, read once its loop runs; the window is then
 // closed with its close box.
@@ -83,12 +66,6 @@ QRect ModalFrame(const std::function<void()>& open) {
   open();
   EXPECT_TRUE(seen) << "no modal window opened";
   return frame;
-}
-
-// A window of `size` centred on `over` (integer halves).
-QRect CentredOn(const QRect& over, const QSize& size) {
-  return QRect(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2,
-               size.width(), size.height());
 }
 
 class Placement : public ::testing::Test {
@@ -125,17 +102,6 @@ class Placement : public ::testing::Test {
 
 CZelnorPCProgramDlg* Placement::main_ = nullptr;
 
-// Where the main window goes on `screen`: -1 at the left (top) edge, 0 in the middle, 1 at the
-// right (bottom) edge; `past` pixels beyond the edges it touches.
-struct Case {
-  std::string name;
-  const char* screen;
-  int h;
-  int v;
-  int past;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 class PlacementTable : public Placement, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
@@ -144,11 +110,7 @@ TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
   ASSERT_NE(screen, nullptr) << "no screen " << c.screen << " (screens.json)";
   const QRect area = screen->availableGeometry();
   const QSize mainSize = main_->frameGeometry().size();
-  const auto along = [&](int where, int low, int room, int length) {
-    return where < 0 ? low - c.past : where > 0 ? low + room - length + c.past : low + (room - length) / 2;
-  };
-  const QRect mainFrame = MoveMain(QPoint(along(c.h, area.x(), area.width(), mainSize.width()),
-                                          along(c.v, area.y(), area.height(), mainSize.height())));
+  const QRect mainFrame = MoveMain(zelnor_test::MainWindowPlace(c, area, mainSize));
   SCOPED_TRACE("main window " + Str(mainFrame) + " on " + c.screen + " " + Str(area));
 
   // The engineer window follows the main window while hidden and is shown where it went:
@@ -194,21 +156,7 @@ TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
 }
 
 std::vector<Case> Cases() {
-  std::vector<Case> cases;
-  const char* const across[] = {"Left", "", "Right"};
-  const char* const down[] = {"Top", "", "Bottom"};
-  for (const char* screen : {"small", "laptop"}) {
-    for (int v = -1; v <= 1; ++v) {
-      for (int h = -1; h <= 1; ++h) {
-        std::string where = std::string(down[v + 1]) + across[h + 1];
-        cases.push_back({std::string(screen) + "_" + (where.empty() ? "Middle" : where), screen, h, v, 0});
-        if (h != 0 && v != 0) cases.push_back({std::string(screen) + "_" + where + "Past", screen, h, v, 100});
-      }
-    }
-  }
-  // Room for the engineer window beside the main window: on its right, or on its left only.
-  cases.push_back({"wide_Left", "wide", -1, 0, 0});
-  cases.push_back({"wide_Right", "wide", 1, 0, 0});
+  std::vector<Case> cases = zelnor_test::PlacementCases(100);
   cases.push_back({"wide_BottomRight", "wide", 1, 1, 0});
   return cases;
 }

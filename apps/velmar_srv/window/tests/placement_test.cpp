@@ -23,6 +23,7 @@
 
 #include "display/display.h"
 #include "info_test_window.h"
+#include "placement_table.h"
 #include "screenshot.h"
 #include "srv_dlg_popup.h"
 #include "srv_google_dialog.h"
@@ -31,35 +32,12 @@
 
 namespace {
 
-std::string Str(const QRect& r) {
-  std::ostringstream os;
-  os << "(" << r.x() << "," << r.y() << " " << r.width() << "x" << r.height() << ")";
-  return os.str();
-}
+using zelnor_test::CentredOn;
+using zelnor_test::OnArea;
+using Case = zelnor_test::PlacementCase;
 
-QScreen* Screen(const char* name) {
-  for (QScreen* screen : QGuiApplication::screens()) {
-    if (screen->name() == QLatin1String(name)) return screen;
-  }
-  return nullptr;
-}
-
-// `frame` inside `area`; along a side where it is the longer, starting where the area starts.
-::testing::AssertionResult OnArea(const QRect& frame, const QRect& area) {
-  const auto fits = [](int start, int length, int low, int room) {
-    return length > room ? start == low : start >= low && start + length <= low + room;
-  };
-  if (fits(frame.x(), frame.width(), area.x(), area.width()) &&
-      fits(frame.y(), frame.height(), area.y(), area.height())) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "frame " << Str(frame) << " is off the area " << Str(area);
-}
-
-QRect CentredOn(const QRect& over, const QSize& size) {
-  return QRect(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2,
-               size.width(), size.height());
-}
+std::string Str(const QRect& r) { return zelnor_test::RectText(r); }
+QScreen* Screen(const char* name) { return zelnor_test::ScreenNamed(name); }
 
 // The frame of the modal window `open` shows, read once its loop runs; the window then ends.
 QRect ModalFrame(const std::function<void()>& open) {
@@ -115,17 +93,6 @@ class Placement : public srv_test::InfoTestWindow {
   }
 };
 
-// Where the main window goes on `screen`: -1 at the left (top) edge, 0 in the middle, 1 at the
-// right (bottom) edge; `past` pixels beyond the edges it touches.
-struct Case {
-  std::string name;
-  const char* screen;
-  int h;
-  int v;
-  int past;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 class PlacementTable : public Placement, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
@@ -134,11 +101,7 @@ TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
   ASSERT_NE(screen, nullptr) << "no screen " << c.screen << " (screens.json)";
   const QRect area = screen->availableGeometry();
   const QSize mainSize = dlg_->frameGeometry().size();
-  const auto along = [&](int where, int low, int room, int length) {
-    return where < 0 ? low - c.past : where > 0 ? low + room - length + c.past : low + (room - length) / 2;
-  };
-  const QRect mainFrame = MoveMain(QPoint(along(c.h, area.x(), area.width(), mainSize.width()),
-                                          along(c.v, area.y(), area.height(), mainSize.height())));
+  const QRect mainFrame = MoveMain(zelnor_test::MainWindowPlace(c, area, mainSize));
   SCOPED_TRACE("main window " + Str(mainFrame) + " on " + c.screen + " " + Str(area));
 
   // The engineering window: 5 pixels right of the main window, else left of it, where that fits.
@@ -179,24 +142,8 @@ TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
   dlg_->HideMessagePopup();
 }
 
-std::vector<Case> Cases() {
-  std::vector<Case> cases;
-  const char* const across[] = {"Left", "", "Right"};
-  const char* const down[] = {"Top", "", "Bottom"};
-  for (const char* screen : {"small", "laptop"}) {
-    for (int v = -1; v <= 1; ++v) {
-      for (int h = -1; h <= 1; ++h) {
-        std::string where = std::string(down[v + 1]) + across[h + 1];
-        cases.push_back({std::string(screen) + "_" + (where.empty() ? "Middle" : where), screen, h, v, 0});
-        if (h != 0 && v != 0) cases.push_back({std::string(screen) + "_" + where + "Past", screen, h, v, 50});
-      }
-    }
-  }
-  // Room for the engineering window beside the main window: on its right, or on its left only.
-  cases.push_back({"wide_Left", "wide", -1, 0, 0});
-  cases.push_back({"wide_Right", "wide", 1, 0, 0});
-  return cases;
-}
+// The server's main window is small: 50 pixels past a corner keeps its middle on the screen.
+std::vector<Case> Cases() { return zelnor_test::PlacementCases(50); }
 
 INSTANTIATE_TEST_SUITE_P(Screens, PlacementTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
