@@ -54,3 +54,11 @@ QRect AvailableAreaOf(const QWidget* window) {
   if (!screen) screen = QGuiApplication::primaryScreen();
   return screen ? screen->availableGeometry() : QRect();
 }
+
+QRect CentredOnWindow(const QWidget* owner, const QSize& size) {
+  return CentredInArea(WindowFrame(owner), size, AvailableAreaOf(owner));
+}
+
+QRect BesideWindow(const QWidget* owner, const QSize& size, int gap) {
+  return BesideInArea(WindowFrame(owner), size, gap, AvailableAreaOf(owner));
+}

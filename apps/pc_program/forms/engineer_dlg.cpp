@@ -313,7 +313,7 @@ void CEngineerDlg::OnShowWindow(bool show) {
 void CEngineerDlg::PlaceBesideOwner() {
   const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
   if (!owner) return;
-  move(BesideInArea(WindowFrame(owner), WindowFrame(this).size(), 5, AvailableAreaOf(owner)).topLeft());
+  move(BesideWindow(owner, WindowFrame(this).size(), 5).topLeft());
 }
 
 void CEngineerDlg::setVisible(bool visible) {

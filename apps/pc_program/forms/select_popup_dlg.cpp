@@ -47,10 +47,7 @@ void PlacePopup(QWidget& popup) {
   const QWidget* owner = popup.parentWidget() ? popup.parentWidget()->window() : theApp.GetMainWnd();
   const QRect area = AvailableAreaOf(owner);
   const QRect over = owner && owner->isVisible() && !owner->isMinimized() ? WindowFrame(owner) : area;
-  const QSize size = WindowFrame(&popup).size();
-  const QRect centred(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2,
-                      size.width(), size.height());
-  popup.move(FitInArea(centred, area).topLeft());
+  popup.move(CentredInArea(over, WindowFrame(&popup).size(), area).topLeft());
 }
 
 CSelectPopupDlg::CSelectPopupDlg(QWidget* parent) : CDialogSK(IDD_SELECT_POPUP, parent) {

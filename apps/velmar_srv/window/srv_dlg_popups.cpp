@@ -103,7 +103,7 @@ void CVelmar_SrvDlg::CenterHiddenMessagePopup() {
 
 // Centred over the window, kept on its screen.
 QPoint CVelmar_SrvDlg::PopupOrigin(QSize size) const {
-  return CentredInArea(WindowFrame(this), size, AvailableAreaOf(this)).topLeft();
+  return CentredOnWindow(this, size).topLeft();
 }
 
 // ---- The modal popups ----

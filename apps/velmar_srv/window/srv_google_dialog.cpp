@@ -180,7 +180,7 @@ void CDlgGoogle::UpdateTexts() {
 }
 
 void CDlgGoogle::CenterOnParent() {
-  move(CentredInArea(WindowFrame(m_pMainDlg), WindowFrame(this).size(), AvailableAreaOf(m_pMainDlg)).topLeft());
+  move(CentredOnWindow(m_pMainDlg, WindowFrame(this).size()).topLeft());
 }
 
 bool CDlgGoogle::IsValidEmail(const QString& text) {

@@ -496,7 +496,7 @@ void HiddenDlg::OnOK() { hide(); }
 
 // 220x600 does not fit below a main window in the middle of a 1280x800 screen: it moves up.
 void HiddenDlg::PlaceBesideMain() {
-  move(BesideInArea(WindowFrame(m_pMainDlg), WindowFrame(this).size(), 5, AvailableAreaOf(m_pMainDlg)).topLeft());
+  move(BesideWindow(m_pMainDlg, WindowFrame(this).size(), 5).topLeft());
 }
 
 void HiddenDlg::setVisible(bool visible) {

@@ -65,7 +65,7 @@ void Velmar_srv_Opt_CodeEdit::OnOK() {
   m_pPopup->m_strMessage = m_strEmptyCodeMessage;
   m_pPopup->m_strOK = m_strOK;
   m_pPopup->m_strTitle = m_strTitle;
-  const QPoint at = CentredInArea(WindowFrame(this), kSize, AvailableAreaOf(this)).topLeft();
+  const QPoint at = CentredOnWindow(this, kSize).topLeft();
   m_pPopup->m_nPosX = at.x();
   m_pPopup->m_nPosY = at.y();
   m_bPopupOpen = true;

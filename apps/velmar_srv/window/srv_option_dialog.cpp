@@ -575,7 +575,7 @@ void CDlgOptMain::InsertTabs() {
 }
 
 void CDlgOptMain::CenterOnParent() {
-  move(CentredInArea(WindowFrame(m_pOwner), WindowFrame(this).size(), AvailableAreaOf(m_pOwner)).topLeft());
+  move(CentredOnWindow(m_pOwner, WindowFrame(this).size()).topLeft());
 }
 
 void CDlgOptMain::SelectPage(int index) {

@@ -28,3 +28,8 @@ QRect WindowFrame(const QWidget* window);
 // The area of the screen that holds the middle of `window`'s frame; of the screen Qt gives the
 // window when no screen holds it, of the primary screen for none.
 QRect AvailableAreaOf(const QWidget* window);
+
+// A window of `size` centred on `owner`'s frame, or beside it (BesideInArea), on `owner`'s
+// screen.
+QRect CentredOnWindow(const QWidget* owner, const QSize& size);
+QRect BesideWindow(const QWidget* owner, const QSize& size, int gap);
