@@ -115,6 +115,10 @@ CDlgGoogle::CDlgGoogle(CVelmar_SrvDlg* mainDlg)
   m_btnCreateAccount = button(IDC_BTN_CREATE_ACCOUNT, QRect(55, 215, 140, 28), kLoginSkin);
   m_btnLogin = button(IDC_BTN_LOGIN, QRect(205, 215, 140, 28), kLoginSkin);
   m_btnClose = button(IDC_BTN_CLOSE, QRect(160, 270, 88, 28), kCloseSkin);
+  // One line in the free band between the buttons; the longest text of each language fits it.
+  m_stLoginState = text(IDC_ST_LOGIN_STATE, QRect(20, 246, 360, 22), 13, kBlack);
+  m_stLoginState->setWordWrap(false);
+  m_stLoginState->setAlignment(Qt::AlignCenter);
   // The test button has no use: it stays hidden.
   m_btnTest = button(IDC_BTN_TEST, QRect(0, 0, 0, 0), kLoginSkin);
   m_btnTest->hide();
@@ -147,6 +151,7 @@ void CDlgGoogle::OnInitDialog() {
     SetLoginLook();
     m_btnLogin->setEnabled(false);
   }
+  UpdateStateLine();
 }
 
 QString CDlgGoogle::Text(SrvText key) const { return m_pMainDlg->Text(key); }
@@ -164,6 +169,7 @@ QWidget* CDlgGoogle::GetDlgItem(int id) const {
     case IDC_BTN_LOGIN: return m_btnLogin;
     case IDC_BTN_TEST: return m_btnTest;
     case IDC_BTN_CREATE_ACCOUNT: return m_btnCreateAccount;
+    case IDC_ST_LOGIN_STATE: return m_stLoginState;
     default: return nullptr;
   }
 }
@@ -177,7 +183,21 @@ void CDlgGoogle::UpdateTexts() {
   m_btnLogin->setText(Text(m_bLogoutLook ? SrvText::T00192 : SrvText::T00191));
   m_btnCreateAccount->setText(Text(SrvText::T00196));
   m_btnClose->setText(Text(SrvText::T00001));
+  UpdateStateLine();
 }
+
+void CDlgGoogle::UpdateStateLine() {
+  const CVelmar_SrvDlg& main = *m_pMainDlg;
+  if (main.m_fGoogleLoginInProgress) {
+    m_stLoginState->SetWindowText(Text(SrvText::T00193));
+  } else if (!main.m_fInternetConnectionAvailable) {
+    m_stLoginState->SetWindowText(Text(SrvText::T00194));
+  } else {
+    m_stLoginState->SetWindowText(QString());
+  }
+}
+
+QString CDlgGoogle::StateLine() const { return m_stLoginState->text(); }
 
 void CDlgGoogle::CenterOnParent() {
   move(CentredOnWindow(m_pMainDlg, WindowFrame(this).size()).topLeft());
@@ -262,6 +282,11 @@ void CDlgGoogle::ReleaseSocket() {
 // ---- Login and logout ----
 
 void CDlgGoogle::ProcessLogin(BOOL fLogin, BOOL showPopup) {
+  RunLogin(fLogin, showPopup);
+  UpdateStateLine();
+}
+
+void CDlgGoogle::RunLogin(BOOL fLogin, BOOL showPopup) {
   CVelmar_SrvDlg& main = *m_pMainDlg;
   WriteLog(L"[CDlgGoogle::ProcessLogin] m_fGoogleLoggedIn: %d, m_fGoogleConnected: %d, fLogin: %d\n",
            main.m_fGoogleLoggedIn, main.m_fGoogleConnected.load(), fLogin);
@@ -292,42 +317,55 @@ void CDlgGoogle::ProcessLogin(BOOL fLogin, BOOL showPopup) {
     WriteLog(L"[CDlgGoogle::ProcessLogin] already logged in or on processing, no proceed further\n");
     return;
   }
+  // Offline the fields are closed and the state line says why; an attempt would only fail and
+  // take the stored password with it.
+  if (!main.m_fInternetConnectionAvailable) {
+    WriteLog(L"[CDlgGoogle::ProcessLogin] no network, no proceed further\n");
+    return;
+  }
   const QString email = m_editEmail->text();
   const QString password = m_editPassword->text();
+  // Nothing to sign in with: nothing is tried, the fields and the stored account stay.
   if (email.isEmpty() || password.isEmpty()) {
-    if (showPopup) ShowPopup(SrvText::T00195, true);
-  } else {
-    main.m_fGoogleLoginInProgress = TRUE;
-    QByteArray user = AnsiText(email);
-    QByteArray secret = AnsiText(password);
-    __QVXMPP_USER_INFO info;
-    FillUserInfo(&info);
-    // The object of an earlier login that failed or timed out goes before the new one.
-    ReleaseSocket();
-    auto socket = std::make_shared<QVXmppSocket>();
-    main.m_pQVXmppSocket = socket;
-    socket->Initialize(&main.Poster());
-    socket->SetUserInfo(&info);
-    main.m_szGoogleSelfJid[0] = '\0';
-    const int result = socket->GoogleLogin(user.constData(), secret.constData());
-    Wipe(secret);
-    WriteLog(L"[CDlgGoogle::ProcessLogin] m_pQVXmppSocket->GoogleLogin, result: %d\n", result);
-    if (result == QVXMPP_RESULT_SUCCESS) {
-      main.StartLoginTimer();
-      socket->SetFetchSize(main.m_bUseCustomFetchSize == 1 ? main.m_custom_fetch_size : QVXMPP_DEFAULT_FETCH_SIZE);
-      EnableEdits(false);
-      SetLoginLook();
-      m_btnLogin->setEnabled(false);
-      return;
-    }
-    if (showPopup) ShowPopup(SrvText::T00195, true);
-    main.m_fGoogleLoginInProgress = FALSE;
+    WriteLog(L"[CDlgGoogle::ProcessLogin] e-mail or password missing, no proceed further\n");
+    if (showPopup) ShowPopup(SrvText::T00197, true);
+    return;
   }
+  main.m_fGoogleLoginInProgress = TRUE;
+  QByteArray user = AnsiText(email);
+  QByteArray secret = AnsiText(password);
+  __QVXMPP_USER_INFO info;
+  FillUserInfo(&info);
+  // The object of an earlier login that failed or timed out goes before the new one.
+  ReleaseSocket();
+  auto socket = std::make_shared<QVXmppSocket>();
+  main.m_pQVXmppSocket = socket;
+  socket->Initialize(&main.Poster());
+  socket->SetUserInfo(&info);
+  main.m_szGoogleSelfJid[0] = '\0';
+  const int result = socket->GoogleLogin(user.constData(), secret.constData());
+  Wipe(secret);
+  WriteLog(L"[CDlgGoogle::ProcessLogin] m_pQVXmppSocket->GoogleLogin, result: %d\n", result);
+  if (result == QVXMPP_RESULT_SUCCESS) {
+    main.StartLoginTimer();
+    socket->SetFetchSize(main.m_bUseCustomFetchSize == 1 ? main.m_custom_fetch_size : QVXMPP_DEFAULT_FETCH_SIZE);
+    EnableEdits(false);
+    SetLoginLook();
+    m_btnLogin->setEnabled(false);
+    return;
+  }
+  if (showPopup) ShowPopup(SrvText::T00195, true);
+  main.m_fGoogleLoginInProgress = FALSE;
   m_editPassword->clear();
   SaveAccount();
 }
 
 void CDlgGoogle::UpdateLoginProcess(int status) {
+  RunLoginStatus(status);
+  UpdateStateLine();
+}
+
+void CDlgGoogle::RunLoginStatus(int status) {
   CVelmar_SrvDlg& main = *m_pMainDlg;
   WriteLog(L"[CDlgGoogle::UpdateLoginProcess] fgl: %d, fgc: %d, status: %d, ica: %d\n", main.m_fGoogleLoggedIn,
            main.m_fGoogleConnected.load(), status, main.m_fInternetConnectionAvailable);

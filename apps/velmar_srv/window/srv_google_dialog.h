@@ -57,6 +57,8 @@ class CDlgGoogle : public QWidget {
   static constexpr int IDC_BTN_LOGIN = 1100;
   static constexpr int IDC_BTN_TEST = 1101;
   static constexpr int IDC_BTN_CREATE_ACCOUNT = 1102;
+  // The line under the buttons that says what the sign-in is doing or why it cannot be used.
+  static constexpr int IDC_ST_LOGIN_STATE = 1155;
 
   // Create: remembers the main window and makes the (hidden) window.
   explicit CDlgGoogle(CVelmar_SrvDlg* mainDlg);
@@ -96,6 +98,8 @@ class CDlgGoogle : public QWidget {
   QCheckBox* AutoLoginCheck() const { return m_chkAutoLogin; }
   // The Login button wears the Logout skin and text.
   bool ShowsLogout() const { return m_bLogoutLook; }
+  // The text of the state line; empty while there is nothing to say.
+  QString StateLine() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -124,6 +128,10 @@ class CDlgGoogle : public QWidget {
   void CommonTail();
   // The tunnel object of an earlier login de-initialised and released.
   void ReleaseSocket();
+  // The state line follows the main window's flags: signing in, else no network, else nothing.
+  void UpdateStateLine();
+  void RunLogin(BOOL fLogin, BOOL showPopup);
+  void RunLoginStatus(int status);
 
   CVelmar_SrvDlg* m_pMainDlg;
   QImage m_bmpBackground;
@@ -132,6 +140,7 @@ class CDlgGoogle : public QWidget {
   CTransparentStatic* m_stDescription = nullptr;
   CTransparentStatic* m_stEmail = nullptr;
   CTransparentStatic* m_stPassword = nullptr;
+  CTransparentStatic* m_stLoginState = nullptr;
   CEditEx* m_editEmail = nullptr;
   CEditEx* m_editPassword = nullptr;
   QCheckBox* m_chkAutoLogin = nullptr;

@@ -595,7 +595,7 @@ std::vector<PopupUse> PopupUses() {
   return {
       {"Message", MessagePopup(),
        {SrvText::T00195, SrvText::T00199, SrvText::T00203, SrvText::T00204, SrvText::T00208, SrvText::T00209,
-        SrvText::T00220, SrvText::T00241, SrvText::T00242, SrvText::T00280}},
+        SrvText::T00220, SrvText::T00241, SrvText::T00242, SrvText::T00280, SrvText::T00197}},
       {"OK", Modal<Velmar_Srv_PopupDlg_OK>(),
        {SrvText::T00025, SrvText::T00040, SrvText::T00052, SrvText::T00053, SrvText::T00245}},
       {"OK_X", Modal<Velmar_Srv_PopupDlg_OK_X>(), {SrvText::T00026}},

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -169,9 +170,22 @@ class GoogleDialog : public ::testing::Test {
     google_->LoginButton()->click();
   }
 
-  bool WaitLoggedIn() { return QTest::qWaitFor([&] { return dlg_->m_fGoogleLoggedIn == TRUE; }, kAnswerMs); }
-  bool WaitLoginOver() {
-    return QTest::qWaitFor([&] { return dlg_->m_fGoogleLoginInProgress == FALSE; }, kAnswerMs);
+  // Each wait also looks at the state line on every round: it says "signing in" for as long as
+  // the sign-in runs.
+  bool WaitLoggedIn() { return WaitSigningIn([&] { return dlg_->m_fGoogleLoggedIn == TRUE; }); }
+  bool WaitLoginOver() { return WaitSigningIn([&] { return dlg_->m_fGoogleLoginInProgress == FALSE; }); }
+  template <typename Done>
+  bool WaitSigningIn(Done done) {
+    const QString signingIn = dlg_->Text(SrvText::T00193);
+    int silent = 0;
+    const bool over = QTest::qWaitFor(
+        [&] {
+          if (dlg_->m_fGoogleLoginInProgress && google_->StateLine() != signingIn) ++silent;
+          return done();
+        },
+        kAnswerMs);
+    EXPECT_EQ(silent, 0) << "rounds of the sign-in without its line";
+    return over;
   }
 
   // The message popup's text while it is visible, else "".
@@ -250,12 +264,12 @@ TEST_F(GoogleDialog, TheGoogleButtonShowsItAndCloseGivesTheWindowBack) {
     EXPECT_EQ(google_->pos(), start + QPoint(20, 10)) << spot->objectName().toStdString();
   }
 
-  // Enter with the fields empty: the failure popup, whether or not a button started it.
+  // Enter with the fields empty: the request for the account, although the button is disabled.
   google_->EmailEdit()->clear();
   google_->PasswordEdit()->clear();
   google_->EmailEdit()->setFocus();
   QTest::keyClick(google_->EmailEdit(), Qt::Key_Return);
-  EXPECT_EQ(Popup(), Text(SrvText::T00195));
+  EXPECT_EQ(Popup(), Text(SrvText::T00197));
   EXPECT_EQ(dlg_->m_pQVXmppSocket, nullptr);
   ClosePopup();
 
@@ -271,6 +285,143 @@ TEST_F(GoogleDialog, TheGoogleButtonShowsItAndCloseGivesTheWindowBack) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !google_->isVisible(); }, 5000));
   EXPECT_TRUE(dlg_->isEnabled());
   EXPECT_EQ(control.Answer("ANSWER CLOSE"), "NO");
+}
+
+// Sign-in without an e-mail or a password: nothing is tried, the popup (for Enter and the
+// button's command alike) asks for both instead of telling of a failure, and neither the
+// fields nor the stored account, password and automatic login change. The posted login of the
+// automatic login shows nothing.
+TEST_F(GoogleDialog, WithoutEmailOrPasswordItAsksForThemAndTriesNothing) {
+  StoreAccount("bob@example.org", "stored-secret", 0);
+  StartWindow();
+  ShowDialog();
+  google_->AutoLoginCheck()->click();
+  ASSERT_EQ(ReadStoredAccount().autoLogin, 1u);
+  enum class Start { kEnter, kCommand, kPosted };
+  struct Case {
+    const char* email;
+    const char* password;
+    Start start;
+  };
+  const Case cases[] = {
+      {"", "", Start::kEnter},        {"carol@example.org", "", Start::kEnter}, {"", "typed", Start::kEnter},
+      {"", "", Start::kCommand},      {"", "", Start::kPosted},                {"carol@example.org", "", Start::kPosted},
+  };
+  size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.email) + " / " + c.password + " / " + std::to_string(static_cast<int>(c.start)));
+    google_->EmailEdit()->setText(QString::fromUtf8(c.email));
+    google_->PasswordEdit()->setText(QString::fromUtf8(c.password));
+    if (c.start == Start::kEnter) {
+      google_->PasswordEdit()->setFocus();
+      QTest::keyClick(google_->PasswordEdit(), Qt::Key_Enter);
+    } else if (c.start == Start::kCommand) {
+      google_->OnBnClickedLogin();
+    } else {
+      google_->PostMessage(UM_SRV_GOOGLE_LOGIN, 0, 0);
+      QCoreApplication::processEvents();
+    }
+    ++asked;
+    EXPECT_EQ(Popup(), c.start == Start::kPosted ? "" : Text(SrvText::T00197));
+    EXPECT_NE(Popup(), Text(SrvText::T00195));
+    ClosePopup();
+    EXPECT_EQ(dlg_->m_pQVXmppSocket, nullptr);
+    EXPECT_FALSE(dlg_->m_fGoogleLoginInProgress);
+    EXPECT_FALSE(dlg_->LoginTimerActive());
+    EXPECT_EQ(google_->StateLine().toStdString(), "");
+    EXPECT_EQ(google_->EmailEdit()->text().toStdString(), c.email);
+    EXPECT_EQ(google_->PasswordEdit()->text().toStdString(), c.password);
+    EXPECT_TRUE(Enabled(google_->EmailEdit()));
+    const StoredAccount stored = ReadStoredAccount();
+    EXPECT_EQ(stored.user, U16("bob@example.org"));
+    EXPECT_EQ(stored.password, U16("stored-secret"));
+    EXPECT_EQ(stored.autoLogin, 1u);
+    EXPECT_EQ(LogCount("[CDlgGoogle::ProcessLogin] e-mail or password missing, no proceed further"), asked);
+  }
+  EXPECT_EQ(LogCount("m_pQVXmppSocket->GoogleLogin, result:"), 0u);
+}
+
+// Offline from the start: the line says there is no network, from the dialog's first showing
+// on; neither the automatic login nor Enter tries a sign-in, and the stored account stays.
+// The network back, the line goes and the automatic login signs in.
+TEST_F(GoogleDialog, OfflineTheLineSaysSoAndNothingIsTriedUntilTheNetworkIsBack) {
+  StoreAccount(kAccount, ProsodyServer::kPassword, 1);
+  zelnor::platform::net::SetSimConnected(false);
+  StartWindow();
+  ShowDialog();
+  EXPECT_EQ(google_->StateLine().toStdString(), Text(SrvText::T00194));
+  EXPECT_TRUE(google_->GetDlgItem(CDlgGoogle::IDC_ST_LOGIN_STATE)->isVisible());
+  for (int id : {CDlgGoogle::IDC_EDIT_EMAIL, CDlgGoogle::IDC_EDIT_PASSWORD, CDlgGoogle::IDC_CHK_AUTOLOGIN,
+                 CDlgGoogle::IDC_BTN_CREATE_ACCOUNT, CDlgGoogle::IDC_BTN_LOGIN}) {
+    EXPECT_FALSE(Enabled(google_->GetDlgItem(id))) << id;
+  }
+  QTest::keyClick(google_, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(dlg_->m_pQVXmppSocket, nullptr);
+  EXPECT_FALSE(dlg_->m_fGoogleLoginInProgress);
+  EXPECT_EQ(Popup(), "");
+  EXPECT_EQ(google_->StateLine().toStdString(), Text(SrvText::T00194));
+  EXPECT_EQ(LogCount("[CDlgGoogle::ProcessLogin] no network, no proceed further"), 2u)
+      << "the automatic login at the start and Enter";
+  const StoredAccount stored = ReadStoredAccount();
+  EXPECT_EQ(stored.user, U16(kAccount));
+  EXPECT_EQ(stored.password, U16(ProsodyServer::kPassword));
+  EXPECT_EQ(stored.autoLogin, 1u);
+
+  zelnor::platform::net::SetSimConnected(true);
+  dlg_->CheckNetworkStatus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_->m_fGoogleLoginInProgress == TRUE; }, 5000));
+  EXPECT_EQ(google_->StateLine().toStdString(), Text(SrvText::T00193));
+  ASSERT_TRUE(WaitLoggedIn());
+  EXPECT_EQ(google_->StateLine().toStdString(), "");
+}
+
+// The state line's texts, signing in and offline, in each language: the table's own text, drawn
+// in the language's face (NanumGothic for Korean and English, VL PGothic for Japanese) and
+// whole on its one line.
+TEST_F(GoogleDialog, TheStateLineFitsInEachLanguage) {
+  SilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  zelnor::platform::net::SetSimConnected(false);
+  StartWindow();
+  ShowDialog();
+  struct Language {
+    uint32_t code;
+    const char* iso;
+    QStringList faces;
+  };
+  const Language languages[] = {
+      {VELMAR_LANGUAGE_ENGLISH, "en", {"NanumGothic", QString::fromUtf8("나눔고딕")}},
+      {VELMAR_LANGUAGE_KOREAN, "ko", {"NanumGothic", QString::fromUtf8("나눔고딕")}},
+      {VELMAR_LANGUAGE_JAPANESE, "ja", {"VL PGothic", QString::fromUtf8("VL Pゴシック")}}};
+  const auto* line = qobject_cast<const QLabel*>(google_->GetDlgItem(CDlgGoogle::IDC_ST_LOGIN_STATE));
+  ASSERT_NE(line, nullptr);
+  auto check = [&](SrvText key) {
+    for (const Language& language : languages) {
+      SCOPED_TRACE(language.iso);
+      dlg_->m_Opt_Language = language.code;
+      dlg_->UpdateLanguageTexts();
+      EXPECT_EQ(line->text(), dlg_->Text(key));
+      EXPECT_NE(line->text(), QStringLiteral("ERROR"));
+      EXPECT_TRUE(language.faces.contains(QFontInfo(line->font()).family())) << QFontInfo(line->font()).family().toStdString();
+      const QFontMetrics metrics(line->font());
+      const QRect room = line->contentsRect();
+      EXPECT_LE(metrics.horizontalAdvance(line->text()), room.width()) << line->text().toStdString();
+      EXPECT_LE(metrics.height(), room.height());
+    }
+    dlg_->m_Opt_Language = VELMAR_LANGUAGE_ENGLISH;
+    dlg_->UpdateLanguageTexts();
+  };
+  check(SrvText::T00194);
+
+  // A sign-in to a server that never answers stays at "signing in".
+  zelnor::platform::net::SetSimConnected(true);
+  dlg_->CheckNetworkStatus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Enabled(google_->EmailEdit()); }, 5000));
+  setenv("ZELNOR_XMPP_PORT", std::to_string(silent.Port()).c_str(), 1);
+  LogInWith(kAccount, ProsodyServer::kPassword);
+  ASSERT_TRUE(dlg_->m_fGoogleLoginInProgress);
+  check(SrvText::T00193);
 }
 
 // Create Account opens the configured page, and only a web page.
@@ -326,6 +477,8 @@ TEST_F(GoogleDialog, TheRightPasswordLogsInAndLogoutReleasesTheObject) {
   EXPECT_FALSE(Enabled(google_->EmailEdit()));
   EXPECT_FALSE(Enabled(google_->PasswordEdit()));
   EXPECT_FALSE(Enabled(google_->LoginButton()));
+  EXPECT_EQ(google_->StateLine().toStdString(), Text(SrvText::T00193));
+  EXPECT_TRUE(google_->GetDlgItem(CDlgGoogle::IDC_ST_LOGIN_STATE)->isVisible());
   ASSERT_NE(dlg_->m_pQVXmppSocket, nullptr);
   std::weak_ptr<QVXmppSocket> socket = dlg_->m_pQVXmppSocket;
 
@@ -336,6 +489,7 @@ TEST_F(GoogleDialog, TheRightPasswordLogsInAndLogoutReleasesTheObject) {
   EXPECT_STREQ(dlg_->m_szGoogleSelfJid, "alice@localhost/zelnor");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Popup().empty(); }, 5000));
   EXPECT_EQ(Popup(), Text(SrvText::T00203));
+  EXPECT_EQ(google_->StateLine().toStdString(), "") << "the result ends the line";
   EXPECT_FALSE(IndicatorEnabled());
   EXPECT_TRUE(google_->ShowsLogout());
   EXPECT_EQ(google_->LoginButton()->text().toStdString(), Text(SrvText::T00192));
@@ -376,6 +530,7 @@ TEST_F(GoogleDialog, AWrongPasswordFailsForgetsThePasswordAndIsReplacedByTheNext
   EXPECT_FALSE(dlg_->m_fGoogleLoggedIn);
   EXPECT_EQ(dlg_->loginStates, std::vector<int>({kGoogleInternetReachable, kGoogleLoginFailed}));
   EXPECT_EQ(Popup(), Text(SrvText::T00195));
+  EXPECT_EQ(google_->StateLine().toStdString(), "");
   EXPECT_TRUE(google_->PasswordEdit()->text().isEmpty());
   EXPECT_TRUE(Enabled(google_->EmailEdit()));
   EXPECT_FALSE(Enabled(google_->LoginButton()));
@@ -407,6 +562,7 @@ TEST_F(GoogleDialog, ALoginWithoutAnAnswerTimesOutAfterThirtyOneTicks) {
   EXPECT_FALSE(dlg_->LoginTimerActive());
   EXPECT_EQ(dlg_->loginStates, std::vector<int>({kGoogleInternetReachable, kGoogleLoginTimedOut}));
   EXPECT_EQ(Popup(), Text(SrvText::T00220));
+  EXPECT_EQ(google_->StateLine().toStdString(), "");
   EXPECT_FALSE(dlg_->m_fGoogleLoggedIn);
   EXPECT_EQ(dlg_->m_pQVXmppSocket, nullptr);
   EXPECT_TRUE(Enabled(google_->EmailEdit()));
@@ -457,6 +613,7 @@ TEST_F(GoogleDialog, TheInternetGoneWithoutATabletLogsOut) {
     EXPECT_FALSE(Enabled(google_->GetDlgItem(id))) << id;
   }
   EXPECT_EQ(Popup(), "") << "the dialog is hidden";
+  EXPECT_EQ(google_->StateLine().toStdString(), Text(SrvText::T00194));
   // Offline, "Sign in automatically" is drawn greyed, lighter than online (with room for the
   // face's anti-aliasing).
   const int offline = srv_test::DarkestCaptionLevel(*google_->AutoLoginCheck());
@@ -469,6 +626,7 @@ TEST_F(GoogleDialog, TheInternetGoneWithoutATabletLogsOut) {
   const int online = srv_test::DarkestCaptionLevel(*google_->AutoLoginCheck());
   EXPECT_LT(online, 90);
   EXPECT_GT(offline, online + 40) << "the disabled check box is drawn like an enabled one";
+  EXPECT_EQ(google_->StateLine().toStdString(), "");
 }
 
 // With a tablet on the tunnel the logout is handed to the disconnect: the window is asked to
@@ -591,7 +749,8 @@ TEST_F(GoogleDialog, TheAutoLoginBoxIsStoredAtOnce) {
 
 // ---- Pictures ----
 
-// Logged out, logging in and logged in, in each language.
+// Logged out, signing in and logged in, then the fields empty after Enter and the network gone,
+// in each language. A popup over the dialog is drawn into its picture where it stands.
 TEST_F(GoogleDialog, Pictures) {
   const char* dir = std::getenv("ZELNOR_SCREENSHOT_DIR");
   if (!dir) GTEST_SKIP() << "no ZELNOR_SCREENSHOT_DIR";
@@ -604,17 +763,26 @@ TEST_F(GoogleDialog, Pictures) {
   };
   const Language languages[] = {
       {VELMAR_LANGUAGE_ENGLISH, "en"}, {VELMAR_LANGUAGE_KOREAN, "ko"}, {VELMAR_LANGUAGE_JAPANESE, "ja"}};
+  auto save = [&](const char* state, const Language& language) {
+    EXPECT_EQ(google_->GetDlgItem(CDlgGoogle::IDC_ST_TITLE)->property("text").toString(), dlg_->Text(SrvText::T00187));
+    QImage picture = google_->grab().toImage();
+    if (CDlgPopup* popup = dlg_->MessagePopup(); popup && popup->isVisible()) {
+      QPainter painter(&picture);
+      painter.drawPixmap(popup->frameGeometry().topLeft() - google_->frameGeometry().topLeft(), popup->grab());
+    }
+    const QString name = QStringLiteral("%1/srv_google_%2_%3.png").arg(dir, state, language.iso);
+    EXPECT_TRUE(picture.save(name)) << name.toStdString();
+  };
+  auto setLanguage = [&](uint32_t code) {
+    dlg_->m_Opt_Language = code;
+    dlg_->UpdateLanguageTexts();
+  };
   auto pictures = [&](const char* state) {
     for (const Language& language : languages) {
-      dlg_->m_Opt_Language = language.code;
-      dlg_->UpdateLanguageTexts();
-      EXPECT_EQ(google_->GetDlgItem(CDlgGoogle::IDC_ST_TITLE)->property("text").toString(),
-                dlg_->Text(SrvText::T00187));
-      const QString name = QStringLiteral("%1/srv_google_%2_%3.png").arg(dir, state, language.iso);
-      EXPECT_TRUE(google_->grab().save(name)) << name.toStdString();
+      setLanguage(language.code);
+      save(state, language);
     }
-    dlg_->m_Opt_Language = VELMAR_LANGUAGE_ENGLISH;
-    dlg_->UpdateLanguageTexts();
+    setLanguage(VELMAR_LANGUAGE_ENGLISH);
   };
   google_->EmailEdit()->setText(QString::fromUtf8(kAccount));
   google_->PasswordEdit()->setText(QString::fromUtf8(ProsodyServer::kPassword));
@@ -624,6 +792,25 @@ TEST_F(GoogleDialog, Pictures) {
   ASSERT_TRUE(WaitLoggedIn());
   ClosePopup();
   pictures("logged_in");
+  google_->LoginButton()->click();
+  ClosePopup();
+
+  // Enter with both fields empty, each language's popup in its own language.
+  for (const Language& language : languages) {
+    setLanguage(language.code);
+    google_->EmailEdit()->clear();
+    google_->PasswordEdit()->clear();
+    google_->EmailEdit()->setFocus();
+    QTest::keyClick(google_->EmailEdit(), Qt::Key_Return);
+    save("empty_fields", language);
+    ClosePopup();
+  }
+  setLanguage(VELMAR_LANGUAGE_ENGLISH);
+
+  zelnor::platform::net::SetSimConnected(false);
+  dlg_->CheckNetworkStatus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !Enabled(google_->AutoLoginCheck()); }, 5000));
+  pictures("offline");
 }
 
 }  // namespace
