@@ -3,7 +3,8 @@
 // It owns the login and logout of the tunnel: at login it makes the main window's
 // QVXmppSocket and starts the login; the library's answers reach the main window, which hands
 // the outcome back here as UM_SRV_GOOGLE_LOGIN_STATE. UpdateLoginProcess keeps the main
-// window's login flags, the controls, the stored account and the tunnel object in step.
+// window's login flags, the controls, the stored account and the tunnel object in step; a line
+// under the buttons says while a sign-in runs and while there is no network.
 //
 // Modeless, made hidden once with the main window's child windows and owned by it; Close only
 // hides it. A window of its own (no Qt parent): disabling the main window while it shows must

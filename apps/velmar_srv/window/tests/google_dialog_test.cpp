@@ -1,7 +1,7 @@
 // The Google account dialog over the real main window and the real tunnel library, signed in to
 // a private prosody (one per program): the login, its failure, time-out and logout, the
 // Internet going away with and without a tunnel tablet, the automatic login, the user
-// information a tablet sees, the fields and buttons, and pictures.
+// information a tablet sees, the fields and buttons, the state line, and pictures.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -304,8 +304,8 @@ TEST_F(GoogleDialog, WithoutEmailOrPasswordItAsksForThemAndTriesNothing) {
     Start start;
   };
   const Case cases[] = {
-      {"", "", Start::kEnter},        {"carol@example.org", "", Start::kEnter}, {"", "typed", Start::kEnter},
-      {"", "", Start::kCommand},      {"", "", Start::kPosted},                {"carol@example.org", "", Start::kPosted},
+      {"", "", Start::kEnter},   {"carol@example.org", "", Start::kEnter}, {"", "typed", Start::kEnter},
+      {"", "", Start::kCommand}, {"", "", Start::kPosted},                {"carol@example.org", "", Start::kPosted},
   };
   size_t asked = 0;
   for (const Case& c : cases) {
@@ -403,7 +403,8 @@ TEST_F(GoogleDialog, TheStateLineFitsInEachLanguage) {
       dlg_->UpdateLanguageTexts();
       EXPECT_EQ(line->text(), dlg_->Text(key));
       EXPECT_NE(line->text(), QStringLiteral("ERROR"));
-      EXPECT_TRUE(language.faces.contains(QFontInfo(line->font()).family())) << QFontInfo(line->font()).family().toStdString();
+      const QString face = QFontInfo(line->font()).family();
+      EXPECT_TRUE(language.faces.contains(face)) << face.toStdString();
       const QFontMetrics metrics(line->font());
       const QRect room = line->contentsRect();
       EXPECT_LE(metrics.horizontalAdvance(line->text()), room.width()) << line->text().toStdString();
