@@ -10,7 +10,8 @@
 # (x_input_probe) records what the X server received, and the lock-key notifications the
 # tablet got are shown byte for byte.
 #   ./run.sh [--for SECONDS] [--virtual-display] [--usb adb|usbmuxd] [--tunnel] [--update]
-#            [--demo-server] [--google [--interactive]] [--server [--usb adb|usbmuxd | --tunnel]]
+#            [--demo-server] [--google [--interactive]]
+#            [--server [--usb adb|usbmuxd | --tunnel | --virtual-display]]
 #     --for SECONDS      keeps the program running that long after the demo (Ctrl-C ends it
 #                        sooner) before it ends it
 #     --virtual-display  runs the virtual display driver's host with its monitor plugged in;
@@ -87,6 +88,18 @@
 #                        cursor packets on stream 0, and cancels; run.sh prints the server's
 #                        login, each stage, the frames, the cursor and sound packets and the
 #                        server's own log lines of the tunnel.
+#                        With --virtual-display the display-port host runs with its monitor
+#                        plugged in (as --virtual-display alone), the server's settings choose the
+#                        virtual extended display (ON: "use_extend2" 0), and the server switches
+#                        the monitor off at start-up; run.sh opens the option window (it offers
+#                        ON and OK keeps it), then a simulated tablet of the server's profile
+#                        (native 1024x768) is admitted and asks for the extended display
+#                        (DISP_EXTEND on): run.sh prints the virtual monitor NXVDRWDDM appearing
+#                        in RandR at the tablet's size, the tablet binds to it, starts and decodes
+#                        30 frames of it (their size is the monitor's; the last picture in
+#                        build/release/tablet-last-picture.png) and cancels; run.sh prints the
+#                        monitor gone from RandR after the disconnect and the server's log lines
+#                        of it.
 #                        The server's start-up update check reads its version file from the
 #                        local demo server (naming the server's own version): run.sh prints its
 #                        result and the tray's "up to date" balloon
@@ -140,8 +153,11 @@ if [ "$interactive" = 1 ] && [ "$google" = 0 ]; then echo "run.sh: --interactive
 if [ "$update" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
   echo "run.sh: --update ends the program for its installer: no tablet comes (without --usb and --tunnel)" >&2; exit 2
 fi
-if [ "$server" = 1 ] && { [ "$google" = 1 ] || [ "$update" = 1 ] || [ "$virtual" = 1 ] || [ "$demo_server" = 1 ]; }; then
-  echo "run.sh: --server runs the standalone server alone (only --for, --usb and --tunnel go with it)" >&2; exit 2
+if [ "$server" = 1 ] && { [ "$google" = 1 ] || [ "$update" = 1 ] || [ "$demo_server" = 1 ]; }; then
+  echo "run.sh: --server runs the standalone server alone (only --for, --usb, --tunnel and --virtual-display go with it)" >&2; exit 2
+fi
+if [ "$server" = 1 ] && [ "$virtual" = 1 ] && { [ -n "$usb" ] || [ "$tunnel" = 1 ]; }; then
+  echo "run.sh: --server --virtual-display runs the tablet on Wi-Fi (without --usb and --tunnel)" >&2; exit 2
 fi
 # The Google stand-ins: prosody for the XMPP service, the fake OAuth server for the sign-in
 # (the tray program's; the standalone server signs in with a password).
@@ -664,6 +680,8 @@ if [ "$server" = 1 ]; then
   http_route "route $SRV_VER_PATH 200 length -1 $httpdir/srv_ver.xml"
   export ZELNOR_SERVER_UPDATE_URL=http://127.0.0.1:$http_port$SRV_VER_PATH
   "$BIN/zelnor_reg" set "$SETTINGS" touch dword 1 >/dev/null
+  # With --virtual-display the virtual extended display is chosen (ON).
+  [ "$virtual" = 1 ] && "$BIN/zelnor_reg" set "$SETTINGS" use_extend2 dword 0 >/dev/null
   echo "run.sh: demo server on 127.0.0.1:$http_port: the server's version file names version $srv_own"
   SRV_LOG_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/Quorvel/Zelnor Windows Server"
   HOST_OUT=$(mktemp)
@@ -789,11 +807,75 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     cursor_report "$out"
     sound_report "$out"
   }
-  # With --usb the tablet comes on the cable instead: the server's adb enumeration finds it
-  # through the fake adb and forwards its port 5110, or its usbmuxd enumeration hears the fake
-  # usbmuxd report it attached and tunnels to its port 5110; the server serves its port requests
-  # and admits it with the USB type (no code); it starts and decodes 30 frames, then cancels.
-  if [ -n "$usb" ]; then
+  # With --virtual-display the display-port host serves the virtual display and the server's
+  # settings choose it (ON); a tablet asks for the extended display.
+  if [ "$virtual" = 1 ]; then
+    # The server found the host's monitor plugged in at start-up and switched it off; the
+    # adapter stays, off the desktop.
+    srv_lines "CheckAttachedDevice\]" "the server"
+    # The virtual monitor's line of RandR's monitor list (empty: not there).
+    randr_virtual() { xrandr --listmonitors 2>/dev/null | grep "NXVDRWDDM" | sed 's/^ *//' || true; }
+    shown=$(randr_virtual)
+    echo "run.sh: RandR after the server's start: ${shown:-no monitor NXVDRWDDM}"
+    vd_ok=1  # 0: something the mode shows went wrong
+    # The option window offers the virtual display (ON) and OK keeps the choice.
+    if [ "$(srv_control "COMMAND 4")" = OK ]; then
+      for _ in $(seq 100); do
+        srv_log
+        grep -q "UpdateExtend2Controls\]" "$SRV_LOG_TEXT" && break
+        sleep 0.05
+      done
+      srv_lines "UpdateExtend2Controls\]" "the option window"
+      echo "run.sh: the option window: OK -> $(srv_control "ANSWER OK")"
+    else
+      echo "run.sh: the server did not open its option window"
+    fi
+    stored=$("$BIN/zelnor_reg" query "$SETTINGS" use_extend2 2>&1 | tail -1 | tr -s ' ' | sed 's/^ //')
+    case "$stored" in
+      *0x0) echo "run.sh: the stored choice: $stored (ON: the virtual extended display)" ;;
+      *) echo "run.sh: the stored choice: $stored (not ON)"; vd_ok=0 ;;
+    esac
+    # A tablet of the server's profile (1024x768) is admitted, asks for the extended display,
+    # binds to it (record 1, right of the primary), starts, decodes 30 frames and cancels.
+    SRV_TABLET_OUT=$(mktemp)
+    "$BIN/tablet_sim" --profile srv --discover-to 127.0.0.1 --name "run.sh tablet" --code 1234 --timeout 5000 \
+      --native 1024x768 --png "$SRV_PNG" \
+      --steps "discover,connect,certify,confirm,setdevice,extend:on,srvinfo,resolution:1024x768:1,start,frames:30:10,cancel" \
+      >"$SRV_TABLET_OUT" 2>&1 &
+    tablet=$!
+    tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
+    # The server answers DISP_EXTEND once the monitor is on the desktop: RandR lists it then.
+    until grep -q "^tablet_sim: extend:on: " "$SRV_TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+    shown=$(randr_virtual)
+    echo "run.sh: RandR: the virtual monitor appeared: ${shown:-never}"
+    set +e
+    wait "$tablet"
+    tablet_status=$?
+    set -e
+    sleep 0.2
+    report=$(grep "tablet_sim: video:" "$SRV_TABLET_OUT" | tail -1 || true)
+    decoded=$(sed -n 's/.* size=\([0-9]*x[0-9]*\) .*/\1/p' <<<"$report")
+    monitor=$(sed -n 's|.* \([0-9]*\)/[0-9]*x\([0-9]*\)/[0-9]*+.*|\1x\2|p' <<<"$shown")
+    if [ -n "$report" ]; then
+      echo "run.sh: the tablet decoded $(sed -n 's/.* decoded=\([0-9]*\).*/\1/p' <<<"$report") frames of" \
+        "${decoded:-?} from the virtual monitor ($monitor in RandR: $([ -n "$decoded" ] && [ "$decoded" = "$monitor" ] &&
+        echo "the same size" || echo "NOT the same size")); its last picture: $SRV_PNG"
+    fi
+    rm -f "$SRV_TABLET_OUT"
+    # After the disconnect the server switches the monitor off again.
+    for _ in $(seq 200); do [ -z "$(randr_virtual)" ] && break; sleep 0.05; done
+    gone=$(randr_virtual)
+    echo "run.sh: RandR after the disconnect: ${gone:-the monitor NXVDRWDDM is gone}"
+    [ -z "$gone" ] || vd_ok=0
+    [ -n "$shown" ] && [ -n "$decoded" ] && [ "$decoded" = "$monitor" ] || vd_ok=0
+    [ "$vd_ok" = 1 ] || tablet_status=1
+    sleep 0.3
+    srv_lines "PacketParser_Req\] \(info: display driver\|m_Opt_UseExtend2\)\|SetExtendScreen\] \(pDispExtend\|ERROR\)\|ReadyToExtendDisp\] Success\|AttachDevice\] \(ew:\|waiting\|\[AttachDevice\]\)\|DetachDevice\]\|SetResolution\] pResInfo\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
+  elif [ -n "$usb" ]; then
+    # With --usb the tablet comes on the cable instead: the server's adb enumeration finds it
+    # through the fake adb and forwards its port 5110, or its usbmuxd enumeration hears the fake
+    # usbmuxd report it attached and tunnels to its port 5110; the server serves its port requests
+    # and admits it with the USB type (no code); it starts and decodes 30 frames, then cancels.
     srv_log_text() { srv_log; cat "$SRV_LOG_TEXT"; }
     if [ "$usb" = adb ]; then
       found="USBADB_EnumerateThread\] tszDeviceSerial: ZELNOR0001"
@@ -874,7 +956,7 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     sleep 0.3
     srv_lines "OnAccept\] .* socket accepted\|Accepted Connection\|StartThread_CheckConnection\] ==>\|StopThread_CheckConnection\] thread closed\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StartThread_Cursor\] ==>\|StopThread_Data\] <==\|Call OnClose\|OnClose\] <==\|Listening Socket Open" "the server" | tail -n +2
   fi
-  if [ -z "$usb" ]; then
+  if [ -z "$usb" ] && [ "$virtual" = 0 ]; then
     srv_popup_tour
     # The option window's code takes effect at once: the tablet presenting 1234 is now refused,
     # the one presenting 4321 admitted, both without a question.

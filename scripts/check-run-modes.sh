@@ -5,7 +5,8 @@
 # in a change that touches run.sh.
 #   scripts/check-run-modes.sh [MODE...]
 #     MODE: default, usb-adb, usb-usbmuxd, tunnel, google, update, virtual-display, server,
-#           server-usb-adb, server-usb-usbmuxd, server-tunnel (all by default)
+#           server-usb-adb, server-usb-usbmuxd, server-tunnel, server-virtual-display (all by
+#           default)
 # Prints a line per mode and a summary; exits 1 when a mode failed. Each run's output is kept in
 # build/release/run-modes/MODE.log.
 # A process is run.sh's when it is in the session run.sh leads, carries the run's mark in its
@@ -33,9 +34,10 @@ declare -A ARGS=(
   [server-usb-adb]="--server --usb adb"
   [server-usb-usbmuxd]="--server --usb usbmuxd"
   [server-tunnel]="--server --tunnel"
+  [server-virtual-display]="--server --virtual-display"
 )
 ORDER=(default usb-adb usb-usbmuxd tunnel google update virtual-display server server-usb-adb server-usb-usbmuxd
-       server-tunnel)
+       server-tunnel server-virtual-display)
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=("${ORDER[@]}")
 for mode in "${modes[@]}"; do

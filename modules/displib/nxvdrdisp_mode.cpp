@@ -131,26 +131,33 @@ int NXVDRDispChangeRes(intptr_t, uint32_t width, uint32_t height, uint32_t) {
       return NXVDRDISP_ERR_GENERAL;
     }
 
-    // The adapter list already carries the current mode.
-    const disp::DisplayRect current = adapter.mode;
-    disp::DisplayModeRequest request;
-    request.width = static_cast<int32_t>(width);
-    request.height = static_cast<int32_t>(height);
-    request.setPosition = true;  // the position read above stays
-    request.x = current.x;
-    request.y = current.y;
     if (IsWddmExtendDisplay(adapter.deviceId.c_str())) {
       // Windows turns the WDDM monitor for portrait; a RandR monitor of ours simply takes the
       // portrait size, so the orientation is only recorded.
       DBGOUT(DBG_DISP, DBG_TRACE, L"orientation %S for %dx%d", width <= height ? "DMDO_90" : "DMDO_DEFAULT",
              static_cast<int>(width), static_cast<int>(height));
     }
-
-    // A size already shown changes nothing, so no request reaches the driver to wait for.
-    const bool awaitDecision = IsWddmExtendDisplay(adapter.deviceId.c_str()) &&
-                      (current.width != request.width || current.height != request.height);
     for (int retry = 1; retry <= 4; ++retry) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      // The adapter as it is now: a monitor that was still off (listed, not attached) may have
+      // come on since.
+      if (provider->Snapshot(&snap) == 0) nxvdrdisp::FindVirtualAdapter(snap, &adapter, &index);
+      if (!(adapter.stateFlags & disp::kDisplayAttachedToDesktop)) {
+        DBGOUT(DBG_DISP, DBG_ERR, L"[retry : %d] %S is not attached to the desktop yet. retry..", retry,
+               adapter.deviceName.c_str());
+        continue;
+      }
+      // The adapter list carries the current mode; its position stays.
+      const disp::DisplayRect current = adapter.mode;
+      disp::DisplayModeRequest request;
+      request.width = static_cast<int32_t>(width);
+      request.height = static_cast<int32_t>(height);
+      request.setPosition = true;
+      request.x = current.x;
+      request.y = current.y;
+      // A size already shown changes nothing, so no request reaches the driver to wait for.
+      const bool awaitDecision = IsWddmExtendDisplay(adapter.deviceId.c_str()) &&
+                                 (current.width != request.width || current.height != request.height);
       uint64_t serial = 0;
       const bool tracked = awaitDecision && nxvdrdisp::ReadModeSerial(adapter.deviceId, &serial);
       int rc = provider->SetMode(adapter.outputName.empty() ? adapter.deviceName : adapter.outputName, request);

@@ -21,4 +21,6 @@ const char* VirtualAdapterIdOf(const std::string& monitorName) {
   return nullptr;
 }
 
+std::string VirtualAdapterSelection(const std::string& monitorName) { return "_ZELNOR_ADAPTER_" + monitorName; }
+
 }  // namespace zelnor::platform

@@ -33,6 +33,13 @@ inline constexpr const char* kVirtualAdapterId = "ACPI\\NXVDRWDDM";
 // with: kVirtualAdapterId for kVirtualMonitorName, "ACPI\\NXVDRKDOD" for "NXVDRKDOD",
 // "ACPI\\NXVDRXDisp" for "NXVDRXDisp"; null for any other name.
 const char* VirtualAdapterIdOf(const std::string& monitorName);
+// The virtual display drivers' monitor names, in the order their adapters are listed.
+inline constexpr const char* kVirtualMonitorNames[] = {"NXVDRWDDM", "NXVDRKDOD", "NXVDRXDisp"};
+// The X selection a virtual display's host owns while it serves that driver's adapter, lit or
+// not ("_ZELNOR_ADAPTER_NXVDRWDDM"): the adapter stays in the list while its monitor is off, as
+// Windows lists an adapter that is not attached to the desktop. The X server drops the
+// selection with the host's connection, so a host that died leaves nothing behind.
+std::string VirtualAdapterSelection(const std::string& monitorName);
 
 struct DisplayRect {
   int32_t x = 0, y = 0;
@@ -73,7 +80,9 @@ struct DisplayAdapter {
 };
 
 struct DisplaySnapshot {
-  // Primary first, then in a stable order.
+  // Primary first, then in a stable order; the displays attached to the desktop first, then the
+  // virtual display hosts' adapters whose monitor is off: stateFlags without
+  // kDisplayAttachedToDesktop, no output, a zero mode and monitor, no target.
   std::vector<DisplayAdapter> adapters;
   // Where the primary's top-left is on the X root window: capture, cursor and input add it
   // to the relative positions above.

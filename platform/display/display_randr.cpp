@@ -1,6 +1,7 @@
 // Real backend of display: X11 RandR. Each active output with a CRTC is a display; RandR 1.5
 // monitors without an output (how the virtual display shows on a desktop without a free
-// output) are displays too.
+// output) are displays too. A virtual display host's adapter whose monitor is off is listed
+// detached, found by the selection its host owns.
 //
 // Both connections are guarded (common/x11_guard.h). Each call's requests run inside an error
 // trap: an X error fails that call (logged once). A lost server fails the calls with kDisplayError;
@@ -98,6 +99,16 @@ void WriteExtendOutputs(::Display* dpy, const std::set<std::string>& names) {
   for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
   XChangeProperty(dpy, DefaultRootWindow(dpy), prop, XA_STRING, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+}
+
+// The virtual display drivers whose host owns their adapter's selection on this server.
+std::vector<std::string> HostedVirtualAdapters(::Display* dpy) {
+  std::vector<std::string> out;
+  for (const char* monitor : kVirtualMonitorNames) {
+    const Atom selection = XInternAtom(dpy, VirtualAdapterSelection(monitor).c_str(), False);
+    if (XGetSelectionOwner(dpy, selection) != None) out.push_back(monitor);
+  }
+  return out;
 }
 
 int32_t RotationToConfig(Rotation r) {
@@ -341,10 +352,12 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
     snap.primaryRootY = found[0].root.y;
   }
   std::set<std::string> ours;
+  std::vector<std::string> hosted;  // virtual display drivers whose host serves the adapter
   {
     std::lock_guard<std::mutex> lock(mu_);
     int rc = RunLocked("Snapshot", kDisplayError, [&](::Display* dpy) {
       ours = ReadExtendOutputs(dpy);
+      hosted = HostedVirtualAdapters(dpy);
       return 0;
     });
     if (rc != 0) return rc;
@@ -369,6 +382,18 @@ int RandrDisplayProvider::Snapshot(DisplaySnapshot* out) {
     a.target.found = true;
     a.target.preferredWidth = f.preferredWidth;
     a.target.preferredHeight = f.preferredHeight;
+    snap.adapters.push_back(std::move(a));
+  }
+  // A served adapter whose monitor is off stays listed, detached, after the attached displays.
+  for (const std::string& monitor : hosted) {
+    if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.monitor == monitor; })) continue;
+    DisplayAdapter a;
+    a.deviceName = "\\\\.\\DISPLAY" + std::to_string(snap.adapters.size() + 1);
+    a.monitorName = monitor;
+    a.deviceId = VirtualAdapterIdOf(monitor);
+    a.deviceKey = DeviceKeyFor(monitor);
+    a.deviceString = "Virtual Display";
+    a.isVirtual = true;
     snap.adapters.push_back(std::move(a));
   }
   *out = std::move(snap);

@@ -497,9 +497,13 @@ BOOL SrvDisplayMembers::AttachDevice() {
   plat::DisplayProvider* display = Display();
   std::vector<plat::DisplayAdapter> adapters = display ? SrvAdapters(*display) : std::vector<plat::DisplayAdapter>{};
   const auto isOurs = [&](const plat::DisplayAdapter& a) { return SrvLower(a.deviceId) == ours; };
-  if (display && m_links.sleep && std::none_of(adapters.begin(), adapters.end(), isOurs)) {
+  // The driver's monitor shows a moment after the surface: until then the adapter is missing,
+  // or listed with no monitor behind it (no target).
+  const auto isOursWithMonitor = [&](const plat::DisplayAdapter& a) { return isOurs(a) && a.target.found; };
+  if (display && m_links.sleep && std::none_of(adapters.begin(), adapters.end(), isOursWithMonitor)) {
     WriteLog(L"[CVelmar_SrvDlg::AttachDevice] waiting for the driver's monitor\n");
-    for (int waited = 0; waited < kAdapterWaitMs && std::none_of(adapters.begin(), adapters.end(), isOurs);
+    for (int waited = 0;
+         waited < kAdapterWaitMs && std::none_of(adapters.begin(), adapters.end(), isOursWithMonitor);
          waited += kAdapterPollMs) {
       m_links.sleep(kAdapterPollMs);
       adapters = SrvAdapters(*display);

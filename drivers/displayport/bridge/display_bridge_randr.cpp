@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/x11_util.h"
+#include "display/display.h"
 #include "display_bridge.h"
 
 namespace zelnor::displayport {
@@ -111,6 +112,7 @@ class RandrBridge final : public DisplayBridge {
               std::string monitorName, std::function<void(const ModeRequestOutcome&)> requestDone)
       : name_(std::move(name)), monitorName_(std::move(monitorName)), dpy_(std::move(dpy)), evDpy_(std::move(evDpy)),
         evBase_(evBase), stopFd_(stopFd), method_(method), requestDone_(std::move(requestDone)) {
+    ClaimAdapter();
     thread_ = std::thread([this] { WatchLoop(); });
   }
   ~RandrBridge() override {
@@ -155,6 +157,11 @@ class RandrBridge final : public DisplayBridge {
   // The size of the bridge's output right now; false when it is off.
   bool OutputSizeLocked(int* w, int* h);
 
+  // The adapter's selection: owned from the start until Stop, so that the display service
+  // lists the adapter also while its monitor is off.
+  void ClaimAdapter();
+  void ReleaseAdapterLocked();
+
   void WatchLoop();
   void CheckRequest();
 
@@ -166,6 +173,7 @@ class RandrBridge final : public DisplayBridge {
   int lastResult_ = 0;
   RROutput output_ = None;
   RRCrtc crtc_ = None;
+  Window owner_ = None;  // owns the adapter's selection
   int baseW_ = 0, baseH_ = 0;  // the screen before the bridge grew it
   // The last size passed to the requester and not yet answered by a commit: passed once.
   int requestedW_ = 0, requestedH_ = 0;
@@ -524,6 +532,28 @@ void RandrBridge::Stop() {
     DBGOUT(DBG_DISP, DBG_INFO, L"stopping: %S taken off", monitorName_.c_str());
     HideLocked();
   }
+  ReleaseAdapterLocked();
+}
+
+void RandrBridge::ClaimAdapter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ::Display* dpy = dpy_.get();
+  const std::string selection = platform::VirtualAdapterSelection(monitorName_);
+  TrapScope trap(dpy);
+  owner_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0,
+                         nullptr);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, selection.c_str(), False), owner_, CurrentTime);
+  const int err = trap.Finish();
+  if (err != 0) DBGOUT(DBG_DISP, DBG_ERR, L"%S could not be owned (X error %d)", selection.c_str(), err);
+}
+
+void RandrBridge::ReleaseAdapterLocked() {
+  if (owner_ == None) return;
+  // The selection goes with its owner window; another host's stays.
+  TrapScope trap(dpy_.get());
+  XDestroyWindow(dpy_.get(), owner_);
+  trap.Finish();
+  owner_ = None;
 }
 
 void RandrBridge::CheckRequest() {

@@ -148,6 +148,22 @@ TEST_F(DisplibMode, WithoutAVirtualAdapterFailsAtOnce) {
   EXPECT_TRUE(Contains(mark.Since(), "EnumDisplayDevices(idx 2) failed.")) << mark.Since();
 }
 
+// The host serves the adapter with its monitor unplugged: listed off the desktop, it gets no
+// mode (there is no place to keep), and every try says why.
+TEST_F(DisplibMode, AdapterOffTheDesktopGetsNoMode) {
+  ASSERT_EQ(host_.Start(), 0);
+  LogMark mark;
+  EXPECT_EQ(NXVDRDispChangeRes(NXVDRDISP_INVALID_HANDLE, 1024, 768, 0), NXVDRDISP_ERR_GENERAL);
+  const std::string log = mark.Since();
+  for (int retry = 1; retry <= 4; ++retry) {
+    const std::string line = "[retry : " + std::to_string(retry) + "] \\\\.\\DISPLAY2 is not attached to the desktop yet";
+    EXPECT_TRUE(Contains(log, line)) << log;
+  }
+  EXPECT_FALSE(Contains(log, "ChangeDisplaySettingsEx")) << log;
+  EXPECT_FALSE(host_.Bridge()->State().shown);
+  EXPECT_EQ(NodeProperty("mode_serial"), "0");
+}
+
 TEST_F(DisplibMode, ModeThatNeverTakesFailsAfterFourTries) {
   // The monitor without an output (as on a desktop with no free output): no mode can be set on it.
   Plug(BridgeMethod::kMonitorOnly);

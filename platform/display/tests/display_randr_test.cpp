@@ -10,6 +10,12 @@
 #include "wait_until.h"
 
 namespace zelnor::platform {
+
+// adapter_host.cpp: a stand-in for a virtual display host.
+void* OpenAdapterHostForTest();
+bool ServeAdapterForTest(void* host, const std::string& monitor);
+void CloseAdapterHostForTest(void* host);
+
 namespace {
 
 using zelnor::testing::Place;
@@ -175,6 +181,53 @@ TEST_F(DisplayRandr, VirtualMonitorByName) {
   EXPECT_EQ(s.adapters[1].outputName, "");
   EXPECT_TRUE(s.adapters[1].isVirtual);
   EXPECT_EQ(s.adapters[1].mode, (DisplayRect{2048, 0, 800, 600}));
+}
+
+// A driver whose host serves its adapter (the host owns the adapter's selection) is listed off
+// the desktop until its monitor shows, once while it shows, off again after, and not at all
+// once the host's connection is gone. Adapters of several hosts come in the drivers' order.
+TEST_F(DisplayRandr, ServedAdapterIsListedLitOrDetached) {
+  void* host = OpenAdapterHostForTest();
+  ASSERT_NE(host, nullptr);
+  auto expectDetached = [](const DisplayAdapter& a, const std::string& monitor, int number) {
+    SCOPED_TRACE(monitor);
+    EXPECT_TRUE(a.isVirtual);
+    EXPECT_EQ(a.deviceId, VirtualAdapterIdOf(monitor));
+    EXPECT_EQ(a.monitorName, monitor);
+    EXPECT_EQ(a.deviceName, "\\\\.\\DISPLAY" + std::to_string(number));
+    EXPECT_EQ(a.stateFlags, 0u);
+    EXPECT_EQ(a.mode, DisplayRect{});
+    EXPECT_EQ(a.outputName, "");
+    EXPECT_FALSE(a.target.found);
+  };
+  ASSERT_TRUE(ServeAdapterForTest(host, "NXVDRXDisp"));
+  ASSERT_TRUE(ServeAdapterForTest(host, "NXVDRWDDM"));
+  DisplaySnapshot s = Snap();
+  ASSERT_EQ(s.adapters.size(), 3u);
+  EXPECT_EQ(s.adapters[0].stateFlags, kDisplayAttachedToDesktop | kDisplayPrimaryDevice);
+  expectDetached(s.adapters[1], "NXVDRWDDM", 2);
+  expectDetached(s.adapters[2], "NXVDRXDisp", 3);
+
+  // The monitor shows: the adapter is listed once, on the desktop.
+  ASSERT_EQ(XorgDummy::AddOutput("DUMMY15", 800, 600, Place::RightOf), 0);
+  ASSERT_EQ(XorgDummy::Xrandr({"--setmonitor", "NXVDRWDDM", "auto", "DUMMY15"}), 0);
+  s = Snap();
+  ASSERT_EQ(s.adapters.size(), 3u);
+  EXPECT_EQ(s.adapters[1].monitorName, "NXVDRWDDM");
+  EXPECT_EQ(s.adapters[1].outputName, "DUMMY15");
+  EXPECT_EQ(s.adapters[1].stateFlags, kDisplayAttachedToDesktop);
+  EXPECT_EQ(s.adapters[1].mode, (DisplayRect{2048, 0, 800, 600}));
+  expectDetached(s.adapters[2], "NXVDRXDisp", 3);
+
+  ASSERT_EQ(XorgDummy::Xrandr({"--delmonitor", "NXVDRWDDM"}), 0);
+  ASSERT_EQ(XorgDummy::Off("DUMMY15"), 0);
+  s = Snap();
+  ASSERT_EQ(s.adapters.size(), 3u);
+  expectDetached(s.adapters[1], "NXVDRWDDM", 2);
+
+  // The host's connection goes: so do its adapters.
+  CloseAdapterHostForTest(host);
+  ASSERT_TRUE(WaitUntil([&] { return Snap().adapters.size() == 1; }));
 }
 
 TEST_F(DisplayRandr, ChangesAreReported) {

@@ -109,7 +109,11 @@ TEST_P(ServerDriverOnX, SurfaceAttachAndDetachOfTheVirtualMonitor) {
     ServerDisplay dlg(c.major, c.minor);
     ASSERT_NE(dlg.Display(), nullptr);
     plat::DisplayProvider& display = *dlg.Display();
-    EXPECT_FALSE(dlg.IsDisplayDriverAvailable());
+    // The host serves the adapter: it is listed off the desktop before any surface.
+    EXPECT_TRUE(AdapterEventually(display, c.deviceId, [](const plat::DisplayAdapter* a) {
+      return a && !(a->stateFlags & plat::kDisplayAttachedToDesktop);
+    }));
+    EXPECT_TRUE(dlg.IsDisplayDriverAvailable());
 
     ASSERT_EQ(dlg.CreateMiniHandle(), TRUE) << CapturedLogText();
     // The mirror driver's first surface; the other drivers take no size.
@@ -155,10 +159,15 @@ TEST_P(ServerDriverOnX, SurfaceAttachAndDetachOfTheVirtualMonitor) {
              a->mode.height == c.height;
     }));
     EXPECT_EQ(dlg.DetachDevice(), TRUE);
-    EXPECT_TRUE(AdapterEventually(display, c.deviceId, [](const plat::DisplayAdapter* a) { return !a; }));
+    EXPECT_TRUE(AdapterEventually(display, c.deviceId, [](const plat::DisplayAdapter* a) {
+      return a && !(a->stateFlags & plat::kDisplayAttachedToDesktop) && a->mode.width == 0;
+    }));
+    EXPECT_TRUE(dlg.IsDisplayDriverAvailable());
     dlg.CloseDispDev();
   }
   EXPECT_EQ(host.Stop(), 0) << host.CheckText();
+  ServerDisplay after(c.major, c.minor);
+  EXPECT_FALSE(after.IsDisplayDriverAvailable());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,7 +243,9 @@ TEST_F(ServerDisplayOnX, DispExtendAndResolutionOnTheDisplayPortHost) {
     EXPECT_EQ(dlg.m_DeviceHeight, 600);
 
     ASSERT_EQ(dlg.SetExtendScreen({0, 0, 0}).result, RESULT_SUCCESS) << CapturedLogText();
-    EXPECT_TRUE(AdapterEventually(display, kSrvWddmDeviceId, [](const plat::DisplayAdapter* a) { return !a; }));
+    EXPECT_TRUE(AdapterEventually(display, kSrvWddmDeviceId, [](const plat::DisplayAdapter* a) {
+      return a && !(a->stateFlags & plat::kDisplayAttachedToDesktop);
+    }));
     EXPECT_EQ(dlg.m_DeviceMonitorIndex, 0);
     EXPECT_EQ(dlg.m_DevicePosX, 0);
     EXPECT_EQ(dlg.m_bIsVirtualScreen, 0);

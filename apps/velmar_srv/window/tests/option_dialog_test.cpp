@@ -2,7 +2,8 @@
 // what OK stores and which changes a connected tablet hears of, the language, the virtual
 // display with and without the driver, "Fix Cursor", the layout of the General page, the
 // pages and tabs, Close, the keys, the USB lock from another thread, the address list, the
-// test-control requests, and pictures.
+// test-control requests, pictures, and the virtual display offered with the display-port host
+// running on the Xorg dummy server.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "displayport_host.h"
 #include "net/net.h"
 #include "qt_wait.h"
 #include "registry/registry.h"
@@ -41,6 +43,7 @@
 #include "srv_test_control.h"
 #include "srv_text_look.h"
 #include "sysinfo/sysinfo.h"
+#include "xorg_dummy.h"
 
 namespace {
 
@@ -127,9 +130,10 @@ class OptionWindow : public ::testing::Test {
     if (dlg_) dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
   }
 
-  void Start() {
+  // The main window on the sim's display model, or on the given display.
+  void Start(std::unique_ptr<plat::DisplayProvider> display = nullptr) {
     dlg_ = std::make_unique<CVelmar_SrvDlg>();
-    dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
+    dlg_->SetDisplayProvider(display ? std::move(display) : plat::CreateSimDisplayProvider());
     dlg_->OnInitDialog();
     dlg_->setWindowFlag(Qt::FramelessWindowHint);
     dlg_->setGeometry(100, 80, 400, 193);
@@ -759,6 +763,52 @@ TEST_F(OptionWindow, Pictures) {
                               "The option window: white title on the band, three tabs, the General page with its "
                               "rows (bullet, label, help button, ON/OFF), the masked code, the language combo; OK "
                               "and Close at the bottom.");
+}
+
+// The display-port host serves the virtual display with its monitor plugged in; the start-up
+// clean-up switches the monitor off. Its adapter is still there (off the desktop), so the option
+// window offers ON and keeps the stored choice instead of forcing OFF. The Xorg dummy server's
+// $DISPLAY stays for the rest of the program.
+TEST_F(OptionWindow, WithTheHostRunningOnIsOfferedAfterTheStartUpSwitchedItsMonitorOff) {
+  ASSERT_EQ(zelnor::testing::XorgDummy::Start(), 0);
+  ASSERT_EQ(zelnor::testing::XorgDummy::Reset(), 0);
+  zelnor::displayport::DisplayPortHost host;
+  zelnor::displayport::HostOptions plugged;
+  plugged.connect = true;
+  ASSERT_EQ(host.Start(plugged), 0);
+  ASSERT_TRUE(host.Bridge()->State().shown);
+  SrvOptionMembers o = Stored();
+  o.m_Opt_UseExtend2 = 0;
+  ASSERT_TRUE(o.SetReg_Option());
+  const size_t before = LogMessages().size();
+
+  Start(plat::CreateRandrDisplayProvider());
+  // Without the bus host the start-up does not open the display driver: the test opens it and
+  // runs the start-up clean-up as the start-up would.
+  ASSERT_EQ(dlg_->CreateMiniHandle(), TRUE);
+  dlg_->CheckAttachedDevice();
+  EXPECT_EQ(CountWith(LogMessages(), "CheckAttachedDevice] NXVDRWDDM_IOCTL_DISABLE_DISPLAY, fRet: 1", before), 1u);
+  ASSERT_QT_WAIT(!host.Bridge()->State().shown, 20000);
+  // Found again, the adapter is off the desktop: nothing to switch off.
+  dlg_->CheckAttachedDevice();
+  EXPECT_EQ(CountWith(LogMessages(), "[CheckAttachedDevice]No Virtual device.", before), 1u);
+  Open();
+  EXPECT_EQ(dlg_->m_fDisplayDriverAvailable, 1);
+  EXPECT_TRUE(Radio(G::IDC_RADIO_EXTEND_ON)->isEnabled());
+  EXPECT_TRUE(Radio(G::IDC_RADIO_EXTEND_ON)->isChecked());
+  EXPECT_TRUE(Radio(G::IDC_RADIO_EXTEND_OFF)->isEnabled());
+  EXPECT_EQ(dlg_->m_Opt_UseExtend2, 0);
+  EXPECT_EQ(StoredDword("use_extend2"), 0u);
+  const std::vector<std::string> log = LogMessages();
+  EXPECT_EQ(CountWith(log, "display driver is available, enable all modes", before), 1u);
+  EXPECT_EQ(CountWith(log, "disable ON mode", before), 0u);
+  Options().CloseButton()->click();
+
+  // The window lets its handle go before the host stops.
+  dlg_->CloseProgram();
+  dlg_->OnDestroy();
+  dlg_.reset();
+  EXPECT_EQ(host.Stop(), 0) << host.CheckText();
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 // with a commit, which comes back as ModeChanged. A size the port refuses is undone (the
 // committed mode is set again). Changes the bridge makes itself are never reported.
 //
+// From its creation until Stop the bridge owns the adapter's X selection (VirtualAdapterSelection
+// of the monitor's name), so that the display service lists the adapter, detached, while the
+// monitor is off.
+//
 // Without an X server (no $DISPLAY, or it cannot be reached) the bridge shows nothing and
 // says so in the log; every call then succeeds and does nothing.
 //

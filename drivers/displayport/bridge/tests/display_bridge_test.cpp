@@ -106,17 +106,38 @@ class DisplayBridgeTest : public testing::XorgDummyTest {
     return s;
   }
 
-  // The virtual display as the display service reports it; false when there is none.
+  // The virtual display on the desktop as the display service reports it; false when there is
+  // none.
   bool Virtual(DisplayAdapter* out) {
     int n = 0;
     for (const DisplayAdapter& a : Snap().adapters) {
-      if (a.isVirtual) {
+      if (a.isVirtual && (a.stateFlags & platform::kDisplayAttachedToDesktop)) {
         *out = a;
         ++n;
       }
     }
     EXPECT_LE(n, 1);
     return n == 1;
+  }
+
+  // Once the monitor is off the display list is what it was before plus the adapter, off the
+  // desktop, as long as the bridge runs; after Stop it is what it was.
+  void ExpectListedOffThenGone(DisplayBridge& bridge, const DisplaySnapshot& before,
+                               const std::string& monitor = kBridgeMonitorName) {
+    DisplaySnapshot off = Snap();
+    ASSERT_EQ(off.adapters.size(), before.adapters.size() + 1);
+    const DisplayAdapter& a = off.adapters.back();
+    EXPECT_TRUE(a.isVirtual);
+    EXPECT_EQ(a.monitorName, monitor);
+    EXPECT_EQ(a.deviceId, platform::VirtualAdapterIdOf(monitor));
+    EXPECT_EQ(a.deviceName, "\\\\.\\DISPLAY" + std::to_string(off.adapters.size()));
+    EXPECT_EQ(a.stateFlags, 0u);
+    EXPECT_EQ(a.mode, DisplayRect{});
+    EXPECT_EQ(a.outputName, "");
+    off.adapters.pop_back();
+    EXPECT_EQ(off, before);
+    bridge.Stop();
+    EXPECT_EQ(Snap(), before);
   }
 
   std::unique_ptr<platform::DisplayProvider> provider_;
@@ -176,7 +197,7 @@ TEST_P(BridgeOutputTest, ConnectShowsTheMonitorAndDisconnectTakesItOff) {
   EXPECT_EQ(bridge->LastResult(), 0);
   EXPECT_FALSE(bridge->State().shown);
   EXPECT_FALSE(Virtual(&v));
-  EXPECT_EQ(Snap(), before);
+  ExpectListedOffThenGone(*bridge, before);
   EXPECT_EQ(ReadRootSize(), rootBefore);
   EXPECT_EQ(ListMonitors().find("NXVDRWDDM"), std::string::npos);
 }
@@ -244,6 +265,7 @@ TEST_F(DisplayBridgeTest, MonitorNamedAfterItsDriver) {
     BridgeOptions options;
     options.method = c.method;
     options.monitorName = c.monitor;
+    const DisplaySnapshot before = Snap();
     auto bridge = CreateDisplayBridge(options);
     bridge->Connected(1024, 768, Rotation::Identity);
     ASSERT_EQ(bridge->LastResult(), 0);
@@ -257,7 +279,7 @@ TEST_F(DisplayBridgeTest, MonitorNamedAfterItsDriver) {
     EXPECT_EQ(mons.find("NXVDRWDDM"), std::string::npos) << mons;
     bridge->Disconnected();
     EXPECT_FALSE(Virtual(&v));
-    bridge->Stop();
+    ExpectListedOffThenGone(*bridge, before, c.monitor);
   }
 }
 
@@ -367,7 +389,7 @@ TEST_P(BridgeMonitorTest, TheScreenWidensUnderAMonitorWithoutAnOutput) {
   EXPECT_EQ(bridge->LastResult(), 0);
   EXPECT_FALSE(Virtual(&v));
   EXPECT_EQ(ReadRootSize(), rootBefore);
-  EXPECT_EQ(Snap(), before);
+  ExpectListedOffThenGone(*bridge, before);
   EXPECT_EQ(ListMonitors().find("NXVDRWDDM"), std::string::npos);
 }
 

@@ -1,11 +1,17 @@
 // The whole host on Xorg with the dummy driver, driven from user mode as the display control
 // library drives it: enable shows a monitor NXVDRWDDM, a resolution change goes through the
 // driver's VidPN (portrait and back), disable takes it off, and the host leaves nothing behind.
+// The adapter stays in the display list while the host serves it, lit or not.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devio/devio.h"
 #include "devtree/devtree.h"
@@ -40,16 +46,35 @@ class HostTest : public testing::XorgDummyTest {
     ASSERT_NE(provider_, nullptr);
   }
 
-  bool Virtual(DisplayAdapter* out) {
+  // The virtual adapters of the display list, lit or not.
+  std::vector<DisplayAdapter> VirtualAdapters() {
     platform::DisplaySnapshot s;
-    if (provider_->Snapshot(&s) != 0) return false;
+    std::vector<DisplayAdapter> out;
+    EXPECT_EQ(provider_->Snapshot(&s), 0);
     for (const DisplayAdapter& a : s.adapters) {
-      if (a.isVirtual) {
-        *out = a;
-        return true;
-      }
+      if (a.isVirtual) out.push_back(a);
+    }
+    return out;
+  }
+
+  // The virtual display on the desktop; false while its monitor is off.
+  bool Virtual(DisplayAdapter* out) {
+    for (const DisplayAdapter& a : VirtualAdapters()) {
+      if (!(a.stateFlags & platform::kDisplayAttachedToDesktop)) continue;
+      *out = a;
+      return true;
     }
     return false;
+  }
+
+  // The one virtual adapter, listed off the desktop, once it is; false otherwise.
+  bool Detached(DisplayAdapter* out) {
+    return WaitFor([&] {
+      const std::vector<DisplayAdapter> all = VirtualAdapters();
+      if (all.size() != 1 || (all[0].stateFlags & platform::kDisplayAttachedToDesktop)) return false;
+      *out = all[0];
+      return true;
+    });
   }
 
   static bool Served() {
@@ -145,6 +170,66 @@ TEST_F(HostTest, OneHostPerProcessAndARestartWorks) {
   ASSERT_EQ(second.Start(), 0);
   EXPECT_TRUE(Served());
   EXPECT_EQ(second.Stop(), 0) << second.CheckText();
+}
+
+// As Windows lists every adapter with the attached flag telling which is on the desktop: the
+// host's adapter is listed from its start, off the desktop with no mode, lit once the monitor is
+// plugged in (under the same device name), off again after the disable, and gone with the host.
+TEST_F(HostTest, AdapterIsListedLitOrDetachedWhileTheHostServesIt) {
+  EXPECT_TRUE(VirtualAdapters().empty());
+  DisplayPortHost host;
+  ASSERT_EQ(host.Start(), 0);
+
+  DisplayAdapter off;
+  ASSERT_TRUE(Detached(&off));
+  EXPECT_EQ(off.deviceId, platform::kVirtualAdapterId);
+  EXPECT_EQ(off.monitorName, platform::kVirtualMonitorName);
+  EXPECT_EQ(off.deviceName, "\\\\.\\DISPLAY2");  // after the primary
+  EXPECT_EQ(off.stateFlags, 0u);
+  EXPECT_EQ(off.mode, DisplayRect{});
+  EXPECT_EQ(off.outputName, "");
+  EXPECT_FALSE(off.target.found);
+  platform::DisplaySnapshot snap;
+  ASSERT_EQ(provider_->Snapshot(&snap), 0);
+  ASSERT_EQ(snap.adapters.size(), 2u);
+  EXPECT_EQ(snap.adapters[0].outputName, "DUMMY0");
+  EXPECT_EQ(snap.adapters[0].stateFlags, platform::kDisplayAttachedToDesktop | platform::kDisplayPrimaryDevice);
+
+  intptr_t h = NXVDRDispOpenDevice();
+  ASSERT_NE(h, NXVDRDISP_INVALID_HANDLE);
+  ASSERT_EQ(NXVDRDispEnable(h), 0);
+  DisplayAdapter lit;
+  ASSERT_TRUE(WaitFor([&] { return Virtual(&lit); }));
+  EXPECT_EQ(VirtualAdapters().size(), 1u);  // the same adapter, now on the desktop
+  EXPECT_EQ(lit.deviceName, off.deviceName);
+  EXPECT_EQ(lit.stateFlags, platform::kDisplayAttachedToDesktop);
+  EXPECT_EQ(lit.outputName, "DUMMY15");
+  EXPECT_EQ(lit.mode.x, 2048);
+  EXPECT_GT(lit.mode.width, 0);
+
+  ASSERT_EQ(NXVDRDispDisable(h), 0);
+  DisplayAdapter again;
+  ASSERT_TRUE(Detached(&again));
+  EXPECT_EQ(again, off);
+  EXPECT_EQ(NXVDRDispCloseDevice(h), 0);
+
+  EXPECT_EQ(host.Stop(), 0) << host.CheckText();
+  EXPECT_TRUE(VirtualAdapters().empty());
+}
+
+// A host that dies without stopping leaves no adapter behind: the X server drops what its
+// connection held.
+TEST_F(HostTest, AdapterOfAKilledHostIsGone) {
+  std::vector<char*> argv = {const_cast<char*>(ZELNOR_DISPLAYPORT_PROGRAM), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, ZELNOR_DISPLAYPORT_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
+  DisplayAdapter off;
+  const bool listed = Detached(&off);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(WaitFor([&] { return VirtualAdapters().empty(); }));
 }
 
 }  // namespace

@@ -53,12 +53,14 @@ std::optional<Listed> VirtualInList() {
   return std::nullopt;
 }
 
+// The virtual display on the server's desktop (its adapter is listed off the desktop while the
+// monitor is off).
 std::optional<platform::DisplayAdapter> VirtualOnServer() {
   auto provider = platform::CreateRandrDisplayProvider();
   platform::DisplaySnapshot s;
   if (!provider || provider->Snapshot(&s) != 0) return std::nullopt;
   for (const auto& a : s.adapters)
-    if (a.isVirtual) return a;
+    if (a.isVirtual && (a.stateFlags & platform::kDisplayAttachedToDesktop)) return a;
   return std::nullopt;
 }
 
@@ -85,6 +87,8 @@ TEST_F(VirtualDisplayOnX, EnableChangeAndDisableReachRandrAndTheCoresList) {
   ASSERT_EQ(host.Start(), 0);
   // The core opens the control device at start-up: the host serves it by now.
   ASSERT_EQ(ZelnorCore_Startup(), 0);
+  // The adapter is listed off the desktop: the core's list leaves it out.
+  EXPECT_FALSE(VirtualOnServer());
   EXPECT_FALSE(VirtualInList());
   const size_t before = List().size();
 
