@@ -175,21 +175,30 @@ TEST_F(WindowManagerShow, APopupIsTransientForItsOwnerAndAModalOneKeepsTheKeyboa
   ASSERT_QT_WAIT_EQ(zelnor::testing::ActiveWindow(), Id(&question), 10000);
   ASSERT_QT_WAIT(QGuiApplication::focusWindow() == question.windowHandle(), 10000);
 
-  // A window modal for its owner only (the server's option window): the same.
+  // A window modal for its owner only (the server's option window), opened by a click in the
+  // main window: the same.
   question.hide();
+  const zelnor::testing::Frame frame = zelnor::testing::WindowFrame(Id(&main));
+  const QPoint corner(frame.x + frame.width - 10, frame.y + frame.height - 10);
+  auto click = [&] {
+    zelnor::testing::PressPointer(corner.x(), corner.y());
+    zelnor::testing::ReleasePointer();
+  };
+  click();
+  ASSERT_QT_WAIT(QGuiApplication::focusWindow() == main.windowHandle(), 10000);
   QWidget options(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
   options.resize(220, 140);
   zelnor::shell::SetOwnerWindow(&options, &main);
   options.setWindowModality(Qt::WindowModal);
   options.show();
+  options.activateWindow();
   ASSERT_QT_WAIT(Mapped(&options), 10000);
   EXPECT_EQ(zelnor::testing::TransientFor(Id(&options)), Id(&main));
-  const zelnor::testing::Frame frame = zelnor::testing::WindowFrame(Id(&main));
-  zelnor::testing::PressPointer(frame.x + frame.width - 10, frame.y + frame.height - 10);
-  zelnor::testing::ReleasePointer();
-  QTest::qWait(300);
-  ASSERT_QT_WAIT(QGuiApplication::focusWindow() == options.windowHandle(), 10000);
   ASSERT_QT_WAIT_EQ(zelnor::testing::ActiveWindow(), Id(&options), 10000);
+  click();
+  QTest::qWait(300);
+  ASSERT_QT_WAIT_EQ(zelnor::testing::ActiveWindow(), Id(&options), 10000);
+  ASSERT_QT_WAIT(QGuiApplication::focusWindow() == options.windowHandle(), 10000);
   zelnor::shell::OwnDialogsBy(nullptr);
 }
 
