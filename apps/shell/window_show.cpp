@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -96,7 +97,35 @@ class DialogOwner : public QObject {
   QPointer<QWidget> main_;
 };
 
+// Qt drops the minimised state when the window manager restores a window, but leaves the hints.
+class RestoreWatch : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::WindowStateChange || !watched->isWidgetType()) return false;
+    auto* window = static_cast<QWidget*>(watched);
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    if (window->isWindow() && (change->oldState() & Qt::WindowMinimized) && !window->isMinimized()) {
+      ResetIconicHint(window);
+    }
+    return false;
+  }
+};
+
 }  // namespace
+
+void KeepRestoredWindowsNormal(bool keep) {
+  static QPointer<RestoreWatch> watch;
+  if (!keep) {
+    delete watch.data();
+    return;
+  }
+  if (watch || !qApp) return;
+  watch = new RestoreWatch(qApp);
+  qApp->installEventFilter(watch);
+}
 
 void WindowReturn::Hiding(const QWidget* window) {
   if (!window || !window->isVisible()) return;

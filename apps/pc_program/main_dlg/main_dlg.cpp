@@ -109,6 +109,7 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
   setWindowFlag(Qt::WindowMinimizeButtonHint);
   // Every popup of the program shows as one of this window's.
   zelnor::shell::OwnDialogsBy(this);
+  zelnor::shell::KeepRestoredWindowsNormal();
   // 3
   m_bDragByBand = TRUE;
   m_nDragBandHeight = 37;

@@ -86,6 +86,22 @@ TEST_P(MinimisedThenHidden, MapsNormalWhenShownAgain) {
     zelnor::testing::ActivateAsPager(Id(window.get()));
     ASSERT_QT_WAIT(Mapped(window.get()), 10000);
     ASSERT_QT_WAIT(!window->isMinimized(), 10000);
+    // Unless the program drops that too, as both programs do.
+    EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 3);
+    zelnor::shell::KeepRestoredWindowsNormal();
+    window->showMinimized();
+    ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+    zelnor::testing::ActivateAsPager(Id(window.get()));
+    ASSERT_QT_WAIT(Mapped(window.get()), 10000);
+    ASSERT_QT_WAIT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 1, 10000);
+    zelnor::shell::KeepRestoredWindowsNormal(false);
+    // Minimised and restored once more without it: the return below mends the hints itself.
+    window->showMinimized();
+    ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+    zelnor::testing::ActivateAsPager(Id(window.get()));
+    ASSERT_QT_WAIT(Mapped(window.get()), 10000);
+    ASSERT_QT_WAIT(!window->isMinimized(), 10000);
+    EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 3);
   }
   // Its own close button (hidden to the tray), then a second start.
   window->hide();
@@ -194,6 +210,8 @@ TEST_F(WindowManagerShow, APopupIsTransientForItsOwnerAndAModalOneKeepsTheKeyboa
   options.activateWindow();
   ASSERT_QT_WAIT(Mapped(&options), 10000);
   EXPECT_EQ(zelnor::testing::TransientFor(Id(&options)), Id(&main));
+  // Its own request may lose to the click's time on a busy machine: the window list's is certain.
+  zelnor::testing::ActivateAsPager(Id(&options));
   ASSERT_QT_WAIT_EQ(zelnor::testing::ActiveWindow(), Id(&options), 10000);
   click();
   QTest::qWait(300);

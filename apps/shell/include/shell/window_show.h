@@ -38,6 +38,11 @@ void ClearMinimised(QWidget* window);
 // window, raises it with it and lists it under it), with the owner's icon when it has none.
 void SetOwnerWindow(QWidget* popup, const QWidget* owner);
 
+// From here on a window of the program that the window manager restores from minimised (its
+// entry in the window list clicked) also loses the iconic start the minimise left in its hints;
+// false ends that (tests).
+void KeepRestoredWindowsNormal(bool keep = true);
+
 // From here on every dialog, tool window and message box of the program that shows without an
 // owner of its own gets one: the innermost modal window open, else the program's active
 // window, else `mainWindow`. The main window itself stays on its own.
