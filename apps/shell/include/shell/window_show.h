@@ -23,8 +23,6 @@ class WindowReturn {
   // back to the frame it had (moved as little as keeps it on a screen when no screen holds its
   // middle any more). A dialog is not centred again.
   void Showing(QWidget* window);
-  // The remembered frame, if the window hid since it was made.
-  const std::optional<QRect>& Frame() const { return frame_; }
 
  private:
   std::optional<QRect> frame_;
