@@ -29,6 +29,9 @@ PACKAGES=(
   pulseaudio pulseaudio-utils
   # tests of the power events: a private D-Bus with a fake logind
   dbus-daemon python3-dbus python3-gi
+  # how windows show under a real window manager: xfwm4 (it reads its settings over a private
+  # D-Bus); XTest drags a window by the pointer
+  xfwm4
   # USB tablets: usbmuxd's property lists (libxml2); the fake usbmuxd writes its own with
   # libplist; the real adb and iproxy are peers of the fakes' tests
   libxml2-dev libplist-dev adb libusbmuxd-tools

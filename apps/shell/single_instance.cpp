@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "instance/instance.h"
+#include "shell/window_show.h"
 
 namespace zelnor::shell {
 
@@ -12,6 +13,7 @@ namespace inst = zelnor::platform::instance;
 
 void ShowAndActivate(QWidget* window) {
   if (!window) return;
+  ClearMinimised(window);  // a hidden window maps normal
   if (window->isMinimized()) window->showNormal();
   window->show();
   window->raise();

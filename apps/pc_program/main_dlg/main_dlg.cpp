@@ -25,6 +25,7 @@
 #include "forms/option_form_dlg.h"
 #include "shell/icon_resource.h"
 #include "shell/message_box.h"
+#include "shell/single_instance.h"
 #include "skin/dialog_templates.h"
 #include "text/string_table.h"
 #include "zelnor/data_size_text.h"
@@ -106,6 +107,9 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
   setWindowTitle(QString::fromLatin1(kMainWindowTitle));
   setWindowIcon(m_hIcon);
   setWindowFlag(Qt::WindowMinimizeButtonHint);
+  // Every popup of the program shows as one of this window's.
+  zelnor::shell::OwnDialogsBy(this);
+  zelnor::shell::KeepRestoredWindowsNormal();
   // 3
   m_bDragByBand = TRUE;
   m_nDragBandHeight = 37;
@@ -441,10 +445,7 @@ LRESULT CZelnorPCProgramDlg::OnUmNetworkChanged(WPARAM wParam, LPARAM lParam) {
 LRESULT CZelnorPCProgramDlg::OnDuplicateExecution(WPARAM, LPARAM) {
   m_bTrayOnly = FALSE;
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnDuplicateExecution", __LINE__, 1, L"OnDuplicateExecution");
-  if (!isVisible()) show();
-  if (isMinimized()) showNormal();
-  raise();
-  activateWindow();
+  zelnor::shell::ShowAndActivate(this);
   return 0;
 }
 
@@ -578,6 +579,11 @@ void CZelnorPCProgramDlg::setVisible(bool visible) {
     // Started with "-startup": hidden until the user opens the window.
     if (QWidget* shadow = m_Shadow.ShadowWindow()) shadow->hide();
     return;
+  }
+  if (visible) {
+    m_return.Showing(this);
+  } else {
+    m_return.Hiding(this);
   }
   CDialogSK::setVisible(visible);
 }

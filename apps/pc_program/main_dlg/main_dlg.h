@@ -28,6 +28,7 @@
 #include "forms/select_popup_dlg.h"
 #include "forms/sub_form_collection.h"
 #include "shell/tray_icon.h"
+#include "shell/window_show.h"
 #include "skin/dialog_sk.h"
 #include "um_messages.h"
 #include "win_ui.h"
@@ -249,6 +250,8 @@ class CZelnorPCProgramDlg : public CDialogSK {
 
   std::function<int64_t()> m_clock;
   std::unique_ptr<TrayIcon> m_pTray;
+  // Normal and where the user left it when it shows after a hide (a dialog would centre again).
+  zelnor::shell::WindowReturn m_return;
   QIcon m_hIcon;       // icon 128
   BOOL m_bStarted = FALSE;  // OnInitDialog started the core
   QTimer m_timerConnected;

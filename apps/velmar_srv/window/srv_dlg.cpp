@@ -139,8 +139,10 @@ BOOL CVelmar_SrvDlg::OnInitDialog() {
   LayoutControls();
   CreateFonts();
 
-  // 6.
+  // 6. Every dialog of the program shows as one of this window's.
   setWindowTitle(QStringLiteral("Zelnor Windows Server"));
+  zelnor::shell::OwnDialogsBy(this);
+  zelnor::shell::KeepRestoredWindowsNormal();
   m_strDeviceName.clear();
   m_szDeviceName.clear();
   m_Opt_AutoStart = CheckAutoStart() ? OPTION_AUTOSTART_ON : OPTION_AUTOSTART_OFF;

@@ -29,6 +29,7 @@
 #include "power/power.h"
 #include "shell/tray_icon.h"
 #include "shell/window_drag.h"
+#include "shell/window_show.h"
 #include "srv_cursor.h"
 #include "srv_discovery.h"
 #include "srv_display.h"
@@ -781,6 +782,8 @@ class CVelmar_SrvDlg : public QWidget,
   std::map<int, QWidget*> m_controls;
   std::array<QFont, 7> m_Fonts;
   WindowDrag m_drag{this};
+  // Normal and in its place again when it shows after a hide.
+  zelnor::shell::WindowReturn m_return;
   BOOL m_bDemoConnectedPictured = FALSE;
   // The program update: the version file's text (empty when it could not be fetched), the
   // progress window, the Save-As dialog and the download with its threads.

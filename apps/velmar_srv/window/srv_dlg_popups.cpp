@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/window_place.h"
+#include "shell/window_show.h"
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
 #include "srv_display_dialog.h"
@@ -73,6 +74,7 @@ void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& 
     return;
   }
   if (!m_pDlgPopup) return;
+  if (!m_pDlgPopup->isVisible()) zelnor::shell::SetOwnerWindow(m_pDlgPopup, caller ? caller : this);
   TakeModalityOfOpenWindow(m_pDlgPopup);
   m_pDlgPopup->ShowPopup(mode, caller, title, message);
 }
@@ -80,8 +82,10 @@ void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& 
 void CVelmar_SrvDlg::TakeModalityOfOpenWindow(QWidget* popup) {
   // A visible window keeps what it has: its modality cannot change while it shows.
   if (popup->isVisible()) return;
+  // A window modal only for its owner (the option window) keeps nothing from the popup.
   QWidget* modal = QApplication::activeModalWidget();
-  popup->setWindowModality(modal && modal != popup ? Qt::ApplicationModal : Qt::NonModal);
+  const bool blocking = modal && modal != popup && modal->windowModality() == Qt::ApplicationModal;
+  popup->setWindowModality(blocking ? Qt::ApplicationModal : Qt::NonModal);
 }
 
 void CVelmar_SrvDlg::HideMessagePopup() {
@@ -119,6 +123,7 @@ int CVelmar_SrvDlg::RunModalPopup(Popup& popup, Popup*& slot, SrvText message, c
   popup.m_strMessage = Text(message);
   popup.m_strOK = Text(ok);
   popup.m_strCancel = Text(cancel);
+  zelnor::shell::SetOwnerWindow(&popup, this);
   slot = &popup;
   const int answer = popup.DoModal();
   slot = nullptr;

@@ -12,6 +12,7 @@
 #include "shell/icon_resource.h"
 #include "shell/single_instance.h"
 #include "shell/tray_icon.h"
+#include "shell/window_show.h"
 #include "srv_dlg.h"
 #include "srv_info_dialog.h"
 #include "srv_display_dialog.h"
@@ -159,6 +160,11 @@ void CVelmar_SrvDlg::HideToTray() {
 void CVelmar_SrvDlg::setVisible(bool visible) {
   // Started with "-startup": nothing shows the window before the tray's double click.
   if (visible && m_bStartInTray) return;
+  if (visible) {
+    m_return.Showing(this);
+  } else {
+    m_return.Hiding(this);
+  }
   QWidget::setVisible(visible);
 }
 

@@ -16,6 +16,7 @@
 #include "launcher/launcher.h"
 #include "shell/gdiplus_bitmap.h"
 #include "shell/window_place.h"
+#include "shell/window_show.h"
 #include "srv_dlg.h"
 #include "srv_edit_ex.h"
 #include "srv_log.h"
@@ -540,6 +541,8 @@ void CDlgGoogle::closeEvent(QCloseEvent* event) {
 void CVelmar_SrvDlg::ShowGoogleDialog() {
   if (!m_pDlgGoogle) m_pDlgGoogle = new CDlgGoogle(this);
   m_pDlgGoogle->CenterOnParent();
+  zelnor::shell::SetOwnerWindow(m_pDlgGoogle, this);
+  m_pDlgGoogle->setWindowModality(Qt::WindowModal);
   m_pDlgGoogle->show();
   m_pDlgGoogle->raise();
   m_pDlgGoogle->activateWindow();

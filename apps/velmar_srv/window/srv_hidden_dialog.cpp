@@ -18,6 +18,7 @@
 
 #include "shell/message_box.h"
 #include "shell/window_place.h"
+#include "shell/window_show.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
 #include "srv_popup_window.h"
@@ -517,6 +518,7 @@ void CVelmar_SrvDlg::OpenHiddenDlg() {
   timings.rateWindow = m_timings.hiddenDlgRateWindow;
   timings.soundRestartPause = m_timings.hiddenDlgSoundPause;
   m_pHiddenDlg = new HiddenDlg(this, timings);
+  zelnor::shell::SetOwnerWindow(m_pHiddenDlg, this);
   m_pHiddenDlg->show();
 }
 

@@ -27,6 +27,7 @@
 
 #include "shell/gdiplus_bitmap.h"
 #include "shell/window_place.h"
+#include "shell/window_show.h"
 #include "srv_dlg.h"
 #include "srv_dlg_tooltip.h"
 #include "srv_log.h"
@@ -675,6 +676,9 @@ void CVelmar_SrvDlg::ShowOptionWindow(BOOL extend2Offered) {
   m_pDlgOptMain->General()->LoadSettings();
   m_pDlgOptMain->Advanced()->LoadSettings();
   m_pDlgOptMain->SelectPage(0);
+  // Modal for the main window only: a click there hands the keyboard back to the option window.
+  zelnor::shell::SetOwnerWindow(m_pDlgOptMain, this);
+  m_pDlgOptMain->setWindowModality(Qt::WindowModal);
   m_pDlgOptMain->show();
   m_pDlgOptMain->raise();
   m_pDlgOptMain->activateWindow();

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <csignal>
 #include <cstdlib>
@@ -214,6 +215,52 @@ TEST_F(MainDlg, TrayOnlyStaysHiddenUntilADuplicateExecution) {
   ASSERT_QT_WAIT(dlg_->isVisible(), 10000);
   EXPECT_FALSE(dlg_->m_bTrayOnly);
   EXPECT_NE(log.Stop().find("OnDuplicateExecution"), std::string::npos);
+}
+
+// Dragged by its title band the window manager moves it, which Qt does not count as a
+// placement of the program's: a dialog would centre itself again at its next show. Minimised,
+// closed to the tray, shown again by a second start or the tray menu: normal, where it was.
+TEST_F(MainDlg, ComesBackNormalWhereTheUserLeftIt) {
+  Make();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_.get()));
+  const QPoint left = dlg_->pos() + QPoint(-60, 35);
+  dlg_->windowHandle()->setPosition(left);
+  ASSERT_QT_WAIT_EQ(dlg_->pos(), left, 10000);
+  ASSERT_FALSE(dlg_->testAttribute(Qt::WA_Moved));
+  dlg_->OnBnClickedButtonMinimize();
+  ASSERT_TRUE(dlg_->isMinimized());
+  dlg_->OnBnClickedButtonExit();
+  ASSERT_FALSE(dlg_->isVisible());
+
+  ASSERT_TRUE(PostUmMessage(dlg_.get(), UM_DUPLICATE_EXECUTION, 0, 0));
+  ASSERT_QT_WAIT(dlg_->isVisible(), 10000);
+  EXPECT_FALSE(dlg_->isMinimized());
+  EXPECT_FALSE(dlg_->windowHandle()->windowStates() & Qt::WindowMinimized);
+  EXPECT_EQ(dlg_->pos(), left);
+
+  dlg_->OnBnClickedButtonExit();
+  dlg_->OnTrayMenuOption();
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_EQ(dlg_->pos(), left);
+}
+
+// Its questions, made without a parent, belong to the main window for the window manager (no
+// window-list entry of their own; Alt+Tab raises them with it).
+TEST_F(MainDlg, ItsQuestionsBelongToTheMainWindow) {
+  Make();
+  const QWindow* owner = nullptr;
+  QTimer::singleShot(0, [&owner] {
+    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
+    if (!popup) {
+      ADD_FAILURE() << "no question open";
+      return;
+    }
+    owner = popup->windowHandle()->transientParent();
+    popup->OnBnClickedButtonCancel();
+  });
+  dlg_->m_ConfirmPopup.ShowPopup(QStringLiteral("admit?"), POPUP_TYPE_YES_NO, FALSE);
+  EXPECT_EQ(owner, dlg_->windowHandle());
+  EXPECT_EQ(dlg_->windowHandle()->transientParent(), nullptr);
 }
 
 TEST_F(MainDlg, WindowManagersCloseMinimises) {

@@ -22,7 +22,8 @@ class InstanceListener;
 
 namespace zelnor::shell {
 
-// Shows a top-level window, restored when minimised, and brings it to the front.
+// Shows a top-level window normal (restored when minimised, also when it hid minimised) and
+// brings it to the front.
 void ShowAndActivate(QWidget* window);
 
 class SingleInstance {

@@ -4,13 +4,15 @@
 // (screens.json): "small" 800x600, "laptop" 1280x800 lower by 100 pixels, "wide" 1920x1080. The
 // main window goes to each edge and corner of a screen, and partly past the corners (its middle
 // still on the screen); each window must lie inside the screen's available area, and where its
-// intended place fits, be there.
+// intended place fits, be there. Each of them belongs to the main window for the window
+// manager, and the main window comes back where it was left after a hide.
 #include <QApplication>
 #include <QDialog>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,81 @@ TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
   dlg_->ShowPopupMessage(0, dlg_.get(), QStringLiteral("Zelnor"), QStringLiteral("Message"));
   expectOver("message popup", dlg_->MessagePopup()->frameGeometry());
   dlg_->HideMessagePopup();
+}
+
+// The window the modal window `open` shows belongs to, read once its loop runs; the window
+// then ends.
+const QWindow* ModalOwner(const std::function<void()>& open) {
+  const QWindow* owner = nullptr;
+  bool seen = false;
+  QTimer::singleShot(0, [&] {
+    auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!window) return;
+    seen = true;
+    owner = window->windowHandle()->transientParent();
+    window->done(IDCANCEL);
+  });
+  open();
+  EXPECT_TRUE(seen) << "no modal window opened";
+  return owner;
+}
+
+// Each window is transient for the main window, so the window manager keeps it with it and
+// lists it under it; the option and Google windows are modal for it, so a click on the main
+// window hands the keyboard back to them.
+TEST_F(Placement, EveryWindowBelongsToTheMainWindow) {
+  const QWindow* main = dlg_->windowHandle();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->transientParent(), nullptr);
+
+  HiddenDlg* engineering = OpenEngineering();
+  ASSERT_NE(engineering, nullptr);
+  EXPECT_EQ(engineering->windowHandle()->transientParent(), main) << "engineering window";
+  CloseEngineering();
+
+  dlg_->OnCommand(IDC_BNT_OPTION);
+  ASSERT_TRUE(dlg_->OptionWindow()->isVisible());
+  EXPECT_EQ(dlg_->OptionWindow()->windowHandle()->transientParent(), main) << "option window";
+  EXPECT_EQ(dlg_->OptionWindow()->windowModality(), Qt::WindowModal);
+  dlg_->OptionWindow()->CloseButton()->click();
+
+  dlg_->OnCommand(IDC_BNT_GOOGLE);
+  ASSERT_TRUE(dlg_->GoogleDialog()->isVisible());
+  EXPECT_EQ(dlg_->GoogleDialog()->windowHandle()->transientParent(), main) << "Google window";
+  EXPECT_EQ(dlg_->GoogleDialog()->windowModality(), Qt::WindowModal);
+  dlg_->GoogleDialog()->OnBnClickedClose();
+
+  EXPECT_EQ(ModalOwner([this] { dlg_->OnCommand(IDC_BNT_INFO); }), main) << "information dialog";
+  EXPECT_EQ(ModalOwner([this] { dlg_->ShowPopup_ServerProtocolHigh(); }), main) << "OK popup";
+  EXPECT_EQ(ModalOwner([this] { dlg_->RunAdmissionQuestion(QStringLiteral("(Tab)")); }), main) << "question";
+
+  dlg_->ShowPopupMessage(0, dlg_.get(), QStringLiteral("Zelnor"), QStringLiteral("Message"));
+  EXPECT_EQ(dlg_->MessagePopup()->windowHandle()->transientParent(), main) << "message popup";
+  dlg_->HideMessagePopup();
+}
+
+// Moved by the window manager (Qt counts no placement of the program's), minimised, closed to
+// the tray by the window manager's close, shown again by a second start: normal, where it was.
+TEST_F(Placement, TheMainWindowComesBackNormalWhereItWasLeft) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_.get()));
+  const QPoint left = dlg_->pos() + QPoint(70, -40);
+  dlg_->windowHandle()->setPosition(left);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_->pos() == left; }, 10000));
+  dlg_->WindowProc(WM_COMMAND, IDC_BNT_MINIMIZE, 0);
+  ASSERT_TRUE(dlg_->isMinimized());
+  dlg_->WindowProc(WM_CLOSE, 0, 0);
+  ASSERT_FALSE(dlg_->isVisible());
+
+  dlg_->ShowRunningWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_.get()));
+  EXPECT_FALSE(dlg_->isMinimized());
+  EXPECT_FALSE(dlg_->windowHandle()->windowStates() & Qt::WindowMinimized);
+  EXPECT_EQ(dlg_->pos(), left);
+
+  // The hide button and a plain show (the tray's double click) keep it there too.
+  dlg_->WindowProc(WM_COMMAND, IDC_BNT_HIDE, 0);
+  dlg_->show();
+  EXPECT_EQ(dlg_->pos(), left);
 }
 
 // The server's main window is small: 50 pixels past a corner keeps its middle on the screen.
