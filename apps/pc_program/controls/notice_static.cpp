@@ -94,7 +94,7 @@ BOOL NoticeStatic::StartNotice(BOOL) {
   MeasureNotices();
   update();
   m_nStep = m_arrNotice.size() == 1 ? 0 : kScrollStep;
-  StartScrollTimer();
+  StartScrollTimer();  // a lone entry stands still: no timer then
   return TRUE;
 }
 
@@ -156,7 +156,8 @@ void NoticeStatic::FeedNotice() {
 
 void NoticeStatic::OnScrollTick() {
   AdvanceNotices();
-  update();
+  // Only the strip's text area changes; the frame around it stays background.
+  if (!m_arrVisible.empty() && m_nStep != 0) update(TextArea());
   RetireNotice();
   FeedNotice();
 }
@@ -224,19 +225,22 @@ void NoticeStatic::OnMouseMoveAt(const QPoint& point) {
   if (m_bHover && m_nHoverIndex == -1) {
     m_bHover = false;
     StartScrollTimer();
-    update();
+    update(TextArea());
   } else if (!m_bHover && m_nHoverIndex != -1) {
     KillTimers();
     m_bHover = true;
     // The link underlines at once; an entry without a link looks the same.
-    if (!m_arrNotice[static_cast<size_t>(m_nHoverIndex)]->m_strLink.isEmpty()) update();
+    if (!m_arrNotice[static_cast<size_t>(m_nHoverIndex)]->m_strLink.isEmpty()) update(TextArea());
   }
 }
 
 void NoticeStatic::OnMouseLeave() {
+  // Only a link drawn underlined needs drawing again.
+  const bool underlined = m_bHover && ValidIndex(m_nHoverIndex) &&
+                          !m_arrNotice[static_cast<size_t>(m_nHoverIndex)]->m_strLink.isEmpty();
   m_bHover = false;
   StartScrollTimer();
-  update();
+  if (underlined) update(TextArea());
 }
 
 void NoticeStatic::OnStnClicked() {
@@ -278,10 +282,12 @@ void NoticeStatic::ShowNextNotice() {
   const int next = ValidIndex(removed) ? (removed + 1) % static_cast<int>(m_arrNotice.size()) : 0;
   m_arrNotice[static_cast<size_t>(next)]->m_arrX.push_back(TextArea().x() + TextArea().width());
   m_arrVisible.push_back(next);
-  update();
+  update(TextArea());
 }
 
 void NoticeStatic::RemoveAllNotices() {
+  // With nothing to move the timers would only tick.
+  KillTimers();
   m_arrNotice.clear();
   m_arrVisible.clear();
   m_nHoverIndex = -1;
@@ -303,6 +309,11 @@ void NoticeStatic::SetManualTimers(bool manual) {
 }
 
 void NoticeStatic::StartScrollTimer() {
+  // Nothing would move: a lone entry (step 0) or none at all.
+  if (m_nStep == 0 || m_arrNotice.empty()) {
+    KillScrollTimer();
+    return;
+  }
   m_bScrollActive = true;
   if (!m_bManualTimers) m_scrollTimer.start();
 }

@@ -1,8 +1,9 @@
 // The one-line news ticker at the bottom of the main window (control 1070): notices scroll
 // from right to left 2 pixels every 5 ms, each pauses 3 s where its text follows its type icon,
 // an entry with a link is underlined while the mouse rests on it and a click opens the link
-// (web addresses only). Ticks advance the model and ask for a repaint; paintEvent draws every
-// occurrence into one picture. GUI thread only.
+// (web addresses only). Ticks advance the model and ask for a repaint of the text area only;
+// a lone notice stands still with no timer running, so nothing repaints while nothing moves.
+// paintEvent draws every occurrence into one picture. GUI thread only.
 #pragma once
 
 #include <QColor>
@@ -66,7 +67,7 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   BOOL StartNotice(BOOL bFlag = FALSE);
   // The entry after the leftmost one comes in from the right edge at once.
   void ShowNextNotice();
-  // Back to empty: entries, visible list and hover state go; ticks then do nothing.
+  // Back to empty: entries, visible list, hover state and both timers go.
   void RemoveAllNotices();
   void DestroyWindow();
 
