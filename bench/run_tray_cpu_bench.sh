@@ -75,6 +75,14 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\n<VelmarNotice version="1.0.0" lo
 
 # CPU clock ticks of a process (every thread), from /proc/PID/stat.
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# "TID NAME TICKS" for each thread of a process.
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/stat" ] || continue
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" "$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$t/stat")"
+  done 2>/dev/null
+}
 hz=$(getconf CLK_TCK)
 
 # measure NAME NOTICE_FILE PROGRAM [ARG...]: runs the program with fresh settings, lets it
@@ -96,11 +104,17 @@ measure() {
     exit 1
   fi
   local a b
+  thread_ticks "$prog" >"$work/threads.a"
   a=$(ticks "$prog")
   sleep "$CPU_SECONDS"
   b=$(ticks "$prog")
+  thread_ticks "$prog" >"$work/threads.b"
   pct[$name]=$(awk -v d=$((b - a)) -v hz="$hz" -v s="$CPU_SECONDS" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
-  echo "tray_cpu_bench: $name cpu_percent=${pct[$name]} threads=$(ls "/proc/$prog/task" | wc -l)"
+  # The three busiest threads over the span, as name=ticks.
+  local busiest
+  busiest=$(awk 'NR == FNR { t[$1] = $3; next } { d = $3 - (($1 in t) ? t[$1] : 0); if (d > 0) print d, $2 }' \
+    "$work/threads.a" "$work/threads.b" | sort -rn | head -3 | awk '{ printf "%s%s=%d", (NR > 1 ? "," : ""), $2, $1 }')
+  echo "tray_cpu_bench: $name cpu_percent=${pct[$name]} threads=$(ls "/proc/$prog/task" | wc -l) busiest_threads_ticks=${busiest:-none}"
   kill -TERM "$prog" 2>/dev/null || true
   wait "$prog" 2>/dev/null || true
   prog=""

@@ -46,6 +46,11 @@ void ReleaseWebComposition(QWidget* window) {
     // The native window only: the widgets and the window's place, size and state stay.
     (w->*destroyWindow)(true, false);
     (w->*createWindow)(0, true, true);
+    // Windows it owns (already made) stay above the new one.
+    for (QWidget* owned : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      QWindow* ownedHandle = owned->isWindow() ? owned->windowHandle() : nullptr;
+      if (ownedHandle && !ownedHandle->transientParent()) ownedHandle->setTransientParent(w->windowHandle());
+    }
     DbgOut(DBG_UI, DBG_TRACE, "ReleaseWebComposition", __LINE__, 1, L"window made again, raster: %d",
            w->windowHandle() && w->windowHandle()->surfaceType() == QSurface::RasterSurface ? 1 : 0);
   });

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHideEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QShowEvent>
 #include <QUrl>
 
 #include <algorithm>
@@ -267,6 +269,24 @@ void NoticeStatic::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
 }
 
+void NoticeStatic::hideEvent(QHideEvent* event) {
+  // Off screen (the window in the tray or minimised) nothing needs to move: the timers rest and
+  // the notices go on from where they stood when the control shows again.
+  if (!m_bOffScreen) m_nPauseLeft = m_pauseTimer.isActive() ? m_pauseTimer.remainingTime() : -1;
+  m_bOffScreen = true;
+  m_scrollTimer.stop();
+  m_pauseTimer.stop();
+  QWidget::hideEvent(event);
+}
+
+void NoticeStatic::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  m_bOffScreen = false;
+  if (m_bManualTimers) return;
+  if (m_bScrollActive) m_scrollTimer.start();
+  if (m_bPauseActive) m_pauseTimer.start(m_nPauseLeft >= 0 ? m_nPauseLeft : kPauseInterval);
+}
+
 void NoticeStatic::leaveEvent(QEvent* event) {
   OnMouseLeave();
   QWidget::leaveEvent(event);
@@ -299,12 +319,12 @@ void NoticeStatic::DestroyWindow() { KillScrollTimer(); }
 
 void NoticeStatic::SetManualTimers(bool manual) {
   m_bManualTimers = manual;
-  if (manual) {
+  if (manual || m_bOffScreen) {
     m_scrollTimer.stop();
     m_pauseTimer.stop();
   } else {
     if (m_bScrollActive) m_scrollTimer.start();
-    if (m_bPauseActive) m_pauseTimer.start();
+    if (m_bPauseActive) m_pauseTimer.start(kPauseInterval);
   }
 }
 
@@ -315,12 +335,13 @@ void NoticeStatic::StartScrollTimer() {
     return;
   }
   m_bScrollActive = true;
-  if (!m_bManualTimers) m_scrollTimer.start();
+  if (!m_bManualTimers && !m_bOffScreen) m_scrollTimer.start();
 }
 
 void NoticeStatic::StartPauseTimer() {
   m_bPauseActive = true;
-  if (!m_bManualTimers) m_pauseTimer.start();
+  m_nPauseLeft = -1;
+  if (!m_bManualTimers && !m_bOffScreen) m_pauseTimer.start(kPauseInterval);
 }
 
 void NoticeStatic::KillScrollTimer() {

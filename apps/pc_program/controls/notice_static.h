@@ -90,9 +90,12 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   // are then called by hand).
   void SetTextMeasurer(std::function<QSize(const QString&)> measurer) { m_measurer = std::move(measurer); }
   void SetManualTimers(bool manual);
+  // Whether the model's scroll or pause runs; the timers themselves rest while the control is
+  // not shown.
   bool ScrollTimerActive() const { return m_bScrollActive; }
   bool PauseTimerActive() const { return m_bPauseActive; }
   int PauseTimerInterval() const { return m_pauseTimer.interval(); }
+  bool TimersTicking() const { return m_scrollTimer.isActive() || m_pauseTimer.isActive(); }
   int ScrollTimerInterval() const { return m_scrollTimer.interval(); }
   bool ScrollTimerIsPrecise() const { return m_scrollTimer.timerType() == Qt::PreciseTimer; }
 
@@ -121,6 +124,8 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void LoadNoticeIcons();
@@ -150,6 +155,9 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   QTimer m_scrollTimer;
   QTimer m_pauseTimer;
   bool m_bManualTimers = false;
+  // Hidden (itself or its window): the timers rest; the model's flags say what runs once shown.
+  bool m_bOffScreen = true;
+  int m_nPauseLeft = -1;  // ms of a pause left when the control was hidden; -1 for none
   bool m_bScrollActive = false;
   bool m_bPauseActive = false;
   std::function<QSize(const QString&)> m_measurer;

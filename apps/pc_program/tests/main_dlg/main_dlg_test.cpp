@@ -196,6 +196,11 @@ TEST_F(MainDlg, TheIdleWindowRepaintsOnlyTheScrollingTickerStrip) {
   }
   EXPECT_GE(strip, 5) << "the notices scroll";
   EXPECT_EQ(log.Others(ticker), "") << "painted besides the ticker's strip";
+  // In the tray the ticker's timers rest; back on screen they run again.
+  dlg_->hide();
+  EXPECT_FALSE(ticker->TimersTicking());
+  dlg_->show();
+  EXPECT_TRUE(ticker->TimersTicking());
 }
 
 TEST_F(MainDlg, NavigationMakesItsFormCurrent) {

@@ -336,6 +336,39 @@ TEST_F(Ticker, HoverFreezesScrollingAndLeavingResumesIt) {
   EXPECT_EQ(X(0), x) << "nothing moved while hovered";
 }
 
+// Off screen nothing needs to move: hidden, the control's timers rest and its notices stand
+// where they were; shown again they go on, a pause with the time it had left.
+TEST_F(Ticker, TimersRestWhileTheControlIsHidden) {
+  ticker_->SetManualTimers(false);
+  Start({100, 100});
+  EXPECT_FALSE(ticker_->TimersTicking()) << "never shown yet";
+  ticker_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ticker_.get()));
+  EXPECT_TRUE(ticker_->TimersTicking());
+  ticker_->hide();
+  EXPECT_FALSE(ticker_->TimersTicking());
+  EXPECT_TRUE(ticker_->ScrollTimerActive());
+  const int x = X(0);
+  QTest::qWait(100);
+  EXPECT_EQ(X(0), x);
+  ticker_->show();
+  EXPECT_TRUE(ticker_->TimersTicking());
+  ASSERT_TRUE(QTest::qWaitFor([this, x] { return X(0) < x; }, 5000));
+
+  // Paused, hidden and shown: the pause goes on rather than starting over.
+  ticker_->SetManualTimers(true);
+  ASSERT_GT(TickUntilPause(1000), 0);
+  ticker_->SetManualTimers(false);
+  ASSERT_TRUE(ticker_->PauseTimerActive());
+  QTest::qWait(300);
+  ticker_->hide();
+  ticker_->show();
+  EXPECT_TRUE(ticker_->TimersTicking());
+  EXPECT_TRUE(ticker_->PauseTimerActive());
+  EXPECT_FALSE(ticker_->ScrollTimerActive());
+  EXPECT_LE(ticker_->PauseTimerInterval(), 2800);
+}
+
 // Counts the paint events a widget gets and keeps their regions.
 class PaintLog : public QObject {
  public:
