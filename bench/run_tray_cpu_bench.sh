@@ -9,7 +9,7 @@
 #     instead, e.g. a copy of an older build/release/bin), and the local HTTP server;
 #   - starts a private Xorg dummy server;
 #   - runs the tray program zelnor_pc_program three times, each in a network namespace of its
-#     own (the core's ports are fixed) with a dummy interface, so that the program counts as
+#     own (the core's ports are fixed) with a veth pair up, so that the program counts as
 #     online and reads its notice list from the local HTTP server:
 #       one      its main window shown, the notice list empty: the ticker's one fall-back notice;
 #       several  its main window shown, two notices that scroll, pause and follow each other;
@@ -17,7 +17,8 @@
 #     and, as the peer of the ratios, the standalone server zelnor_windows_server with its
 #     window shown and nothing connected;
 #   - for each, after SETTLE_SECONDS, reads the process's CPU time (utime + stime of
-#     /proc/PID/stat, every thread) over CPU_SECONDS.
+#     /proc/PID/stat, every thread) over CPU_SECONDS, and names its three busiest threads.
+# CASES="one several hidden peer" picks the runs (all four by default).
 # Printed: "tray_cpu_bench:" key=value lines and a table of core percent (100 = one core busy)
 # and the ratio to the peer. Nothing is asserted. Everything it starts is stopped on exit.
 set -euo pipefail
@@ -25,6 +26,7 @@ cd "$(dirname "$0")/.."
 
 CPU_SECONDS=${CPU_SECONDS:-10}
 SETTLE_SECONDS=${SETTLE_SECONDS:-5}
+CASES=${CASES:-one several hidden peer}
 
 ./scripts/install-deps.sh >/dev/null
 if [ -z "${PROGRAM_DIR:-}" ]; then
@@ -75,13 +77,11 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\n<VelmarNotice version="1.0.0" lo
 
 # CPU clock ticks of a process (every thread), from /proc/PID/stat.
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-# "TID NAME TICKS" for each thread of a process.
+# "TID NAME TICKS" for each thread of a process, read in one go.
 thread_ticks() {
-  local t
-  for t in /proc/"$1"/task/*; do
-    [ -r "$t/stat" ] || continue
-    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" "$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$t/stat")"
-  done 2>/dev/null
+  awk '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\) [^)]*$/, "", name); gsub(/ /, "_", name)
+         rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " "); print $1, name, f[12] + f[13] }' \
+    /proc/"$1"/task/*/stat 2>/dev/null || true
 }
 hz=$(getconf CLK_TCK)
 
@@ -125,12 +125,18 @@ measure() {
   sleep 1
 }
 
-measure one "$work/none.xml" "$BIN/zelnor_pc_program"
-measure several "$NOTICES" "$BIN/zelnor_pc_program"
-measure hidden "$NOTICES" "$BIN/zelnor_pc_program" -startup
-measure peer "$work/none.xml" "$BIN/zelnor_windows_server"
+for case in $CASES; do
+  case $case in
+    one) measure one "$work/none.xml" "$BIN/zelnor_pc_program" ;;
+    several) measure several "$NOTICES" "$BIN/zelnor_pc_program" ;;
+    hidden) measure hidden "$NOTICES" "$BIN/zelnor_pc_program" -startup ;;
+    peer) measure peer "$work/none.xml" "$BIN/zelnor_windows_server" ;;
+    *) echo "tray_cpu_bench: no case $case (one, several, hidden, peer)" >&2; exit 2 ;;
+  esac
+done
+for case in one several hidden peer; do pct[$case]=${pct[$case]:--}; done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.1f", a / b; else print "-" }'; }
 echo "== tray program CPU over $CPU_SECONDS s (percent of one core; peer: the standalone server's idle window)"
 printf '%-28s %10s %10s\n' case cpu_% "x peer"
 printf '%-28s %10s %10s\n' "window shown, one notice" "${pct[one]}" "$(ratio "${pct[one]}" "${pct[peer]}")"

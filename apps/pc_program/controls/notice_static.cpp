@@ -156,10 +156,30 @@ void NoticeStatic::FeedNotice() {
   }
 }
 
+QRegion NoticeStatic::OccurrencesRegion() const {
+  QRegion region;
+  for (size_t i = 0; i < m_arrVisible.size(); ++i) {
+    const int* x = OccurrenceX(i);
+    if (!x) continue;
+    const CTextFrame& entry = *m_arrNotice[static_cast<size_t>(m_arrVisible[i])];
+    // The icon 20 pixels before the text; a few pixels after it for glyphs that overhang.
+    region += QRect(*x - 20, TextArea().y(), 20 + entry.m_nWidth + 4, TextArea().height());
+  }
+  return region & TextArea();
+}
+
 void NoticeStatic::OnScrollTick() {
+  if (m_arrVisible.empty() || m_nStep == 0) {
+    AdvanceNotices();
+    RetireNotice();
+    FeedNotice();
+    return;
+  }
+  // Only where a notice was or now is changes.
+  const QRegion before = OccurrencesRegion();
   AdvanceNotices();
-  // Only the strip's text area changes; the frame around it stays background.
-  if (!m_arrVisible.empty() && m_nStep != 0) update(TextArea());
+  const QRegion changed = before + OccurrencesRegion();
+  if (!changed.isEmpty()) update(changed);
   RetireNotice();
   FeedNotice();
 }

@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 #include <QString>
 #include <QTimer>
@@ -134,6 +135,8 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   void KillTimers();
   void KillScrollTimer();
   QSize Measure(const QString& text) const;
+  // Where the occurrences' icons and texts are, inside the text area.
+  QRegion OccurrencesRegion() const;
   // The x of the k-th occurrence of an entry in the visible list, as `slot` into its array;
   // null when the lists disagree.
   int* OccurrenceX(size_t visibleIndex);

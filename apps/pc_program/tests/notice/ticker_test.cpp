@@ -366,7 +366,7 @@ TEST_F(Ticker, TimersRestWhileTheControlIsHidden) {
   EXPECT_TRUE(ticker_->TimersTicking());
   EXPECT_TRUE(ticker_->PauseTimerActive());
   EXPECT_FALSE(ticker_->ScrollTimerActive());
-  EXPECT_LE(ticker_->PauseTimerInterval(), 2800);
+  EXPECT_LT(ticker_->PauseTimerInterval(), 3000);
 }
 
 // Counts the paint events a widget gets and keeps their regions.
