@@ -1,8 +1,9 @@
 // The one-line news ticker at the bottom of the main window (control 1070): notices scroll
 // from right to left 2 pixels every 5 ms, each pauses 3 s where its text follows its type icon,
 // an entry with a link is underlined while the mouse rests on it and a click opens the link
-// (web addresses only). Ticks advance the model and ask for a repaint of the text area only;
-// a lone notice stands still with no timer running, so nothing repaints while nothing moves.
+// (web addresses only). Ticks advance the model and ask for a repaint of where the notices were
+// and now are; a lone notice stands still with no timer running, and the timers rest while the
+// control is off screen, so nothing repaints while nothing moves.
 // paintEvent draws every occurrence into one picture. GUI thread only.
 #pragma once
 
