@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QWebEngineView>
 
+class QWidget;
+
 class CExplorer_ga_info : public QWebEngineView {
   Q_OBJECT
 
@@ -23,3 +25,9 @@ class CExplorer_ga_info : public QWebEngineView {
   // A load ended (successfully or not); `url` is the page's address.
   void DocumentComplete(const QUrl& url);
 };
+
+// A window that has shown a web view composes all its painting through OpenGL from then on,
+// even after the view is gone: Qt picks the surface when it makes the native window. Once no
+// web view is left in `window` (a top-level), this makes its native window again, a raster
+// one, on the next turn of the event loop. Nothing happens while a web view is still there.
+void ReleaseWebComposition(QWidget* window);

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHideEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QShowEvent>
 #include <QUrl>
 
 #include <algorithm>
@@ -94,7 +96,7 @@ BOOL NoticeStatic::StartNotice(BOOL) {
   MeasureNotices();
   update();
   m_nStep = m_arrNotice.size() == 1 ? 0 : kScrollStep;
-  StartScrollTimer();
+  StartScrollTimer();  // a lone entry stands still: no timer then
   return TRUE;
 }
 
@@ -154,9 +156,30 @@ void NoticeStatic::FeedNotice() {
   }
 }
 
+QRegion NoticeStatic::OccurrencesRegion() const {
+  QRegion region;
+  for (size_t i = 0; i < m_arrVisible.size(); ++i) {
+    const int* x = OccurrenceX(i);
+    if (!x) continue;
+    const CTextFrame& entry = *m_arrNotice[static_cast<size_t>(m_arrVisible[i])];
+    // The icon 20 pixels before the text; a few pixels after it for glyphs that overhang.
+    region += QRect(*x - 20, TextArea().y(), 20 + entry.m_nWidth + 4, TextArea().height());
+  }
+  return region & TextArea();
+}
+
 void NoticeStatic::OnScrollTick() {
+  if (m_arrVisible.empty() || m_nStep == 0) {
+    AdvanceNotices();
+    RetireNotice();
+    FeedNotice();
+    return;
+  }
+  // Only where a notice was or now is changes.
+  const QRegion before = OccurrencesRegion();
   AdvanceNotices();
-  update();
+  const QRegion changed = before + OccurrencesRegion();
+  if (!changed.isEmpty()) update(changed);
   RetireNotice();
   FeedNotice();
 }
@@ -224,19 +247,22 @@ void NoticeStatic::OnMouseMoveAt(const QPoint& point) {
   if (m_bHover && m_nHoverIndex == -1) {
     m_bHover = false;
     StartScrollTimer();
-    update();
+    update(TextArea());
   } else if (!m_bHover && m_nHoverIndex != -1) {
     KillTimers();
     m_bHover = true;
     // The link underlines at once; an entry without a link looks the same.
-    if (!m_arrNotice[static_cast<size_t>(m_nHoverIndex)]->m_strLink.isEmpty()) update();
+    if (!m_arrNotice[static_cast<size_t>(m_nHoverIndex)]->m_strLink.isEmpty()) update(TextArea());
   }
 }
 
 void NoticeStatic::OnMouseLeave() {
+  // Only a link drawn underlined needs drawing again.
+  const bool underlined = m_bHover && ValidIndex(m_nHoverIndex) &&
+                          !m_arrNotice[static_cast<size_t>(m_nHoverIndex)]->m_strLink.isEmpty();
   m_bHover = false;
   StartScrollTimer();
-  update();
+  if (underlined) update(TextArea());
 }
 
 void NoticeStatic::OnStnClicked() {
@@ -263,6 +289,24 @@ void NoticeStatic::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
 }
 
+void NoticeStatic::hideEvent(QHideEvent* event) {
+  // Off screen (the window in the tray or minimised) nothing needs to move: the timers rest and
+  // the notices go on from where they stood when the control shows again.
+  if (!m_bOffScreen) m_nPauseLeft = m_pauseTimer.isActive() ? m_pauseTimer.remainingTime() : -1;
+  m_bOffScreen = true;
+  m_scrollTimer.stop();
+  m_pauseTimer.stop();
+  QWidget::hideEvent(event);
+}
+
+void NoticeStatic::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  m_bOffScreen = false;
+  if (m_bManualTimers) return;
+  if (m_bScrollActive) m_scrollTimer.start();
+  if (m_bPauseActive) m_pauseTimer.start(m_nPauseLeft >= 0 ? m_nPauseLeft : kPauseInterval);
+}
+
 void NoticeStatic::leaveEvent(QEvent* event) {
   OnMouseLeave();
   QWidget::leaveEvent(event);
@@ -278,10 +322,12 @@ void NoticeStatic::ShowNextNotice() {
   const int next = ValidIndex(removed) ? (removed + 1) % static_cast<int>(m_arrNotice.size()) : 0;
   m_arrNotice[static_cast<size_t>(next)]->m_arrX.push_back(TextArea().x() + TextArea().width());
   m_arrVisible.push_back(next);
-  update();
+  update(TextArea());
 }
 
 void NoticeStatic::RemoveAllNotices() {
+  // With nothing to move the timers would only tick.
+  KillTimers();
   m_arrNotice.clear();
   m_arrVisible.clear();
   m_nHoverIndex = -1;
@@ -293,23 +339,29 @@ void NoticeStatic::DestroyWindow() { KillScrollTimer(); }
 
 void NoticeStatic::SetManualTimers(bool manual) {
   m_bManualTimers = manual;
-  if (manual) {
+  if (manual || m_bOffScreen) {
     m_scrollTimer.stop();
     m_pauseTimer.stop();
   } else {
     if (m_bScrollActive) m_scrollTimer.start();
-    if (m_bPauseActive) m_pauseTimer.start();
+    if (m_bPauseActive) m_pauseTimer.start(kPauseInterval);
   }
 }
 
 void NoticeStatic::StartScrollTimer() {
+  // Nothing would move: a lone entry (step 0) or none at all.
+  if (m_nStep == 0 || m_arrNotice.empty()) {
+    KillScrollTimer();
+    return;
+  }
   m_bScrollActive = true;
-  if (!m_bManualTimers) m_scrollTimer.start();
+  if (!m_bManualTimers && !m_bOffScreen) m_scrollTimer.start();
 }
 
 void NoticeStatic::StartPauseTimer() {
   m_bPauseActive = true;
-  if (!m_bManualTimers) m_pauseTimer.start();
+  m_nPauseLeft = -1;
+  if (!m_bManualTimers && !m_bOffScreen) m_pauseTimer.start(kPauseInterval);
 }
 
 void NoticeStatic::KillScrollTimer() {

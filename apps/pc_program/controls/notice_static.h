@@ -1,14 +1,17 @@
 // The one-line news ticker at the bottom of the main window (control 1070): notices scroll
 // from right to left 2 pixels every 5 ms, each pauses 3 s where its text follows its type icon,
 // an entry with a link is underlined while the mouse rests on it and a click opens the link
-// (web addresses only). Ticks advance the model and ask for a repaint; paintEvent draws every
-// occurrence into one picture. GUI thread only.
+// (web addresses only). Ticks advance the model and ask for a repaint of where the notices were
+// and now are; a lone notice stands still with no timer running, and the timers rest while the
+// control is off screen, so nothing repaints while nothing moves.
+// paintEvent draws every occurrence into one picture. GUI thread only.
 #pragma once
 
 #include <QColor>
 #include <QFont>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 #include <QString>
 #include <QTimer>
@@ -66,7 +69,7 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   BOOL StartNotice(BOOL bFlag = FALSE);
   // The entry after the leftmost one comes in from the right edge at once.
   void ShowNextNotice();
-  // Back to empty: entries, visible list and hover state go; ticks then do nothing.
+  // Back to empty: entries, visible list, hover state and both timers go.
   void RemoveAllNotices();
   void DestroyWindow();
 
@@ -89,9 +92,12 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   // are then called by hand).
   void SetTextMeasurer(std::function<QSize(const QString&)> measurer) { m_measurer = std::move(measurer); }
   void SetManualTimers(bool manual);
+  // Whether the model's scroll or pause runs; the timers themselves rest while the control is
+  // not shown.
   bool ScrollTimerActive() const { return m_bScrollActive; }
   bool PauseTimerActive() const { return m_bPauseActive; }
   int PauseTimerInterval() const { return m_pauseTimer.interval(); }
+  bool TimersTicking() const { return m_scrollTimer.isActive() || m_pauseTimer.isActive(); }
   int ScrollTimerInterval() const { return m_scrollTimer.interval(); }
   bool ScrollTimerIsPrecise() const { return m_scrollTimer.timerType() == Qt::PreciseTimer; }
 
@@ -120,6 +126,8 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void LoadNoticeIcons();
@@ -128,6 +136,8 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   void KillTimers();
   void KillScrollTimer();
   QSize Measure(const QString& text) const;
+  // Where the occurrences' icons and texts are, inside the text area.
+  QRegion OccurrencesRegion() const;
   // The x of the k-th occurrence of an entry in the visible list, as `slot` into its array;
   // null when the lists disagree.
   int* OccurrenceX(size_t visibleIndex);
@@ -149,6 +159,9 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   QTimer m_scrollTimer;
   QTimer m_pauseTimer;
   bool m_bManualTimers = false;
+  // Hidden (itself or its window): the timers rest; the model's flags say what runs once shown.
+  bool m_bOffScreen = true;
+  int m_nPauseLeft = -1;  // ms of a pause left when the control was hidden; -1 for none
   bool m_bScrollActive = false;
   bool m_bPauseActive = false;
   std::function<QSize(const QString&)> m_measurer;

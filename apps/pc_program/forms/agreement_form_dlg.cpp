@@ -1,5 +1,7 @@
 #include "forms/agreement_form_dlg.h"
 
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QUrl>
 
 #include <new>
@@ -18,9 +20,7 @@ CAgreementFormDlg::~CAgreementFormDlg() {
 
 BOOL CAgreementFormDlg::OnInitDialog() {
   CDialogSK::OnInitDialog();
-  if (!m_pLicenseview) m_pLicenseview = new (std::nothrow) CLicenseview(nullptr);
-  if (m_pLicenseview) DDX_Control(IDC_EXPLORER_LICENSE, *m_pLicenseview);
-  NavigateLicense();
+  // The view comes when the form shows.
   return TRUE;
 }
 
@@ -32,6 +32,34 @@ void CAgreementFormDlg::LayoutForm() {
 
 void CAgreementFormDlg::OnFormActivate() {
   if (m_pLicenseview) m_pLicenseview->setFocus(Qt::OtherFocusReason);
+}
+
+void CAgreementFormDlg::showEvent(QShowEvent* event) {
+  CDialogSK::showEvent(event);
+  OpenLicenseView();
+}
+
+void CAgreementFormDlg::hideEvent(QHideEvent* event) {
+  // Also when the main window goes to the tray: the page is then on no screen.
+  if (!event->spontaneous()) CloseLicenseView();
+  CDialogSK::hideEvent(event);
+}
+
+void CAgreementFormDlg::OpenLicenseView() {
+  if (m_pLicenseview || !HasWindow()) return;
+  m_pLicenseview = new (std::nothrow) CLicenseview(nullptr);
+  if (!m_pLicenseview) return;
+  DDX_Control(IDC_EXPLORER_LICENSE, *m_pLicenseview);
+  LayoutForm();
+  NavigateLicense();
+  m_pLicenseview->setFocus(Qt::OtherFocusReason);
+}
+
+void CAgreementFormDlg::CloseLicenseView() {
+  if (!m_pLicenseview) return;
+  delete m_pLicenseview;
+  m_pLicenseview = nullptr;
+  ReleaseWebComposition(window());
 }
 
 void CAgreementFormDlg::NavigateLicense() {

@@ -32,6 +32,16 @@ class CAgreementFormDlg : public CDialogSK {
   // own error page. Language changes leave it as it is.
   void NavigateLicense();
 
-  // The licence view, made with the window (control 1024) and deleted with the form.
+  // The licence view (control 1024) while the form is on screen: made and loaded when the form
+  // shows, deleted when it hides, so that the main window composes through OpenGL only while
+  // the page is there (ReleaseWebComposition). Null otherwise.
   CLicenseview* m_pLicenseview = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void OpenLicenseView();
+  void CloseLicenseView();
 };

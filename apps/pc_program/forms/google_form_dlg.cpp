@@ -9,6 +9,7 @@
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -159,12 +160,16 @@ void CGoogleOAuthDlg::DoDataExchange() {
 
 BOOL CGoogleOAuthDlg::OnInitDialog() {
   CDialogSK::OnInitDialog();
-  // Centred on the main window, never off its top left nor off its screen.
+  // Centred on the main window, never off its top left nor off its screen. A screen with less
+  // room than 480 x 640 (800 x 600) gets a smaller window: the page scrolls inside it.
   QWidget* wnd = theApp.GetMainWnd();
   const QRect main = wnd ? WindowFrame(wnd) : QRect();
-  const int left = std::max(1, main.left() + (main.width() - kBrowserWidth) / 2);
-  const int top = std::max(1, main.top() + (main.height() - kBrowserHeight) / 2);
-  setGeometry(FitInArea(QRect(left, top, kBrowserWidth, kBrowserHeight), AvailableAreaOf(wnd)));
+  const QRect area = AvailableAreaOf(wnd);
+  const QSize size = area.isEmpty() ? QSize(kBrowserWidth, kBrowserHeight)
+                                    : QSize(std::min(kBrowserWidth, area.width()), std::min(kBrowserHeight, area.height()));
+  const int left = std::max(1, main.left() + (main.width() - size.width()) / 2);
+  const int top = std::max(1, main.top() + (main.height() - size.height()) / 2);
+  setGeometry(FitInArea(QRect(QPoint(left, top), size), area));
   if (m_pView) {
     m_pView->Widget()->setGeometry(10, 10, width() - 20, height() - 20);
     const std::string url = CGoogleOAuth::buildAuthorizationUrl(CGoogleOAuth::DefaultScopes());

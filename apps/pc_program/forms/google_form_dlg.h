@@ -44,7 +44,8 @@ class CGoogleSignInView {
 // its chain verifies, for the page's host, against $ZELNOR_HTTP_CA_FILE.
 std::unique_ptr<CGoogleSignInView> MakeWebSignInView();
 
-// The sign-in browser: Google's authorisation page in a modal window (480 x 640).
+// The sign-in browser: Google's authorisation page in a modal window (480 x 640, less where the
+// screen has less room).
 class CGoogleOAuthDlg : public CDialogSK {
   Q_OBJECT
 

@@ -1,11 +1,13 @@
-// The agreement form with its licence view (the web engine runs here): the licence page beside
-// the program, loaded once and read back; a missing page; language changes left alone.
+// The agreement form with its licence view (the web engine runs here): the view lives only
+// while the form is on screen; the licence page beside the program, loaded once per showing and
+// read back; a missing page; language changes left alone.
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineHistory>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "forms/agreement_form_dlg.h"
 #include "forms/sub_form_collection.h"
@@ -53,10 +55,12 @@ class AgreementForm : public FormsTest {
   CAgreementFormDlg* AddAndLoad(bool* ok) {
     if (!forms_.AddForm(IDD_AGREEMENT_FORM, nullptr, &parent_)) return nullptr;
     auto* form = qobject_cast<CAgreementFormDlg*>(forms_.m_arrForms.back());
-    if (!form || !form->m_pLicenseview) return nullptr;
-    QSignalSpy finished(form->m_pLicenseview, &QWebEngineView::loadFinished);
+    if (!form) return nullptr;
     parent_.show();
     forms_.ShowForm(static_cast<int>(forms_.m_arrForms.size()) - 1);
+    if (!form->m_pLicenseview) return nullptr;
+    // The load ends on a later turn of the event loop.
+    QSignalSpy finished(form->m_pLicenseview, &QWebEngineView::loadFinished);
     if (finished.isEmpty() && !finished.wait(kLoadMs)) return nullptr;
     *ok = finished.takeFirst().at(0).toBool();
     return form;
@@ -69,21 +73,47 @@ class AgreementForm : public FormsTest {
 };
 
 
-TEST_F(AgreementForm, AddFormPlacesTheLicenceViewAndActivationFocusesIt) {
+// A web view anywhere in a window makes the whole window compose through OpenGL: the view is
+// there only while the form is on screen, placed and focused; hiding the form, or the window
+// that holds it (the main window going to the tray), deletes it.
+TEST_F(AgreementForm, TheLicenceViewLivesWhileTheFormIsOnScreen) {
   ASSERT_TRUE(forms_.AddForm(IDD_AGREEMENT_FORM, nullptr, &parent_));
   auto* form = qobject_cast<CAgreementFormDlg*>(forms_.m_arrForms.at(0));
   ASSERT_NE(form, nullptr);
-  ASSERT_NE(form->m_pLicenseview, nullptr);
-  EXPECT_EQ(form->m_pLicenseview->parentWidget(), form);
-  EXPECT_EQ(zelnor::pc::GetDlgCtrlID(form->m_pLicenseview), IDC_EXPLORER_LICENSE);
-  EXPECT_EQ(form->m_pLicenseview->geometry(), QRect(-3, -3, 547, 364));
+  EXPECT_EQ(form->m_pLicenseview, nullptr) << "made with the hidden form";
+  EXPECT_TRUE(parent_.findChildren<QWebEngineView*>().isEmpty());
 
   parent_.show();
   ASSERT_TRUE(forms_.ShowForm(0));
-  ASSERT_QT_WAIT(form->m_pLicenseview->hasFocus() || form->m_pLicenseview->focusProxy() ||
-                     form->m_pLicenseview->isAncestorOf(QApplication::focusWidget()),
-                 5000);
+  const struct {
+    const char* name;
+    std::function<void()> hide;
+    std::function<void()> show;
+  } ways[] = {
+      {"the form", [form] { form->hide(); }, [form] { form->show(); }},
+      {"its window", [this] { parent_.hide(); }, [this] { parent_.show(); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_NE(form->m_pLicenseview, nullptr);
+    EXPECT_EQ(form->m_pLicenseview->parentWidget(), form);
+    EXPECT_EQ(zelnor::pc::GetDlgCtrlID(form->m_pLicenseview), IDC_EXPLORER_LICENSE);
+    EXPECT_EQ(form->m_pLicenseview->geometry(), QRect(-3, -3, 547, 364));
+    EXPECT_TRUE(form->m_pLicenseview->isVisible());
+    ASSERT_QT_WAIT(form->m_pLicenseview->hasFocus() || form->m_pLicenseview->focusProxy() ||
+                       form->m_pLicenseview->isAncestorOf(QApplication::focusWidget()),
+                   5000);
+    QPointer<CExplorer_ga_info> view = form->m_pLicenseview;
+    way.hide();
+    EXPECT_TRUE(view.isNull());
+    EXPECT_EQ(form->m_pLicenseview, nullptr);
+    EXPECT_TRUE(parent_.findChildren<QWebEngineView*>().isEmpty());
+    EXPECT_TRUE(form->HasWindow());
+    // Shown again, the form gets a new view.
+    way.show();
+  }
   QPointer<CExplorer_ga_info> view = form->m_pLicenseview;
+  ASSERT_FALSE(view.isNull());
   forms_.RemoveAll();
   EXPECT_TRUE(view.isNull());
 }

@@ -8,6 +8,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/pc_program_app.h"
 #include "shell/signal_exit.h"
@@ -131,6 +135,73 @@ TEST_F(MainDlg, StartsShownWithItsLayoutAndTheUsbCheckArmed) {
   EXPECT_FALSE(dlg_->m_pEngineerDlg->isVisible());
   EXPECT_TRUE(fake::IsStarted());
   EXPECT_TRUE(boxes_.empty());
+}
+
+// Records which widgets of a window get paint events, and where.
+class WindowPaints : public QObject {
+ public:
+  explicit WindowPaints(QWidget* window) {
+    window->installEventFilter(this);
+    for (QWidget* child : window->findChildren<QWidget*>()) child->installEventFilter(this);
+  }
+  std::vector<std::pair<QWidget*, QRect>> paints;
+  // The paints of widgets other than `widget`, as text.
+  std::string Others(const QWidget* widget) const {
+    std::string text;
+    for (const auto& [w, r] : paints) {
+      if (w == widget) continue;
+      text += std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() + " (" +
+              std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+              std::to_string(r.height()) + ")\n";
+    }
+    return text;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      paints.emplace_back(static_cast<QWidget*>(watched), static_cast<QPaintEvent*>(event)->rect());
+    }
+    return false;
+  }
+};
+
+// Nothing changes on the idle main window, so nothing repaints: with its lone fall-back notice
+// (no notice list offline) not a single paint in a second; with notices scrolling, only the
+// ticker's text strip, nothing else of the window.
+TEST_F(MainDlg, TheIdleWindowRepaintsOnlyTheScrollingTickerStrip) {
+  Make();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_.get()));
+  NoticeStatic* ticker = dlg_->m_pNoticeStatic;
+  ASSERT_EQ(ticker->Entries().size(), 1u) << "the fall-back notice";
+  QTest::qWait(100);  // the first paints
+  {
+    WindowPaints log(dlg_.get());
+    QTest::qWait(1000);
+    EXPECT_TRUE(log.paints.empty()) << log.paints.size() << " paints in a second:\n" << log.Others(nullptr);
+    EXPECT_FALSE(ticker->ScrollTimerActive());
+  }
+
+  ticker->RemoveAllNotices();
+  ticker->AddNotice(QStringLiteral("First notice"), {}, QStringLiteral("notice"));
+  ticker->AddNotice(QStringLiteral("Second notice"), {}, QStringLiteral("event"));
+  ASSERT_TRUE(ticker->StartNotice());
+  QTest::qWait(50);
+  WindowPaints log(dlg_.get());
+  QTest::qWait(300);
+  int strip = 0;
+  for (const auto& [widget, rect] : log.paints) {
+    if (widget != ticker) continue;
+    ++strip;
+    EXPECT_TRUE(ticker->TextArea().contains(rect));
+  }
+  EXPECT_GE(strip, 5) << "the notices scroll";
+  EXPECT_EQ(log.Others(ticker), "") << "painted besides the ticker's strip";
+  // In the tray the ticker's timers rest; back on screen they run again.
+  dlg_->hide();
+  EXPECT_FALSE(ticker->TimersTicking());
+  dlg_->show();
+  EXPECT_TRUE(ticker->TimersTicking());
 }
 
 TEST_F(MainDlg, NavigationMakesItsFormCurrent) {

@@ -1,11 +1,15 @@
 // The main window's ticker on an X display with two notices while both are on screen: the
-// picture is taken from the screen and saved with a checklist for a person.
+// picture is taken from the screen and saved with a checklist for a person. And the main
+// window's surface: raster, but for the time the licence page (a web view) is on screen.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QScreen>
+#include <QWebEngineView>
+#include <QWindow>
 #include <QtTest/QTest>
 
+#include <functional>
 #include <memory>
 
 #include "app/pc_program_app.h"
@@ -110,6 +114,66 @@ TEST(NoticeScreens, TheTickerWithTwoNoticesAndTheirIcons) {
   QCoreApplication::sendPostedEvents();
   dlg.reset();
   theApp.m_arrNoticeBoard[1].clear();
+}
+
+// A web view composes its whole window through OpenGL (software GL here, as on machines
+// without a GPU driver), and every repaint of the ticker would then flush the whole window
+// through it. The main window is raster while no web page is on it; the agreement form's page
+// switches it, leaving the form or hiding the window to the tray switches it back, in place.
+TEST(NoticeScreens, TheMainWindowComposesThroughOpenGLOnlyWhileTheLicencePageIsOnIt) {
+  ASSERT_TRUE(GetAppStringTable().InitStringTable(QCoreApplication::applicationDirPath() + "/string/string_table.xml"));
+  fakecore::Reset();
+  theApp.m_strModulePath = QCoreApplication::applicationDirPath() + "/";
+  auto dlg = std::make_unique<CZelnorPCProgramDlg>();
+  dlg->SetTrayIcon(std::make_unique<zelnor_test::FakeTrayIcon>());
+  theApp.SetMainWnd(dlg.get());
+  ASSERT_TRUE(dlg->Create());
+  dlg->move(60, 50);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+  const auto surface = [&dlg] { return dlg->windowHandle()->surfaceType(); };
+  const auto hasView = [&dlg] { return !dlg->findChildren<QWebEngineView*>().isEmpty(); };
+  EXPECT_EQ(surface(), QSurface::RasterSurface) << "no page at start (the licence form is hidden)";
+  EXPECT_FALSE(hasView());
+  const QRect place = dlg->geometry();
+
+  const struct {
+    const char* name;
+    std::function<void(CZelnorPCProgramDlg&)> away;
+    std::function<void(CZelnorPCProgramDlg&)> back;
+  } ways[] = {
+      {"to the home form", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonHome(); }, [](CZelnorPCProgramDlg&) {}},
+      // Back from the tray the page is there again, until the home form is chosen.
+      {"to the tray and back", [](CZelnorPCProgramDlg& d) { d.hide(); },
+       [&hasView](CZelnorPCProgramDlg& d) {
+         d.show();
+         EXPECT_TRUE(hasView());
+         d.OnBnClickedButtonHome();
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    dlg->OnBnClickedButtonAgreements();
+    EXPECT_TRUE(hasView());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return surface() == QSurface::OpenGLSurface; }, 10000))
+        << "the page composes its window through OpenGL";
+    way.away(*dlg);
+    EXPECT_FALSE(hasView());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return surface() == QSurface::RasterSurface; }, 10000));
+    way.back(*dlg);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return surface() == QSurface::RasterSurface; }, 10000));
+    EXPECT_FALSE(hasView());
+    EXPECT_EQ(dlg->geometry(), place);
+    EXPECT_TRUE(dlg->isVisible());
+  }
+  // Drawn from the raster window as before: the ticker's strip is not blank.
+  const QImage strip = Shot(*dlg).copy(dlg->m_pNoticeStatic->geometry());
+  EXPECT_GT(DiffersFrom(strip, QRect(2, 2, 200, 16), dlg->m_pNoticeStatic->m_crBackground), 10);
+
+  fakecore::Reset();
+  theApp.SetMainWnd(nullptr);
+  QCoreApplication::sendPostedEvents();
+  dlg.reset();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QtTest/QTest>
 
 #include <cstdlib>
@@ -86,7 +88,8 @@ TEST_F(Ticker, ALoneEntryStaysAt22WithoutASecondCopy) {
       ASSERT_EQ(ticker_->VisibleList(), std::vector<int>{0}) << "tick " << i;
       ASSERT_EQ(ticker_->Entries()[0]->m_arrX, std::vector<int>{22}) << "tick " << i;
     }
-    EXPECT_TRUE(ticker_->ScrollTimerActive());
+    // Standing still needs no timer.
+    EXPECT_FALSE(ticker_->ScrollTimerActive());
     EXPECT_FALSE(ticker_->PauseTimerActive());
     ticker_->ShowNextNotice();  // nothing else to show
     EXPECT_EQ(ticker_->Entries()[0]->m_arrX, std::vector<int>{22});
@@ -265,14 +268,15 @@ TEST_F(Ticker, HoverLeaveAndClickOpenOnlyWebLinks) {
         EXPECT_NE(log.find("link not opened"), std::string::npos) << log;
       }
     }
-    // Off the entry again, then out of the control: scrolling resumes.
+    // Off the entry again, then out of the control: a lone entry still stands, with no timer.
     ticker_->OnMouseMoveAt(QPoint(400, 8));
     EXPECT_FALSE(ticker_->Hovering());
-    EXPECT_TRUE(ticker_->ScrollTimerActive());
+    EXPECT_FALSE(ticker_->ScrollTimerActive());
     ticker_->OnMouseMoveAt(QPoint(60, 8));
     ticker_->OnMouseLeave();
     EXPECT_FALSE(ticker_->Hovering());
-    EXPECT_TRUE(ticker_->ScrollTimerActive());
+    EXPECT_FALSE(ticker_->ScrollTimerActive());
+    EXPECT_FALSE(ticker_->PauseTimerActive());
   }
 }
 
@@ -308,8 +312,109 @@ TEST_F(Ticker, MouseEventsHoverClickAndLeave) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(ticker_.get(), &leave);
   EXPECT_FALSE(ticker_->Hovering());
-  EXPECT_TRUE(ticker_->ScrollTimerActive());
+  EXPECT_FALSE(ticker_->ScrollTimerActive()) << "a lone entry stands still";
   EXPECT_EQ(linkPixels(), 0);
+}
+
+// With several entries, resting on one freezes the scrolling and leaving it, or the control,
+// starts it again; a paused entry stays paused until its time is up.
+TEST_F(Ticker, HoverFreezesScrollingAndLeavingResumesIt) {
+  Start({100, 100});
+  for (int i = 0; i < 100; ++i) ticker_->OnScrollTick();
+  const int x = X(0);
+  ASSERT_LT(x, kRight - 100);
+  ticker_->OnMouseMoveAt(QPoint(x + 10, 8));
+  ASSERT_TRUE(ticker_->Hovering());
+  EXPECT_FALSE(ticker_->ScrollTimerActive());
+  ticker_->OnMouseMoveAt(QPoint(x - 30, 8));
+  EXPECT_FALSE(ticker_->Hovering());
+  EXPECT_TRUE(ticker_->ScrollTimerActive());
+  ticker_->OnMouseMoveAt(QPoint(x + 10, 8));
+  EXPECT_FALSE(ticker_->ScrollTimerActive());
+  ticker_->OnMouseLeave();
+  EXPECT_TRUE(ticker_->ScrollTimerActive());
+  EXPECT_EQ(X(0), x) << "nothing moved while hovered";
+}
+
+// Off screen nothing needs to move: hidden, the control's timers rest and its notices stand
+// where they were; shown again they go on, a pause with the time it had left.
+TEST_F(Ticker, TimersRestWhileTheControlIsHidden) {
+  ticker_->SetManualTimers(false);
+  Start({100, 100});
+  EXPECT_FALSE(ticker_->TimersTicking()) << "never shown yet";
+  ticker_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ticker_.get()));
+  EXPECT_TRUE(ticker_->TimersTicking());
+  ticker_->hide();
+  EXPECT_FALSE(ticker_->TimersTicking());
+  EXPECT_TRUE(ticker_->ScrollTimerActive());
+  const int x = X(0);
+  QTest::qWait(100);
+  EXPECT_EQ(X(0), x);
+  ticker_->show();
+  EXPECT_TRUE(ticker_->TimersTicking());
+  ASSERT_TRUE(QTest::qWaitFor([this, x] { return X(0) < x; }, 5000));
+
+  // Paused, hidden and shown: the pause goes on rather than starting over.
+  ticker_->SetManualTimers(true);
+  ASSERT_GT(TickUntilPause(1000), 0);
+  ticker_->SetManualTimers(false);
+  ASSERT_TRUE(ticker_->PauseTimerActive());
+  QTest::qWait(300);
+  ticker_->hide();
+  ticker_->show();
+  EXPECT_TRUE(ticker_->TimersTicking());
+  EXPECT_TRUE(ticker_->PauseTimerActive());
+  EXPECT_FALSE(ticker_->ScrollTimerActive());
+  EXPECT_LT(ticker_->PauseTimerInterval(), 3000);
+}
+
+// Counts the paint events a widget gets and keeps their regions.
+class PaintLog : public QObject {
+ public:
+  explicit PaintLog(QWidget* widget) { widget->installEventFilter(this); }
+  std::vector<QRegion> regions;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(event)->region());
+    return false;
+  }
+};
+
+// Shown with its real timers: a lone notice is drawn once and then never again, however long
+// it stands; a hovered link is drawn underlined and plain again, once each. Scrolling notices
+// repaint their text area only, never the frame around it.
+TEST_F(Ticker, RepaintsOnlyWhatMoves) {
+  ticker_->SetManualTimers(false);
+  Start({100}, QStringLiteral("https://example.com/"));
+  ticker_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ticker_.get()));
+  QTest::qWait(20);  // the first paint
+  PaintLog log(ticker_.get());
+  QTest::qWait(1000);  // 200 scroll intervals
+  EXPECT_TRUE(log.regions.empty()) << log.regions.size() << " paints of a lone notice in a second";
+  EXPECT_FALSE(ticker_->ScrollTimerActive());
+
+  ticker_->OnMouseMoveAt(QPoint(60, 8));
+  ticker_->OnMouseLeave();
+  QTest::qWait(50);
+  EXPECT_LE(log.regions.size(), 2u) << "the underline drawn and taken away";
+  EXPECT_GE(log.regions.size(), 1u);
+
+  ticker_->RemoveAllNotices();
+  widths_.clear();
+  Start({100, 100});
+  QTest::qWait(20);
+  log.regions.clear();
+  QTest::qWait(300);
+  ASSERT_TRUE(ticker_->ScrollTimerActive() || ticker_->PauseTimerActive());
+  EXPECT_GE(log.regions.size(), 5u) << "the notices scroll";
+  for (const QRegion& region : log.regions) {
+    EXPECT_TRUE(ticker_->TextArea().contains(region.boundingRect()))
+        << "painted " << region.boundingRect().x() << "," << region.boundingRect().y() << " "
+        << region.boundingRect().width() << "x" << region.boundingRect().height();
+  }
 }
 
 TEST_F(Ticker, HitTestUsesTheVisiblePartAndTheTextHeight) {

@@ -133,23 +133,29 @@ TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
   CSelectPopupDlg owned(main_);
   google_test::UseScriptedViews views;
   theApp.m_UserSetting.m_UserSetting.GoogleLoggedIn = 0;
+  // The sign-in browser (480x640) is taller than the small screen: it must still lie whole on
+  // it, smaller, rather than start at the top and run past the bottom.
   const struct {
     const char* name;
     std::function<void()> open;
+    bool whole;
   } windows[] = {
       {"main window's popup",
-       [] { main_->m_ConfirmPopup.ShowPopup(QStringLiteral("Allow?"), POPUP_TYPE_YES_NO, FALSE); }},
-      {"popup it owns", [&owned] { owned.ShowPopup(QStringLiteral("Install?"), POPUP_TYPE_ONE_BUTTON, FALSE); }},
+       [] { main_->m_ConfirmPopup.ShowPopup(QStringLiteral("Allow?"), POPUP_TYPE_YES_NO, FALSE); }, false},
+      {"popup it owns", [&owned] { owned.ShowPopup(QStringLiteral("Install?"), POPUP_TYPE_ONE_BUTTON, FALSE); },
+       false},
       {"updater",
        [] {
          CUpdaterDlg updater;
          updater.DoModal();
-       }},
-      {"sign-in browser", [] { main_->GoogleForm()->OnBnClickedButtonGoogleLogin(); }},
+       },
+       false},
+      {"sign-in browser", [] { main_->GoogleForm()->OnBnClickedButtonGoogleLogin(); }, true},
   };
   for (const auto& w : windows) {
     const QRect frame = ModalFrame(w.open);
     EXPECT_TRUE(OnArea(frame, area)) << w.name;
+    if (w.whole) EXPECT_TRUE(area.contains(frame)) << w.name << " " << Str(frame) << " runs off " << Str(area);
     const QRect centred = CentredOn(mainFrame, frame.size());
     if (area.contains(centred)) EXPECT_EQ(frame, centred) << w.name << " has room over the main window";
   }
@@ -180,6 +186,33 @@ TEST_F(Placement, TheWideScreenHasRoomBesideTheMainWindow) {
             QPoint(main_->frameGeometry().left() - 5 - engineer->frameGeometry().width(), area.top() + 300))
       << "the shown engineer window follows the main window to its left";
   engineer->hide();
+}
+
+// The sign-in browser keeps its 480x640 where the screen has room and shrinks to the small
+// screen's 600 pixels of height otherwise, its page with the same 10-pixel margin.
+TEST_F(Placement, TheSignInBrowserFitsEachScreen) {
+  google_test::UseScriptedViews views;
+  const struct {
+    const char* screen;
+    QSize size;
+  } cases[] = {{"small", {480, 600}}, {"laptop", {480, 640}}, {"wide", {480, 640}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    QScreen* screen = Screen(c.screen);
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    MoveMain(CentredOn(area, main_->frameGeometry().size()).topLeft());
+    QRect placed, page;
+    google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView& view) {
+      placed = dlg.frameGeometry();
+      page = view.Widget()->geometry();
+    });
+    theApp.m_UserSetting.m_UserSetting.GoogleLoggedIn = 0;
+    main_->GoogleForm()->OnBnClickedButtonGoogleLogin();
+    EXPECT_EQ(placed.size(), c.size);
+    EXPECT_TRUE(area.contains(placed)) << Str(placed) << " runs off " << Str(area);
+    EXPECT_EQ(page, QRect(QPoint(10, 10), c.size - QSize(20, 20)));
+  }
 }
 
 // With the main window hidden (in the tray), a popup opens in the middle of the main window's

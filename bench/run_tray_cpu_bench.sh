@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The tray program's CPU while nothing happens, on the Xorg dummy server.
+#
+#   bench/run_tray_cpu_bench.sh
+#
+# What it does, in one run of about a minute and a half:
+#   - installs what is missing (scripts/install-deps.sh) and builds the two programs into
+#     build/release as run.sh does (PROGRAM_DIR=folder runs the programs of another build
+#     instead, e.g. a copy of an older build/release/bin), and the local HTTP server;
+#   - starts a private Xorg dummy server;
+#   - runs the tray program zelnor_pc_program three times, each in a network namespace of its
+#     own (the core's ports are fixed) with a veth pair up, so that the program counts as
+#     online and reads its notice list from the local HTTP server:
+#       one      its main window shown, the notice list empty: the ticker's one fall-back notice;
+#       several  its main window shown, two notices that scroll, pause and follow each other;
+#       hidden   started as at log-on (-startup): in the tray, no window;
+#     and, as the peer of the ratios, the standalone server zelnor_windows_server with its
+#     window shown and nothing connected;
+#   - for each, after SETTLE_SECONDS, reads the process's CPU time (utime + stime of
+#     /proc/PID/stat, every thread) over CPU_SECONDS, and names its three busiest threads.
+# CASES="one several hidden peer" picks the runs (all four by default).
+# Printed: "tray_cpu_bench:" key=value lines and a table of core percent (100 = one core busy)
+# and the ratio to the peer. Nothing is asserted. Everything it starts is stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CPU_SECONDS=${CPU_SECONDS:-10}
+SETTLE_SECONDS=${SETTLE_SECONDS:-5}
+CASES=${CASES:-one several hidden peer}
+
+./scripts/install-deps.sh >/dev/null
+if [ -z "${PROGRAM_DIR:-}" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELNOR_BUILD_TESTS=OFF -DZELNOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/release -j "$(scripts/usable-cores.sh)" --target zelnor_pc_program zelnor_windows_server >/dev/null
+  PROGRAM_DIR=build/release/bin
+fi
+BIN=$(cd "$PROGRAM_DIR" && pwd)
+cmake -S tests/fakes/http_server -B build/release/fake_http_server -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release/fake_http_server >/dev/null
+HTTPD=$PWD/build/release/fake_http_server/bin/fakes/fake_http_server
+NOTICES=$PWD/tests/fakes/http_server/data/notice_msg.xml
+
+. bench/bench_env.sh
+prog=""
+httpd=""
+bench_setup prog httpd
+bench_start_xorg
+echo "tray_cpu_bench: display=$DISPLAY programs=$BIN cpu_seconds=$CPU_SECONDS settle_seconds=$SETTLE_SECONDS"
+
+# Inside a network namespace of its own (the core's ports are fixed), with a veth pair up so
+# that the program counts as online: the local HTTP server serving the notice list, then the
+# program. The script's own process becomes the program (exec), so its id is the program's.
+cat >"$work/inside.sh" <<'EOS'
+#!/bin/sh
+# inside.sh WORK HTTPD NOTICE_FILE PROGRAM [ARG...]
+set -eu
+work=$1 httpd=$2 notices=$3
+shift 3
+ip link set lo up
+ip link add bench0 type veth peer name bench1
+ip link set bench1 up
+ip addr add 10.213.0.1/24 dev bench0
+ip link set bench0 up
+"$httpd" --control "$work/httpd.sock" >"$work/httpd.out" 2>&1 &
+echo $! >"$work/httpd.pid"
+until grep -q "^READY" "$work/httpd.out"; do sleep 0.05; done
+port=$(sed -n 's/^READY \([0-9]*\) .*/\1/p' "$work/httpd.out")
+/usr/bin/python3 -c 'import socket,sys
+s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+sys.exit(s.makefile().readline().strip() != "ok")' "$work/httpd.sock" "route /notice_msg.xml 200 length -1 $notices"
+export ZELNOR_NOTICE_URL="http://127.0.0.1:$port/notice_msg.xml"
+exec "$@"
+EOS
+chmod +x "$work/inside.sh"
+# An empty notice list: the ticker shows its one fall-back notice.
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<VelmarNotice version="1.0.0" locale="US"></VelmarNotice>\n' >"$work/none.xml"
+
+# CPU clock ticks of a process (every thread), from /proc/PID/stat.
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# "TID NAME TICKS" for each thread of a process, read in one go.
+thread_ticks() {
+  awk '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\) [^)]*$/, "", name); gsub(/ /, "_", name)
+         rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " "); print $1, name, f[12] + f[13] }' \
+    /proc/"$1"/task/*/stat 2>/dev/null || true
+}
+hz=$(getconf CLK_TCK)
+
+# measure NAME NOTICE_FILE PROGRAM [ARG...]: runs the program with fresh settings, lets it
+# settle, and prints its CPU over CPU_SECONDS as percent of one core.
+declare -A pct
+measure() {
+  local name=$1 notices=$2
+  shift 2
+  rm -rf "$work/home" "$work/data" "$work/run" "$work/httpd.out"
+  bench_sandbox
+  env LC_ALL= LANG=en_US.UTF-8 QTWEBENGINE_DISABLE_SANDBOX=1 ZELNOR_USAGE_URL= ZELNOR_UPDATE_URL= \
+    unshare -n "$work/inside.sh" "$work" "$HTTPD" "$notices" "$@" >"$work/$name.out" 2>&1 &
+  prog=$!
+  sleep "$SETTLE_SECONDS"
+  httpd=$(cat "$work/httpd.pid" 2>/dev/null || true)
+  if ! kill -0 "$prog" 2>/dev/null; then
+    echo "tray_cpu_bench: $name: the program ended early:" >&2
+    tail -n 20 "$work/$name.out" >&2
+    exit 1
+  fi
+  local a b
+  thread_ticks "$prog" >"$work/threads.a"
+  a=$(ticks "$prog")
+  sleep "$CPU_SECONDS"
+  b=$(ticks "$prog")
+  thread_ticks "$prog" >"$work/threads.b"
+  pct[$name]=$(awk -v d=$((b - a)) -v hz="$hz" -v s="$CPU_SECONDS" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
+  # The three busiest threads over the span, as name=ticks.
+  local busiest
+  busiest=$(awk 'NR == FNR { t[$1] = $3; next } { d = $3 - (($1 in t) ? t[$1] : 0); if (d > 0) print d, $2 }' \
+    "$work/threads.a" "$work/threads.b" | sort -rn | head -3 | awk '{ printf "%s%s=%d", (NR > 1 ? "," : ""), $2, $1 }')
+  echo "tray_cpu_bench: $name cpu_percent=${pct[$name]} threads=$(ls "/proc/$prog/task" | wc -l) busiest_threads_ticks=${busiest:-none}"
+  kill -TERM "$prog" 2>/dev/null || true
+  wait "$prog" 2>/dev/null || true
+  prog=""
+  # The HTTP server of that namespace goes with it.
+  [ -n "$httpd" ] && kill -TERM "$httpd" 2>/dev/null || true
+  httpd=""
+  rm -f "$work/httpd.pid" "$work/httpd.sock"
+  sleep 1
+}
+
+for case in $CASES; do
+  case $case in
+    one) measure one "$work/none.xml" "$BIN/zelnor_pc_program" ;;
+    several) measure several "$NOTICES" "$BIN/zelnor_pc_program" ;;
+    hidden) measure hidden "$NOTICES" "$BIN/zelnor_pc_program" -startup ;;
+    peer) measure peer "$work/none.xml" "$BIN/zelnor_windows_server" ;;
+    *) echo "tray_cpu_bench: no case $case (one, several, hidden, peer)" >&2; exit 2 ;;
+  esac
+done
+for case in one several hidden peer; do pct[$case]=${pct[$case]:--}; done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.1f", a / b; else print "-" }'; }
+echo "== tray program CPU over $CPU_SECONDS s (percent of one core; peer: the standalone server's idle window)"
+printf '%-28s %10s %10s\n' case cpu_% "x peer"
+printf '%-28s %10s %10s\n' "window shown, one notice" "${pct[one]}" "$(ratio "${pct[one]}" "${pct[peer]}")"
+printf '%-28s %10s %10s\n' "window shown, two notices" "${pct[several]}" "$(ratio "${pct[several]}" "${pct[peer]}")"
+printf '%-28s %10s %10s\n' "window hidden (tray)" "${pct[hidden]}" "$(ratio "${pct[hidden]}" "${pct[peer]}")"
+printf '%-28s %10s %10s\n' "peer: server window" "${pct[peer]}" 1.0
