@@ -1,6 +1,9 @@
 #include "shell/tray_icon.h"
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
@@ -10,19 +13,37 @@
 #include "dbgout/dbgout.h"
 #include "shell/window_place.h"
 
+#include <memory>
+#include <utility>
+
 namespace {
+
+constexpr char kWatcherService[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr int kWatcherAnswerMs = 5000;
+
+// Qt offers the status-notifier road only with the Unix desktops' platform themes.
+bool PlatformHasStatusNotifierRoad() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+}
 
 // The desktop's tray through QSystemTrayIcon. Where the desktop has neither a status-notifier
 // host nor an XEmbed tray, Add fails (logged) and the rest does nothing visible.
-// The menu is never handed to QSystemTrayIcon: on an XEmbed tray Qt opens it before the
-// program hears of the click, with the entries and the size of the click before.
+// On an XEmbed tray the menu is never handed to QSystemTrayIcon: Qt would open it before the
+// program hears of the click, with the entries and the size of the click before. A
+// status-notifier host shows only a menu exported to it, so there it is handed over.
 class SystemTrayIcon : public TrayIcon {
  public:
-  SystemTrayIcon() {
+  SystemTrayIcon()
+      : statusNotifier_(PlatformHasStatusNotifierRoad() && StatusNotifierHostRegistered(QDBusConnection::sessionBus())) {
+    DbgOut(DBG_UI, DBG_INFO, "SystemTrayIcon::SystemTrayIcon", __LINE__, 0, L"Tray road: %s",
+           statusNotifier_ ? L"status notifier" : L"XEmbed");
     QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
       unsigned message = 0;
       switch (reason) {
-        case QSystemTrayIcon::Trigger: message = WM_LBUTTONDOWN; break;
+        // A host's activation is all a click or a double click gives: it shows the window.
+        case QSystemTrayIcon::Trigger: message = statusNotifier_ ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN; break;
         case QSystemTrayIcon::DoubleClick: message = WM_LBUTTONDBLCLK; break;
         case QSystemTrayIcon::Context: message = WM_RBUTTONDOWN; break;
         default: return;  // the middle button: Windows sent nothing we act on
@@ -71,22 +92,48 @@ class SystemTrayIcon : public TrayIcon {
       return added_;
     }
     if (!added_) return false;
-    icon_.showMessage(title, text, QSystemTrayIcon::Information, BalloonShowMs(timeoutMs));
+    const int shownMs = BalloonShowMs(timeoutMs);
+    if (statusNotifier_) {
+      // The host shows the balloon's icon in place of the item's for the balloon's time: the
+      // icon shown already, not Qt's information bulb. The daemon times it as asked.
+      icon_.showMessage(title, text, icon_.icon(), shownMs);
+    } else {
+      icon_.showMessage(title, text, QSystemTrayIcon::Information, CoarseTimerMsFor(shownMs));
+    }
     return QSystemTrayIcon::supportsMessages();
   }
 
-  void SetContextMenu(QMenu* menu) override { menu_ = menu; }
+  void SetContextMenu(QMenu* menu) override {
+    menu_ = menu;
+    if (!statusNotifier_) return;
+    // Qt keeps the menu it was given once it has one: "no menu" is an empty one.
+    if (!menu && !noMenu_) noMenu_ = std::make_unique<QMenu>();
+    icon_.setContextMenu(menu ? menu : noMenu_.get());
+  }
 
   void SetCallback(std::function<void(unsigned)> callback) override { callback_ = std::move(callback); }
 
  private:
-  QSystemTrayIcon icon_;
+  QSystemTrayIcon icon_;  // first: Qt chooses its road as it is made
+  const bool statusNotifier_;
   QPointer<QMenu> menu_;
+  std::unique_ptr<QMenu> noMenu_;
   bool added_ = false;
   std::function<void(unsigned)> callback_;
 };
 
 }  // namespace
+
+bool StatusNotifierHostRegistered(const QDBusConnection& bus) {
+  if (!bus.isConnected()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kWatcherService), QLatin1String(kWatcherPath),
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << QString::fromLatin1(kWatcherService) << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(get, QDBus::Block, kWatcherAnswerMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+}
 
 std::unique_ptr<TrayIcon> CreateSystemTrayIcon() { return std::make_unique<SystemTrayIcon>(); }
 

@@ -430,6 +430,7 @@ LRESULT CZelnorPCProgramDlg::OnUmChangeLanguage(WPARAM wParam, LPARAM lParam) {
   m_pNoticeStatic->RemoveAllNotices();
   m_pNoticeStatic->SetNoticeFont();
   BuildNoticeBoard();
+  UpdateTrayMenu();
   return 0;
 }
 

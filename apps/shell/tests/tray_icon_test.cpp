@@ -2,6 +2,7 @@
 // tray's menu opens.
 #include "shell/tray_icon.h"
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "fake_tray_host.h"
 #include "log_capture.h"
 #include "shell/icon_resource.h"
 
@@ -29,6 +31,32 @@ TEST(SystemTrayIcon, WithoutADesktopTrayAddFailsAndIsLogged) {
   EXPECT_FALSE(tray->ShowBalloon("t", "x", 500));
   EXPECT_FALSE(tray->SetIcon(LoadIconResource(128), 128));
   EXPECT_FALSE(tray->Delete());
+}
+
+// The road Qt takes for the tray is the watcher's answer: a registered host, or none.
+TEST(StatusNotifierHostRegistered, IsTheWatchersAnswer) {
+  for (const bool withHost : {true, false}) {
+    SCOPED_TRACE(withHost ? "a host" : "a watcher without a host");
+    zelnor::testing::FakeTrayHost host;
+    ASSERT_EQ(host.Start(withHost), 0);
+    const QString name = withHost ? QStringLiteral("tray_road_host") : QStringLiteral("tray_road_no_host");
+    const QDBusConnection bus = QDBusConnection::connectToBus(host.Address(), name);
+    ASSERT_TRUE(bus.isConnected());
+    EXPECT_EQ(StatusNotifierHostRegistered(bus), withHost);
+    QDBusConnection::disconnectFromBus(name);
+  }
+  EXPECT_FALSE(StatusNotifierHostRegistered(QDBusConnection(QStringLiteral("no such bus"))));
+}
+
+// Qt's own balloon closes on a coarse timer, which may fire 5 % early: asked for this much it
+// still shows the time it must, and not a millisecond more than that takes.
+TEST(CoarseTimerMsFor, ShowsAtLeastTheTimeEvenFiredEarly) {
+  for (const int shown : {1, 19, 2000, kMinBalloonShowMs, 5001, 10000, 3600000}) {
+    SCOPED_TRACE(shown);
+    const int asked = CoarseTimerMsFor(shown);
+    EXPECT_GE(asked * 0.95, shown);
+    EXPECT_LT((asked - 1) * 0.95, shown);
+  }
 }
 
 struct MenuCase {
