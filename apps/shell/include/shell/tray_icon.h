@@ -30,7 +30,9 @@ constexpr int BalloonShowMs(int timeoutMs) { return timeoutMs < kMinBalloonShowM
 
 // What Qt's own balloon (the XEmbed tray's) is asked for so that it shows `shownMs` at least:
 // its close timer is a coarse one, which may fire up to 5 % early.
-constexpr int CoarseTimerMsFor(int shownMs) { return static_cast<int>((static_cast<long long>(shownMs) * 20 + 18) / 19); }
+constexpr int CoarseTimerMsFor(int shownMs) {
+  return static_cast<int>((static_cast<long long>(shownMs) * 20 + 18) / 19);
+}
 
 class TrayIcon {
  public:
