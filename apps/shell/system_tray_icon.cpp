@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr char kWatcherService[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr int kWatcherAnswerMs = 5000;
+constexpr int kNotificationMapAllowanceMs = 100;
 
 // Qt offers the status-notifier road only with the Unix desktops' platform themes.
 bool PlatformHasStatusNotifierRoad() {
@@ -105,10 +107,15 @@ class SystemTrayIcon : public TrayIcon {
     const int shownMs = BalloonShowMs(timeoutMs);
     if (statusNotifier_) {
       // The host shows the balloon's icon in place of the item's for the balloon's time: the
-      // icon shown already, not Qt's information bulb. The daemon times it as asked.
-      icon_.showMessage(title, text, icon_.icon(), shownMs);
+      // icon shown already, not Qt's information bulb. The notification daemon counts the time
+      // from before its window is on the screen.
+      icon_.showMessage(title, text, icon_.icon(), shownMs + kNotificationMapAllowanceMs);
     } else {
-      icon_.showMessage(title, text, QSystemTrayIcon::Information, CoarseTimerMsFor(shownMs));
+      // Qt's timer stays as a late fallback; the balloon goes once it was shown for its time.
+      icon_.showMessage(title, text, QSystemTrayIcon::Information, 2 * shownMs);
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qstrcmp(widget->metaObject()->className(), "QBalloonTip") == 0) CloseOnceShownFor(widget, shownMs);
+      }
     }
     return QSystemTrayIcon::supportsMessages();
   }
@@ -241,7 +248,47 @@ class SystemTrayIcon : public TrayIcon {
   BlockedClicks blockedClicks_;
 };
 
+// Closes its window once it has been exposed for the time.
+class ShownTimer : public QObject {
+ public:
+  ShownTimer(QWidget* window, int shownMs) : QObject(window), window_(window), shownMs_(shownMs) {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      if (window_->underMouse()) {
+        timer_.start(kUnderPointerRetryMs);
+        return;
+      }
+      window_->close();
+    });
+    window_->createWinId();
+    QWindow* handle = window_->windowHandle();
+    if (handle && handle->isExposed()) {
+      timer_.start(shownMs_);
+    } else if (handle) {
+      handle->installEventFilter(this);
+    }
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && !timer_.isActive() && window_->windowHandle()->isExposed()) {
+      timer_.start(shownMs_);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  static constexpr int kUnderPointerRetryMs = 250;
+  QWidget* window_;  // the parent
+  const int shownMs_;
+  QTimer timer_;
+};
+
 }  // namespace
+
+void CloseOnceShownFor(QWidget* window, int shownMs) {
+  if (window) new ShownTimer(window, shownMs);  // owned by the window
+}
 
 bool StatusNotifierHostRegistered(const QDBusConnection& bus) {
   if (!bus.isConnected()) return false;

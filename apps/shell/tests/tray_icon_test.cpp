@@ -5,8 +5,11 @@
 #include <QDBusConnection>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -48,15 +51,19 @@ TEST(StatusNotifierHostRegistered, IsTheWatchersAnswer) {
   EXPECT_FALSE(StatusNotifierHostRegistered(QDBusConnection(QStringLiteral("no such bus"))));
 }
 
-// Qt's own balloon closes on a coarse timer, which may fire 5 % early: asked for this much it
-// still shows the time it must, and not a millisecond more than that takes.
-TEST(CoarseTimerMsFor, ShowsAtLeastTheTimeEvenFiredEarly) {
-  for (const int shown : {1, 19, 2000, kMinBalloonShowMs, 5001, 10000, 3600000}) {
-    SCOPED_TRACE(shown);
-    const int asked = CoarseTimerMsFor(shown);
-    EXPECT_GE(asked * 0.95, shown);
-    EXPECT_LT((asked - 1) * 0.95, shown);
-  }
+// A balloon goes once it has been on the screen for its time: not while it has not shown yet,
+// then by itself.
+TEST(CloseOnceShownFor, ClosesAfterTheTimeOnTheScreen) {
+  constexpr int kShownMs = 30;  // injected: the tray's is BalloonShowMs
+  QPointer<QWidget> balloon = new QWidget(nullptr, Qt::ToolTip);
+  balloon->setAttribute(Qt::WA_DeleteOnClose);
+  balloon->setGeometry(300, 300, 60, 20);  // away from the pointer, which would hold it
+  CloseOnceShownFor(balloon, kShownMs);
+  QTest::qWait(3 * kShownMs);
+  ASSERT_FALSE(balloon.isNull()) << "closed before it was shown";
+  balloon->show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(balloon));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return balloon.isNull(); }, 10000)) << "still shown";
 }
 
 struct MenuCase {

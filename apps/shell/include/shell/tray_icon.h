@@ -15,6 +15,7 @@
 
 class QDBusConnection;
 class QMenu;
+class QWidget;
 
 // The mouse messages the tray callback gets (lParam of the tray's notification message).
 // A status-notifier host turns every click into one activation (a double click into two): the
@@ -28,11 +29,11 @@ constexpr unsigned int WM_RBUTTONDOWN = 0x204;
 inline constexpr int kMinBalloonShowMs = 5000;
 constexpr int BalloonShowMs(int timeoutMs) { return timeoutMs < kMinBalloonShowMs ? kMinBalloonShowMs : timeoutMs; }
 
-// What Qt's own balloon (the XEmbed tray's) is asked for so that it shows `shownMs` at least:
-// its close timer is a coarse one, which may fire up to 5 % early.
-constexpr int CoarseTimerMsFor(int shownMs) {
-  return static_cast<int>((static_cast<long long>(shownMs) * 20 + 18) / 19);
-}
+// Closes `window` once it has been on the screen for `shownMs` (counted from its first
+// exposure, on a precise timer); while the pointer rests on it, it stays until the pointer
+// leaves. Qt's own balloon on an XEmbed tray starts its coarse close timer before it shows: it
+// went up to 5 % early and by the time it took to appear, so the shell closes it with this.
+void CloseOnceShownFor(QWidget* window, int shownMs);
 
 class TrayIcon {
  public:
