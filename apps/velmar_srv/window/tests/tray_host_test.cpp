@@ -1,7 +1,9 @@
 // The built server on the Xorg dummy display with a status-notifier host on its session bus
 // (the fake host, speaking as Xfce's panel does): the menu the item exports in each language
 // and while a tablet is connected, its Exit, the activation that brings back a window hidden in
-// the tray, and the balloon as a notification under the program's name.
+// the tray, and the balloon as a notification under the program's name. And on an XEmbed tray
+// (the fake tray; the bus's watcher has no host): the right click's menu while a window of the
+// program's own holds the main one.
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "fake_tray_host.h"
+#include "fake_xembed_tray.h"
 #include "qt_wait.h"
 #include "srv_options.h"
 #include "srv_program_fixture.h"
@@ -180,5 +183,53 @@ TEST_F(ServerOnStatusNotifierTray, BalloonIsTheProgramsNotification) {
   EXPECT_NE(item.value("AttentionIconName").toString(), "dialog-information");
   EXPECT_FALSE(item.value("AttentionIconPixmap").toArray().isEmpty()) << "the program's icon";
 }
+
+// On an XEmbed tray the right click opens the menu, also while a window of the program's own
+// keeps the main one from the user: the option window, or a modal one (the information dialog,
+// which Qt lets block the tray icon's window too).
+struct OpenCase {
+  const char* name;
+  const char* command;  // opens the window (none: nothing open)
+  const char* shows;    // in the answer to WINDOWS once it is open
+};
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerOnXEmbedTray : public srv_test::ServerProgram, public ::testing::WithParamInterface<OpenCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(host_.Start(/*withHost=*/false), 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", host_.Address().toUtf8().constData(), 1);
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(tray_.Start(display), 0);
+  }
+  void TearDown() override {
+    ServerProgram::TearDown();
+    tray_.Stop();
+    host_.Stop();
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  FakeTrayHost host_;
+  zelnor::testing::FakeXEmbedTray tray_;
+};
+
+TEST_P(ServerOnXEmbedTray, RightClickOpensTheMenu) {
+  StartServer();
+  ASSERT_QT_WAIT(tray_.Docked(), 20000) << "the icon never docked";
+  EXPECT_TRUE(host_.Items().isEmpty()) << "the XEmbed road, not the host's";
+  if (GetParam().command) {
+    ASSERT_EQ(AskServer(GetParam().command), "OK");
+    ASSERT_QT_WAIT(AskServer("WINDOWS").find(GetParam().shows) != std::string::npos, 20000) << AskServer("WINDOWS");
+  }
+  ASSERT_TRUE(tray_.Click(3));
+  ASSERT_QT_WAIT(AskServer("WINDOWS").find("QMenu") != std::string::npos, 20000) << AskServer("WINDOWS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, ServerOnXEmbedTray,
+                         ::testing::Values(OpenCase{"Nothing", nullptr, nullptr},
+                                           OpenCase{"OptionWindow", "COMMAND 4", "CDlgOptMain"},
+                                           OpenCase{"InformationDialog", "COMMAND 6", "Velmar_Srv_ProgramInfo*"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
