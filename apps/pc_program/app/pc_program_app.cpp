@@ -79,6 +79,9 @@ CZelnorPCProgramApp::~CZelnorPCProgramApp() = default;
 BOOL CZelnorPCProgramApp::InitInstance() {
   static constexpr char kFn[] = "CZelnorPCProgramApp::InitInstance";
   DbgOut(DBG_UI, DBG_TRACE, kFn, __LINE__, 1, L"Zelnor UI Start >>>>");
+  // The name the desktop shows for the program: its tray item's title, its notifications'
+  // sender (Qt takes both from here, else the executable's name).
+  QCoreApplication::setApplicationName(QStringLiteral("Zelnor PC Program"));
 
   // One program per session (the standalone server shares the name).
   const zelnor::shell::SingleInstance::Claim claim = m_instance.Take(kInstanceName, kMainWindowTitle);

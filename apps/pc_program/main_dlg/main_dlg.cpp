@@ -434,6 +434,7 @@ LRESULT CZelnorPCProgramDlg::OnUmChangeLanguage(WPARAM wParam, LPARAM lParam) {
   m_pNoticeStatic->RemoveAllNotices();
   m_pNoticeStatic->SetNoticeFont();
   BuildNoticeBoard();
+  UpdateTrayMenu();
   return 0;
 }
 

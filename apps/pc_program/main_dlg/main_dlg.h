@@ -169,6 +169,9 @@ class CZelnorPCProgramDlg : public CDialogSK {
   void ShowTrayTipMessage(const QString& title, const QString& text);
   void HideTrayBalloon();
   void BuildTrayMenu();
+  // The menu built again once the current event is done: a status-notifier host shows it
+  // without asking first, so every change of what it shows calls this.
+  void UpdateTrayMenu();
   LRESULT OnTrayNotify(WPARAM iconId, LPARAM mouseMessage);
   void OnTrayMenuExit();
   void OnTrayMenuDisconnect();
@@ -176,6 +179,8 @@ class CZelnorPCProgramDlg : public CDialogSK {
   void OnMenuGoogleAccount();
   void OnMenuInfo();
   void OnTrayMenuOption();
+  // A menu command's window: shown as the double click shows it.
+  void ShowFromTrayMenu();
 
   // USB driver check (main_dlg_usb.cpp).
   void CheckUsbDriver();
@@ -206,6 +211,7 @@ class CZelnorPCProgramDlg : public CDialogSK {
 
   BOOL m_bTrayOnly = FALSE;
   QMenu* m_pTrayMenu = nullptr;
+  bool m_bTrayMenuUpdatePosted = false;
   CSubFormCollection m_SubForms;
   CEngineerDlg* m_pEngineerDlg = nullptr;
   QString m_strKeyBuffer;

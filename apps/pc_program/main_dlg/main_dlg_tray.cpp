@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTimer>
 
 #include "app/pc_program_app.h"
 #include "dbgout/dbgout.h"
@@ -64,11 +65,24 @@ void CZelnorPCProgramDlg::SetTrayIconState(int connected, int overUsb) {
   UINT id = IDI_TRAY_DISCONNECTED;
   if (connected == 1) id = overUsb == 1 ? IDI_TRAY_USB : IDI_TRAY_WIFI;
   m_pTray->SetIcon(LoadIconResource(id), static_cast<int>(id));
+  UpdateTrayMenu();
 }
 
 void CZelnorPCProgramDlg::SetTrayToolTip(const QString& text) {
   if (!m_pTray) return;
   m_pTray->SetToolTip(CutText(text, kToolTipUnits));
+  UpdateTrayMenu();
+}
+
+void CZelnorPCProgramDlg::UpdateTrayMenu() {
+  if (m_bTrayMenuUpdatePosted) return;
+  m_bTrayMenuUpdatePosted = true;
+  // After the whole change: the connection's handler sets the icon before the tablet's state.
+  QTimer::singleShot(0, this, [this] {
+    m_bTrayMenuUpdatePosted = false;
+    // A menu held open on the screen stays as it opened.
+    if (!m_pTrayMenu || !m_pTrayMenu->isVisible()) BuildTrayMenu();
+  });
 }
 
 void CZelnorPCProgramDlg::ShowTrayTipMessage(const QString& title, const QString& text) {
@@ -101,7 +115,11 @@ void CZelnorPCProgramDlg::BuildTrayMenu() {
   auto add = [&](UINT id, const QString& text, void (CZelnorPCProgramDlg::*handler)()) {
     QAction* action = menu->addAction(text);
     action->setData(static_cast<uint>(id));
-    if (handler) connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    // Once the menu is done with: a status-notifier host's click arrives inside its call, and
+    // the command may ask (a loop of its own) while the host has the menu built again.
+    if (handler) {
+      connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); }, Qt::QueuedConnection);
+    }
     return action;
   };
 
@@ -144,6 +162,11 @@ LRESULT CZelnorPCProgramDlg::OnTrayNotify(WPARAM, LPARAM mouseMessage) {
   return 0;
 }
 
+void CZelnorPCProgramDlg::ShowFromTrayMenu() {
+  // The user asked for the window: after a "-startup" start too, as the double click does.
+  OnTrayNotify(IDR_MAINFRAME, WM_LBUTTONDBLCLK);
+}
+
 void CZelnorPCProgramDlg::OnTrayMenuExit() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuExit", __LINE__, 0, L"Clicked tray menu exit button");
   ExitProgram(FALSE);
@@ -152,33 +175,33 @@ void CZelnorPCProgramDlg::OnTrayMenuExit() {
 void CZelnorPCProgramDlg::OnTrayMenuDisconnect() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuDisconnect", __LINE__, 0,
          L"Clicked tray disconnect button");
-  if (!isVisible()) show();
+  ShowFromTrayMenu();
   if (CHomeFormDlg* home = HomeForm()) home->OnBnClickedButtonDisconnect();
 }
 
 void CZelnorPCProgramDlg::OnTrayMenuDispsetting() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuDispsetting", __LINE__, 0,
          L"Clicked tray display setting button");
-  if (!isVisible()) show();
+  ShowFromTrayMenu();
   OnBnClickedButtonDisplaySetting();
 }
 
 void CZelnorPCProgramDlg::OnMenuGoogleAccount() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnMenuGoogleAccount", __LINE__, 0,
          L"Clicked tray google account button");
-  if (!isVisible()) show();
+  ShowFromTrayMenu();
   OnBnClickedButtonGoogleLogin();
 }
 
 void CZelnorPCProgramDlg::OnMenuInfo() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnMenuInfo", __LINE__, 0, L"Clicked tray information button");
-  if (!isVisible()) show();
+  ShowFromTrayMenu();
   OnBnClickedButtonInformation();
 }
 
 void CZelnorPCProgramDlg::OnTrayMenuOption() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnTrayMenuOption", __LINE__, 0, L"Clicked tray option menu");
-  if (!isVisible()) show();
+  ShowFromTrayMenu();
   OnBnClickedButtonOption();
 }
 

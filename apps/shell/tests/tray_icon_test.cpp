@@ -2,10 +2,14 @@
 // tray's menu opens.
 #include "shell/tray_icon.h"
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include <ostream>
 #include <string>
 
+#include "fake_tray_host.h"
 #include "log_capture.h"
 #include "shell/icon_resource.h"
 
@@ -29,6 +34,36 @@ TEST(SystemTrayIcon, WithoutADesktopTrayAddFailsAndIsLogged) {
   EXPECT_FALSE(tray->ShowBalloon("t", "x", 500));
   EXPECT_FALSE(tray->SetIcon(LoadIconResource(128), 128));
   EXPECT_FALSE(tray->Delete());
+}
+
+// The road Qt takes for the tray is the watcher's answer: a registered host, or none.
+TEST(StatusNotifierHostRegistered, IsTheWatchersAnswer) {
+  for (const bool withHost : {true, false}) {
+    SCOPED_TRACE(withHost ? "a host" : "a watcher without a host");
+    zelnor::testing::FakeTrayHost host;
+    ASSERT_EQ(host.Start(withHost), 0);
+    const QString name = withHost ? QStringLiteral("tray_road_host") : QStringLiteral("tray_road_no_host");
+    const QDBusConnection bus = QDBusConnection::connectToBus(host.Address(), name);
+    ASSERT_TRUE(bus.isConnected());
+    EXPECT_EQ(StatusNotifierHostRegistered(bus), withHost);
+    QDBusConnection::disconnectFromBus(name);
+  }
+  EXPECT_FALSE(StatusNotifierHostRegistered(QDBusConnection(QStringLiteral("no such bus"))));
+}
+
+// A balloon goes once it has been on the screen for its time: not while it has not shown yet,
+// then by itself.
+TEST(CloseOnceShownFor, ClosesAfterTheTimeOnTheScreen) {
+  constexpr int kShownMs = 30;  // injected: the tray's is BalloonShowMs
+  QPointer<QWidget> balloon = new QWidget(nullptr, Qt::ToolTip);
+  balloon->setAttribute(Qt::WA_DeleteOnClose);
+  balloon->setGeometry(300, 300, 60, 20);  // away from the pointer, which would hold it
+  CloseOnceShownFor(balloon, kShownMs);
+  QTest::qWait(3 * kShownMs);
+  ASSERT_FALSE(balloon.isNull()) << "closed before it was shown";
+  balloon->show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(balloon));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return balloon.isNull(); }, 10000)) << "still shown";
 }
 
 struct MenuCase {

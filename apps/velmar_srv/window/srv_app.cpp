@@ -1,5 +1,6 @@
 #include "srv_app.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
 
@@ -23,6 +24,9 @@ CVelmar_SrvApp::CVelmar_SrvApp() = default;
 CVelmar_SrvApp::~CVelmar_SrvApp() = default;
 
 BOOL CVelmar_SrvApp::InitInstance() {
+  // The name the desktop shows for the program: its tray item's title, its notifications'
+  // sender (Qt takes both from here, else the executable's name).
+  QCoreApplication::setApplicationName(QStringLiteral("Zelnor Windows Server"));
   const std::string folder = GetLogFolder();
   InitLogFile(folder);
   WriteLog(L"[CVelmar_SrvApp::InitInstance] log dir: %S\n", folder.c_str());

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 

@@ -311,10 +311,16 @@ class CVelmar_SrvDlg : public QWidget,
   QString TrayText() const;
   LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
   void RebuildTrayMenu();
-  QMenu* TrayMenu() const { return m_pTrayMenu; }
+  // The menu as the state is now, once the current event is done: none during a download.
+  // A status-notifier host shows it without asking first, so every change of state calls this.
+  void UpdateTrayMenu();
+  QMenu* TrayMenu() const { return m_pTrayMenu.get(); }
   void HideToTray();
   // Commands of the buttons and the tray menu (WM_COMMAND).
   void OnCommand(UINT id);
+  // The window of tray entry `id` (Option, Display, Information) when it is open already,
+  // brought forward; false when it is not open.
+  bool BringTrayEntryWindowForward(UINT id);
   void OnBntOption();
   void OnBntDisplay();
   void ShowProgramInfo();
@@ -771,9 +777,11 @@ class CVelmar_SrvDlg : public QWidget,
   SrvThread m_USBMUXDServiceThread;
   // platform/msgloop's loop that turns platform/usb's device events into WM_DEVICECHANGE.
   std::unique_ptr<zelnor::platform::msgloop::MessageLoop> m_pUsbDeviceEvents;
-  // The tray icon and its menu (owned by the window).
+  // The tray icon and its menu (owned by the window). The menu has no parent: a window that
+  // disables the main one leaves it usable. It goes after the tray icon, which may hold it.
+  std::unique_ptr<QMenu> m_pTrayMenu;
   std::unique_ptr<TrayIcon> m_pTray;
-  QMenu* m_pTrayMenu = nullptr;
+  bool m_bTrayMenuUpdatePosted = false;
   // Session and power events, and what the suspend handling waits on.
   std::unique_ptr<zelnor::platform::power::PowerSource> m_pPower;
   std::shared_ptr<SrvPowerGate> m_pPowerGate;

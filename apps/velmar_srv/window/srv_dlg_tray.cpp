@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -18,6 +19,7 @@
 #include "srv_display_dialog.h"
 #include "srv_google_dialog.h"
 #include "srv_log.h"
+#include "srv_option_dialog.h"
 #include "srv_os_version.h"
 
 namespace {
@@ -54,8 +56,19 @@ void CVelmar_SrvDlg::AddTrayIcon() {
   if (!m_pTray) m_pTray = CreateSystemTrayIcon();
   const QIcon icon = LoadIconResource(IDR_SRV_TRAY);
   setWindowIcon(icon);
-  if (!m_pTrayMenu) m_pTrayMenu = new QMenu(this);
-  m_pTray->SetContextMenu(m_pTrayMenu);
+  if (!m_pTrayMenu) {
+    m_pTrayMenu = std::make_unique<QMenu>();
+    // A status-notifier host asks before it shows the menu (when it asks at all).
+    connect(m_pTrayMenu.get(), &QMenu::aboutToShow, this, [this] {
+      if (!m_bDownloading) RebuildTrayMenu();
+    });
+  }
+  if (m_bDownloading) {
+    m_pTray->SetContextMenu(nullptr);
+  } else {
+    RebuildTrayMenu();
+    m_pTray->SetContextMenu(m_pTrayMenu.get());
+  }
   m_pTray->SetCallback([this](unsigned mouseMessage) { OnTrayNotify(IDR_SRV_TRAY, mouseMessage); });
   if (!m_pTray->Add(icon, Cut(TrayText(), kTipUnits))) {
     WriteLog(L"[CVelmar_SrvDlg::AddTrayIcon] Shell_NotifyIcon(NIM_ADD) fail.\n");
@@ -81,6 +94,7 @@ void CVelmar_SrvDlg::UpdateTrayIcon() {
   if (!m_bTrayIconAdded) return;
   SetTrayIconState(m_bConnected ? TRUE : FALSE);
   m_pTray->SetToolTip(Cut(TrayText(), kTipUnits));
+  UpdateTrayMenu();
 }
 
 void CVelmar_SrvDlg::ShowTrayBalloon(const QString& text) {
@@ -100,8 +114,23 @@ void CVelmar_SrvDlg::HideBalloon() {
   HideMessagePopup();
 }
 
+void CVelmar_SrvDlg::UpdateTrayMenu() {
+  if (m_bTrayMenuUpdatePosted || !m_pTray) return;
+  m_bTrayMenuUpdatePosted = true;
+  QTimer::singleShot(0, this, [this] {
+    m_bTrayMenuUpdatePosted = false;
+    if (m_bDownloading) {
+      m_pTray->SetContextMenu(nullptr);
+      return;
+    }
+    // A menu held open on the screen stays as it opened.
+    if (!m_pTrayMenu->isVisible()) RebuildTrayMenu();
+    m_pTray->SetContextMenu(m_pTrayMenu.get());
+  });
+}
+
 void CVelmar_SrvDlg::RebuildTrayMenu() {
-  QMenu* menu = m_pTrayMenu;
+  QMenu* menu = m_pTrayMenu.get();
   menu->clear();
   auto add = [this, menu](UINT id, const QString& text) {
     QAction* action = menu->addAction(text);
@@ -140,7 +169,7 @@ LRESULT CVelmar_SrvDlg::OnTrayNotify(WPARAM, LPARAM lParam) {
         m_pTray->SetContextMenu(nullptr);
       } else {
         RebuildTrayMenu();
-        m_pTray->SetContextMenu(m_pTrayMenu);
+        m_pTray->SetContextMenu(m_pTrayMenu.get());
       }
       break;
     default:
@@ -220,6 +249,7 @@ void CVelmar_SrvDlg::OnCommand(UINT id) {
     case ID_TRAY_DISPLAY:
     case ID_TRAY_OPTION:
     case ID_TRAY_INFO:
+      if (BringTrayEntryWindowForward(id)) break;
       if (AnyModalOpen() || GoogleDialogVisible()) break;
       if (id == ID_TRAY_DISPLAY) OnBntDisplay();
       if (id == ID_TRAY_OPTION) OnBntOption();
@@ -231,6 +261,23 @@ void CVelmar_SrvDlg::OnCommand(UINT id) {
     default:
       break;
   }
+}
+
+bool CVelmar_SrvDlg::BringTrayEntryWindowForward(UINT id) {
+  QWidget* window = nullptr;
+  if (id == ID_TRAY_OPTION && m_pDlgOptMain && m_pDlgOptMain->isVisible()) window = m_pDlgOptMain;
+  if (id == ID_TRAY_INFO && m_bProgramInfoOpen) window = m_pProgramInfo;
+  if (id == ID_TRAY_DISPLAY && m_bDisplayDlgOpen) window = m_pDlgDisplaySet.get();
+  if (!window) return false;
+  zelnor::shell::ShowAndActivate(window);
+  // A window it runs itself (a help popup, the code entry, a question) stays on top of it.
+  QWidget* modal = QApplication::activeModalWidget();
+  for (QWidget* up = modal ? modal->parentWidget() : nullptr; up; up = up->parentWidget()) {
+    if (up->window() != window) continue;
+    zelnor::shell::ShowAndActivate(modal);
+    break;
+  }
+  return true;
 }
 
 void CVelmar_SrvDlg::OnBntOption() {
@@ -324,7 +371,8 @@ void CVelmar_SrvDlg::OnTrayExit() {
   }
   EnableOpenDialogs(TRUE);
   setEnabled(true);
-  if (GoogleDialogVisible()) setEnabled(false);
+  // The option window and the Google dialog keep the main window disabled while they show.
+  if (GoogleDialogVisible() || (m_pDlgOptMain && m_pDlgOptMain->isVisible())) setEnabled(false);
   m_bExitPopupOpen = FALSE;
 }
 

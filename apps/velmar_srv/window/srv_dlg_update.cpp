@@ -174,6 +174,7 @@ void CVelmar_SrvDlg::UpdateServer() {
   WriteLog(L"[CVelmar_SrvDlg::UpdateServer] installer: %s\n", zelnor::Utf8ToWide(link).c_str());
 
   m_bDownloading = TRUE;
+  UpdateTrayMenu();
   if (!m_pSaveAs) m_pSaveAs = std::make_unique<FileSaveAsDialog>();
   QString path;
   const QString defaultName = QString::fromStdString(zelnor::srv_update::DefaultInstallerFileName(m_LatestVer));
@@ -181,6 +182,7 @@ void CVelmar_SrvDlg::UpdateServer() {
     WriteLog(L"[DownLoad_Thread] download canceled\n");
     showNormal();
     m_bDownloading = FALSE;
+    UpdateTrayMenu();
     return;
   }
 
@@ -215,6 +217,7 @@ void CVelmar_SrvDlg::OnDownloadEnd(WPARAM how) {
   if (m_pProgressPopup) m_pProgressPopup->DestroyWindow();
   m_pProgressPopup = nullptr;
   m_bDownloading = FALSE;
+  UpdateTrayMenu();
   // The worker has reported its end: its threads are joined at once.
   if (how != kDownloadEndQuiet && m_pDownload) m_pDownload->Stop();
   if (how == kDownloadEndFailed) {

@@ -62,6 +62,12 @@ class TrayTest : public ::testing::Test {
     for (QAction* a : dlg_->TrayMenu()->actions()) rows.push_back({a->data().toUInt(), a->text(), a->isEnabled(), a->isSeparator()});
     return rows;
   }
+  // The user's choice of an entry: its command runs once the menu is done with.
+  void Choose(QAction* action) {
+    ASSERT_NE(action, nullptr);
+    action->trigger();
+    QCoreApplication::sendPostedEvents(dlg_.get(), QEvent::MetaCall);
+  }
   QAction* Action(UINT id) const {
     for (QAction* a : dlg_->TrayMenu()->actions()) {
       if (!a->isSeparator() && a->data().toUInt() == id) return a;
@@ -161,11 +167,11 @@ TEST_F(TrayTest, MenuEntriesLogTheirHandlers) {
     QAction* action = Action(c.id);
     ASSERT_NE(action, nullptr);
     LogCapture log;
-    action->trigger();
+    Choose(action);
     EXPECT_TRUE(Contains(log.Stop(), c.log));
   }
   LogCapture log;
-  Action(ID_TRAY_DEVICE_NAME)->trigger();
+  Choose(Action(ID_TRAY_DEVICE_NAME));
   EXPECT_EQ(log.Stop().find("Clicked tray"), std::string::npos) << "the name entry does nothing";
 }
 
@@ -175,7 +181,7 @@ TEST_F(TrayTest, MenuExitAsksAndRefusedRunsOn) {
   dlg_->BuildTrayMenu();
   tray_test::PopupAnswerer answer(/*ok=*/false);
   LogCapture log;
-  Action(ID_TRAY_EXIT)->trigger();
+  Choose(Action(ID_TRAY_EXIT));
   EXPECT_TRUE(Contains(log.Stop(), "Clicked tray menu exit button"));
   ASSERT_EQ(answer.messages.size(), 1u);
   EXPECT_EQ(answer.messages[0], T("T00049"));
@@ -315,22 +321,41 @@ TEST_F(TrayTest, LeftClickRestoresMinimisedButNotHidden) {
   EXPECT_FALSE(dlg_->isVisible());
 }
 
-TEST_F(TrayTest, TrayOnlyMenuEntryShowsNothingDoubleClickShows) {
-  dlg_->AddTrayIcon();
-  dlg_->m_bTrayOnly = TRUE;
-  dlg_->hide();
-  dlg_->BuildTrayMenu();
-  Action(ID_TRAY_OPTION)->trigger();
-  EXPECT_FALSE(dlg_->isVisible()) << "tray-only keeps the window hidden";
-  EXPECT_TRUE(dlg_->m_bTrayOnly);
+// After a "-startup" start every entry the user chooses that opens a window leaves tray-only
+// mode and shows the window, as the double click does.
+TEST_F(TrayTest, TrayOnlyMenuEntriesShowTheWindow) {
+  tray_test::SetConnected("Tab");
+  ASSERT_TRUE(dlg_->Create());
+  tray_test::PopupAnswerer refuse(/*ok=*/false);  // the disconnect asks first
+  for (UINT id : {ID_TRAY_OPTION, ID_TRAY_DISPSETTING, ID_TRAY_GOOGLE_ACCOUNT, ID_TRAY_INFO, ID_TRAY_DISCONNECT}) {
+    SCOPED_TRACE(id);
+    dlg_->hide();
+    dlg_->m_bTrayOnly = TRUE;
+    dlg_->show();
+    ASSERT_FALSE(dlg_->isVisible()) << "tray-only keeps the window hidden";
+    dlg_->BuildTrayMenu();
+    Choose(Action(id));
+    EXPECT_FALSE(dlg_->m_bTrayOnly);
+    EXPECT_TRUE(dlg_->isVisible());
+  }
+}
 
-  tray_->Click(WM_LBUTTONDBLCLK);
-  EXPECT_FALSE(dlg_->m_bTrayOnly);
-  EXPECT_TRUE(dlg_->isVisible());
-
-  dlg_->hide();
-  Action(ID_TRAY_OPTION)->trigger();
-  EXPECT_TRUE(dlg_->isVisible()) << "after tray-only mode the entries show the window";
+// The menu follows the tablet without a right click: a status-notifier host shows it whenever
+// it likes.
+TEST_F(TrayTest, MenuFollowsTheConnectionWithoutAClick) {
+  ASSERT_TRUE(dlg_->Create());
+  QCoreApplication::sendPostedEvents(dlg_.get(), QEvent::MetaCall);
+  EXPECT_EQ(Action(ID_TRAY_DISCONNECT), nullptr);
+  tray_test::SetConnected("Tab");
+  dlg_->SetTrayIconState(1, 0);
+  QCoreApplication::sendPostedEvents(dlg_.get(), QEvent::MetaCall);
+  ASSERT_NE(Action(ID_TRAY_DISCONNECT), nullptr);
+  EXPECT_EQ(Rows().front().text, "Tab");
+  tray_test::SetDisconnected();
+  dlg_->SetTrayToolTip(T("T00008"));
+  QCoreApplication::sendPostedEvents(dlg_.get(), QEvent::MetaCall);
+  EXPECT_EQ(Action(ID_TRAY_DISCONNECT), nullptr);
+  EXPECT_EQ(Rows().front().text, T("T00008"));
 }
 
 // The exit button (and Alt+F4) hides to the tray with a balloon naming the tablet or

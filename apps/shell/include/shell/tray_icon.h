@@ -13,9 +13,13 @@
 #include <functional>
 #include <memory>
 
+class QDBusConnection;
 class QMenu;
+class QWidget;
 
 // The mouse messages the tray callback gets (lParam of the tray's notification message).
+// A status-notifier host turns every click into one activation (a double click into two): the
+// shell reports each as WM_LBUTTONDBLCLK, so a window hidden in the tray can come back there.
 constexpr unsigned int WM_LBUTTONDOWN = 0x201;
 constexpr unsigned int WM_LBUTTONDBLCLK = 0x203;
 constexpr unsigned int WM_RBUTTONDOWN = 0x204;
@@ -24,6 +28,12 @@ constexpr unsigned int WM_RBUTTONDOWN = 0x204;
 // hint); desktops take it literally, so a balloon never goes before this.
 inline constexpr int kMinBalloonShowMs = 5000;
 constexpr int BalloonShowMs(int timeoutMs) { return timeoutMs < kMinBalloonShowMs ? kMinBalloonShowMs : timeoutMs; }
+
+// Closes `window` once it has been on the screen for `shownMs` (counted from its first
+// exposure, on a precise timer); while the pointer rests on it, it stays until the pointer
+// leaves. Qt's own balloon on an XEmbed tray starts its coarse close timer before it shows: it
+// went up to 5 % early and by the time it took to appear, so the shell closes it with this.
+void CloseOnceShownFor(QWidget* window, int shownMs);
 
 class TrayIcon {
  public:
@@ -38,16 +48,24 @@ class TrayIcon {
   // A balloon (NIF_INFO) shown for BalloonShowMs(timeoutMs); empty title and text remove one
   // still shown (where the desktop can).
   virtual bool ShowBalloon(const QString& title, const QString& text, int timeoutMs) = 0;
-  // The menu a right click opens (null: none). The callback's WM_RBUTTONDOWN runs first, so the
-  // program builds the menu (or takes it away) for that click; then it opens at the pointer
-  // with OpenTrayMenu.
+  // The menu a right click opens (null: none). On an XEmbed tray the callback's WM_RBUTTONDOWN
+  // runs first, so the program builds the menu (or takes it away) for that click; then it opens
+  // at the pointer with OpenTrayMenu. A status-notifier host shows the exported menu (an empty
+  // one for null) whenever it likes without telling the program first, so there the program
+  // keeps it current at every change of what it shows. The menu is not the shell's.
   virtual void SetContextMenu(QMenu* menu) = 0;
   // Mouse messages (WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_RBUTTONDOWN) go to this callback.
   virtual void SetCallback(std::function<void(unsigned mouseMessage)> callback) = 0;
 };
 
-// The desktop's tray (QSystemTrayIcon).
+// The desktop's tray (QSystemTrayIcon). Qt takes the status-notifier road when the session bus
+// has a watcher with a registered host as the first tray icon is made, else the XEmbed one; the
+// item's title and the notifications' sender are the application's name.
 std::unique_ptr<TrayIcon> CreateSystemTrayIcon();
+
+// The check Qt makes for that road: `bus` has org.kde.StatusNotifierWatcher and it says a host
+// is registered.
+bool StatusNotifierHostRegistered(const QDBusConnection& bus);
 
 // Where a tray menu of `size` opens for a right click at `at`, as Windows tracks it
 // right-aligned: ending just left of the pointer, its top at the pointer's row or, without room

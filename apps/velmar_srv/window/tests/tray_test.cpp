@@ -2,12 +2,16 @@
 // of a right click and where it opens on a small screen, the start hidden in the tray and the
 // hide to the tray.
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QTest>
 
 #include "fake_tray_icon.h"
+#include "srv_option_dialog.h"
 #include "srv_window_fixture.h"
 
 namespace {
@@ -120,6 +124,86 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuCase{"Downloading", false, true, {}},
                       MenuCase{"DownloadingConnected", true, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The menu follows the state without a right click (a status-notifier host shows it whenever it
+// likes): the tablet's connection and its end, and no menu during a download.
+TEST_F(ServerTray, MenuFollowsTheStateWithoutAClick) {
+  StartWindow();
+  const auto ids = [this] {
+    QCoreApplication::sendPostedEvents(dlg_.get(), QEvent::MetaCall);
+    std::vector<UINT> out;
+    if (!tray_->menu) return out;
+    for (QAction* action : tray_->menu->actions()) out.push_back(action->isSeparator() ? 0 : action->data().toUInt());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<UINT>{32789, 32792, 32791, 32793, 0, 32794}));
+  dlg_->m_bConnected = true;
+  dlg_->m_strDeviceName = QStringLiteral("Tab");
+  dlg_->UpdateTrayIcon();
+  EXPECT_EQ(ids(), (std::vector<UINT>{32789, 32790, 32792, 32791, 32793, 0, 32794}));
+  EXPECT_EQ(tray_->menu->actions().front()->text(), T(SrvText::T00047) + " Tab");
+  dlg_->m_bDownloading = TRUE;
+  dlg_->UpdateTrayMenu();
+  EXPECT_TRUE(ids().empty()) << "no menu while an installer downloads";
+  dlg_->m_bDownloading = FALSE;
+  dlg_->m_bConnected = false;
+  dlg_->UpdateTrayIcon();
+  EXPECT_EQ(ids(), (std::vector<UINT>{32789, 32792, 32791, 32793, 0, 32794}));
+}
+
+// While the option window disables the main window the menu still opens and works: Option
+// brings the open window forward as it is (its page kept, not loaded again); Exit asks, and
+// refused the main window stays disabled under the option window.
+TEST_F(ServerTray, MenuWorksWhileTheOptionWindowIsOpen) {
+  StartWindow();
+  dlg_->show();
+  CDlgOptMain* options = dlg_->OptionWindow();
+  ASSERT_NE(options, nullptr);
+  options->show();
+  options->SelectPage(1);
+  dlg_->setEnabled(false);  // as the Option button leaves it
+
+  EXPECT_TRUE(tray_->RightClickAt(QPoint(300, 300)));
+  ASSERT_NE(tray_->menu, nullptr);
+  EXPECT_TRUE(tray_->menu->isVisible());
+  EXPECT_TRUE(tray_->menu->isEnabled());
+  tray_->menu->close();
+
+  options->showMinimized();
+  dlg_->OnCommand(ID_TRAY_OPTION);
+  EXPECT_TRUE(dlg_->hooks.empty()) << "not opened again";
+  EXPECT_TRUE(options->isVisible());
+  EXPECT_FALSE(options->isMinimized()) << "brought forward";
+  EXPECT_EQ(options->CurrentPage(), 1);
+
+  dlg_->OnCommand(ID_TRAY_EXIT);
+  EXPECT_EQ(dlg_->hooks, std::vector<std::string>{"exit"});
+  EXPECT_FALSE(dlg_->isEnabled());
+  options->hide();
+  dlg_->setEnabled(true);
+}
+
+// Information chosen while its dialog is open brings that dialog forward, not a second one.
+TEST_F(ServerTray, InformationWhileItsDialogIsOpenBringsItForward) {
+  StartWindow();
+  dlg_->realInfoDialog = true;
+  QWidget* open = nullptr;
+  size_t infosWhileOpen = 0;
+  QTimer::singleShot(0, [&] {
+    open = QApplication::activeModalWidget();
+    if (!open) return;
+    open->showMinimized();
+    dlg_->OnCommand(ID_TRAY_INFO);
+    infosWhileOpen = dlg_->hooks.size();
+    EXPECT_EQ(QApplication::activeModalWidget(), open);
+    EXPECT_FALSE(open->isMinimized()) << "brought forward";
+    if (auto* dialog = qobject_cast<QDialog*>(open)) dialog->done(kPopupOk);
+  });
+  dlg_->OnCommand(ID_TRAY_INFO);
+  ASSERT_NE(open, nullptr) << "the information dialog did not open";
+  EXPECT_EQ(infosWhileOpen, 1u);
+  EXPECT_EQ(dlg_->hooks, std::vector<std::string>{"info"});
+}
 
 // An entry of the menu is the command of its id.
 TEST_F(ServerTray, MenuEntryRunsItsCommand) {
