@@ -33,6 +33,7 @@
 #include "instance/instance.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "forms/home_form_dlg.h"
 #include "net/net.h"
 #include "scoped_env.h"
 #include "shell/message_box.h"
@@ -374,6 +375,16 @@ const OpenWindow kOpenWindows[] = {
      [](CZelnorPCProgramDlg&) {
        CUpdaterDlg updater;
        updater.DoModal();
+     }},
+    {"DisconnectQuestion",
+     [](CZelnorPCProgramDlg& wnd) {
+       wnd.OnReceiveNoti_Initialize(0, ZELNOR_NOTI_SUBTYPE_INITIALIZE_START);
+       wnd.HomeForm()->OnBnClickedButtonDisconnect();
+     }},
+    {"TrayDisconnect",
+     [](CZelnorPCProgramDlg& wnd) {
+       wnd.OnReceiveNoti_Initialize(0, ZELNOR_NOTI_SUBTYPE_INITIALIZE_START);
+       wnd.OnTrayMenuDisconnect();
      }},
     {"Popup",
      [](CZelnorPCProgramDlg& wnd) {
