@@ -92,7 +92,8 @@ BOOL CZelnorPCProgramApp::InitInstance() {
       return;
     }
     m_bEndRequested = true;
-    QApplication::quit();
+    // Not quit(): without the application's loop running it does nothing.
+    QCoreApplication::exit(0);
   });
   const BOOL result = RunInstance();
   InstallExitSignals({});

@@ -14,5 +14,7 @@ if(TARGET pc_app_tests)
   # The standalone server shares the single-instance name: a case starts it beside this program.
   add_dependencies(pc_app_tests zelnor_windows_server)
   target_compile_definitions(pc_app_tests PRIVATE
-    ZELNOR_TEST_PROGRAM_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${pc_version_patch}.${pc_version_tweak}")
+    ZELNOR_TEST_PROGRAM_VERSION="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${pc_version_patch}.${pc_version_tweak}"
+    # The window classes of the program are read from its sources.
+    ZELNOR_PC_PROGRAM_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/..")
 endif()
