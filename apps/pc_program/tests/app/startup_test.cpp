@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QMenu>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -39,6 +37,7 @@
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
 #include "main_dlg/program_windows.h"
+#include "end_test_util.h"
 #include "net/net.h"
 #include "scoped_env.h"
 #include "shell/message_box.h"
@@ -364,26 +363,9 @@ TEST_F(StartUp, TheServerStartedMeanwhileEnds) {
 
 // ---- The program's end with a window open ----
 
-constexpr char kWindowVar[] = "ZELNOR_APP_TEST_WINDOW";
-
 using Needs = ProgramWindow::Needs;
-
-const ProgramWindow* FindProgramWindow(const std::string& name) {
-  for (const ProgramWindow& w : ProgramWindows())
-    if (w.name == name) return &w;
-  return nullptr;
-}
-
-// The classes of the windows on screen now: the windows shown, and the forms and pages they hold.
-std::set<std::string> ShownWindowClasses() {
-  std::set<std::string> shown;
-  for (QWidget* w : QApplication::allWidgets()) {
-    if (w->isVisible() && (qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w))) {
-      shown.insert(WindowClassName(typeid(*w)));
-    }
-  }
-  return shown;
-}
+using zelnor_test::FindProgramWindow;
+using zelnor_test::kWindowVar;
 
 // The program in this process, run by the test below: it opens the window of the program's
 // list it is told, says "OPEN" once that shows, and runs until a signal ends it.
@@ -407,9 +389,7 @@ TEST(AppChild, WindowOpenAtTheEnd) {
   });
   QTimer told;
   QObject::connect(&told, &QTimer::timeout, [&told, window] {
-    const std::set<std::string> shown = ShownWindowClasses();
-    for (const std::string& c : window->classNames)
-      if (!shown.count(c)) return;
+    if (!zelnor_test::Shows(*window)) return;
     told.stop();
     std::fputs("OPEN\n", stdout);
     std::fflush(stdout);
@@ -433,13 +413,6 @@ std::string NewerVersionDocument(const std::string& location) {
          "</location><update_summary><english><summary>newer</summary></english></update_summary></os>"
          "</info></zelnor_update_info>\n";
 }
-
-}  // namespace
-
-// The entry's name in a failure's report.
-void PrintTo(const ProgramWindow& window, std::ostream* os) { *os << window.name; }
-
-namespace {
 
 class EndWithAWindowOpen : public ::testing::TestWithParam<ProgramWindow> {
  protected:
