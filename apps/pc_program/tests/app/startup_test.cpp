@@ -32,6 +32,7 @@
 
 #include "app/pc_program_app.h"
 #include "fake_http_server_control.h"
+#include "fake_logind.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "instance/instance.h"
 #include "log_capture.h"
@@ -414,35 +415,81 @@ std::string NewerVersionDocument(const std::string& location) {
          "</info></zelnor_update_info>\n";
 }
 
-class EndWithAWindowOpen : public ::testing::TestWithParam<ProgramWindow> {
+// How the program is ended: as a termination signal alone (kill, systemd stopping it), as a
+// log-off (the session closes, then its processes get the signal), or as a shutdown (logind's
+// PrepareForShutdown, which the running window follows by itself).
+enum class Ending { Signal, LogOff, Shutdown };
+
+struct EndCase {
+  ProgramWindow window;
+  Ending ending;
+};
+
+const char* EndingName(Ending e) {
+  switch (e) {
+    case Ending::Signal: return "Signal";
+    case Ending::LogOff: return "LogOff";
+    case Ending::Shutdown: return "Shutdown";
+  }
+  return "?";
+}
+
+// Every window of the program's list, each ended in each way.
+std::vector<EndCase> EndCases() {
+  std::vector<EndCase> cases;
+  for (const ProgramWindow& w : ProgramWindows())
+    for (Ending e : {Ending::Signal, Ending::LogOff, Ending::Shutdown}) cases.push_back({w, e});
+  return cases;
+}
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.window.name << "_" << EndingName(c.ending); }
+
+class EndWithAWindowOpen : public ::testing::TestWithParam<EndCase> {
  protected:
   static void SetUpTestSuite() {
     update_ = new zelnor::testing::FakeHttpServer();
     ASSERT_EQ(update_->Start(), 0);
     ASSERT_EQ(update_->AddRoute({"/info.xml", 200, {}, NewerVersionDocument(update_->Url("/setup.exe"))}), 0);
+    logind_ = new zelnor::testing::FakeLogind();
+    ASSERT_EQ(logind_->Start(), 0);
   }
   static void TearDownTestSuite() {
     delete update_;
     update_ = nullptr;
+    delete logind_;
+    logind_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(update_, nullptr);
+    ASSERT_NE(logind_, nullptr);
+    ASSERT_EQ(logind_->SetSessionState("active"), 0);
   }
   static zelnor::testing::FakeHttpServer* update_;
+  static zelnor::testing::FakeLogind* logind_;
 };
 
 zelnor::testing::FakeHttpServer* EndWithAWindowOpen::update_ = nullptr;
+zelnor::testing::FakeLogind* EndWithAWindowOpen::logind_ = nullptr;
 
-// A termination signal (as log-off and shutdown send it) ends the program in order with any
-// window of the program's list open: status 0, the process gone, its window's socket removed.
-// The sanitizers of this build report a use after free in the child as a failed status.
-TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
-  const ProgramWindow& window = GetParam();
-  ASSERT_NE(update_, nullptr);
+// The program ends in order with any window of the program's list open, however it is ended:
+// status 0, the process gone, its window's socket removed. The sanitizers of this build report a
+// use after free in the child as a failed status.
+TEST_P(EndWithAWindowOpen, TheProgramEndsInOrder) {
+  const ProgramWindow& window = GetParam().window;
+  const Ending ending = GetParam().ending;
   QProcess program;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(kWindowVar, QString::fromStdString(window.name));
-  // A lock and window name of its own: this process may hold the program's.
-  const QString runtime = EmptyDir() + QStringLiteral("runtime_") + QString::fromStdString(window.name);
+  // A lock and window name of its own: this process may hold the program's. Under the sandbox's
+  // short runtime folder: a socket's path must fit 107 bytes.
+  const char* runtimeBase = std::getenv("ZELNOR_RUNTIME_DIR");
+  const QString runtime = QString::fromUtf8(runtimeBase ? runtimeBase : "/tmp") + QStringLiteral("/end_") +
+                          QString::fromStdString(window.name);
   QDir().mkpath(runtime);
   env.insert("ZELNOR_RUNTIME_DIR", runtime);
+  // The session and power events come from the fake logind.
+  env.insert("ZELNOR_POWER", "real");
+  env.insert("ZELNOR_POWER_BUS", QString::fromStdString(logind_->Address()));
   if (window.needs == Needs::UpdateOffer) env.insert("ZELNOR_UPDATE_URL", QString::fromStdString(update_->Url("/info.xml")));
   const QString socket = runtime + "/" + QString::fromLatin1(kInstanceName) + ".sock";
   program.setProcessEnvironment(env);
@@ -458,8 +505,24 @@ TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
       60000));
   ASSERT_NE(out.find("OPEN\n"), std::string::npos) << out << program.readAllStandardError().toStdString();
   // The window listens once its loop runs; the start-up question comes before.
-  EXPECT_EQ(QFileInfo::exists(socket), window.needs != Needs::UpdateOffer);
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  const bool windowUp = window.needs != Needs::UpdateOffer;
+  EXPECT_EQ(QFileInfo::exists(socket), windowUp);
+  const pid_t pid = static_cast<pid_t>(program.processId());
+  switch (ending) {
+    case Ending::Signal:
+      ::kill(pid, SIGTERM);
+      break;
+    case Ending::LogOff:
+      ASSERT_EQ(logind_->SetSessionState("closing"), 0);
+      ::kill(pid, SIGTERM);
+      break;
+    case Ending::Shutdown:
+      ASSERT_EQ(logind_->EmitPrepareForShutdown(true), 0);
+      // Before its window the program does not follow the session yet: the shutdown's signal
+      // ends it.
+      if (!windowUp) ::kill(pid, SIGTERM);
+      break;
+  }
   // Meant to end within 2 s; the bound is generous for a loaded machine.
   const bool ended = program.waitForFinished(20000);
   if (!ended) program.kill();
@@ -471,8 +534,9 @@ TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
   EXPECT_FALSE(QFileInfo::exists(socket)) << "the window's socket stayed behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, EndWithAWindowOpen, ::testing::ValuesIn(ProgramWindows()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Windows, EndWithAWindowOpen, ::testing::ValuesIn(EndCases()), [](const auto& info) {
+  return info.param.window.name + "_" + EndingName(info.param.ending);
+});
 
 // The window classes of the program's sources (headers outside tests/): every class derived,
 // directly or through another, from QDialog, QMessageBox or QMenu, less those only derived from.
