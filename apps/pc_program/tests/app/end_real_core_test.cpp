@@ -150,6 +150,7 @@ TEST_P(EndOverATablet, TerminationSignalEndsTheProgramAndTheExtendedMonitorGoes)
                                                 << tablet_.readAll().toStdString();
   EXPECT_TRUE(QFileInfo::exists(socket));
 
+  const std::vector<pid_t> helpers = zelnor_test::Descendants(static_cast<pid_t>(program_.processId()));
   ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
   // Meant to end within 2 s; the bound is generous for a loaded machine.
   const bool ended = program_.waitForFinished(20000);
@@ -161,6 +162,8 @@ TEST_P(EndOverATablet, TerminationSignalEndsTheProgramAndTheExtendedMonitorGoes)
                                     << program_.readAllStandardError().toStdString();
   EXPECT_FALSE(QFileInfo::exists(socket)) << "the window's socket stayed behind";
   EXPECT_EQ(Monitors(), before) << "a monitor the program added stayed on the screen";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !zelnor_test::AnyRuns(helpers); }, 20000))
+      << "a process the program started runs on";
 }
 
 // Every window the program opens over a running core (the start-up question comes before it).

@@ -7,11 +7,17 @@
 #include <QMenu>
 #include <QWidget>
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "main_dlg/program_windows.h"
+#include "proc_files.h"
 
 namespace zelnor_test {
 
@@ -41,6 +47,36 @@ inline bool Shows(const ProgramWindow& window) {
   for (const std::string& c : window.classNames)
     if (!shown.count(c)) return false;
   return true;
+}
+
+// The processes `pid` started (the web engine's helpers, ...) and those they started.
+inline std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> found = {pid};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const std::string& entry : Entries("/proc")) {
+      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t p = static_cast<pid_t>(std::atol(entry.c_str()));
+      const std::string stat = ReadAll("/proc/" + entry + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+      const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + paren + 4));  // ") S PPID"
+      if (std::count(found.begin(), found.end(), parent) && !std::count(found.begin(), found.end(), p)) {
+        found.push_back(p);
+        grew = true;
+      }
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Whether any of them still runs (an ended one not yet reaped does not).
+inline bool AnyRuns(const std::vector<pid_t>& pids) {
+  return std::any_of(pids.begin(), pids.end(), [](pid_t p) {
+    const char state = ProcState(p);
+    return state != 0 && state != 'Z';
+  });
 }
 
 }  // namespace zelnor_test

@@ -508,6 +508,7 @@ TEST_P(EndWithAWindowOpen, TheProgramEndsInOrder) {
   const bool windowUp = window.needs != Needs::UpdateOffer;
   EXPECT_EQ(QFileInfo::exists(socket), windowUp);
   const pid_t pid = static_cast<pid_t>(program.processId());
+  const std::vector<pid_t> helpers = zelnor_test::Descendants(pid);
   switch (ending) {
     case Ending::Signal:
       ::kill(pid, SIGTERM);
@@ -532,6 +533,8 @@ TEST_P(EndWithAWindowOpen, TheProgramEndsInOrder) {
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.exitCode(), 0) << out << program.readAllStandardError().toStdString();
   EXPECT_FALSE(QFileInfo::exists(socket)) << "the window's socket stayed behind";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !zelnor_test::AnyRuns(helpers); }, 20000))
+      << "a process the program started runs on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, EndWithAWindowOpen, ::testing::ValuesIn(EndCases()), [](const auto& info) {
