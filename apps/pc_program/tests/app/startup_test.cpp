@@ -1,8 +1,11 @@
 // Start-up of the program against the fake core: what goes to the core and in which order,
 // "-startup", the web addresses it asks (none by default), the missing string table, a core
 // that does not start, a second start of this program in another process, and the standalone
-// server started meanwhile. The program folder is a seam (SetModulePathOverride): the built
-// program's folder ($ZELNOR_BIN_DIR, which holds string/) or an empty one.
+// server started meanwhile; the program's end with each window of its list open (a child
+// program ended by a signal, a log-off or a shutdown of the fake logind's session), and that
+// list against the window classes of the program's sources. The program folder is a seam
+// (SetModulePathOverride): the built program's folder ($ZELNOR_BIN_DIR, which holds string/)
+// or an empty one.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -541,13 +544,13 @@ INSTANTIATE_TEST_SUITE_P(Windows, EndWithAWindowOpen, ::testing::ValuesIn(EndCas
   return info.param.window.name + "_" + EndingName(info.param.ending);
 });
 
-// The window classes of the program's sources (headers outside tests/): every class derived,
+// The window classes of the program's sources (outside tests/): every class derived,
 // directly or through another, from QDialog, QMessageBox or QMenu, less those only derived from.
 std::set<std::string> WindowClassesOfTheSources() {
   std::map<std::string, std::string> baseOf;
   const QRegularExpression declaration(QStringLiteral(R"(class\s+(\w+)\s*(?:final\s*)?:\s*public\s+([\w:]+))"));
-  QDirIterator it(QStringLiteral(ZELNOR_PC_PROGRAM_SOURCE_DIR), {QStringLiteral("*.h")}, QDir::Files,
-                  QDirIterator::Subdirectories);
+  QDirIterator it(QStringLiteral(ZELNOR_PC_PROGRAM_SOURCE_DIR), {QStringLiteral("*.h"), QStringLiteral("*.cpp")},
+                  QDir::Files, QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
     if (QDir(QStringLiteral(ZELNOR_PC_PROGRAM_SOURCE_DIR)).relativeFilePath(path).startsWith(QStringLiteral("tests/")))
