@@ -237,6 +237,9 @@ void ZelnorCore_Cleanup() {
   ZelnorCore_StopIoServices();
   ZelnorCore_Socket_RemoveAllClientConnectionList();
   ZelnorCore_Client_RemoveAll();
+  // A tablet still extending the desktop at the end gives back the output the extend mode
+  // switched on: its stop, which would have, may not have run before the I/O threads ended.
+  ZelnorCore_Display_EndVExtDisplay();
   ZelnorLibGoogleLogout();
   ZelnorCore_WaitTunnelThreads();
   ZelnorCore_Notification_ThreadStop();

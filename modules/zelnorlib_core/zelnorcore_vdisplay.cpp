@@ -286,6 +286,12 @@ int ZelnorCore_Display_ResetDisplaySettings() {
   return err;
 }
 
+void ZelnorCore_Display_EndVExtDisplay() {
+  if (Global.bVExtDisplayEnabled != 1) return;
+  if (ZelnorCore_Display_ProcessVExtDisplay(0) == 0) DBGOUT(DBG_DISP, DBG_ERR, L"ZelnorCore_Display_ProcessVExtDisplay fail.");
+  Global.bVExtDisplayEnabled = 0;
+}
+
 int ZelnorCore_Display_NXVDRDispCleanUp() {
   const intptr_t handle = Global.DeviceHandle;
   if (handle == 0) return 0;

@@ -47,6 +47,9 @@ bool ZelnorCore_Display_GetDeviceInterface(const char16_t* deviceName, std::u16s
 
 void ZelnorCore_Display_getWindowsOSVersion(uint32_t* major, uint32_t* minor, uint32_t* edition);
 int ZelnorCore_Display_NXVDRDispCleanUp();
+// At the core's end: the extend mode, when a tablet still has it on, is switched off (its
+// output goes).
+void ZelnorCore_Display_EndVExtDisplay();
 // Re-applies the stored display settings (ChangeDisplaySettings with CDS_RESET_EX).
 int ZelnorCore_Display_ResetDisplaySettings();
 // 1 the first time (creates "reset_primary" = 1), else 0.

@@ -83,6 +83,28 @@ BOOL CZelnorPCProgramApp::InitInstance() {
   // sender (Qt takes both from here, else the executable's name).
   QCoreApplication::setApplicationName(QStringLiteral("Zelnor PC Program"));
 
+  // From the first moment a termination signal (log-off, shutdown, kill) ends the program in
+  // order, whatever question is open: before the window's loop runs by ending the loop that asks
+  // (nothing further starts), afterwards through the window's exit.
+  m_bEndRequested = false;
+  m_bWindowRunning = false;
+  InstallExitSignals([this] {
+    CZelnorPCProgramDlg* wnd = GetMainWnd();
+    if (m_bWindowRunning && wnd) {
+      wnd->ExitProgram(TRUE);
+      return;
+    }
+    m_bEndRequested = true;
+    // Not quit(): without the application's loop running it does nothing.
+    QCoreApplication::exit(0);
+  });
+  const BOOL result = RunInstance();
+  InstallExitSignals({});
+  return result;
+}
+
+BOOL CZelnorPCProgramApp::RunInstance() {
+  static constexpr char kFn[] = "CZelnorPCProgramApp::InitInstance";
   // One program per session (the standalone server shares the name).
   const zelnor::shell::SingleInstance::Claim claim = m_instance.Take(kInstanceName, kMainWindowTitle);
   if (claim == zelnor::shell::SingleInstance::Claim::OtherWithoutWindow) {
@@ -118,6 +140,7 @@ BOOL CZelnorPCProgramApp::InitInstance() {
   if (ShouldOfferUpdate(m_strBinaryVersion, m_strServerVersion, m_UserSetting.m_UserSetting.AutoUpdate)) {
     CUpdaterDlg updater;
     if (updater.DoModal() == IDOK) return FALSE;  // the installer runs; so must not we
+    if (m_bEndRequested) return FALSE;
   }
 
   GatherLocalIPv4();
@@ -151,11 +174,13 @@ BOOL CZelnorPCProgramApp::InitInstance() {
         [this](uint32_t msg, uint64_t wParam, int64_t lParam) {
           PostUmMessage(GetMainWnd(), msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
         });
-    InstallExitSignals([this] {
-      if (CZelnorPCProgramDlg* wnd = GetMainWnd()) wnd->ExitProgram(TRUE);
-    });
-    QApplication::exec();
-    InstallExitSignals({});
+    if (m_bEndRequested) {
+      dlg->ExitProgram(TRUE);
+    } else {
+      m_bWindowRunning = true;
+      QApplication::exec();
+      m_bWindowRunning = false;
+    }
     m_instance.StopListening();
   }
   // The core has stopped (or never started): nobody posts to the window any more.

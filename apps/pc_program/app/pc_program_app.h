@@ -104,7 +104,12 @@ class CZelnorPCProgramApp {
   int m_bVirtualExtendUsable = 1;
 
  private:
+  // InitInstance's work, inside the termination signals' hold.
+  BOOL RunInstance();
+
   std::vector<std::string> m_args;
+  bool m_bEndRequested = false;   // a termination signal came before the window's loop ran
+  bool m_bWindowRunning = false;  // the window's loop runs: its exit ends the program
   std::atomic<CZelnorPCProgramDlg*> m_pMainWnd{nullptr};
   zelnor::shell::SingleInstance m_instance;
   QString m_strModulePathOverride;

@@ -503,17 +503,23 @@ void CZelnorPCProgramDlg::ExitProgram(BOOL withoutConfirmation) {
       return;
     }
   }
+  // The core goes first, whatever is open: it takes the tablets and their monitor with it.
   StopSystemEvents();
   ZelnorLibCleanup();
+  m_bCoreStopped = true;
   KillTimer(TIMER_CONNECTED_TIME);
   KillTimer(TIMER_USB_DRIVER_CHECK);
-  delete m_pEngineerDlg;
-  m_pEngineerDlg = nullptr;
   if (QWidget* shadow = m_Shadow.ShadowWindow()) shadow->hide();
   m_Shadow.m_nState &= static_cast<uint8_t>(~(CWndShadow::kShown | CWndShadow::kParentVisible));
-  m_SubForms.RemoveAll();
   hide();
+  // Ends every loop, those of the questions still open too.
   QApplication::quit();
+  // An open question's loop runs inside a call of its owner (a form, the engineer window, this
+  // window): the owners go with this window, once those calls have returned.
+  if (CDialogSK::RunningModalLoops() > 0 || QApplication::activeModalWidget() != nullptr) return;
+  delete m_pEngineerDlg;
+  m_pEngineerDlg = nullptr;
+  m_SubForms.RemoveAll();
 }
 
 CHomeFormDlg* CZelnorPCProgramDlg::HomeForm() const {

@@ -263,6 +263,7 @@ class CZelnorPCProgramDlg : public CDialogSK {
   QTimer m_timerConnected;
   QTimer m_timerUsbCheck;
   bool m_bExiting = false;
+  bool m_bCoreStopped = false;  // the exit has stopped the core: nothing more goes to it
   // The exit question while ExitProgram waits for it, else null.
   QPointer<CSelectPopupDlg> m_pExitQuestion;
   bool m_bUsbCheckRunning = false;

@@ -244,6 +244,7 @@ LRESULT CZelnorPCProgramDlg::OnReceiveNoti_Initialize(WPARAM wClientId, LPARAM s
 }
 
 void CZelnorPCProgramDlg::AskConfirmation(int32_t clientId) {
+  if (m_bCoreStopped) return;  // the program ended while an earlier tablet was asked
   m_nAskingClient = clientId;
   theApp.m_ReqCommunicator.SendReqGetClientInfo(clientId);
   const QString name = theApp.m_ConnectedDeviceInfo.m_strDeviceName;
@@ -252,6 +253,7 @@ void CZelnorPCProgramDlg::AskConfirmation(int32_t clientId) {
   SetMainDlgShow();
   const int answer = m_ConfirmPopup.ShowPopup(WithClientName("T00007", name), POPUP_TYPE_YES_NO, FALSE);
   m_nAskingClient = -1;
+  if (m_bCoreStopped) return;  // the program ended while it asked: the core is gone
   if (answer == IDOK) {
     theApp.m_ReqCommunicator.SendReqConfirmationResult(clientId, true);
   } else {

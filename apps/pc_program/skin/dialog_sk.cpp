@@ -63,9 +63,17 @@ CDialogSK::CDialogSK(QWidget* parent) : CDialogSK(0, parent) {}
 
 CDialogSK::~CDialogSK() { FreeBackground(); }
 
+namespace {
+int g_nModalLoops = 0;
+}  // namespace
+
+int CDialogSK::RunningModalLoops() { return g_nModalLoops; }
+
 int CDialogSK::DoModal() {
   if (!Create(m_nTemplateId)) return -1;
+  ++g_nModalLoops;
   int result = exec();
+  --g_nModalLoops;
   DestroyWindow();
   return result;
 }

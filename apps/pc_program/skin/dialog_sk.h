@@ -37,6 +37,8 @@ class CDialogSK : public QDialog {
   // Makes the window from the template, runs it modally and destroys the window again;
   // the dialog result, or -1 when the window could not be made.
   int DoModal();
+  // How many DoModal loops run now (nested ones counted): their callers are still on the stack.
+  static int RunningModalLoops();
   // Makes the window (modeless) from template `templateId`, 0 for the dialog's own; FALSE
   // when the program has no such template.
   BOOL Create(UINT templateId = 0);

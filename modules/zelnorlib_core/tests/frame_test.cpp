@@ -97,6 +97,7 @@ const std::vector<std::string> kCleanupSteps = {
     "ZelnorCore_iTunes_ForgetMuxdConnection",
     "ZelnorCore_Socket_RemoveAllClientConnectionList",
     "ZelnorCore_Client_RemoveAll",
+    "ZelnorCore_Display_EndVExtDisplay",
     "ZelnorLibGoogleLogout",
     "ZelnorCore_WaitTunnelThreads",
     "ZelnorCore_Notification_ThreadStop",

@@ -1,15 +1,21 @@
 // Start-up of the program against the fake core: what goes to the core and in which order,
 // "-startup", the web addresses it asks (none by default), the missing string table, a core
 // that does not start, a second start of this program in another process, and the standalone
-// server started meanwhile. The program folder is a seam (SetModulePathOverride): the built
-// program's folder ($ZELNOR_BIN_DIR, which holds string/) or an empty one.
+// server started meanwhile; the program's end with each window of its list open (a child
+// program ended by a signal, a log-off or a shutdown of the fake logind's session), and that
+// list against the window classes of the program's sources. The program folder is a seam
+// (SetModulePathOverride): the built program's folder ($ZELNOR_BIN_DIR, which holds string/)
+// or an empty one.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -20,22 +26,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/pc_program_app.h"
-#include "app/updater_dlg.h"
-#include "forms/select_popup_dlg.h"
 #include "fake_http_server_control.h"
+#include "fake_logind.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "instance/instance.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "main_dlg/program_windows.h"
+#include "end_test_util.h"
 #include "net/net.h"
 #include "scoped_env.h"
 #include "shell/message_box.h"
+#include "shell/single_instance.h"
 #include "zelnor/utf16.h"
 
 namespace fake = zelnor::testing::fakecore;
@@ -357,53 +367,33 @@ TEST_F(StartUp, TheServerStartedMeanwhileEnds) {
 
 // ---- The program's end with a window open ----
 
-constexpr char kWindowVar[] = "ZELNOR_APP_TEST_WINDOW";
+using Needs = ProgramWindow::Needs;
+using zelnor_test::FindProgramWindow;
+using zelnor_test::kWindowVar;
 
-// Opens one of the program's windows that run their own loop.
-struct OpenWindow {
-  const char* name;
-  void (*open)(CZelnorPCProgramDlg& wnd);
-};
-
-const OpenWindow kOpenWindows[] = {
-    {"Information", [](CZelnorPCProgramDlg& wnd) { wnd.OnBnClickedButtonInformation(); }},
-    {"ConnectQuestion",
-     [](CZelnorPCProgramDlg& wnd) { wnd.OnReceiveNoti_Initialize(5, ZELNOR_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION); }},
-    {"ExitQuestion", [](CZelnorPCProgramDlg& wnd) { wnd.ExitProgram(FALSE); }},
-    {"UpdateQuestion",
-     [](CZelnorPCProgramDlg&) {
-       CUpdaterDlg updater;
-       updater.DoModal();
-     }},
-    {"Popup",
-     [](CZelnorPCProgramDlg& wnd) {
-       CSelectPopupDlg popup(&wnd);
-       popup.ShowPopup(theApp.m_StringTable.GetString(QStringLiteral("T00241")), POPUP_TYPE_ONE_BUTTON, FALSE);
-     }},
-};
-
-// The program in this process, run by the test below: it opens the window it is told, says
-// "OPEN" once it shows, and runs until a signal ends it.
+// The program in this process, run by the test below: it opens the window of the program's
+// list it is told, says "OPEN" once that shows, and runs until a signal ends it.
 TEST(AppChild, WindowOpenAtTheEnd) {
   const char* which = std::getenv(kWindowVar);
   if (!which) GTEST_SKIP() << "only as the program with a window open";
-  const auto* window = std::find_if(std::begin(kOpenWindows), std::end(kOpenWindows),
-                                    [&](const OpenWindow& w) { return std::string(w.name) == which; });
-  ASSERT_NE(window, std::end(kOpenWindows)) << which;
+  const ProgramWindow* window = FindProgramWindow(which);
+  ASSERT_NE(window, nullptr) << which;
   theApp.SetModulePathOverride(BinDir());
   theApp.SetCommandLine({"zelnor_pc_program"});
+  // Online, so that the update document the test serves is read at start.
+  if (window->needs == Needs::UpdateOffer) zelnor::platform::net::SetSimConnected(true);
   QTimer open;
   open.setSingleShot(true);
   QObject::connect(&open, &QTimer::timeout, [window] {
-    if (CZelnorPCProgramDlg* wnd = theApp.GetMainWnd()) window->open(*wnd);
+    CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
+    if (!wnd) return;
+    // A tablet connects: the core's notification as the window receives it.
+    if (window->needs == Needs::Tablet) wnd->OnReceiveNoti_Initialize(0, ZELNOR_NOTI_SUBTYPE_INITIALIZE_START);
+    if (window->open) window->open(*wnd);
   });
   QTimer told;
-  QObject::connect(&told, &QTimer::timeout, [&told] {
-    CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
-    const bool shows = QApplication::activeModalWidget() ||
-                       (wnd && wnd->m_SubForms.m_arrForms.size() > 4 && wnd->m_SubForms.m_arrForms[4] &&
-                        wnd->m_SubForms.m_arrForms[4]->isVisible());
-    if (!shows) return;
+  QObject::connect(&told, &QTimer::timeout, [&told, window] {
+    if (!zelnor_test::Shows(*window)) return;
     told.stop();
     std::fputs("OPEN\n", stdout);
     std::fflush(stdout);
@@ -412,21 +402,99 @@ TEST(AppChild, WindowOpenAtTheEnd) {
   told.start(10);
   EXPECT_FALSE(theApp.InitInstance());
   EXPECT_EQ(theApp.ExitInstance(), 0);
-  EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), 1u);
+  // Asked before the core starts, the program ends without starting it.
+  const size_t started = window->needs == Needs::UpdateOffer ? 0u : 1u;
+  EXPECT_EQ(fake::CallsOf("ZelnorLibStartup").size(), started);
+  EXPECT_EQ(fake::CallsOf("ZelnorLibCleanup").size(), started);
 }
 
-class EndWithAWindowOpen : public ::testing::TestWithParam<OpenWindow> {};
+// An update document that offers a version newer than any build's, to every Windows version
+// above 0.0.
+std::string NewerVersionDocument(const std::string& location) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zelnor_update_info><info OSName=\"windows\">"
+         "<os version=\"0.0\"><version>99.0.0.0</version><location>" +
+         location +
+         "</location><update_summary><english><summary>newer</summary></english></update_summary></os>"
+         "</info></zelnor_update_info>\n";
+}
 
-// A termination signal ends the program in order with any of its windows open: status 0, and
-// the process is gone.
-TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
+// How the program is ended: as a termination signal alone (kill, systemd stopping it), as a
+// log-off (the session closes, then its processes get the signal), or as a shutdown (logind's
+// PrepareForShutdown, which the running window follows by itself).
+enum class Ending { Signal, LogOff, Shutdown };
+
+struct EndCase {
+  ProgramWindow window;
+  Ending ending;
+};
+
+const char* EndingName(Ending e) {
+  switch (e) {
+    case Ending::Signal: return "Signal";
+    case Ending::LogOff: return "LogOff";
+    case Ending::Shutdown: return "Shutdown";
+  }
+  return "?";
+}
+
+// Every window of the program's list, each ended in each way.
+std::vector<EndCase> EndCases() {
+  std::vector<EndCase> cases;
+  for (const ProgramWindow& w : ProgramWindows())
+    for (Ending e : {Ending::Signal, Ending::LogOff, Ending::Shutdown}) cases.push_back({w, e});
+  return cases;
+}
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.window.name << "_" << EndingName(c.ending); }
+
+class EndWithAWindowOpen : public ::testing::TestWithParam<EndCase> {
+ protected:
+  static void SetUpTestSuite() {
+    update_ = new zelnor::testing::FakeHttpServer();
+    ASSERT_EQ(update_->Start(), 0);
+    ASSERT_EQ(update_->AddRoute({"/info.xml", 200, {}, NewerVersionDocument(update_->Url("/setup.exe"))}), 0);
+    logind_ = new zelnor::testing::FakeLogind();
+    ASSERT_EQ(logind_->Start(), 0);
+  }
+  static void TearDownTestSuite() {
+    delete update_;
+    update_ = nullptr;
+    delete logind_;
+    logind_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(update_, nullptr);
+    ASSERT_NE(logind_, nullptr);
+    ASSERT_EQ(logind_->SetSessionState("active"), 0);
+  }
+  static zelnor::testing::FakeHttpServer* update_;
+  static zelnor::testing::FakeLogind* logind_;
+};
+
+zelnor::testing::FakeHttpServer* EndWithAWindowOpen::update_ = nullptr;
+zelnor::testing::FakeLogind* EndWithAWindowOpen::logind_ = nullptr;
+
+// The program ends in order with any window of the program's list open, however it is ended:
+// status 0, the process gone, its window's socket removed. The sanitizers of this build report a
+// use after free in the child as a failed status.
+TEST_P(EndWithAWindowOpen, TheProgramEndsInOrder) {
+  const ProgramWindow& window = GetParam().window;
+  const Ending ending = GetParam().ending;
   QProcess program;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(kWindowVar, GetParam().name);
-  // A lock and window name of its own: this process may hold the program's.
-  const QString runtime = EmptyDir() + QStringLiteral("runtime_") + QString::fromLatin1(GetParam().name);
+  env.insert(kWindowVar, QString::fromStdString(window.name));
+  // A lock and window name of its own: this process may hold the program's. Under the sandbox's
+  // short runtime folder: a socket's path must fit 107 bytes.
+  const char* runtimeBase = std::getenv("ZELNOR_RUNTIME_DIR");
+  const QString runtime = QString::fromUtf8(runtimeBase ? runtimeBase : "/tmp") + QStringLiteral("/end_") +
+                          QString::fromStdString(window.name);
   QDir().mkpath(runtime);
   env.insert("ZELNOR_RUNTIME_DIR", runtime);
+  // The session and power events come from the fake logind.
+  env.insert("ZELNOR_POWER", "real");
+  env.insert("ZELNOR_POWER_BUS", QString::fromStdString(logind_->Address()));
+  if (window.needs == Needs::UpdateOffer) env.insert("ZELNOR_UPDATE_URL", QString::fromStdString(update_->Url("/info.xml")));
+  const QString socket = runtime + "/" + QString::fromLatin1(kInstanceName) + ".sock";
   program.setProcessEnvironment(env);
   program.setProcessChannelMode(QProcess::SeparateChannels);
   program.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AppChild.WindowOpenAtTheEnd"});
@@ -439,7 +507,26 @@ TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
       },
       60000));
   ASSERT_NE(out.find("OPEN\n"), std::string::npos) << out << program.readAllStandardError().toStdString();
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  // The window listens once its loop runs; the start-up question comes before.
+  const bool windowUp = window.needs != Needs::UpdateOffer;
+  EXPECT_EQ(QFileInfo::exists(socket), windowUp);
+  const pid_t pid = static_cast<pid_t>(program.processId());
+  const std::vector<pid_t> helpers = zelnor_test::Descendants(pid);
+  switch (ending) {
+    case Ending::Signal:
+      ::kill(pid, SIGTERM);
+      break;
+    case Ending::LogOff:
+      ASSERT_EQ(logind_->SetSessionState("closing"), 0);
+      ::kill(pid, SIGTERM);
+      break;
+    case Ending::Shutdown:
+      ASSERT_EQ(logind_->EmitPrepareForShutdown(true), 0);
+      // Before its window the program does not follow the session yet: the shutdown's signal
+      // ends it.
+      if (!windowUp) ::kill(pid, SIGTERM);
+      break;
+  }
   // Meant to end within 2 s; the bound is generous for a loaded machine.
   const bool ended = program.waitForFinished(20000);
   if (!ended) program.kill();
@@ -448,10 +535,63 @@ TEST_P(EndWithAWindowOpen, TerminationSignalEndsTheProgram) {
   EXPECT_TRUE(ended) << "still running with the window open";
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.exitCode(), 0) << out << program.readAllStandardError().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(socket)) << "the window's socket stayed behind";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !zelnor_test::AnyRuns(helpers); }, 20000))
+      << "a process the program started runs on";
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, EndWithAWindowOpen, ::testing::ValuesIn(kOpenWindows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Windows, EndWithAWindowOpen, ::testing::ValuesIn(EndCases()), [](const auto& info) {
+  return info.param.window.name + "_" + EndingName(info.param.ending);
+});
+
+// The window classes of the program's sources (outside tests/): every class derived,
+// directly or through another, from QDialog, QMessageBox or QMenu, less those only derived from.
+std::set<std::string> WindowClassesOfTheSources() {
+  std::map<std::string, std::string> baseOf;
+  const QRegularExpression declaration(QStringLiteral(R"(class\s+(\w+)\s*(?:final\s*)?:\s*public\s+([\w:]+))"));
+  QDirIterator it(QStringLiteral(ZELNOR_PC_PROGRAM_SOURCE_DIR), {QStringLiteral("*.h"), QStringLiteral("*.cpp")},
+                  QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (QDir(QStringLiteral(ZELNOR_PC_PROGRAM_SOURCE_DIR)).relativeFilePath(path).startsWith(QStringLiteral("tests/")))
+      continue;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QString text = QString::fromUtf8(file.readAll());
+    for (auto m = declaration.globalMatch(text); m.hasNext();) {
+      const auto match = m.next();
+      baseOf[match.captured(1).toStdString()] = match.captured(2).toStdString();
+    }
+  }
+  std::set<std::string> windows = {"QDialog", "QMessageBox", "QMenu"};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [cls, base] : baseOf)
+      if (windows.count(base) && windows.insert(cls).second) grew = true;
+  }
+  std::set<std::string> result;
+  for (const std::string& cls : windows) {
+    const bool isBase = std::any_of(baseOf.begin(), baseOf.end(),
+                                    [&](const auto& entry) { return entry.second == cls && windows.count(entry.first); });
+    if (!isBase && baseOf.count(cls)) result.insert(cls);
+  }
+  return result;
+}
+
+// The table above runs the program's own list of windows: a window class of the program that
+// the list does not open would be left out of it.
+TEST(ProgramWindowList, OpensEveryWindowClassOfTheProgram) {
+  const std::set<std::string> classes = WindowClassesOfTheSources();
+  // The reading of the sources itself: the main window and the popups are among them.
+  ASSERT_TRUE(classes.count("CZelnorPCProgramDlg") && classes.count("CSelectPopupDlg"))
+      << ::testing::PrintToString(classes);
+  std::set<std::string> listed, names;
+  for (const ProgramWindow& w : ProgramWindows()) {
+    EXPECT_TRUE(names.insert(w.name).second) << "two entries named " << w.name;
+    listed.insert(w.classNames.begin(), w.classNames.end());
+  }
+  for (const std::string& cls : classes) EXPECT_TRUE(listed.count(cls)) << cls << " is opened by no entry";
+}
 
 TEST_F(StartUp, SecondProcessWithoutAListeningWindowJustEnds) {
   // This process holds the lock (its own, or the one an earlier start here kept) and serves no
