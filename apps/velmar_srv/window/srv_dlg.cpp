@@ -86,6 +86,7 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
 
 CVelmar_SrvDlg::~CVelmar_SrvDlg() {
   qApp->removeEventFilter(this);
+  DeleteEndedWindows();
   StopSessionEvents();
   m_pTestControl.reset();
   // Nothing may reach a window that is going; what is still queued is freed with it.
@@ -109,6 +110,8 @@ int CVelmar_SrvDlg::DoModal() {
     QTimer::singleShot(0, this, [this] { DemoLanguagePictures(); });
     loop.exec();
   }
+  // Every loop has returned: no window's code runs any more.
+  DeleteEndedWindows();
   m_quitModal = nullptr;
   m_pTestControl.reset();
   hide();

@@ -19,6 +19,10 @@
 //                        window shows)
 //   "ANSWER CODE <c>" -> the open code entry given the code <c> (at most 15 characters kept)
 //                        and OK ("NO" when no entry is open)
+//   "WINDOW LIST"     -> every window the program can open, comma-separated: its class name,
+//                        and after a '/' the place where the class opens at more than one
+//   "OPEN <window>"   -> that window opened as the user reaches it, after the window it opens
+//                        from ("ERR" for a name the list does not hold)
 #pragma once
 
 #include <QObject>

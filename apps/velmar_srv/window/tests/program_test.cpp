@@ -1,6 +1,9 @@
 // The built program end to end: zelnor_windows_server with its test control socket, and the
 // simulated tablet in the server's profile, both in other processes. The tablet is admitted once
 // by its code and once by the user's OK, which the control socket gives.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
@@ -16,7 +19,9 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dbgout/dbgout.h"
 #include "fake_logind.h"
@@ -91,106 +96,161 @@ TEST_F(ServerProgram, TerminationSignalRunsCloseProgram) {
   }));
 }
 
-// Every window that runs its own loop ends with the program: a termination signal, the
-// session's log-off or the system's shutdown, with one of them open, ends the program (status
-// 0) and leaves no process behind.
+// Every window the program can open ends with it: a termination signal, the session's log-off
+// or the system's shutdown, with the window open (and the windows it opens from beneath it),
+// ends the program with status 0, leaves no process of it behind and takes its window socket
+// away. The windows are the program's own list (its test control's): a window it learns to open
+// is tested with the others.
 enum class End { kSigterm, kLogOff, kShutdown };
 
-struct OpenWindowCase {
-  const char* name;
-  // Opens the window; `tablet` is there for a case that needs one.
-  std::function<void(QProcess& tablet)> open;
-  const char* shows;  // in the answer to WINDOWS once it is open
-  End end;
-};
-
-void PrintTo(const OpenWindowCase& c, std::ostream* os) { *os << c.name; }
-
-bool WindowsShow(const std::string& part) { return AskServer("WINDOWS").find(part) != std::string::npos; }
-
-void PostToServer(UINT message) {
-  EXPECT_TRUE(zelnor::platform::instance::PostInstanceMessage(kInstanceName, kMainWindowTitle, message, 0, 0));
+void PrintTo(End end, std::ostream* os) {
+  *os << (end == End::kSigterm ? "Sigterm" : end == End::kLogOff ? "LogOff" : "Shutdown");
 }
 
-void OpenInformation(QProcess&) {
-  EXPECT_EQ(AskServer("COMMAND 6"), "OK");
-  ASSERT_QT_WAIT(WindowsShow("Velmar_Srv_ProgramInfo*"), 20000);
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (from <= list.size()) {
+    const size_t comma = std::min(list.find(',', from), list.size());
+    if (comma > from) parts.push_back(list.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return parts;
 }
 
-class ProgramEndWithAWindowOpen : public ServerProgram, public ::testing::WithParamInterface<OpenWindowCase> {
+// The window of that class shows (a modal one is marked '*').
+bool WindowShows(const std::string& className) {
+  for (const std::string& shown : Split(AskServer("WINDOWS"))) {
+    if (shown == className || shown == className + "*") return true;
+  }
+  return false;
+}
+
+// The processes below `pid`, children first.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(parent));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile children(tasks.filePath(task) + QStringLiteral("/children"));
+      if (!children.open(QIODevice::ReadOnly)) continue;
+      for (const QByteArray& child : children.readAll().split(' ')) {
+        if (child.trimmed().isEmpty()) continue;
+        found.push_back(child.trimmed().toInt());
+        todo.push_back(found.back());
+      }
+    }
+  }
+  return found;
+}
+
+// A process that still runs (an ended child not yet reaped by anyone counts as gone).
+bool Runs(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray line = stat.readAll();
+  const int close = line.lastIndexOf(')');
+  return close > 0 && close + 2 < line.size() && line.at(close + 2) != 'Z';
+}
+
+class ProgramEndWithAWindowOpen : public ServerProgram, public ::testing::WithParamInterface<End> {
  protected:
   void TearDown() override {
-    if (tablet_.state() != QProcess::NotRunning) tablet_.kill();
-    tablet_.waitForFinished(5000);
     logind_.Stop();
     ServerProgram::TearDown();
   }
-  QProcess tablet_;
+
+  // The program's list, asked once.
+  std::vector<std::string> Windows() {
+    static std::vector<std::string> windows;
+    if (windows.empty()) {
+      StartServer();
+      windows = Split(AskServer("WINDOW LIST"));
+      EndServer();
+    }
+    return windows;
+  }
+
+  // One window open, then the program's end.
+  void EndWithOpen(const std::string& window, End end) {
+    if (end != End::kSigterm) {
+      // The session and the system are the fake logind's.
+      ASSERT_EQ(logind_.Start(), 0);
+      setenv("ZELNOR_POWER", "real", 1);
+      setenv("ZELNOR_POWER_BUS", logind_.Address().c_str(), 1);
+      setenv("XDG_SESSION_ID", zelnor::testing::FakeLogind::SessionId(), 1);
+    }
+    StartServer();
+    unsetenv("ZELNOR_POWER_BUS");
+    setenv("ZELNOR_POWER", "sim", 1);
+    if (end == End::kShutdown) ASSERT_QT_WAIT(logind_.InhibitorsHeld("shutdown") == 1, 20000);
+    ASSERT_EQ(AskServer("OPEN " + window), "OK");
+    const std::string className = window.substr(0, window.find('/'));
+    ASSERT_QT_WAIT(WindowShows(className), 20000) << AskServer("WINDOWS");
+    const pid_t pid = static_cast<pid_t>(server_.processId());
+    const std::vector<pid_t> children = Descendants(pid);
+
+    switch (end) {
+      case End::kSigterm:
+        ::kill(pid, SIGTERM);
+        break;
+      case End::kLogOff:
+        ASSERT_EQ(logind_.SetSessionState("closing"), 0);
+        break;
+      case End::kShutdown:
+        ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
+        break;
+    }
+    // Meant to end within 2 s; the bound is generous for a loaded machine.
+    ASSERT_TRUE(server_.waitForFinished(20000)) << "still open: " << AskServer("WINDOWS");
+    EXPECT_EQ(server_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server_.exitCode(), 0);
+    for (pid_t child : children) EXPECT_FALSE(Runs(child)) << "process " << child << " left";
+    const std::string socket = zelnor::platform::instance::InstancePath(kInstanceName, ".sock");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(socket))) << socket;
+  }
+
   zelnor::testing::FakeLogind logind_;
 };
 
-TEST_P(ProgramEndWithAWindowOpen, EndsWithStatusZero) {
-  const OpenWindowCase& c = GetParam();
-  if (c.end != End::kSigterm) {
-    // The session and the system are the fake logind's.
-    ASSERT_EQ(logind_.Start(), 0);
-    setenv("ZELNOR_POWER", "real", 1);
-    setenv("ZELNOR_POWER_BUS", logind_.Address().c_str(), 1);
-    setenv("XDG_SESSION_ID", zelnor::testing::FakeLogind::SessionId(), 1);
+TEST_P(ProgramEndWithAWindowOpen, EveryWindowEndsWithStatusZero) {
+  const std::vector<std::string> windows = Windows();
+  ASSERT_FALSE(windows.empty());
+  for (const std::string& window : windows) {
+    SCOPED_TRACE(window);
+    EndWithOpen(window, GetParam());
+    if (server_.state() != QProcess::NotRunning) server_.kill();
+    server_.waitForFinished(5000);
+    logind_.Stop();
   }
-  StartServer();
-  unsetenv("ZELNOR_POWER_BUS");
-  setenv("ZELNOR_POWER", "sim", 1);
-  if (c.end == End::kShutdown) ASSERT_QT_WAIT(logind_.InhibitorsHeld("shutdown") == 1, 20000);
-  c.open(tablet_);
-  ASSERT_QT_WAIT(WindowsShow(c.shows), 20000) << AskServer("WINDOWS");
+}
 
-  switch (c.end) {
-    case End::kSigterm:
-      ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
-      break;
-    case End::kLogOff:
-      ASSERT_EQ(logind_.SetSessionState("closing"), 0);
-      break;
-    case End::kShutdown:
-      ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
-      break;
-  }
-  // Meant to end within 2 s; the bound is generous for a loaded machine.
+INSTANTIATE_TEST_SUITE_P(Windows, ProgramEndWithAWindowOpen,
+                         ::testing::Values(End::kSigterm, End::kLogOff, End::kShutdown),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
+// The admission question of a tablet that connected: the question's loop runs while the
+// program ends, the connection with it.
+TEST_F(ServerProgram, TerminationSignalWithTheAdmissionQuestionOpen) {
+  StartServer();
+  QProcess tablet;
+  tablet.start(Bin("tablet_sim"), {"--profile", "srv", "--discover-to", "127.0.0.1", "--steps",
+                                   "discover,connect,certify,confirm,setdevice,start"});
+  ASSERT_QT_WAIT(StateHas("question=1"), 20000) << AskServer("WINDOWS");
+  ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
   ASSERT_TRUE(server_.waitForFinished(20000)) << "still open: " << AskServer("WINDOWS");
   EXPECT_EQ(server_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(server_.exitCode(), 0);
+  if (tablet.state() != QProcess::NotRunning) tablet.kill();
+  tablet.waitForFinished(5000);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Windows, ProgramEndWithAWindowOpen,
-    ::testing::Values(
-        OpenWindowCase{"Information", OpenInformation, "Velmar_Srv_ProgramInfo*", End::kSigterm},
-        OpenWindowCase{"MessagePopupOverInformation",
-                       [](QProcess& tablet) {
-                         OpenInformation(tablet);
-                         EXPECT_EQ(AskServer("SHOW EXTEND2"), "OK");
-                       },
-                       "CDlgPopup*", End::kSigterm},
-        OpenWindowCase{"ExitQuestion", [](QProcess&) { EXPECT_EQ(AskServer("COMMAND 32794"), "OK"); },
-                       "CVelmar_Srv_PopupDlg_EndProgram*", End::kSigterm},
-        OpenWindowCase{"UpdateQuestion", [](QProcess&) { PostToServer(UM_SRV_UPDATE_RETRY); },
-                       "CVelmar_Srv_PopupDlg_Disconnect*", End::kSigterm},
-        OpenWindowCase{"OkPopup", [](QProcess&) { EXPECT_EQ(AskServer("SHOW CLIENT_PROTOCOL"), "OK"); },
-                       "Velmar_Srv_PopupDlg_OK*", End::kSigterm},
-        OpenWindowCase{"DisplayArrangement", [](QProcess&) { EXPECT_EQ(AskServer("SHOW DISPLAYSET"), "OK"); },
-                       "CDlgDisplaySet*", End::kSigterm},
-        OpenWindowCase{"AdmissionQuestion",
-                       [](QProcess& tablet) {
-                         // A tablet without a code: the user is asked.
-                         tablet.start(Bin("tablet_sim"), {"--profile", "srv", "--discover-to", "127.0.0.1", "--steps",
-                                                          "discover,connect,certify,confirm,setdevice,start"});
-                       },
-                       "Velmar_Srv_PopupDlg_Choice*", End::kSigterm},
-        OpenWindowCase{"InformationAtLogOff", OpenInformation, "Velmar_Srv_ProgramInfo*", End::kLogOff},
-        OpenWindowCase{"ExitQuestionAtShutdown", [](QProcess&) { EXPECT_EQ(AskServer("COMMAND 32794"), "OK"); },
-                       "CVelmar_Srv_PopupDlg_EndProgram*", End::kShutdown}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerProgram, PassiveAdmissionWaitsForTheUsersAnswer) {
   StartServer();
