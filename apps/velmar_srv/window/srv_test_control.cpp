@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -32,6 +33,7 @@
 #include "srv_log.h"
 #include "srv_option_dialog.h"
 #include "srv_popup_dlgs.h"
+#include "srv_popup_progress.h"
 
 namespace {
 
@@ -68,6 +70,21 @@ void ClickOnGeneralPage(CVelmar_SrvDlg& dlg, int id) {
   options->SelectPage(0);
   if (auto* button = qobject_cast<QAbstractButton*>(options->General()->GetDlgItem(id))) button->click();
 }
+
+// The update question's OK: the installer is fetched from the update server, to the place the
+// Save-As dialog gives.
+void AcceptUpdate(CVelmar_SrvDlg& dlg) {
+  if (CSrvModalPopup* question = dlg.OpenModalPopup()) question->OkButton()->click();
+}
+
+// A Save-As dialog answered at once with a file in the runtime folder, so the download starts.
+struct RuntimeFolderSaveAs : SrvSaveAsDialog {
+  bool GetSaveFileName(const QString& defaultName, QString* path) override {
+    const char* run = std::getenv("ZELNOR_RUNTIME_DIR");
+    *path = QString::fromUtf8(run ? run : "/tmp") + QLatin1Char('/') + defaultName;
+    return true;
+  }
+};
 
 const std::vector<WindowOpener>& WindowOpeners() {
   using General = CDlgOptGeneral;
@@ -116,6 +133,12 @@ const std::vector<WindowOpener>& WindowOpeners() {
        }},
       {ClassOf<CVelmar_Srv_PopupDlg_EndProgram>(), {}, [](CVelmar_SrvDlg& dlg) { dlg.OnCommand(ID_TRAY_EXIT); }},
       {ClassOf<CVelmar_Srv_PopupDlg_Disconnect>(), {}, [](CVelmar_SrvDlg& dlg) { dlg.OnUpdateRetry(); }},
+      {ClassOf<QFileDialog>("Installer"), ClassOf<CVelmar_Srv_PopupDlg_Disconnect>(), AcceptUpdate},
+      {ClassOf<CVelmar_Srv_Popup_Progressbar>(), ClassOf<CVelmar_Srv_PopupDlg_Disconnect>(),
+       [](CVelmar_SrvDlg& dlg) {
+         dlg.SetSaveAsDialog(std::make_unique<RuntimeFolderSaveAs>());
+         AcceptUpdate(dlg);
+       }},
       {ClassOf<Velmar_Srv_PopupDlg_Choice>(), {},
        [](CVelmar_SrvDlg& dlg) { dlg.RunAdmissionQuestion(QStringLiteral("(tablet)")); }},
       {ClassOf<CDlgDisplaySet>(), {}, [](CVelmar_SrvDlg& dlg) { dlg.RunDisplayArrangement(); }},

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dbgout/dbgout.h"
+#include "fake_http_server_control.h"
 #include "fake_logind.h"
 #include "instance/instance.h"
 #include "qt_wait.h"
@@ -158,9 +159,31 @@ bool Runs(pid_t pid) {
 
 class ProgramEndWithAWindowOpen : public ServerProgram, public ::testing::WithParamInterface<End> {
  protected:
+  // The update server: the version file names an installer (of the version a failed check
+  // leaves known) whose download stalls, so its progress window stays open.
+  static void SetUpTestSuite() {
+    update_ = new zelnor::testing::FakeHttpServer();
+    ASSERT_EQ(update_->Start(), 0);
+    const std::string link = update_->Url("/dl/setup.exe");
+    ASSERT_EQ(update_->AddRoute({.path = "/ver.xml",
+                                 .body = "<?xml version=\"1.0\"?>\n<Zelnor><Product><Installer version=\"0.0.0\"/>"
+                                         "</Product><ver0.0.0><Windows><DownloadLink>" +
+                                         link + "</DownloadLink></Windows></ver0.0.0></Zelnor>\n"}),
+              0);
+    ASSERT_EQ(update_->AddRoute({.path = "/dl/setup.exe", .body = std::string(200000, 'x'), .stallAfter = 1000}), 0);
+  }
+  static void TearDownTestSuite() {
+    delete update_;
+    update_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(update_, nullptr);
+    setenv("ZELNOR_SERVER_UPDATE_URL", update_->Url("/ver.xml").c_str(), 1);
+  }
   void TearDown() override {
     logind_.Stop();
     ServerProgram::TearDown();
+    unsetenv("ZELNOR_SERVER_UPDATE_URL");
   }
 
   // The program's list, asked once.
@@ -214,7 +237,10 @@ class ProgramEndWithAWindowOpen : public ServerProgram, public ::testing::WithPa
   }
 
   zelnor::testing::FakeLogind logind_;
+  static zelnor::testing::FakeHttpServer* update_;
 };
+
+zelnor::testing::FakeHttpServer* ProgramEndWithAWindowOpen::update_ = nullptr;
 
 TEST_P(ProgramEndWithAWindowOpen, EveryWindowEndsWithStatusZero) {
   const std::vector<std::string> windows = Windows();
