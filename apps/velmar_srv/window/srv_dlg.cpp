@@ -393,7 +393,11 @@ void CVelmar_SrvDlg::CloseProgram() {
   m_fCloseProgram = TRUE;
   RemoveTrayIcon();
   StopThread_Broadcast();
+  // The screen thread's stop takes the virtual monitor off; without one, it goes here, before
+  // its device closes: no monitor of the program's stays on the desktop after it.
+  const bool screenThread = m_DataThread.HasThread();
   Stop_Thread(TRUE);
+  if (!screenThread && m_bIsVirtualScreen) DetachDevice();
   Close_Socket();
   Close_ListenSocket();
   SetNull_Keyboard_Input();

@@ -1,9 +1,6 @@
 // The built program end to end: zelnor_windows_server with its test control socket, and the
 // simulated tablet in the server's profile, both in other processes. The tablet is admitted once
 // by its code and once by the user's OK, which the control socket gives.
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
@@ -17,21 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbgout/dbgout.h"
-#include "fake_http_server_control.h"
-#include "fake_logind.h"
 #include "instance/instance.h"
 #include "qt_wait.h"
 #include "shell/single_instance.h"
 #include "srv_log_reader.h"
 #include "srv_messages.h"
 #include "srv_options.h"
+#include "srv_program_end.h"
 #include "srv_program_fixture.h"
 
 namespace {
@@ -100,167 +93,15 @@ TEST_F(ServerProgram, TerminationSignalRunsCloseProgram) {
 // Every window the program can open ends with it: a termination signal, the session's log-off
 // or the system's shutdown, with the window open (and the windows it opens from beneath it),
 // ends the program with status 0, leaves no process of it behind and takes its window socket
-// away. The windows are the program's own list (its test control's): a window it learns to open
-// is tested with the others.
-enum class End { kSigterm, kLogOff, kShutdown };
+// away. The windows are the program's own list: a window it learns to open is tested with the
+// others.
+class ProgramEndWithAWindowOpen : public srv_test::ProgramEnd {};
 
-void PrintTo(End end, std::ostream* os) {
-  *os << (end == End::kSigterm ? "Sigterm" : end == End::kLogOff ? "LogOff" : "Shutdown");
-}
-
-std::vector<std::string> Split(const std::string& list) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  while (from <= list.size()) {
-    const size_t comma = std::min(list.find(',', from), list.size());
-    if (comma > from) parts.push_back(list.substr(from, comma - from));
-    from = comma + 1;
-  }
-  return parts;
-}
-
-// The window of that class shows (a modal one is marked '*').
-bool WindowShows(const std::string& className) {
-  for (const std::string& shown : Split(AskServer("WINDOWS"))) {
-    if (shown == className || shown == className + "*") return true;
-  }
-  return false;
-}
-
-// The processes below `pid`, children first.
-std::vector<pid_t> Descendants(pid_t pid) {
-  std::vector<pid_t> found;
-  std::vector<pid_t> todo{pid};
-  while (!todo.empty()) {
-    const pid_t parent = todo.back();
-    todo.pop_back();
-    QDir tasks(QStringLiteral("/proc/%1/task").arg(parent));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-      QFile children(tasks.filePath(task) + QStringLiteral("/children"));
-      if (!children.open(QIODevice::ReadOnly)) continue;
-      for (const QByteArray& child : children.readAll().split(' ')) {
-        if (child.trimmed().isEmpty()) continue;
-        found.push_back(child.trimmed().toInt());
-        todo.push_back(found.back());
-      }
-    }
-  }
-  return found;
-}
-
-// A process that still runs (an ended child not yet reaped by anyone counts as gone).
-bool Runs(pid_t pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return false;
-  const QByteArray line = stat.readAll();
-  const int close = line.lastIndexOf(')');
-  return close > 0 && close + 2 < line.size() && line.at(close + 2) != 'Z';
-}
-
-class ProgramEndWithAWindowOpen : public ServerProgram, public ::testing::WithParamInterface<End> {
- protected:
-  // The update server: the version file names an installer (of the version a failed check
-  // leaves known) whose download stalls, so its progress window stays open.
-  static void SetUpTestSuite() {
-    update_ = new zelnor::testing::FakeHttpServer();
-    ASSERT_EQ(update_->Start(), 0);
-    const std::string link = update_->Url("/dl/setup.exe");
-    ASSERT_EQ(update_->AddRoute({.path = "/ver.xml",
-                                 .body = "<?xml version=\"1.0\"?>\n<Zelnor><Product><Installer version=\"0.0.0\"/>"
-                                         "</Product><ver0.0.0><Windows><DownloadLink>" +
-                                         link + "</DownloadLink></Windows></ver0.0.0></Zelnor>\n"}),
-              0);
-    ASSERT_EQ(update_->AddRoute({.path = "/dl/setup.exe", .body = std::string(200000, 'x'), .stallAfter = 1000}), 0);
-  }
-  static void TearDownTestSuite() {
-    delete update_;
-    update_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(update_, nullptr);
-    setenv("ZELNOR_SERVER_UPDATE_URL", update_->Url("/ver.xml").c_str(), 1);
-  }
-  void TearDown() override {
-    logind_.Stop();
-    ServerProgram::TearDown();
-    unsetenv("ZELNOR_SERVER_UPDATE_URL");
-  }
-
-  // The program's list, asked once.
-  std::vector<std::string> Windows() {
-    static std::vector<std::string> windows;
-    if (windows.empty()) {
-      StartServer();
-      windows = Split(AskServer("WINDOW LIST"));
-      EndServer();
-    }
-    return windows;
-  }
-
-  // One window open, then the program's end.
-  void EndWithOpen(const std::string& window, End end) {
-    if (end != End::kSigterm) {
-      // The session and the system are the fake logind's.
-      ASSERT_EQ(logind_.Start(), 0);
-      setenv("ZELNOR_POWER", "real", 1);
-      setenv("ZELNOR_POWER_BUS", logind_.Address().c_str(), 1);
-      setenv("XDG_SESSION_ID", zelnor::testing::FakeLogind::SessionId(), 1);
-    }
-    StartServer();
-    unsetenv("ZELNOR_POWER_BUS");
-    setenv("ZELNOR_POWER", "sim", 1);
-    if (end == End::kShutdown) ASSERT_QT_WAIT(logind_.InhibitorsHeld("shutdown") == 1, 20000);
-    ASSERT_EQ(AskServer("OPEN " + window), "OK");
-    const std::string className = window.substr(0, window.find('/'));
-    ASSERT_QT_WAIT(WindowShows(className), 20000) << AskServer("WINDOWS");
-    const pid_t pid = static_cast<pid_t>(server_.processId());
-    const std::vector<pid_t> children = Descendants(pid);
-
-    switch (end) {
-      case End::kSigterm:
-        ::kill(pid, SIGTERM);
-        break;
-      case End::kLogOff:
-        ASSERT_EQ(logind_.SetSessionState("closing"), 0);
-        break;
-      case End::kShutdown:
-        ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
-        break;
-    }
-    // Meant to end within 2 s; the bound is generous for a loaded machine.
-    ASSERT_TRUE(server_.waitForFinished(20000)) << "still open: " << AskServer("WINDOWS");
-    EXPECT_EQ(server_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(server_.exitCode(), 0);
-    for (pid_t child : children) EXPECT_FALSE(Runs(child)) << "process " << child << " left";
-    const std::string socket = zelnor::platform::instance::InstancePath(kInstanceName, ".sock");
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(socket))) << socket;
-  }
-
-  zelnor::testing::FakeLogind logind_;
-  static zelnor::testing::FakeHttpServer* update_;
-};
-
-zelnor::testing::FakeHttpServer* ProgramEndWithAWindowOpen::update_ = nullptr;
-
-TEST_P(ProgramEndWithAWindowOpen, EveryWindowEndsWithStatusZero) {
-  const std::vector<std::string> windows = Windows();
-  ASSERT_FALSE(windows.empty());
-  for (const std::string& window : windows) {
-    SCOPED_TRACE(window);
-    EndWithOpen(window, GetParam());
-    if (server_.state() != QProcess::NotRunning) server_.kill();
-    server_.waitForFinished(5000);
-    logind_.Stop();
-  }
-}
+TEST_P(ProgramEndWithAWindowOpen, EveryWindowEndsWithStatusZero) { EveryWindowEnds(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ProgramEndWithAWindowOpen,
-                         ::testing::Values(End::kSigterm, End::kLogOff, End::kShutdown),
-                         [](const auto& info) {
-                           std::ostringstream name;
-                           PrintTo(info.param, &name);
-                           return name.str();
-                         });
+                         ::testing::Values(srv_test::End::kSigterm, srv_test::End::kLogOff, srv_test::End::kShutdown),
+                         srv_test::EndName);
 
 // The admission question of a tablet that connected: the question's loop runs while the
 // program ends, the connection with it.
