@@ -45,18 +45,17 @@ class ProgramEndOnX : public srv_test::ProgramEnd {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProgramEnd::SetUp());
-    ASSERT_NO_FATAL_FAILURE(FreshStart());
-  }
-
-  // Each program meets the screen, the driver and the options as at first: admission by the
-  // code, and the driver's virtual monitor for the extend mode (a program that found no driver
-  // for its option page stores the desktop's own extend mode instead).
-  void FreshStart() {
-    EXPECT_EQ(host_.Stop(), 0) << host_.CheckText();
     ASSERT_EQ(XorgDummy::Reset(), 0);
     ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 800, 600), 0);
     ASSERT_EQ(host_.Start(), 0);
     before_ = Monitors();
+    ASSERT_NO_FATAL_FAILURE(StoreOptions());
+  }
+
+  // Each program starts with admission by the code, and the driver's virtual monitor for the
+  // extend mode (a program that found no driver for its option page stores the desktop's own
+  // extend mode instead).
+  void StoreOptions() {
     SrvOptionMembers options;
     ASSERT_TRUE(options.CheckReg_Option());
     options.m_Opt_CertType = 1;
@@ -80,15 +79,15 @@ class ProgramEndOnX : public srv_test::ProgramEnd {
   // The tablet connects and extends the desktop: a monitor more on the screen.
   void WhileRunning() override {
     tablet_.setProcessChannelMode(QProcess::ForwardedChannels);
-    tablet_.start(Bin("tablet_sim"), {"--profile", "srv", "--discover-to", "127.0.0.1", "--code", "4321", "--steps",
-                                      "discover,connect,certify,confirm,setdevice,srvinfo,extend:on:1024x768,wait:120"});
+    tablet_.start(Bin("tablet_sim"), {"--profile", "srv", "--server", "127.0.0.1", "--code", "4321", "--steps",
+                                      "connect,certify,confirm,setdevice,srvinfo,extend:on:1024x768,wait:120"});
     ASSERT_QT_WAIT(Monitors() != before_, 30000) << Monitors();
   }
 
   void AfterEnd() override {
     EndTablet();
     ASSERT_QT_WAIT_EQ(Monitors(), before_, 10000);
-    ASSERT_NO_FATAL_FAILURE(FreshStart());
+    ASSERT_NO_FATAL_FAILURE(StoreOptions());
   }
 
   zelnor::displayport::DisplayPortHost host_;
