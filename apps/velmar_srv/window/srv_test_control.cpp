@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "srv_display_dialog.h"
@@ -163,25 +165,44 @@ const std::vector<WindowOpener>& WindowOpeners() {
   return openers;
 }
 
-// The steps one after the other, each from the event loop: a step that runs a modal window
-// finds the next one started by that window's loop.
-void RunSteps(CVelmar_SrvDlg* dlg, std::vector<std::function<void(CVelmar_SrvDlg&)>> steps, size_t at) {
+bool ClassShows(const std::string& name) {
+  const std::string className = name.substr(0, name.find('/'));
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && className == window->metaObject()->className()) return true;
+  }
+  return false;
+}
+
+struct OpenStep {
+  std::string name;
+  std::function<void(CVelmar_SrvDlg&)> open;
+};
+
+// The steps one after the other, each from the event loop once the window of the one before
+// shows: a step that runs a modal window finds the next one started by that window's loop.
+void RunSteps(CVelmar_SrvDlg* dlg, std::vector<OpenStep> steps, size_t at) {
   if (at >= steps.size()) return;
-  QTimer::singleShot(0, dlg, [dlg, steps, at] {
+  auto* poll = new QTimer(dlg);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, dlg, steps, at, tries = 0]() mutable {
+    // A window that never shows ends the chain (the test sees it missing).
+    if (at > 0 && !ClassShows(steps[at - 1].name) && ++tries < 1000) return;
+    poll->stop();
+    poll->deleteLater();
     RunSteps(dlg, steps, at + 1);
-    steps[at](*dlg);
+    steps[at].open(*dlg);
   });
+  poll->start(at == 0 ? 0 : 10);
 }
 
 // Opens the window of that name after the ones it opens from; false when there is none.
 bool OpenWindow(CVelmar_SrvDlg* dlg, const std::string& name) {
-  std::vector<std::function<void(CVelmar_SrvDlg&)>> steps;
+  std::vector<OpenStep> steps;
   std::string at = name;
   while (!at.empty()) {
     const auto& openers = WindowOpeners();
     const auto it = std::find_if(openers.begin(), openers.end(), [&at](const WindowOpener& o) { return o.name == at; });
     if (it == openers.end()) return false;
-    steps.insert(steps.begin(), it->open);
+    steps.insert(steps.begin(), OpenStep{it->name, it->open});
     at = it->over;
   }
   RunSteps(dlg, std::move(steps), 0);
@@ -193,6 +214,7 @@ bool OpenWindow(CVelmar_SrvDlg* dlg, const std::string& name) {
 CSrvTestControl::CSrvTestControl(CVelmar_SrvDlg* dlg) : m_pDlg(dlg) {}
 
 CSrvTestControl::~CSrvTestControl() {
+  qApp->removeEventFilter(this);
   m_notifier.reset();
   if (m_fd >= 0) {
     ::close(m_fd);
@@ -232,10 +254,18 @@ bool CSrvTestControl::StartFromEnvironment() {
     return false;
   }
   m_path = path;
+  qApp->installEventFilter(this);
   m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
   connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnConnection(); });
   WriteLog(L"[CSrvTestControl::StartFromEnvironment] test control on %S\n", path);
   return true;
+}
+
+bool CSrvTestControl::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
+    m_shown.insert(watched->metaObject()->className());
+  }
+  return false;
 }
 
 void CSrvTestControl::OnConnection() {
@@ -273,6 +303,16 @@ std::string CSrvTestControl::Answer(const std::string& request) {
     std::string names;
     for (const WindowOpener& opener : WindowOpeners()) names += (names.empty() ? "" : ",") + opener.name;
     return names;
+  }
+  // A window the program showed that the list cannot open is a window the tests do not end.
+  if (request == "UNLISTED") {
+    std::set<std::string> listed;
+    for (const WindowOpener& opener : WindowOpeners()) listed.insert(opener.name.substr(0, opener.name.find('/')));
+    std::string names;
+    for (const std::string& shown : m_shown) {
+      if (!listed.count(shown)) names += (names.empty() ? "" : ",") + shown;
+    }
+    return names.empty() ? "NONE" : names;
   }
   if (request.rfind("OPEN ", 0) == 0) return OpenWindow(m_pDlg, request.substr(5)) ? "OK" : "ERR";
   if (request == "ANSWER OK") return m_pDlg->AnswerOpenPopup(1) ? "OK" : "NO";

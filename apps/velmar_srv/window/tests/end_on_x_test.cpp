@@ -45,17 +45,22 @@ class ProgramEndOnX : public srv_test::ProgramEnd {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProgramEnd::SetUp());
+    ASSERT_NO_FATAL_FAILURE(FreshScreen());
+  }
+
+  void FreshScreen() {
+    EXPECT_EQ(host_.Stop(), 0) << host_.CheckText();
     ASSERT_EQ(XorgDummy::Reset(), 0);
     ASSERT_EQ(XorgDummy::SetMode("DUMMY0", 800, 600), 0);
     ASSERT_EQ(host_.Start(), 0);
     before_ = Monitors();
-    ASSERT_NO_FATAL_FAILURE(StoreOptions());
   }
 
   // Each program starts with admission by the code, and the driver's virtual monitor for the
   // extend mode (a program that found no driver for its option page stores the desktop's own
-  // extend mode instead).
-  void StoreOptions() {
+  // extend mode instead); after a program that could not end in order, on a fresh screen.
+  void BeforeStart() override {
+    if (Monitors() != before_) ASSERT_NO_FATAL_FAILURE(FreshScreen());
     SrvOptionMembers options;
     ASSERT_TRUE(options.CheckReg_Option());
     options.m_Opt_CertType = 1;
@@ -87,7 +92,6 @@ class ProgramEndOnX : public srv_test::ProgramEnd {
   void AfterEnd() override {
     EndTablet();
     ASSERT_QT_WAIT_EQ(Monitors(), before_, 10000);
-    ASSERT_NO_FATAL_FAILURE(StoreOptions());
   }
 
   zelnor::displayport::DisplayPortHost host_;

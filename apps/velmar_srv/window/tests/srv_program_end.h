@@ -118,6 +118,8 @@ class ProgramEnd : public ServerProgram, public ::testing::WithParamInterface<En
     unsetenv("ZELNOR_SERVER_UPDATE_URL");
   }
 
+  // Before the program starts.
+  virtual void BeforeStart() {}
   // After the program started, before the window opens.
   virtual void WhileRunning() {}
   // After the program ended.
@@ -148,6 +150,7 @@ class ProgramEnd : public ServerProgram, public ::testing::WithParamInterface<En
 
   // One window open, then the program's end.
   void EndWithOpen(const std::string& window, End end) {
+    ASSERT_NO_FATAL_FAILURE(BeforeStart());
     if (end != End::kSigterm) {
       // The session and the system are the fake logind's.
       ASSERT_EQ(logind_.Start(), 0);
