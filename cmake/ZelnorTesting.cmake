@@ -59,6 +59,12 @@ endfunction()
 # runs, which a fresh build has none of, and a long test started late is the whole run's tail
 # (the TSan stage's too: it goes by the same costs).
 set(ZELNOR_TEST_COSTS
+    velmar_srv_end_e2e_tests=240
+    velmar_srv_end_e2e_tests.end_logoff=240
+    velmar_srv_end_e2e_tests.end_shutdown=240
+    velmar_srv_program_tests.end_sigterm=160
+    velmar_srv_program_tests.end_logoff=160
+    velmar_srv_program_tests.end_shutdown=160
     zelnorcore_usb_tablet_tests.adb_stream=138
     velmar_srv_session_tests=65
     tablet_sim_cli_tests=58

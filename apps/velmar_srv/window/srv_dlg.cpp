@@ -87,6 +87,7 @@ CVelmar_SrvDlg::CVelmar_SrvDlg(const SrvDlgTimings& timings, QWidget* parent)
 
 CVelmar_SrvDlg::~CVelmar_SrvDlg() {
   qApp->removeEventFilter(this);
+  DeleteEndedWindows();
   StopSessionEvents();
   m_pTestControl.reset();
   // Nothing may reach a window that is going; what is still queued is freed with it.
@@ -110,6 +111,8 @@ int CVelmar_SrvDlg::DoModal() {
     QTimer::singleShot(0, this, [this] { DemoLanguagePictures(); });
     loop.exec();
   }
+  // Every loop has returned: no window's code runs any more.
+  DeleteEndedWindows();
   m_quitModal = nullptr;
   m_pTestControl.reset();
   hide();
@@ -393,7 +396,11 @@ void CVelmar_SrvDlg::CloseProgram() {
   m_fCloseProgram = TRUE;
   RemoveTrayIcon();
   StopThread_Broadcast();
+  // The screen thread's stop takes the virtual monitor off; without one, it goes here, before
+  // its device closes: no monitor of the program's stays on the desktop after it.
+  const bool screenThread = m_DataThread.HasThread();
   Stop_Thread(TRUE);
+  if (!screenThread && m_bIsVirtualScreen) DetachDevice();
   Close_Socket();
   Close_ListenSocket();
   SetNull_Keyboard_Input();

@@ -733,6 +733,11 @@ class CVelmar_SrvDlg : public QWidget,
   QPointer<HiddenDlg> m_pHiddenDlg;
   // The option window: made hidden with the child windows, owned by the window.
   CDlgOptMain* m_pDlgOptMain = nullptr;
+  // Windows destroyed while a modal loop may still run below the call: hidden, and deleted
+  // once the window's loop has returned (DeleteEndedWindows).
+  std::vector<QPointer<QWidget>> m_endedWindows;
+  void EndWindow(QWidget* window);
+  void DeleteEndedWindows();
   // The display arrangement dialog: made at its first use, kept for the next.
   std::unique_ptr<CDlgDisplaySet> m_pDlgDisplaySet;
   Velmar_Srv_PopupDlg_Choice* m_pQuestion = nullptr;

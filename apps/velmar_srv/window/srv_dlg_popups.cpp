@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <vector>
 
 #include "shell/window_place.h"
@@ -15,6 +16,7 @@
 #include "srv_display_dialog.h"
 #include "srv_dlg_popup.h"
 #include "srv_google_dialog.h"
+#include "srv_hidden_dialog.h"
 #include "srv_option_dialog.h"
 #include "srv_log.h"
 #include "srv_popup_dlgs.h"
@@ -48,21 +50,36 @@ void CVelmar_SrvDlg::CreateChildWindows() {
 }
 
 void CVelmar_SrvDlg::DestroyChildWindows() {
-  DestroyHiddenDlg();
+  // The program's end may come inside a loop of one of them (a page's popup, the engineering
+  // dialog's message box), whose code runs on once that loop returns: they go from the screen
+  // now and from memory when every loop has returned.
+  if (m_pHiddenDlg) {
+    EndWindow(m_pHiddenDlg.data());
+    m_pHiddenDlg.clear();
+  }
   if (m_pDlgOptMain) {
-    m_pDlgOptMain->hide();
-    delete m_pDlgOptMain;
+    EndWindow(m_pDlgOptMain);
     m_pDlgOptMain = nullptr;
   }
   if (m_pDlgGoogle) {
-    m_pDlgGoogle->hide();
-    delete m_pDlgGoogle;
+    EndWindow(m_pDlgGoogle);
     m_pDlgGoogle = nullptr;
   }
   if (!m_pDlgPopup) return;
   m_pDlgPopup->HidePopup();
-  delete m_pDlgPopup;
+  EndWindow(m_pDlgPopup);
   m_pDlgPopup = nullptr;
+}
+
+void CVelmar_SrvDlg::EndWindow(QWidget* window) {
+  window->hide();
+  m_endedWindows.emplace_back(window);
+}
+
+void CVelmar_SrvDlg::DeleteEndedWindows() {
+  // One may have deleted itself meanwhile (the engineering dialog's Close).
+  for (QPointer<QWidget>& window : m_endedWindows) delete window.data();
+  m_endedWindows.clear();
 }
 
 void CVelmar_SrvDlg::ShowPopupMessage(int mode, QWidget* caller, const QString& title, const QString& message) {
@@ -197,15 +214,25 @@ void CVelmar_SrvDlg::EndModalWindows() {
     while (QWidget* menu = QApplication::activePopupWidget()) {
       if (!menu->close()) break;
     }
+    // As a refusal: a question closed from outside, any other window as its Cancel.
+    auto end = [](QDialog* dialog) {
+      dialog->done(qobject_cast<Velmar_Srv_PopupDlg_Choice*>(dialog) ? kChoiceClosedFromOutside : kPopupCancel);
+    };
+    // Innermost first: the loop of the window opened last returns first, before the loop of
+    // the window it was opened from.
+    std::vector<QWidget*> ended;
+    while (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      if (std::find(ended.begin(), ended.end(), dialog) != ended.end()) break;
+      ended.push_back(dialog);
+      end(dialog);
+    }
     std::vector<QPointer<QDialog>> open;
     for (QWidget* window : QApplication::topLevelWidgets()) {
       auto* dialog = qobject_cast<QDialog*>(window);
       if (dialog && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) open.emplace_back(dialog);
     }
     for (const QPointer<QDialog>& dialog : open) {
-      if (!dialog) continue;
-      // As a refusal: a question closed from outside, any other window as its Cancel.
-      dialog->done(qobject_cast<Velmar_Srv_PopupDlg_Choice*>(dialog.data()) ? kChoiceClosedFromOutside : kPopupCancel);
+      if (dialog) end(dialog.data());
     }
   };
   endAll();

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 
 #include "shell/window_place.h"
 
@@ -69,7 +70,9 @@ void Velmar_srv_Opt_CodeEdit::OnOK() {
   m_pPopup->m_nPosX = at.x();
   m_pPopup->m_nPosY = at.y();
   m_bPopupOpen = true;
+  const QPointer<Velmar_srv_Opt_CodeEdit> entry(this);
   m_pPopup->DoModal();
+  if (!entry) return;
   m_bPopupOpen = false;
   m_edit->setFocus();
 }

@@ -357,8 +357,10 @@ QPoint CDlgOptGeneral::CentredOnPage(QSize size) const {
 
 int CDlgOptGeneral::RunModal(QDialog& dialog, const std::function<int()>& run) {
   m_pOpenModal = &dialog;
+  // The page may be gone when the loop returns (never while the program ends with it open).
+  const QPointer<CDlgOptGeneral> page(this);
   const int result = run();
-  m_pOpenModal = nullptr;
+  if (page) m_pOpenModal = nullptr;
   return result;
 }
 
@@ -380,7 +382,10 @@ void CDlgOptGeneral::OnAutoConnectOn() {
 }
 
 void CDlgOptGeneral::EnterCode() {
-  if (RunCodeEntry() == IDOK) {
+  const QPointer<CDlgOptGeneral> page(this);
+  const int answer = RunCodeEntry();
+  if (!page) return;
+  if (answer == IDOK) {
     m_editCode->setText(m_CodeEdit.m_strCode);
     m_nAutoConnect = 1;
     return;

@@ -19,11 +19,18 @@
 //                        window shows)
 //   "ANSWER CODE <c>" -> the open code entry given the code <c> (at most 15 characters kept)
 //                        and OK ("NO" when no entry is open)
+//   "WINDOW LIST"     -> every window the program can open, comma-separated: its class name,
+//                        and after a '/' the place where the class opens at more than one
+//   "OPEN <window>"   -> that window opened as the user reaches it, after the window it opens
+//                        from ("ERR" for a name the list does not hold)
+//   "UNLISTED"        -> the classes of windows shown since the start that the list does not
+//                        hold, comma-separated ("NONE" when none)
 #pragma once
 
 #include <QObject>
 
 #include <memory>
+#include <set>
 #include <string>
 
 class CVelmar_SrvDlg;
@@ -40,6 +47,9 @@ class CSrvTestControl : public QObject {
   bool StartFromEnvironment();
   std::string Answer(const std::string& request);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void OnConnection();
 
@@ -47,4 +57,6 @@ class CSrvTestControl : public QObject {
   int m_fd = -1;
   std::string m_path;
   std::unique_ptr<QSocketNotifier> m_notifier;
+  // The class of every window shown while the control is served.
+  std::set<std::string> m_shown;
 };

@@ -14,18 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
+#include <vector>
 
 #include "dbgout/dbgout.h"
-#include "fake_logind.h"
 #include "instance/instance.h"
 #include "qt_wait.h"
 #include "shell/single_instance.h"
 #include "srv_log_reader.h"
 #include "srv_messages.h"
 #include "srv_options.h"
+#include "srv_program_end.h"
 #include "srv_program_fixture.h"
 
 namespace {
@@ -91,106 +90,34 @@ TEST_F(ServerProgram, TerminationSignalRunsCloseProgram) {
   }));
 }
 
-// Every window that runs its own loop ends with the program: a termination signal, the
-// session's log-off or the system's shutdown, with one of them open, ends the program (status
-// 0) and leaves no process behind.
-enum class End { kSigterm, kLogOff, kShutdown };
+// Every window the program can open ends with it: a termination signal, the session's log-off
+// or the system's shutdown, with the window open (and the windows it opens from beneath it),
+// ends the program with status 0, leaves no process of it behind and takes its window socket
+// away. The windows are the program's own list: a window it learns to open is tested with the
+// others.
+class ProgramEndWithAWindowOpen : public srv_test::ProgramEnd {};
 
-struct OpenWindowCase {
-  const char* name;
-  // Opens the window; `tablet` is there for a case that needs one.
-  std::function<void(QProcess& tablet)> open;
-  const char* shows;  // in the answer to WINDOWS once it is open
-  End end;
-};
+TEST_P(ProgramEndWithAWindowOpen, EveryWindowEndsWithStatusZero) { EveryWindowEnds(GetParam()); }
 
-void PrintTo(const OpenWindowCase& c, std::ostream* os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(Windows, ProgramEndWithAWindowOpen,
+                         ::testing::Values(srv_test::End::kSigterm, srv_test::End::kLogOff, srv_test::End::kShutdown),
+                         srv_test::EndName);
 
-bool WindowsShow(const std::string& part) { return AskServer("WINDOWS").find(part) != std::string::npos; }
-
-void PostToServer(UINT message) {
-  EXPECT_TRUE(zelnor::platform::instance::PostInstanceMessage(kInstanceName, kMainWindowTitle, message, 0, 0));
-}
-
-void OpenInformation(QProcess&) {
-  EXPECT_EQ(AskServer("COMMAND 6"), "OK");
-  ASSERT_QT_WAIT(WindowsShow("Velmar_Srv_ProgramInfo*"), 20000);
-}
-
-class ProgramEndWithAWindowOpen : public ServerProgram, public ::testing::WithParamInterface<OpenWindowCase> {
- protected:
-  void TearDown() override {
-    if (tablet_.state() != QProcess::NotRunning) tablet_.kill();
-    tablet_.waitForFinished(5000);
-    logind_.Stop();
-    ServerProgram::TearDown();
-  }
-  QProcess tablet_;
-  zelnor::testing::FakeLogind logind_;
-};
-
-TEST_P(ProgramEndWithAWindowOpen, EndsWithStatusZero) {
-  const OpenWindowCase& c = GetParam();
-  if (c.end != End::kSigterm) {
-    // The session and the system are the fake logind's.
-    ASSERT_EQ(logind_.Start(), 0);
-    setenv("ZELNOR_POWER", "real", 1);
-    setenv("ZELNOR_POWER_BUS", logind_.Address().c_str(), 1);
-    setenv("XDG_SESSION_ID", zelnor::testing::FakeLogind::SessionId(), 1);
-  }
+// The admission question of a tablet that connected: the question's loop runs while the
+// program ends, the connection with it.
+TEST_F(ServerProgram, TerminationSignalWithTheAdmissionQuestionOpen) {
   StartServer();
-  unsetenv("ZELNOR_POWER_BUS");
-  setenv("ZELNOR_POWER", "sim", 1);
-  if (c.end == End::kShutdown) ASSERT_QT_WAIT(logind_.InhibitorsHeld("shutdown") == 1, 20000);
-  c.open(tablet_);
-  ASSERT_QT_WAIT(WindowsShow(c.shows), 20000) << AskServer("WINDOWS");
-
-  switch (c.end) {
-    case End::kSigterm:
-      ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
-      break;
-    case End::kLogOff:
-      ASSERT_EQ(logind_.SetSessionState("closing"), 0);
-      break;
-    case End::kShutdown:
-      ASSERT_EQ(logind_.EmitPrepareForShutdown(true), 0);
-      break;
-  }
-  // Meant to end within 2 s; the bound is generous for a loaded machine.
+  QProcess tablet;
+  tablet.start(Bin("tablet_sim"), {"--profile", "srv", "--discover-to", "127.0.0.1", "--steps",
+                                   "discover,connect,certify,confirm,setdevice,start"});
+  ASSERT_QT_WAIT(StateHas("question=1"), 20000) << AskServer("WINDOWS");
+  ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
   ASSERT_TRUE(server_.waitForFinished(20000)) << "still open: " << AskServer("WINDOWS");
   EXPECT_EQ(server_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(server_.exitCode(), 0);
+  if (tablet.state() != QProcess::NotRunning) tablet.kill();
+  tablet.waitForFinished(5000);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Windows, ProgramEndWithAWindowOpen,
-    ::testing::Values(
-        OpenWindowCase{"Information", OpenInformation, "Velmar_Srv_ProgramInfo*", End::kSigterm},
-        OpenWindowCase{"MessagePopupOverInformation",
-                       [](QProcess& tablet) {
-                         OpenInformation(tablet);
-                         EXPECT_EQ(AskServer("SHOW EXTEND2"), "OK");
-                       },
-                       "CDlgPopup*", End::kSigterm},
-        OpenWindowCase{"ExitQuestion", [](QProcess&) { EXPECT_EQ(AskServer("COMMAND 32794"), "OK"); },
-                       "CVelmar_Srv_PopupDlg_EndProgram*", End::kSigterm},
-        OpenWindowCase{"UpdateQuestion", [](QProcess&) { PostToServer(UM_SRV_UPDATE_RETRY); },
-                       "CVelmar_Srv_PopupDlg_Disconnect*", End::kSigterm},
-        OpenWindowCase{"OkPopup", [](QProcess&) { EXPECT_EQ(AskServer("SHOW CLIENT_PROTOCOL"), "OK"); },
-                       "Velmar_Srv_PopupDlg_OK*", End::kSigterm},
-        OpenWindowCase{"DisplayArrangement", [](QProcess&) { EXPECT_EQ(AskServer("SHOW DISPLAYSET"), "OK"); },
-                       "CDlgDisplaySet*", End::kSigterm},
-        OpenWindowCase{"AdmissionQuestion",
-                       [](QProcess& tablet) {
-                         // A tablet without a code: the user is asked.
-                         tablet.start(Bin("tablet_sim"), {"--profile", "srv", "--discover-to", "127.0.0.1", "--steps",
-                                                          "discover,connect,certify,confirm,setdevice,start"});
-                       },
-                       "Velmar_Srv_PopupDlg_Choice*", End::kSigterm},
-        OpenWindowCase{"InformationAtLogOff", OpenInformation, "Velmar_Srv_ProgramInfo*", End::kLogOff},
-        OpenWindowCase{"ExitQuestionAtShutdown", [](QProcess&) { EXPECT_EQ(AskServer("COMMAND 32794"), "OK"); },
-                       "CVelmar_Srv_PopupDlg_EndProgram*", End::kShutdown}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerProgram, PassiveAdmissionWaitsForTheUsersAnswer) {
   StartServer();

@@ -68,6 +68,8 @@ class ServerProgram : public ::testing::Test {
   // The close request, as another program posts it: the server ends on its own.
   void EndServer() {
     if (server_.state() == QProcess::NotRunning) return;
+    // Every window the program showed is one the end-with-a-window tables open.
+    EXPECT_EQ(AskServer("UNLISTED"), "NONE");
     EXPECT_TRUE(zelnor::platform::instance::PostInstanceMessage(kInstanceName, kMainWindowTitle, UM_SRV_CLOSE_REQUEST,
                                                                kCloseRequestWParam, kCloseRequestLParam));
     EXPECT_TRUE(server_.waitForFinished(20000));
