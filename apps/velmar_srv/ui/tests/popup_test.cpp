@@ -583,12 +583,13 @@ INSTANTIATE_TEST_SUITE_P(Shipped, InLanguage, ::testing::ValuesIn(kLanguages),
                          [](const auto& info) { return std::string(info.param.tag); });
 
 // Every popup and the texts the server gives it (the callers' keys); the admission question's
-// prefix is a long tablet name.
+// prefix is a long tablet name, the closing word of the update names where the installer went.
 struct PopupUse {
   const char* popup;
   ShowPopup show;
   std::vector<SrvText> keys;
   const char* prefix = "";
+  const char* arg = nullptr;  // in place of the text's %1
 };
 
 std::vector<PopupUse> PopupUses() {
@@ -605,6 +606,8 @@ std::vector<PopupUse> PopupUses() {
       {"EndProgram", Modal<CVelmar_Srv_PopupDlg_EndProgram>(), {SrvText::T00049}},
       {"Disconnect", Modal<CVelmar_Srv_PopupDlg_Disconnect>(), {SrvText::T00013, SrvText::T00055, SrvText::T00056}},
       {"Choice", Modal<Velmar_Srv_PopupDlg_Choice>(), {SrvText::T00007}, "(Samsung Galaxy Tab S9 Ultra)"},
+      {"OK_installer", Modal<Velmar_Srv_PopupDlg_OK>(), {SrvText::T00246}, "",
+       "/home/zelnor/Downloads/Zelnor Windows Server Installer_2.0.15.exe"},
       {"HelpBubble", HelpBubble(), {SrvText::T00186}},
   };
 }
@@ -650,7 +653,8 @@ TEST_P(PopupTexts, LineBreaksAreMadeAndTheMessageFits) {
     const std::string keyName = QString::fromStdU16String(kSrvTextKeys[static_cast<int>(key)]).toStdString();
     SCOPED_TRACE(keyName);
     int seen = 0;
-    use.show(text(SrvText::T00020), QString::fromUtf8(use.prefix), text(key), text(SrvText::T00001),
+    const QString message = use.arg ? text(key).arg(QString::fromUtf8(use.arg)) : text(key);
+    use.show(text(SrvText::T00020), QString::fromUtf8(use.prefix), message, text(SrvText::T00001),
              [&](QWidget& popup, const QLabel* title, const QLabel& message) {
                ++seen;
                EXPECT_FALSE(message.text().contains(QLatin1Char('\\'))) << message.text().toStdString();
