@@ -188,6 +188,15 @@ void CUpdaterDlg::OnDownloadComplete() {
   // The caller ends the program for the installer: the user is told first where it is. The
   // program's end (the session's, a termination signal) leaves this popup's loop as any other.
   CSelectPopupDlg popup(this);
+  if (DemoEnabled()) {
+    // Once shown: where a user would click to read on.
+    QTimer::singleShot(500, &popup, [&popup] {
+      if (!popup.isVisible()) return;
+      DemoScreenshot(&popup, QStringLiteral("updater-closing"));
+      const QPoint ok = popup.m_btnOk.mapToGlobal(popup.m_btnOk.rect().center());
+      DemoLine(QStringLiteral("updater: closing word's OK button at %1,%2").arg(ok.x()).arg(ok.y()));
+    });
+  }
   popup.ShowPopup(AppString("T00246").arg(ShownPath(installer)), POPUP_TYPE_ONE_BUTTON, FALSE);
   done(IDOK);
 }
