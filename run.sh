@@ -38,8 +38,9 @@
 #                        the sign-in window yourself (on a desktop)
 #     --update           the update document offers a newer version: the updater asks, run.sh
 #                        clicks its OK, the demo installer downloads with progress and goes to
-#                        the launcher (the demo's launcher records it, nothing is opened), and
-#                        the program ends for the installer; no tablet comes
+#                        the launcher (the demo's launcher records it, nothing is opened), the
+#                        program says where it lies (run.sh clicks that OK too) and ends for
+#                        the installer; no tablet comes
 #     --server           runs the standalone server Zelnor Windows Server (zelnor_windows_server)
 #                        instead of the tray program and the core, with the same settings
 #                        (automatic admission, code 1234): a simulated tablet of the server's
@@ -1028,8 +1029,8 @@ pc_console() {
 start_tray_program
 
 # The update: the updater asks before the main window shows; run.sh clicks its OK as a user
-# would, the download's progress comes, the installer goes to the launcher and the program
-# ends so that the installer may replace it.
+# would, the download's progress comes, the installer goes to the launcher, the program says
+# where it lies (run.sh clicks that OK too) and ends so that the installer may replace it.
 if [ "$update" = 1 ]; then
   until grep -q "^ZELNOR_PC_DEMO: updater: OK button at" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
   ok_at=$(sed -n 's/^ZELNOR_PC_DEMO: updater: OK button at //p' "$HOST_OUT" | tail -1)
@@ -1046,6 +1047,18 @@ if [ "$update" = 1 ]; then
     xdotool mousemove --sync "$okx" "$oky" click 1
     tail -n +1 -f --pid="$host" "$HOST_OUT" | grep --line-buffered "^ZELNOR_PC_DEMO: updater: downloaded\|went to the launcher\|download failed" |
       sed -u 's/^ZELNOR_PC_DEMO: updater: /run.sh: the updater: /' &
+    # Before it ends for the installer the program says where the installer lies: run.sh reads
+    # it and clicks its OK.
+    until grep -q "^ZELNOR_PC_DEMO: updater: closing word's OK button at" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do
+      sleep 0.05
+    done
+    closing_at=$(sed -n "s/^ZELNOR_PC_DEMO: updater: closing word's OK button at //p" "$HOST_OUT" | tail -1)
+    if [ -n "$closing_at" ]; then
+      grep "^ZELNOR_PC_DEMO: screenshot .*updater-closing" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the updater: /'
+      IFS=, read -r okx oky <<<"$closing_at"
+      echo "run.sh: clicking the OK of the updater's closing word at $okx,$oky"
+      xdotool mousemove --sync "$okx" "$oky" click 1
+    fi
   fi
   set +e
   wait "$host"

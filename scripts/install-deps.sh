@@ -43,6 +43,8 @@ PACKAGES=(
   # is Liberation Sans); HTTP through libcurl; the shadow's tests run under a compositing
   # manager (xcompmgr)
   qt6-base-dev qt6-svg-dev qt6-webengine-dev fonts-nanum fonts-vlgothic fonts-liberation2
+  # Qt's own dialogs and menus in Korean and Japanese (qtbase_ko.qm, qtbase_ja.qm)
+  qt6-translations-l10n
   libcurl4-openssl-dev
   xcompmgr
   # the tray program's test-injection file (RapidJSON)

@@ -1,7 +1,7 @@
 // The updater dialog (dialog 214): asks whether to update, shows the release's summary in the
 // user's language, downloads the announced installer with progress and hands it to the
-// launcher. DoModal gives IDOK when the installer was started (the program then ends),
-// IDCANCEL otherwise. A failed download asks whether to try again. GUI thread only; the
+// launcher. DoModal gives IDOK when the installer was started and the user was told where it
+// lies (the program then ends), IDCANCEL otherwise. A failed download asks whether to try again. GUI thread only; the
 // download runs on its own threads (modules/update/installer_download.h) and reports by posted
 // UM_DOWNLOAD_* messages.
 #pragma once

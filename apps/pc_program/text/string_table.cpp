@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/language_face.h"
+#include "shell/qt_language.h"
 #include "xml_dom.h"
 #include "zelnor/no_destructor.h"
 
@@ -121,6 +122,10 @@ bool CStringTable::SetLanguage(unsigned code) {
   m_LanguageCode = static_cast<int>(code);
   DbgOut(DBG_UI, DBG_TRACE, "CStringTable::SetLanguage", __LINE__, 0, L"[SetLanguage] Set language code : %d",
          m_LanguageCode);
+  // Qt's own dialogs and menus speak it too.
+  UseQtLanguage(code == kJapanese ? UiLanguage::kJapanese
+                : code == kKorean ? UiLanguage::kKorean
+                                  : UiLanguage::kEnglish);
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "app/updater_dlg.h"
 
+#include <QFontMetrics>
 #include <QRegion>
+#include <QStringList>
 #include <QTimer>
 
 #include "shell/demo_output.h"
@@ -18,6 +20,23 @@ constexpr int IDC_UPDATER_QUESTION = 1050;
 constexpr int IDC_UPDATER_SUMMARY = 1036;
 constexpr int IDC_UPDATER_PROGRESS = 1065;
 constexpr COLORREF kText = MakeColorRef(51, 51, 51);
+// The width of the popup's message (CSelectPopupDlg).
+constexpr int kPopupMessageWidth = 377;
+
+// The installer's path as the closing word shows it: on one line where it fits the popup's
+// message, else its folder and its name on a line each, each shortened in its middle if it
+// still does not fit.
+QString ShownPath(const QString& path) {
+  CxStatic probe;
+  probe.SetTextFont(AppFontFace(), 16, FW_SEMIBOLD);  // the popup's message font
+  const QFontMetrics metrics(probe.m_fontCaption);
+  if (metrics.horizontalAdvance(path) <= kPopupMessageWidth) return path;
+  const qsizetype cut = path.lastIndexOf(QLatin1Char('/')) + 1;
+  QStringList lines = {path.left(cut), path.mid(cut)};
+  lines.removeAll(QString());
+  for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, kPopupMessageWidth);
+  return lines.join(QLatin1Char('\n'));
+}
 
 }  // namespace
 
@@ -164,8 +183,21 @@ void CUpdaterDlg::OnDownloadFailed() {
 
 void CUpdaterDlg::OnDownloadComplete() {
   StopDownloadThread();
-  DemoLine(QStringLiteral("updater: the installer ") + QString::fromStdString(m_pThread_Download->TargetPath()) +
-           QStringLiteral(" went to the launcher"));
+  const QString installer = QString::fromStdString(m_pThread_Download->TargetPath());
+  DemoLine(QStringLiteral("updater: the installer ") + installer + QStringLiteral(" went to the launcher"));
+  // The caller ends the program for the installer: the user is told first where it is. The
+  // program's end (the session's, a termination signal) leaves this popup's loop as any other.
+  CSelectPopupDlg popup(this);
+  if (DemoEnabled()) {
+    // Once shown: where a user would click to read on.
+    QTimer::singleShot(500, &popup, [&popup] {
+      if (!popup.isVisible()) return;
+      DemoScreenshot(&popup, QStringLiteral("updater-closing"));
+      const QPoint ok = popup.m_btnOk.mapToGlobal(popup.m_btnOk.rect().center());
+      DemoLine(QStringLiteral("updater: closing word's OK button at %1,%2").arg(ok.x()).arg(ok.y()));
+    });
+  }
+  popup.ShowPopup(AppString("T00246").arg(ShownPath(installer)), POPUP_TYPE_ONE_BUTTON, FALSE);
   done(IDOK);
 }
 

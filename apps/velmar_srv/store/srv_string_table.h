@@ -19,11 +19,11 @@ enum class SrvText : int {
     T00107, T00156, T10001, T10002, T00185, T00186, T00199, T00201, T00187, T00188,
     T00189, T00190, T00191, T00192, T00195, T00196, T00202, T00207, T00208, T00203,
     T00204, T00209, T00220, T00221, T00222, T00223, T00224, T00225, T00226, T00228,
-    T00241, T00242, T00243, T00244, T00245, T00280,
+    T00241, T00242, T00243, T00244, T00245, T00280, T00246,
     // The Google account dialog's sign-in line and its request for the account.
     T00193, T00194, T00197,
 };
-inline constexpr int kSrvTextCount = 99;
+inline constexpr int kSrvTextCount = 100;
 static_assert(static_cast<int>(SrvText::T00197) == kSrvTextCount - 1);
 
 inline constexpr std::array<const char16_t*, kSrvTextCount> kSrvTextKeys = {
@@ -39,7 +39,7 @@ inline constexpr std::array<const char16_t*, kSrvTextCount> kSrvTextKeys = {
     u"T00191", u"T00192", u"T00195", u"T00196", u"T00202", u"T00207", u"T00208", u"T00203",
     u"T00204", u"T00209", u"T00220", u"T00221", u"T00222", u"T00223", u"T00224", u"T00225",
     u"T00226", u"T00228", u"T00241", u"T00242", u"T00243", u"T00244", u"T00245", u"T00280",
-    u"T00193", u"T00194", u"T00197",
+    u"T00246", u"T00193", u"T00194", u"T00197",
 };
 
 // The file's path below the program's folder.

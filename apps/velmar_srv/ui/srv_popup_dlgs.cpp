@@ -86,6 +86,8 @@ Velmar_Srv_PopupDlg_OK::Velmar_Srv_PopupDlg_OK(QWidget* parent)
                               Qt::AlignLeft | Qt::AlignVCenter, kMessageOnly, kOk, {}, {},
                               {198, 197, 199}, nullptr}) {}
 
+QSize Velmar_Srv_PopupDlg_OK::MessageSize() { return kOkMessage.size(); }
+
 void Velmar_Srv_PopupDlg_OK::OnMessage(UINT message) {
   if (message == UM_SRV_HIDE && isVisible()) done(IDOK);
 }

@@ -71,6 +71,8 @@ class Velmar_Srv_PopupDlg_OK : public CSrvModalPopup {
   Q_OBJECT
  public:
   explicit Velmar_Srv_PopupDlg_OK(QWidget* parent = nullptr);
+  // The room of its message (MessageFont, word-wrapped).
+  static QSize MessageSize();
  protected:
   void OnMessage(UINT message) override;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "shell/language_face.h"
+#include "shell/qt_language.h"
 #include "srv_options.h"
 #include "srv_text_util.h"
 
@@ -30,9 +31,11 @@ QString& CurrentFace() {
 QString SrvFontFace() { return CurrentFace(); }
 
 void SetSrvFontLanguage(uint32_t language) {
-  const QString face = LanguageFontFace(language == VELMAR_LANGUAGE_JAPANESE ? UiLanguage::kJapanese
-                                        : language == VELMAR_LANGUAGE_KOREAN ? UiLanguage::kKorean
-                                                                             : UiLanguage::kEnglish);
+  const UiLanguage ui = language == VELMAR_LANGUAGE_JAPANESE ? UiLanguage::kJapanese
+                        : language == VELMAR_LANGUAGE_KOREAN ? UiLanguage::kKorean
+                                                             : UiLanguage::kEnglish;
+  UseQtLanguage(ui);
+  const QString face = LanguageFontFace(ui);
   const QString previous = CurrentFace();
   CurrentFace() = face;
   if (face == previous) return;

@@ -32,7 +32,7 @@ constexpr int kChoiceClosedFromOutside = 10;
 QString SrvFontFace();
 // Takes the face of `language` (a VELMAR_LANGUAGE_ value; any other is English) for the fonts
 // made from now on, and gives every widget's font in the previous face the new one, its size
-// and weight kept.
+// and weight kept. Qt's own dialogs and menus take the language too (shell/qt_language.h).
 void SetSrvFontLanguage(uint32_t language);
 
 // A font as the windows describe one: a positive height is the cell height in pixels (ascent

@@ -79,12 +79,16 @@ struct SrvDlgTimings {
 };
 
 // The Save-As dialog of the installer download, on the GUI thread: true with the chosen path,
-// false when cancelled. Tests give the window a scripted one (SetSaveAsDialog).
+// false when cancelled. It opens on `suggested` (the default name in the download folder).
+// Tests give the window a scripted one (SetSaveAsDialog).
 class SrvSaveAsDialog {
  public:
   virtual ~SrvSaveAsDialog() = default;
-  virtual bool GetSaveFileName(const QString& defaultName, QString* path) = 0;
+  virtual bool GetSaveFileName(const QString& suggested, QString* path) = 0;
 };
+// Where the Save-As dialog opens: the user's download folder (XDG_DOWNLOAD_DIR of
+// user-dirs.dirs, else ~/Downloads), or the home folder when that folder does not exist.
+QString SrvDownloadFolder();
 // UM_SRV_DOWNLOAD_END's wParam: how the download ended.
 constexpr WPARAM kDownloadEndQuiet = 0;      // cancelled: nothing more to do
 constexpr WPARAM kDownloadEndInstaller = 1;  // the installer went to the launcher: the program ends
@@ -756,10 +760,11 @@ class CVelmar_SrvDlg : public QWidget,
   // Fills a modal popup (title T00020, the message's line breaks converted, the buttons'
   // captions), centres it over the window and runs it while `slot` points at it.
   template <class Popup>
-  int RunModalPopup(Popup& popup, Popup*& slot, SrvText message, const QString& prefix, SrvText ok,
+  int RunModalPopup(Popup& popup, Popup*& slot, const QString& message, const QString& prefix, SrvText ok,
                     SrvText cancel);
-  // The OK popup with `message` unless one is open.
+  // The OK popup with `message` (or with a text of its own) unless one is open.
   void ShowOkPopup(SrvText message);
+  void ShowOkPopup(const QString& text);
   // The update's questions (T00055 the offer, T00056 the retry) in the disconnect popup,
   // over the restored window: kPopupOk or kPopupCancel.
   int RunUpdatePopup(SrvText message);

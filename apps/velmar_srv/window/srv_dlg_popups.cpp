@@ -130,14 +130,14 @@ QPoint CVelmar_SrvDlg::PopupOrigin(QSize size) const {
 // ---- The modal popups ----
 
 template <class Popup>
-int CVelmar_SrvDlg::RunModalPopup(Popup& popup, Popup*& slot, SrvText message, const QString& prefix, SrvText ok,
-                                  SrvText cancel) {
+int CVelmar_SrvDlg::RunModalPopup(Popup& popup, Popup*& slot, const QString& message, const QString& prefix,
+                                  SrvText ok, SrvText cancel) {
   const QPoint origin = PopupOrigin(kModalPopupSize);
   popup.m_nPosX = origin.x();
   popup.m_nPosY = origin.y();
   popup.m_strTitle = Text(SrvText::T00020);
   popup.m_strPrefix = prefix;
-  popup.m_strMessage = Text(message);
+  popup.m_strMessage = message;
   popup.m_strOK = Text(ok);
   popup.m_strCancel = Text(cancel);
   zelnor::shell::SetOwnerWindow(&popup, this);
@@ -155,12 +155,14 @@ CSrvModalPopup* CVelmar_SrvDlg::OpenModalPopup() const {
   return m_pOkPopup;
 }
 
-void CVelmar_SrvDlg::ShowOkPopup(SrvText message) {
+void CVelmar_SrvDlg::ShowOkPopup(SrvText message) { ShowOkPopup(Text(message)); }
+
+void CVelmar_SrvDlg::ShowOkPopup(const QString& text) {
   Set_MainDlgShow();
   if (m_bOkPopupOpen) return;
   Velmar_Srv_PopupDlg_OK popup;
   m_bOkPopupOpen = TRUE;
-  RunModalPopup(popup, m_pOkPopup, message, QString(), SrvText::T00001, SrvText::T00004);
+  RunModalPopup(popup, m_pOkPopup, text, QString(), SrvText::T00001, SrvText::T00004);
   m_bOkPopupOpen = FALSE;
 }
 
@@ -175,26 +177,27 @@ void CVelmar_SrvDlg::CloseOkPopup() {
 
 int CVelmar_SrvDlg::RunAdmissionQuestion(const QString& prefix) {
   Velmar_Srv_PopupDlg_Choice question;
-  return RunModalPopup(question, m_pQuestion, SrvText::T00007, prefix, SrvText::T00003, SrvText::T00004);
+  return RunModalPopup(question, m_pQuestion, Text(SrvText::T00007), prefix, SrvText::T00003, SrvText::T00004);
 }
 
 int CVelmar_SrvDlg::RunDisconnectPopup() {
   CVelmar_Srv_PopupDlg_Disconnect popup;
-  return RunModalPopup(popup, m_pDisconnectPopup, SrvText::T00013, QString(), SrvText::T00003, SrvText::T00004);
+  return RunModalPopup(popup, m_pDisconnectPopup, Text(SrvText::T00013), QString(), SrvText::T00003, SrvText::T00004);
 }
 
 int CVelmar_SrvDlg::RunUpdatePopup(SrvText message) {
   Set_MainDlgShow();
   CVelmar_Srv_PopupDlg_Disconnect popup;
   m_bDisconnectPopupOpen = TRUE;
-  const int answer = RunModalPopup(popup, m_pDisconnectPopup, message, QString(), SrvText::T00003, SrvText::T00004);
+  const int answer =
+      RunModalPopup(popup, m_pDisconnectPopup, Text(message), QString(), SrvText::T00003, SrvText::T00004);
   m_bDisconnectPopupOpen = FALSE;
   return answer;
 }
 
 int CVelmar_SrvDlg::RunEndProgramPopup() {
   CVelmar_Srv_PopupDlg_EndProgram popup;
-  return RunModalPopup(popup, m_pExitPopup, SrvText::T00049, QString(), SrvText::T00003, SrvText::T00004);
+  return RunModalPopup(popup, m_pExitPopup, Text(SrvText::T00049), QString(), SrvText::T00003, SrvText::T00004);
 }
 
 void CVelmar_SrvDlg::EndOpenQuestions() {

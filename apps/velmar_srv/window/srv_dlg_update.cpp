@@ -1,16 +1,23 @@
 // The program update: the version file on the maker's update server is checked at start-up
 // (automatic update on: silently) and from the program information dialog; a newer version is
 // offered, the user picks where the installer goes, it downloads with a progress window and a
-// stall watchdog (the shared installer download), goes to the launcher, and the program ends.
+// stall watchdog (the shared installer download), goes to the launcher, and the program ends
+// once the user was told where the installer is.
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QStandardPaths>
 
 #include "http/http.h"
 #include "net/net.h"
 #include "shell/demo_output.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
+#include "srv_popup_dlgs.h"
+#include "srv_ui.h"
 #include "zelnor/utf16.h"
 
 namespace {
@@ -22,17 +29,38 @@ using zelnor::srv_update::VersionFileError;
 // The desktop's Save-As dialog: no filter, no default extension, asks before replacing a file.
 class FileSaveAsDialog : public SrvSaveAsDialog {
  public:
-  bool GetSaveFileName(const QString& defaultName, QString* path) override {
-    *path = QFileDialog::getSaveFileName(nullptr, QString(), defaultName);
+  bool GetSaveFileName(const QString& suggested, QString* path) override {
+    *path = QFileDialog::getSaveFileName(nullptr, QString(), suggested);
     return !path->isEmpty();
   }
 };
+
+// The last word before the program ends for the installer, `text` with the installer's path:
+// the path whole where the message fits the OK popup, else shortened in its middle until it does.
+QString ClosingWord(const QString& text, const QString& path) {
+  const QFontMetrics metrics(CSrvPopupWindow::MessageFont());
+  const QSize room = Velmar_Srv_PopupDlg_OK::MessageSize();
+  QString shown = path;
+  for (int width = metrics.horizontalAdvance(path); width > 0; width -= metrics.averageCharWidth()) {
+    const QRect needs = metrics.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap,
+                                             SrvPopupText(text.arg(shown)));
+    if (needs.width() <= room.width() && needs.height() <= room.height()) break;
+    shown = metrics.elidedText(path, Qt::ElideMiddle, width);
+  }
+  return text.arg(shown);
+}
 
 QString VersionText(int major, int minor, int build) {
   return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(build);
 }
 
 }  // namespace
+
+QString SrvDownloadFolder() {
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  return QDir::homePath();
+}
 
 // ---- The check ----
 
@@ -178,7 +206,8 @@ void CVelmar_SrvDlg::UpdateServer() {
   if (!m_pSaveAs) m_pSaveAs = std::make_unique<FileSaveAsDialog>();
   QString path;
   const QString defaultName = QString::fromStdString(zelnor::srv_update::DefaultInstallerFileName(m_LatestVer));
-  if (!m_pSaveAs->GetSaveFileName(defaultName, &path)) {
+  // Not the folder we were started from: where the user's downloads go.
+  if (!m_pSaveAs->GetSaveFileName(QDir(SrvDownloadFolder()).filePath(defaultName), &path)) {
     WriteLog(L"[DownLoad_Thread] download canceled\n");
     showNormal();
     m_bDownloading = FALSE;
@@ -226,17 +255,18 @@ void CVelmar_SrvDlg::OnDownloadEnd(WPARAM how) {
   }
   if (how != kDownloadEndInstaller) return;
   WriteLog(L"[DownLoad_Thread] DownLoad Complete\n");
-  if (DemoEnabled() && m_pDownload) {
-    DemoLine(QStringLiteral("update: the installer %1 went to the launcher")
-                 .arg(QString::fromStdString(m_pDownload->TargetPath())));
-  }
+  const QString installer = m_pDownload ? QString::fromStdString(m_pDownload->TargetPath()) : QString();
+  if (DemoEnabled()) DemoLine(QStringLiteral("update: the installer %1 went to the launcher").arg(installer));
   // The open program information dialog ends with OK before the program does.
   if (m_bProgramInfoOpen) {
     if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->done(kPopupOk);
   }
   // The installer replaces the program: it ends without asking, and the tablet's disconnect
-  // shows no balloon.
+  // shows no balloon. The user is told first where the installer is; an end of the session
+  // or a termination signal meanwhile ends the popup with the program.
   m_bEndSession = TRUE;
+  ShowOkPopup(ClosingWord(Text(SrvText::T00246), QDir::toNativeSeparators(installer)));
+  if (m_fCloseProgram || m_bDestroyed) return;
   PostMessage(WM_ENDSESSION, 0, 0);
 }
 

@@ -58,18 +58,22 @@ void Velmar_Srv_ProgramInfo::OnInitDialog() {
   const QFont valueFont = SrvFont(13, 400);
   const QFont actionFont = SrvFont(smallHeight, 400);
   const QFont infoFont = SrvFont(12, 400);
+  // The Japanese face draws Latin wider: the legal notice and the product name, which share a
+  // line, fit the window in it only a size smaller, as the labels and buttons are.
+  const QFont noticeFont = SrvFont(smallHeight, 400);
 
-  // 3.
+  // 3. The notice's field reaches to the right margin, and the information lines are as high as
+  // a line of their font.
   static constexpr QRect kPlaces[7] = {{155, 56, 100, 20},  {155, 71, 100, 20},  {155, 95, 245, 20},
-                                       {155, 110, 225, 20}, {150, 129, 225, 20}, {150, 156, 255, 10},
-                                       {150, 169, 225, 10}};
-  const QFont* fonts[7] = {&labelFont, &valueFont, &labelFont, &valueFont, &valueFont, &infoFont, &infoFont};
+                                       {155, 110, 225, 20}, {150, 129, 240, 20}, {150, 156, 255, 13},
+                                       {150, 169, 225, 13}};
+  const QFont* fonts[7] = {&labelFont, &valueFont, &labelFont, &valueFont, &noticeFont, &infoFont, &infoFont};
   for (int i = 0; i < 7; ++i) {
     m_st[i] = AddText(kPlaces[i], Qt::AlignLeft | Qt::AlignVCenter, *fonts[i]);
     m_st[i]->setObjectName(QString::number(IDC_ST_VERSION_LABEL + i));
     m_st[i]->setWordWrap(false);
   }
-  m_stProduct = AddText(QRect(2, 135, 150, 20), Qt::AlignHCenter | Qt::AlignVCenter, SrvFont(14, 700));
+  m_stProduct = AddText(QRect(2, 135, 150, 20), Qt::AlignHCenter | Qt::AlignVCenter, SrvFont(japanese ? 12 : 14, 700));
   m_stProduct->setObjectName(QString::number(IDC_ST_PRODUCT));
   m_stProduct->setWordWrap(false);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <regex>
@@ -137,6 +138,24 @@ TEST_F(StringTableTest, SetLanguageAcceptsUpTo3AndKeepsTheCodeOtherwise) {
     EXPECT_NE(log.find("DBG_ERR"), std::string::npos) << log;
     EXPECT_EQ(table_->GetString("T00001").toStdString(), "確認") << code;
   }
+}
+
+// Qt's own dialogs and menus speak the language set; a code refused leaves them as they were,
+// and a code without a column (3) is English to Qt.
+TEST_F(StringTableTest, QtsOwnTextsFollowTheLanguage) {
+  const auto saveAs = [] { return QCoreApplication::translate("QFileDialog", "Save As").toStdString(); };
+  const struct {
+    unsigned code;
+    bool accepted;
+    const char* saveAs;
+  } steps[] = {{0, true, "다른 이름으로 저장"}, {2, true, "名前を付けて保存"}, {99, false, "名前を付けて保存"},
+               {1, true, "Save As"},        {0, true, "다른 이름으로 저장"}, {3, true, "Save As"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.code);
+    EXPECT_EQ(table_->SetLanguage(step.code), step.accepted);
+    EXPECT_EQ(saveAs(), step.saveAs);
+  }
+  table_->SetLanguage(1);
 }
 
 TEST_F(StringTableTest, LookupLogLines) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "log_capture.h"
 #include "net/net.h"
 #include "registry/registry.h"
+#include "screenshot.h"
 #include "update_xml_parser.h"
 #include "xml_helpers.h"
 
@@ -347,18 +350,105 @@ TEST_F(UpdaterDialog, LanguageOutsideTheArraysShowsNoSummary) {
   }
 }
 
-TEST_F(UpdaterDialog, WholeDownloadEndsWithOkAndTheLauncher) {
+// The whole download: the launcher gets the installer, the closing word says where it lies (in
+// the user's language, a path too long for one line as its folder and its name), and its OK
+// ends the dialog with OK (pictures of each language).
+TEST_F(UpdaterDialog, WholeDownloadTellsWhereAndEndsWithOk) {
   ASSERT_EQ(server_->AddRoute({.path = "/dl/setup.exe", .body = std::string(50000, 'z')}), 0);
   theApp.m_strInstallerLocation = QString::fromStdString(server_->Url("/dl/setup.exe"));
+  const char* runtime = std::getenv("ZELNOR_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  const struct {
+    unsigned language;
+    const char* tag;
+    fs::path tmp;
+    bool split;  // too long for one line: its folder and its name on a line each
+  } cases[] = {{1, "en", runtime, false},
+               {0, "ko", runtime, false},
+               {2, "ja", runtime, false},
+               {1, "en-split", fs::path(runtime) / "a-longer-temp", true},
+               {1, "en-elided", base_ / "a-folder-name-that-takes-a-whole-line-by-itself", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    GetAppStringTable().SetLanguage(c.language);
+    fs::create_directories(c.tmp);
+    setenv("TMPDIR", c.tmp.c_str(), 1);
+    launcher::ClearSimOpened();
+    const fs::path installer = c.tmp / ("zelnor-update-" + std::to_string(getuid())) / "setup.exe";
+    CUpdaterDlg dlg;
+    bool sawDownloading = false;
+    QTimer::singleShot(0, [&] {
+      QTest::mouseClick(&dlg.m_btnOk, Qt::LeftButton);
+      sawDownloading = !dlg.m_btnOk.isVisible() && !dlg.m_stcQuestion.isVisible() &&
+                       dlg.m_progressDownload.isVisible() && dlg.m_btnCancel.text() == AppString("T00002") &&
+                       dlg.m_btnCancel.x() == 125;
+    });
+    QString word;
+    bool handedOverBefore = false;
+    int widest = 0;
+    Every([&] {
+      CSelectPopupDlg* popup = Popup();
+      if (!popup || !popup->isVisible()) return false;
+      word = popup->m_sMessage;
+      handedOverBefore = launcher::SimOpened() == std::vector<std::string>{installer.string()};
+      const QFontMetrics metrics(popup->m_stcMessage.m_fontCaption);
+      for (const QString& line : word.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
+      EXPECT_TRUE(popup->m_btnOk.isVisible());
+      EXPECT_FALSE(popup->m_btnCancel.isVisible());
+      popup->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath(std::string("updater-closing-") + c.tag + ".png")));
+      popup->OnBnClickedButtonOk();
+      return true;
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(sawDownloading);
+    EXPECT_TRUE(handedOverBefore) << "the installer went to the desktop before the popup showed";
+    EXPECT_EQ(launcher::SimOpened(), std::vector<std::string>{installer.string()});
+    const QString path = QString::fromStdString(installer.string());
+    const QString folder = QString::fromStdString(installer.parent_path().string()) + QLatin1Char('/');
+    if (!c.split) {
+      EXPECT_EQ(word, AppString("T00246").arg(path));
+    } else if (c.tmp.string().size() < 60) {
+      EXPECT_EQ(word, AppString("T00246").arg(folder + QLatin1Char('\n') + "setup.exe"));
+    } else {
+      // The folder shortened in its middle; its start, its end and the name kept.
+      const QStringList around = AppString("T00246").split(QStringLiteral("%1"));
+      ASSERT_EQ(around.size(), 2);
+      EXPECT_TRUE(word.startsWith(around[0] + folder.left(4))) << word.toStdString();
+      EXPECT_TRUE(word.endsWith(QStringLiteral("/\nsetup.exe") + around[1])) << word.toStdString();
+      EXPECT_TRUE(word.contains(QChar(0x2026))) << word.toStdString();
+    }
+    EXPECT_LE(widest, dlg.m_stcQuestion.width()) << word.toStdString();
+  }
+  GetAppStringTable().SetLanguage(1);
+}
+
+// The program's end while the closing word shows (the session's end, a termination signal: the
+// application quits its running loop, as ExitProgram does) ends the popup, the dialog and the
+// program's loop; the installer has gone to the desktop.
+TEST_F(UpdaterDialog, ProgramEndWhileTheClosingWordShows) {
+  ASSERT_EQ(server_->AddRoute({.path = "/dl/setup.exe", .body = std::string(5000, 'z')}), 0);
+  theApp.m_strInstallerLocation = QString::fromStdString(server_->Url("/dl/setup.exe"));
   CUpdaterDlg dlg;
-  bool sawDownloading = false;
-  QTimer::singleShot(0, [&] {
-    QTest::mouseClick(&dlg.m_btnOk, Qt::LeftButton);
-    sawDownloading = !dlg.m_btnOk.isVisible() && !dlg.m_stcQuestion.isVisible() && dlg.m_progressDownload.isVisible() &&
-                     dlg.m_btnCancel.text() == AppString("T00002") && dlg.m_btnCancel.x() == 125;
+  bool shown = false;
+  bool returned = false;
+  Every([&] {
+    CSelectPopupDlg* popup = Popup();
+    if (!popup || !popup->isVisible()) return false;
+    shown = true;
+    QCoreApplication::quit();
+    return true;
   });
-  EXPECT_EQ(dlg.DoModal(), IDOK);
-  EXPECT_TRUE(sawDownloading);
+  // As from the information form: the dialog runs inside the program's loop.
+  QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, [&] { QTest::mouseClick(&dlg.m_btnOk, Qt::LeftButton); });
+    dlg.DoModal();
+    returned = true;
+  });
+  QCoreApplication::exec();
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(Popup(), nullptr);
+  EXPECT_FALSE(dlg.isVisible());
   EXPECT_EQ(launcher::SimOpened(), std::vector<std::string>{(folder_ / "setup.exe").string()});
 }
 
@@ -390,13 +480,19 @@ TEST_F(UpdaterDialog, RetryStartsAgainFromZero) {
   QObject::connect(&dlg.m_progressDownload, &QProgressBar::valueChanged, [&](int v) { values.push_back(v); });
   size_t atRetry = 0;
   QTimer::singleShot(0, [&] { QTest::mouseClick(&dlg.m_btnOk, Qt::LeftButton); });
+  bool retried = false;
   Every([&] {
     CSelectPopupDlg* popup = Popup();
     if (!popup) return false;
+    if (retried) {
+      popup->OnBnClickedButtonOk();  // the closing word
+      return true;
+    }
+    retried = true;
     atRetry = values.size();
     server_->AddRoute({.path = "/dl/r.exe", .body = body});
     popup->OnBnClickedButtonOk();
-    return true;
+    return false;
   });
   EXPECT_EQ(dlg.DoModal(), IDOK);
   ASSERT_GT(atRetry, 0u);

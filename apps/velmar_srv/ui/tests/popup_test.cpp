@@ -34,6 +34,7 @@
 #include "srv_popup_dlgs.h"
 #include "srv_popup_progress.h"
 #include "srv_string_table.h"
+#include "srv_text_fit.h"
 
 namespace {
 
@@ -489,28 +490,10 @@ ShowPopup HelpBubble() {
   };
 }
 
-// The languages of the table and the names their face's family goes by (fontconfig gives the
-// Latin or the native one).
-struct Language {
-  uint32_t code;
-  const char* tag;
-  std::vector<QString> families;
-};
-const Language kLanguages[] = {
-    {VELMAR_LANGUAGE_KOREAN, "ko", {"NanumGothic", QString::fromUtf8("나눔고딕")}},
-    {VELMAR_LANGUAGE_ENGLISH, "en", {"NanumGothic", QString::fromUtf8("나눔고딕")}},
-    {VELMAR_LANGUAGE_JAPANESE, "ja", {"VL PGothic", QString::fromUtf8("VL Pゴシック")}}};
-
-void PrintTo(const Language& l, std::ostream* os) { *os << l.tag; }
-
-::testing::AssertionResult InFaceOf(const QFont& font, const Language& language) {
-  const QString family = QFontInfo(font).family();
-  for (const QString& name : language.families) {
-    if (family == name) return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "drawn in " << family.toStdString() << ", not in the face of "
-                                       << language.tag;
-}
+using srv_test::InFaceOf;
+using srv_test::kLanguages;
+using srv_test::Language;
+using srv_test::TextFits;
 
 SrvStringTable ShippedTable(uint32_t language) {
   const char* bin = std::getenv("ZELNOR_BIN_DIR");
@@ -583,12 +566,13 @@ INSTANTIATE_TEST_SUITE_P(Shipped, InLanguage, ::testing::ValuesIn(kLanguages),
                          [](const auto& info) { return std::string(info.param.tag); });
 
 // Every popup and the texts the server gives it (the callers' keys); the admission question's
-// prefix is a long tablet name.
+// prefix is a long tablet name, the closing word of the update names where the installer went.
 struct PopupUse {
   const char* popup;
   ShowPopup show;
   std::vector<SrvText> keys;
   const char* prefix = "";
+  const char* arg = nullptr;  // in place of the text's %1
 };
 
 std::vector<PopupUse> PopupUses() {
@@ -605,6 +589,8 @@ std::vector<PopupUse> PopupUses() {
       {"EndProgram", Modal<CVelmar_Srv_PopupDlg_EndProgram>(), {SrvText::T00049}},
       {"Disconnect", Modal<CVelmar_Srv_PopupDlg_Disconnect>(), {SrvText::T00013, SrvText::T00055, SrvText::T00056}},
       {"Choice", Modal<Velmar_Srv_PopupDlg_Choice>(), {SrvText::T00007}, "(Samsung Galaxy Tab S9 Ultra)"},
+      {"OK_installer", Modal<Velmar_Srv_PopupDlg_OK>(), {SrvText::T00246}, "",
+       "/home/zelnor/Downloads/Zelnor Windows Server Installer_2.0.15.exe"},
       {"HelpBubble", HelpBubble(), {SrvText::T00186}},
   };
 }
@@ -615,19 +601,6 @@ struct PopupTextCase {
   Language language;
 };
 void PrintTo(const PopupTextCase& c, std::ostream* os) { *os << c.name; }
-
-// `label`'s text laid out as the label draws it, word-wrapped in its width: whole inside it.
-::testing::AssertionResult TextFits(const QLabel& label) {
-  const QRect room = label.contentsRect();
-  const QRect needs = QFontMetrics(label.font())
-                          .boundingRect(QRect(0, 0, room.width(), 10000),
-                                        Qt::TextWordWrap | (label.alignment() & Qt::AlignHorizontal_Mask), label.text());
-  if (needs.width() <= room.width() && needs.height() <= room.height()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\"" << label.text().toStdString() << "\" in "
-                                       << QFontInfo(label.font()).family().toStdString() << " needs "
-                                       << needs.width() << "x" << needs.height() << ", the area is " << room.width()
-                                       << "x" << room.height();
-}
 
 class PopupTexts : public ::testing::TestWithParam<PopupTextCase> {
  protected:
@@ -650,7 +623,8 @@ TEST_P(PopupTexts, LineBreaksAreMadeAndTheMessageFits) {
     const std::string keyName = QString::fromStdU16String(kSrvTextKeys[static_cast<int>(key)]).toStdString();
     SCOPED_TRACE(keyName);
     int seen = 0;
-    use.show(text(SrvText::T00020), QString::fromUtf8(use.prefix), text(key), text(SrvText::T00001),
+    const QString message = use.arg ? text(key).arg(QString::fromUtf8(use.arg)) : text(key);
+    use.show(text(SrvText::T00020), QString::fromUtf8(use.prefix), message, text(SrvText::T00001),
              [&](QWidget& popup, const QLabel* title, const QLabel& message) {
                ++seen;
                EXPECT_FALSE(message.text().contains(QLatin1Char('\\'))) << message.text().toStdString();

@@ -3,6 +3,7 @@
 // "grabber.exe" in a program folder of the test's own, and its end by the exit path.
 #include <QDir>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QWindow>
@@ -23,6 +24,7 @@
 #include "srv_dlg_popup.h"
 #include "srv_info_dialog.h"
 #include "srv_test_control.h"
+#include "srv_text_fit.h"
 #include "srv_ui.h"
 
 namespace {
@@ -90,8 +92,9 @@ class ProgramInfo : public srv_test::InfoTestWindow {
 struct LanguageCase {
   uint32_t language;
   const char* iso;
-  int smallHeight;  // labels 1068, 1070 and the two action buttons
+  int smallHeight;  // labels 1068, 1070, the legal notice and the two action buttons
   SrvText link;
+  int productHeight;
 };
 
 class ProgramInfoLanguage : public ProgramInfo, public ::testing::WithParamInterface<LanguageCase> {};
@@ -123,10 +126,11 @@ TEST_P(ProgramInfoLanguage, TextsFontsAndPlaceFollowTheLanguageAndKeysDoNotClose
     for (int id : {Velmar_Srv_ProgramInfo::IDC_BTN_UPDATE, Velmar_Srv_ProgramInfo::IDC_BTN_CREATE_LOG}) {
       EXPECT_EQ(info->GetDlgItem(id)->font(), SrvFont(c.smallHeight, 400)) << id;
     }
-    for (int id : {Velmar_Srv_ProgramInfo::IDC_ST_VERSION, Velmar_Srv_ProgramInfo::IDC_ST_LINK,
-                   Velmar_Srv_ProgramInfo::IDC_ST_NOTICE}) {
+    for (int id : {Velmar_Srv_ProgramInfo::IDC_ST_VERSION, Velmar_Srv_ProgramInfo::IDC_ST_LINK}) {
       EXPECT_EQ(info->GetDlgItem(id)->font(), SrvFont(13, 400)) << id;
     }
+    EXPECT_EQ(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_ST_NOTICE)->font(), SrvFont(c.smallHeight, 400));
+    EXPECT_EQ(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_ST_PRODUCT)->font(), SrvFont(c.productHeight, 700));
     EXPECT_EQ(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_ST_INFO2)->font(), SrvFont(12, 400));
     EXPECT_EQ(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_ST_LINK)->palette().color(QPalette::WindowText),
               QColor(0, 0, 255));
@@ -159,10 +163,59 @@ TEST_P(ProgramInfoLanguage, TextsFontsAndPlaceFollowTheLanguageAndKeysDoNotClose
   EXPECT_FALSE(dlg_->m_bProgramInfoOpen);
 }
 
+// The fit table of the dialog: every text whole inside its control, in the language's face,
+// and clear of the window's edges by as much as the other languages leave (the Japanese face
+// draws Latin wider).
+TEST_P(ProgramInfoLanguage, EveryTextFitsInTheLanguagesFace) {
+  const LanguageCase& c = GetParam();
+  const srv_test::Language* language = nullptr;
+  for (const srv_test::Language& l : srv_test::kLanguages) {
+    if (l.code == c.language) language = &l;
+  }
+  ASSERT_NE(language, nullptr);
+  dlg_->m_Opt_Language = c.language;
+  dlg_->UpdateLanguageTexts();
+  constexpr int kMargin = 8;
+  const struct {
+    int id;
+    const char* name;
+  } items[] = {
+      {Velmar_Srv_ProgramInfo::IDC_ST_TITLE, "title"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_VERSION_LABEL, "version label"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_VERSION, "version"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_LINK_LABEL, "link label"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_LINK, "link"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_NOTICE, "legal notice"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_INFO1, "information 1"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_INFO2, "information 2"},
+      {Velmar_Srv_ProgramInfo::IDC_ST_PRODUCT, "product name"},
+      {Velmar_Srv_ProgramInfo::IDC_BTN_UPDATE, "update"},
+      {Velmar_Srv_ProgramInfo::IDC_BTN_CREATE_LOG, "create log"},
+      {IDOK, "OK"},
+  };
+  bool seen = false;
+  QTimer::singleShot(0, dlg_.get(), [&] {
+    Velmar_Srv_ProgramInfo* info = Info();
+    ASSERT_NE(info, nullptr);
+    seen = true;
+    for (const auto& item : items) {
+      SCOPED_TRACE(item.name);
+      QWidget* widget = info->GetDlgItem(item.id);
+      ASSERT_NE(widget, nullptr);
+      EXPECT_TRUE(srv_test::InFaceOf(widget->font(), *language));
+      if (auto* label = qobject_cast<QLabel*>(widget)) EXPECT_TRUE(srv_test::TextFits(*label));
+      EXPECT_TRUE(srv_test::LineClearOfEdges(*widget, kMargin));
+    }
+    info->done(IDCANCEL);
+  });
+  dlg_->OnCommand(IDC_BNT_INFO);
+  EXPECT_TRUE(seen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, ProgramInfoLanguage,
-                         ::testing::Values(LanguageCase{VELMAR_LANGUAGE_ENGLISH, "en", 13, SrvText::T10002},
-                                           LanguageCase{VELMAR_LANGUAGE_KOREAN, "ko", 13, SrvText::T10001},
-                                           LanguageCase{VELMAR_LANGUAGE_JAPANESE, "ja", 12, SrvText::T10002}),
+                         ::testing::Values(LanguageCase{VELMAR_LANGUAGE_ENGLISH, "en", 13, SrvText::T10002, 14},
+                                           LanguageCase{VELMAR_LANGUAGE_KOREAN, "ko", 13, SrvText::T10001, 14},
+                                           LanguageCase{VELMAR_LANGUAGE_JAPANESE, "ja", 12, SrvText::T10002, 12}),
                          [](const auto& info) { return std::string(info.param.iso); });
 
 // ---- Update ----

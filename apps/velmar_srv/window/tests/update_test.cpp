@@ -1,9 +1,14 @@
 // The program update against the fake HTTP server: the version check and its answers (balloon,
-// popups, retry), the Save-As choice, the download with its progress window, the watchdog, the
-// answer without a length, the cancel, and the installer handed to the launcher before the
-// program ends. The launcher and the network state are the simulated ones.
+// popups, retry), the Save-As choice and the folder it opens in, the download with its progress
+// window, the watchdog, the answer without a length, the cancel, and the installer handed to the
+// launcher, with a closing word, before the program ends. The launcher and the network state are
+// the simulated ones.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QTest>
@@ -11,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -72,14 +78,14 @@ std::string VersionFile(const ProgramVersion& latest, const std::string& link) {
          "></Zelnor>\n";
 }
 
-// The Save-As dialog as the test scripts it: the names it was offered, and the path it answers
+// The Save-As dialog as the test scripts it: the paths it was offered, and the path it answers
 // (empty: cancelled).
 struct ScriptedSaveAs : SrvSaveAsDialog {
   std::vector<QString>* offered;
   QString answer;
   ScriptedSaveAs(std::vector<QString>* o, QString a) : offered(o), answer(std::move(a)) {}
-  bool GetSaveFileName(const QString& defaultName, QString* path) override {
-    offered->push_back(defaultName);
+  bool GetSaveFileName(const QString& suggested, QString* path) override {
+    offered->push_back(suggested);
     *path = answer;
     return !answer.isEmpty();
   }
@@ -108,6 +114,11 @@ class ServerUpdate : public ServerWindow {
            ("update" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // The user's download folder, as the desktop names it in user-dirs.dirs.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    savedConfigHome_ = config ? std::optional<std::string>(config) : std::nullopt;
+    SetDownloadDir("\"" + (dir_ / "Herunterladen").string() + "\"");
+    fs::create_directories(dir_ / "Herunterladen");
     requestsBefore_ = server_->Requests().value_or(std::vector<FakeHttpServer::Request>{}).size();
     beforeInit_ = [this](RecordingDlg& dlg) {
       auto tray = std::make_unique<FakeTrayIcon>();
@@ -118,6 +129,23 @@ class ServerUpdate : public ServerWindow {
   void TearDown() override {
     EndWindow();
     unsetenv("ZELNOR_SERVER_UPDATE_URL");
+    if (savedConfigHome_) {
+      setenv("XDG_CONFIG_HOME", savedConfigHome_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  // A user-dirs.dirs of the test's own whose XDG_DOWNLOAD_DIR is `value` (none when empty).
+  void SetDownloadDir(const std::string& value) {
+    const fs::path config = dir_ / "config";
+    fs::create_directories(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    fs::remove(config / "user-dirs.dirs");
+    if (!value.empty()) std::ofstream(config / "user-dirs.dirs") << "# written by the test\nXDG_DOWNLOAD_DIR=" << value << "\n";
+  }
+  QString Downloads() const { return QString::fromStdString((dir_ / "Herunterladen").string()); }
+  QString Offered(const ProgramVersion& v) const {
+    return Downloads() + QStringLiteral("/Zelnor Windows Server Installer_%1.exe").arg(QString::fromStdString(Text(v)));
   }
 
   // The window as the program starts it; the start-up check (automatic update is on in a new
@@ -181,6 +209,10 @@ class ServerUpdate : public ServerWindow {
   QString T(SrvText key) const {
     return QString::fromStdU16String(ConvertLineBreaks(dlg_->Text(key).toStdU16String()));
   }
+  // The last word before the program ends for the installer: where it went.
+  QString ClosingWord(const fs::path& installer) const {
+    return T(SrvText::T00246).arg(QString::fromStdString(installer.string()));
+  }
 
   static FakeHttpServer* server_;
   static int counter_;
@@ -188,6 +220,7 @@ class ServerUpdate : public ServerWindow {
   size_t requestsBefore_ = 0;
   FakeTrayIcon* tray_ = nullptr;
   std::vector<QString> offered_;
+  std::optional<std::string> savedConfigHome_;
   std::vector<QString> asked_;
   bool progressShown_ = false;
   int maxPercent_ = 0;
@@ -432,18 +465,181 @@ TEST_F(ServerUpdate, AcceptedOfferDownloadsHandsOverAndEnds) {
   dlg_->WindowProc(UM_SRV_CHECK_UPDATE, 0, 0);
   EXPECT_EQ(asked_, std::vector<QString>{T(SrvText::T00055)});
   ASSERT_EQ(offered_.size(), 1u);
-  EXPECT_EQ(offered_[0], QStringLiteral("Zelnor Windows Server Installer_%1.exe").arg(QString::fromStdString(Text(Newer()))));
+  EXPECT_EQ(offered_[0], Offered(Newer()));
   EXPECT_TRUE(dlg_->m_bDownloading);
   ASSERT_TRUE(WatchDownload([&] { return dlg_->m_fCloseProgram != FALSE; }));
   EXPECT_TRUE(progressShown_);
   EXPECT_GT(maxPercent_, 1);
   const fs::path chosen = dir_ / "chosen.exe";
+  ASSERT_EQ(asked_.size(), 2u) << "the offer, then the closing word";
+  EXPECT_EQ(asked_[0], T(SrvText::T00055));
   EXPECT_EQ(launcher::SimOpened(), std::vector<std::string>{chosen.string()});
   EXPECT_TRUE(ReadFile(chosen) == body) << "the saved installer differs from the served one";
   EXPECT_TRUE(dlg_->m_bEndSession);
   EXPECT_EQ(std::count(dlg_->hooks.begin(), dlg_->hooks.end(), "exit"), 0);
   EXPECT_NE(std::find(dlg_->mapped.begin(), dlg_->mapped.end(), WM_ENDSESSION), dlg_->mapped.end());
   EXPECT_EQ(GetsOf("/dl/setup.exe"), 1);
+}
+
+// Where the Save-As dialog opens: the download folder the desktop names, else ~/Downloads,
+// else the home folder; never the folder the program was started from.
+TEST_F(ServerUpdate, SaveAsOpensInTheDownloadFolder) {
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> savedHome = home ? std::optional<std::string>(home) : std::nullopt;
+  const fs::path fakeHome = dir_ / "home";
+  setenv("HOME", fakeHome.c_str(), 1);
+  const struct {
+    const char* name;
+    std::string userDirs;                // XDG_DOWNLOAD_DIR's value; empty: no user-dirs.dirs
+    std::vector<std::string> folders;    // below the home folder
+    std::string expected;                // below the home folder
+  } cases[] = {
+      {"the desktop's folder", "\"$HOME/Téléchargements\"", {"Téléchargements", "Downloads"}, "Téléchargements"},
+      {"an absolute one", "\"" + (fakeHome / "abs").string() + "\"", {"abs"}, "abs"},
+      {"named but missing", "\"$HOME/Gone\"", {"Downloads"}, ""},
+      {"no user-dirs, ~/Downloads", "", {"Downloads"}, "Downloads"},
+      {"no user-dirs, no ~/Downloads", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fakeHome);
+    fs::create_directories(fakeHome);
+    for (const std::string& folder : c.folders) fs::create_directories(fakeHome / folder);
+    SetDownloadDir(c.userDirs);
+    const fs::path want = c.expected.empty() ? fakeHome : fakeHome / c.expected;
+    EXPECT_EQ(QDir(SrvDownloadFolder()).absolutePath(), QDir(QString::fromStdString(want.string())).absolutePath());
+  }
+  if (savedHome) {
+    setenv("HOME", savedHome->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
+// The real Save-As dialog speaks the program's language (Qt's translations), opens in the
+// download folder with the installer's name, and its Cancel ends everything quietly (pictures
+// of each language).
+TEST_F(ServerUpdate, SaveAsDialogInEachLanguage) {
+  Start();
+  ServeVersionFile(VersionFile(Newer(), server_->Url("/dl/setup.exe")));
+  ServeInstaller({.body = "installer"});
+  const struct {
+    uint32_t code;
+    const char* tag;
+    const char* title;
+  } languages[] = {{1, "en", "Save As"}, {0, "ko", "다른 이름으로 저장"}, {5, "ja", "名前を付けて保存"}};
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.tag);
+    dlg_->m_Opt_Language = l.code;
+    dlg_->UpdateLanguageTexts();
+    dlg_->SetSaveAsDialog(nullptr);  // the desktop's own
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog || !dialog->isVisible()) return;
+      poll.stop();
+      seen = true;
+      EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8(l.title));
+      EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+      EXPECT_EQ(QDir(dialog->directory()).absolutePath(), QDir(Downloads()).absolutePath());
+      const QStringList selected = dialog->selectedFiles();
+      EXPECT_EQ(selected.value(0), Offered(Newer()));
+      QTest::qWait(100);  // the folder's listing
+      dialog->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath(std::string("srv-update-saveas-") + l.tag + ".png")));
+      dialog->reject();
+    });
+    poll.start(5);
+    dlg_->m_LatestVer = Newer();
+    dlg_->UpdateServer();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(dlg_->m_bDownloading);
+    EXPECT_EQ(GetsOf("/dl/setup.exe"), 0);
+  }
+  dlg_->m_Opt_Language = 1;
+  dlg_->UpdateLanguageTexts();
+}
+
+// Before the program ends for the installer, its OK popup says where the installer went, in
+// the user's language (pictures of each); a path too long for the popup is shortened in its
+// middle. Its OK ends the program; so does the end of the session or a termination signal
+// while it shows, which ends the popup with the program.
+TEST_F(ServerUpdate, ClosingWordSaysWhereTheInstallerWentAndNeverHoldsTheEnd) {
+  const char* runtime = std::getenv("ZELNOR_RUNTIME_DIR");
+  const fs::path shortFolder = runtime ? fs::path(runtime) : fs::path("/tmp");
+  const fs::path longFolder = dir_ / "a folder whose name is far too long for the popup" / "and-then-some-more";
+  const struct {
+    uint32_t code;
+    const char* tag;
+    fs::path folder;
+    bool sessionEnds;  // else the user's OK
+  } cases[] = {{1, "en", shortFolder, false},
+               {0, "ko", shortFolder, true},
+               {5, "ja", shortFolder, false},
+               {5, "ja-long", longFolder, true},
+               {1, "en-long", longFolder, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EndWindow();
+    launcher::ClearSimOpened();
+    // No version file while the new window starts: its start-up check stays silent.
+    ASSERT_EQ(server_->ClearRoutes(), 0);
+    Start();
+    dlg_->m_Opt_Language = c.code;
+    dlg_->UpdateLanguageTexts();
+    ServeVersionFile(VersionFile(Newer(), server_->Url("/dl/setup.exe")));
+    ServeInstaller({.body = "installer"});
+    fs::create_directories(c.folder);
+    const fs::path chosen = c.folder / (std::string("Zelnor Installer ") + c.tag + ".exe");
+    dlg_->SetSaveAsDialog(std::make_unique<ScriptedSaveAs>(&offered_, QString::fromStdString(chosen.string())));
+    std::vector<QString> shown;
+    bool handedOverBefore = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      CSrvModalPopup* popup = dlg_->OpenModalPopup();
+      if (!popup || !popup->isVisible() || popup->property("answered").toBool()) return;
+      popup->setProperty("answered", true);
+      const QLabel& message = *popup->Message();
+      shown.push_back(message.text());
+      const QRect needs = QFontMetrics(message.font())
+                              .boundingRect(QRect(0, 0, message.contentsRect().width(), 10000), Qt::TextWordWrap,
+                                            message.text());
+      EXPECT_LE(needs.width(), message.contentsRect().width()) << message.text().toStdString();
+      EXPECT_LE(needs.height(), message.contentsRect().height()) << message.text().toStdString();
+      handedOverBefore = launcher::SimOpened() == std::vector<std::string>{chosen.string()};
+      EXPECT_FALSE(dlg_->m_fCloseProgram) << "the program waits for the popup";
+      popup->grab().save(
+          QString::fromStdString(zelnor_test::ScreenshotPath(std::string("srv-update-closing-") + c.tag + ".png")));
+      if (c.sessionEnds) {
+        // As the termination signal's handler and the session's end do.
+        dlg_->PostMessage(WM_ENDSESSION, 1, 0);
+      } else {
+        popup->OkButton()->click();
+      }
+    });
+    poll.start(5);
+    dlg_->m_LatestVer = Newer();
+    dlg_->UpdateServer();
+    ASSERT_QT_WAIT(std::count(dlg_->mapped.begin(), dlg_->mapped.end(), WM_DESTROY) > 0, kWaitMs);
+    QTest::qWait(50);
+    ASSERT_EQ(shown.size(), 1u);
+    if (c.folder == shortFolder) {
+      EXPECT_EQ(shown[0], ClosingWord(chosen));
+    } else {
+      // Shortened: the text around it whole, the path's start and its end kept.
+      const QStringList around = T(SrvText::T00246).split(QStringLiteral("%1"));
+      ASSERT_EQ(around.size(), 2);
+      EXPECT_TRUE(shown[0].startsWith(around[0] + dir_.root_path().c_str())) << shown[0].toStdString();
+      EXPECT_TRUE(shown[0].endsWith(QStringLiteral(".exe") + around[1])) << shown[0].toStdString();
+      EXPECT_TRUE(shown[0].contains(QChar(0x2026))) << shown[0].toStdString();
+    }
+    EXPECT_TRUE(handedOverBefore) << "the installer went to the desktop before the popup showed";
+    EXPECT_TRUE(dlg_->m_fCloseProgram);
+    EXPECT_TRUE(dlg_->m_bEndSession);
+    EXPECT_EQ(dlg_->OpenModalPopup(), nullptr);
+    EXPECT_EQ(std::count(dlg_->mapped.begin(), dlg_->mapped.end(), WM_ENDSESSION), 1) << "one end, not two";
+    EXPECT_EQ(std::count(dlg_->hooks.begin(), dlg_->hooks.end(), "exit"), 0);
+  }
 }
 
 // The installer's address comes from "//ver2.0.15//DownloadLink", whatever lies around it;
@@ -466,7 +662,7 @@ TEST_F(ServerUpdate, DownloadLinkOfTheVersionAndCancelledSaveAs) {
   dlg_->SetSaveAsDialog(std::make_unique<ScriptedSaveAs>(&offered_, QString()));
   dlg_->m_LatestVer = {2, 0, 15};
   dlg_->UpdateServer();
-  EXPECT_EQ(offered_, std::vector<QString>{QStringLiteral("Zelnor Windows Server Installer_2.0.15.exe")});
+  EXPECT_EQ(offered_, std::vector<QString>{Offered({2, 0, 15})});
   EXPECT_FALSE(dlg_->m_bDownloading);
   EXPECT_EQ(dlg_->ProgressPopup(), nullptr);
   EXPECT_FALSE(dlg_->DownloadRunning());
