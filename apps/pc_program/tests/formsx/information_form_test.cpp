@@ -2,7 +2,9 @@
 // the fake update server), the software update, the log collection with a fake "grabber.exe"
 // (a shell script beside the program that records its arguments), the language change and the
 // customer centre, plus its screenshots.
+#include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "display/display.h"
 #include "fake_http_server_control.h"
 #include "forms/information_form_dlg.h"
+#include "forms/select_popup_dlg.h"
 #include "forms_test_util.h"
 #include "launcher/launcher.h"
 #include "log_capture.h"
@@ -498,8 +501,20 @@ TEST_F(InfoFormServer, InstallerStartedEndsTheProgramWithoutAQuestion) {
   QTimer::singleShot(0, [&] {
     if (CUpdaterDlg* updater = Updater()) QTest::mouseClick(&updater->m_btnOk, Qt::LeftButton);
   });
+  // The updater's closing word (where the installer lies) is answered.
+  QString closingWord;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
+    if (!popup || !popup->isVisible()) return;
+    answer.stop();
+    closingWord = popup->m_sMessage;
+    popup->OnBnClickedButtonOk();
+  });
+  answer.start(10);
   QTest::mouseClick(&form_->m_btnSwUpdate, Qt::LeftButton);
   ASSERT_EQ(launcher::SimOpened().size(), 1u) << "the installer was not started";
+  EXPECT_FALSE(closingWord.isEmpty()) << "the closing word did not show";
   EXPECT_TRUE(fakecore::CallsOf("ZelnorLibCleanup").empty()) << "not from inside the click";
   // The exit, once the click has returned: no question is asked.
   QTimer::singleShot(0, [] {
