@@ -263,7 +263,10 @@ bool CSrvTestControl::StartFromEnvironment() {
 
 bool CSrvTestControl::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
-    m_shown.insert(watched->metaObject()->className());
+    // Qt's own windows of the tray icon on an XEmbed tray (the icon, its balloon) go with the icon.
+    const std::string className = watched->metaObject()->className();
+    if (className == "QSystemTrayIconSys" || className == "QBalloonTip") return false;
+    m_shown.insert(className);
   }
   return false;
 }

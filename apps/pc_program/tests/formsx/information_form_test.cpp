@@ -498,15 +498,26 @@ TEST_F(InfoFormServer, SoftwareUpdateRunsTheUpdaterOnlyWhenOffered) {
 TEST_F(InfoFormServer, InstallerStartedEndsTheProgramWithoutAQuestion) {
   form_->OnFormActivate();
   ASSERT_TRUE(form_->m_btnSwUpdate.isEnabled());
-  QTimer::singleShot(0, [&] {
-    if (CUpdaterDlg* updater = Updater()) QTest::mouseClick(&updater->m_btnOk, Qt::LeftButton);
-  });
-  // The updater's closing word (where the installer lies) is answered.
+  // The updater's OK once it shows (on a loaded machine it may open after the first turn of
+  // the loop), then its closing word (where the installer lies) is answered.
+  bool okClicked = false;
   QString closingWord;
   QTimer answer;
   QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
-    if (!popup || !popup->isVisible()) return;
+    if (!okClicked) {
+      CUpdaterDlg* updater = Updater();
+      if (!updater || !updater->isVisible()) return;
+      okClicked = true;
+      // Clicked outside this slot: the download's own loop must not hold this timer.
+      QTimer::singleShot(0, updater, [updater] { QTest::mouseClick(&updater->m_btnOk, Qt::LeftButton); });
+      return;
+    }
+    CSelectPopupDlg* popup = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      auto* candidate = qobject_cast<CSelectPopupDlg*>(window);
+      if (candidate && candidate->isVisible()) popup = candidate;
+    }
+    if (!popup) return;
     answer.stop();
     closingWord = popup->m_sMessage;
     popup->OnBnClickedButtonOk();
