@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -81,9 +82,9 @@ void AcceptUpdate(CVelmar_SrvDlg& dlg) {
 
 // A Save-As dialog answered at once with a file in the runtime folder, so the download starts.
 struct RuntimeFolderSaveAs : SrvSaveAsDialog {
-  bool GetSaveFileName(const QString& defaultName, QString* path) override {
+  bool GetSaveFileName(const QString& suggested, QString* path) override {
     const char* run = std::getenv("ZELNOR_RUNTIME_DIR");
-    *path = QString::fromUtf8(run ? run : "/tmp") + QLatin1Char('/') + defaultName;
+    *path = QString::fromUtf8(run ? run : "/tmp") + QLatin1Char('/') + QFileInfo(suggested).fileName();
     return true;
   }
 };

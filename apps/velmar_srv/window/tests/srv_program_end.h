@@ -92,7 +92,8 @@ inline bool Runs(pid_t pid) {
 class ProgramEnd : public ServerProgram, public ::testing::WithParamInterface<End> {
  protected:
   // The update server: the version file names an installer (of the version a failed check
-  // leaves known) whose download stalls, so its progress window stays open.
+  // leaves known) whose download trickles: its progress window stays open, and the stall
+  // watchdog (10 s without a byte) never ends it on a loaded machine.
   static void SetUpTestSuite() {
     update_ = new zelnor::testing::FakeHttpServer();
     ASSERT_EQ(update_->Start(), 0);
@@ -102,7 +103,7 @@ class ProgramEnd : public ServerProgram, public ::testing::WithParamInterface<En
                                          "</Product><ver0.0.0><Windows><DownloadLink>" +
                                          link + "</DownloadLink></Windows></ver0.0.0></Zelnor>\n"}),
               0);
-    ASSERT_EQ(update_->AddRoute({.path = "/dl/setup.exe", .body = std::string(200000, 'x'), .stallAfter = 1000}), 0);
+    ASSERT_EQ(update_->AddRoute({.path = "/dl/setup.exe", .body = std::string(200000, 'x'), .bytesPerSecond = 500}), 0);
   }
   static void TearDownTestSuite() {
     delete update_;
