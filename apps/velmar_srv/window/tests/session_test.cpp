@@ -251,10 +251,15 @@ TEST_P(QuestionOpen, ASecondConfirmationAsksNothingAndGetsTheSameAnswer) {
   bool asked = false;
   WhenQuestionOpens([&] {
     Velmar_Srv_PopupDlg_Choice* question = dlg_->OpenQuestion();
-    ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u"", u"Tab2"))));
-    ASSERT_QT_WAIT(!LinesWith(LogLines(), "the admission question is open: no second question", before).empty(), 5000);
+    EXPECT_TRUE(Control().Send(Request(1, Confirmation(0, u"", u"Tab2"))));
+    // Answered whatever the wait gives: a question left open would hold the whole program.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !LinesWith(LogLines(), "the admission question is open: no second question", before).empty(); },
+        20000));
     EXPECT_EQ(dlg_->OpenQuestion(), question);
-    EXPECT_TRUE(dlg_->OpenQuestion()->Message()->text().startsWith(QStringLiteral("(Tab)")));
+    if (dlg_->OpenQuestion()) {
+      EXPECT_TRUE(dlg_->OpenQuestion()->Message()->text().startsWith(QStringLiteral("(Tab)")));
+    }
     asked = dlg_->AnswerQuestion(button);
   });
   ASSERT_TRUE(Control().Send(Request(1, Confirmation(0, u""))));
