@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -141,6 +142,18 @@ const std::vector<WindowOpener>& WindowOpeners() {
        [](CVelmar_SrvDlg& dlg) {
          dlg.SetSaveAsDialog(std::make_unique<RuntimeFolderSaveAs>());
          AcceptUpdate(dlg);
+         // A version file not read in time on a loaded machine asks again: answered until the
+         // download runs (20 s at most).
+         auto* retry = new QTimer(&dlg);
+         auto tries = std::make_shared<int>(0);
+         QObject::connect(retry, &QTimer::timeout, &dlg, [&dlg, retry, tries] {
+           if (dlg.ProgressPopup() || ++*tries > 100) {
+             retry->deleteLater();
+             return;
+           }
+           AcceptUpdate(dlg);
+         });
+         retry->start(200);
        }},
       {ClassOf<Velmar_Srv_PopupDlg_Choice>(), {},
        [](CVelmar_SrvDlg& dlg) { dlg.RunAdmissionQuestion(QStringLiteral("(tablet)")); }},
