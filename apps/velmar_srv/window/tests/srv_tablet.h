@@ -16,6 +16,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -184,10 +185,17 @@ class TabletConn {
   }
 
   // Nothing arrives (and the connection stays) while Qt's events run for ms.
+  // What did arrive is printed, for the failure's message.
   bool Quiet(int ms) {
     QTest::qWait(ms);
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    if (::poll(&p, 1, 0) == 0) return true;
+    uint8_t buf[64];
+    const ssize_t got = ::recv(fd_, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    std::fprintf(stderr, "Quiet: %s", got == 0 ? "the peer closed" : got < 0 ? "an error" : "came:");
+    for (ssize_t i = 0; i < got; ++i) std::fprintf(stderr, " %02x", buf[i]);
+    std::fprintf(stderr, "\n");
+    return false;
   }
 
  private:

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,6 +110,13 @@ class ServerWindow : public ::testing::Test {
   }
 
   void StartWindow(const SrvDlgTimings& timings = {}) {
+    // Each test reads the log from its own first window on: a log grown by every earlier test
+    // of the program made each look at it slower, and the waits on it with them.
+    if (!logCleared_) {
+      logCleared_ = true;
+      const std::string log = LogFileName();
+      if (!log.empty()) ::truncate(log.c_str(), 0);
+    }
     dlg_ = std::make_unique<RecordingDlg>(timings);
     if (beforeInit_) beforeInit_(*dlg_);
     dlg_->OnInitDialog();
@@ -125,6 +134,7 @@ class ServerWindow : public ::testing::Test {
   void TearDown() override { EndWindow(); }
 
   std::unique_ptr<RecordingDlg> dlg_;
+  bool logCleared_ = false;
   // Runs on a new window before OnInitDialog (a fake tray, the start in the tray).
   std::function<void(RecordingDlg&)> beforeInit_;
 };
