@@ -1,8 +1,8 @@
 # app: the application object's start-up against the fake core (in this process, and a second
 # start of this program in another), its small services and the usage pages. The addresses asked
 # at start (two more starts of the program) run as a part of their own. The end with a window
-# open: each window of the program's list in a child program ended by a signal, a log-off of the
-# fake logind's session or a shutdown.
+# open: each window of the program's list in a child program ended by a signal, and by a log-off
+# of the fake logind's session or a shutdown.
 # The main window's agreement form loads the licence page in the web engine, whose teardown
 # trips ASan's sized-delete check inside Chromium (see formsx.cmake): that check is off here.
 zelnor_add_gtest(NAME pc_app_tests
@@ -10,8 +10,8 @@ zelnor_add_gtest(NAME pc_app_tests
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_http_server_fixture fake_logind_fixture
   LABELS integration
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_NET=sim ZELNOR_USAGE_URL=
-  # The end with each window open runs each window in a program of its own, three times (a
-  # signal, a log-off, a shutdown): a part for each.
+  # The end with each window open runs each window in a program of its own, twice (a signal,
+  # and a log-off or a shutdown): a part for each way.
   PARTS addresses=StartUp.AsksOnlyTheAddressesSetNoneByDefault
         end_signal=Windows/*_Signal end_logoff=Windows/*_LogOff end_shutdown=Windows/*_Shutdown
   QT)

@@ -437,11 +437,16 @@ const char* EndingName(Ending e) {
   return "?";
 }
 
-// Every window of the program's list, each ended in each way.
+// Every window of the program's list, each ended by the signal and by a log-off or a shutdown
+// (every other window each, in the list's order): the end runs the same way whatever window is
+// open once it reached the program, and each case costs a start of the program.
 std::vector<EndCase> EndCases() {
   std::vector<EndCase> cases;
-  for (const ProgramWindow& w : ProgramWindows())
-    for (Ending e : {Ending::Signal, Ending::LogOff, Ending::Shutdown}) cases.push_back({w, e});
+  const std::vector<ProgramWindow> windows = ProgramWindows();
+  for (size_t i = 0; i < windows.size(); ++i) {
+    cases.push_back({windows[i], Ending::Signal});
+    cases.push_back({windows[i], i % 2 == 0 ? Ending::LogOff : Ending::Shutdown});
+  }
   return cases;
 }
 

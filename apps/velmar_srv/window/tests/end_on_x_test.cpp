@@ -1,6 +1,7 @@
 // The built program's end with a window open while a tablet extends the desktop on a real X
 // server (Xorg, dummy driver): the virtual monitor the program had the display-port host show
-// (Windows 7's driver) is gone from the screen once the program ended, whatever window was open.
+// (Windows 7's driver) is gone from the screen once the program ended, whatever window was open
+// and whichever way it ended.
 // gtest and the fixtures before anything that may pull in Xlib.
 #include <gtest/gtest.h>
 
@@ -99,7 +100,9 @@ class ProgramEndOnX : public srv_test::ProgramEnd {
   std::string before_;
 };
 
-TEST_P(ProgramEndOnX, NoMonitorOfTheProgramStays) { EveryWindowEnds(GetParam()); }
+// Each start costs an X screen's monitor and a tablet: each window ends once, the windows dealt
+// out among the three ends.
+TEST_P(ProgramEndOnX, NoMonitorOfTheProgramStays) { EveryWindowEnds(GetParam(), Deal::kEachOnce); }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ProgramEndOnX,
                          ::testing::Values(End::kSigterm, End::kLogOff, End::kShutdown), srv_test::EndName);

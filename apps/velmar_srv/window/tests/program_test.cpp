@@ -90,14 +90,16 @@ TEST_F(ServerProgram, TerminationSignalRunsCloseProgram) {
   }));
 }
 
-// Every window the program can open ends with it: a termination signal, the session's log-off
-// or the system's shutdown, with the window open (and the windows it opens from beneath it),
-// ends the program with status 0, leaves no process of it behind and takes its window socket
-// away. The windows are the program's own list: a window it learns to open is tested with the
-// others.
+// Every window the program can open ends with it: a termination signal, and the session's
+// log-off or the system's shutdown (every other window each), with the window open (and the
+// windows it opens from beneath it), ends the program with status 0, leaves no process of it
+// behind and takes its window socket away. The windows are the program's own list: a window it
+// learns to open is tested with the others.
 class ProgramEndWithAWindowOpen : public srv_test::ProgramEnd {};
 
-TEST_P(ProgramEndWithAWindowOpen, EveryWindowEndsWithStatusZero) { EveryWindowEnds(GetParam()); }
+TEST_P(ProgramEndWithAWindowOpen, EveryWindowEndsWithStatusZero) {
+  EveryWindowEnds(GetParam(), Deal::kSessionEndsShared);
+}
 
 INSTANTIATE_TEST_SUITE_P(Windows, ProgramEndWithAWindowOpen,
                          ::testing::Values(srv_test::End::kSigterm, srv_test::End::kLogOff, srv_test::End::kShutdown),

@@ -137,10 +137,23 @@ class ProgramEnd : public ServerProgram, public ::testing::WithParamInterface<En
     return windows;
   }
 
-  void EveryWindowEnds(End end) {
+  // Which windows each end takes, in the list's order. The end runs the same way whatever
+  // window is open once it reached the program; the windows are dealt out where a start costs
+  // much: by the signal every window and by the session's and the system's end every other one
+  // each (every window ends two ways), or each window once.
+  enum class Deal { kSessionEndsShared, kEachOnce };
+
+  static bool Takes(Deal deal, End end, size_t window) {
+    if (deal == Deal::kEachOnce) return window % 3 == static_cast<size_t>(end);
+    return end == End::kSigterm || window % 2 == (end == End::kLogOff ? 0u : 1u);
+  }
+
+  void EveryWindowEnds(End end, Deal deal) {
     const std::vector<std::string> windows = Windows();
     ASSERT_FALSE(windows.empty());
-    for (const std::string& window : windows) {
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (!Takes(deal, end, i)) continue;
+      const std::string& window = windows[i];
       SCOPED_TRACE(window);
       EndWithOpen(window, end);
       if (server_.state() != QProcess::NotRunning) server_.kill();

@@ -109,14 +109,14 @@ class ServerWindow : public ::testing::Test {
     zelnor::platform::SetSimComputerName("TESTPC");
   }
 
+  // Each test reads the log from its own start on: a log grown by every earlier test of the
+  // program made each look at it slower, and the waits on it with them.
+  ServerWindow() {
+    const std::string log = LogFileName();
+    if (!log.empty()) ::truncate(log.c_str(), 0);
+  }
+
   void StartWindow(const SrvDlgTimings& timings = {}) {
-    // Each test reads the log from its own first window on: a log grown by every earlier test
-    // of the program made each look at it slower, and the waits on it with them.
-    if (!logCleared_) {
-      logCleared_ = true;
-      const std::string log = LogFileName();
-      if (!log.empty()) ::truncate(log.c_str(), 0);
-    }
     dlg_ = std::make_unique<RecordingDlg>(timings);
     if (beforeInit_) beforeInit_(*dlg_);
     dlg_->OnInitDialog();
@@ -134,7 +134,6 @@ class ServerWindow : public ::testing::Test {
   void TearDown() override { EndWindow(); }
 
   std::unique_ptr<RecordingDlg> dlg_;
-  bool logCleared_ = false;
   // Runs on a new window before OnInitDialog (a fake tray, the start in the tray).
   std::function<void(RecordingDlg&)> beforeInit_;
 };
