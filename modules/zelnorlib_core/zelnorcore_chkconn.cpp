@@ -10,6 +10,7 @@
 #include "zelnorcore_client.h"
 #include "zelnorcore_global.h"
 #include "zelnorcore_error.h"
+#include "zelnorcore_event.h"
 #include "zelnorcore_packet.h"
 #include "zelnorcore_send.h"
 
@@ -17,16 +18,25 @@ namespace {
 
 constexpr auto kCheckInterval = std::chrono::milliseconds(1000);
 
+// Ends the rest while no client is ready: one became ready, or the thread is to stop.
+ZELNOR_EVENT& ReadyEvent() {
+  static ZELNOR_EVENT* event = new ZELNOR_EVENT;  // never destroyed, like the thread's state
+  return *event;
+}
+
 bool Running() {
   std::lock_guard<RankedMutex> lock(Global.SendCheckConnectionMutex);
   return Global.SendCheckConnectionThreadRun != 0;
 }
 
-void SendToIdleClients() {
+// Whether any client was ready or connected.
+bool SendToIdleClients() {
+  bool any = false;
   std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
   for (const ClientPtr& client : Global.ClientContextList) {
     const int32_t state = client->ClientState;
     if (state != CLIENT_STATE_READY && state != CLIENT_STATE_CONNECTED) continue;
+    any = true;
     const ConnectionPtr connection = client->ClientNetworkType == CLIENT_NETWORK_GOOGLE
                                          ? client->TunnelStream[0].load()
                                          : client->ClientConnectionArray[VELMAR_PORT_TYPE_CONTROL].load();
@@ -39,13 +49,16 @@ void SendToIdleClients() {
     if (packet == nullptr || ZelnorCore_Socket_SendPacket_Async(packet, client, connection) < 0)
       DBGOUT(DBG_DISP, DBG_WARN, L"fail to call ZelnorCore_Socket_SendPacket");
   }
+  return any;
 }
 
 }  // namespace
 
 void ZelnorCore_Socket_SendReq_CheckConnection() {
   while (Running()) {
-    SendToIdleClients();
+    // No admitted tablet: nothing to ask until one is, and whatever admits one wakes us (a
+    // signal given before the wait is kept by the event).
+    if (!SendToIdleClients() && ZelnorCore_Event_WaitSignalQuiet(&ReadyEvent()) >= 0) continue;
     // A pause that the clean-up cuts short; measured on the monotonic clock.
     std::unique_lock<RankedMutex> lock(Global.SendCheckConnectionMutex);
     Global.SendCheckConnectionWake.wait_for(lock, kCheckInterval,
@@ -80,5 +93,8 @@ void ZelnorCore_SendCheckConnectionThread_Cleanup() {
     Global.SendCheckConnectionThreadRun = 0;
   }
   Global.SendCheckConnectionWake.notify_all();
+  ZelnorCore_Event_WakeupSignalQuiet(&ReadyEvent());
   Global.SendCheckConnectionThread.Join();
 }
+
+void ZelnorCore_SendCheckConnection_WakeForClient() { ZelnorCore_Event_WakeupSignalQuiet(&ReadyEvent()); }

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "zelnorcore.h"
+#include "zelnorcore_chkconn.h"
 #include "zelnorcore_connection.h"
+#include "zelnorcore_cursor.h"
 #include "zelnorcore_display.h"
 #include "zelnorcore_noti.h"
 #include "zelnorcore_processor.h"
@@ -58,8 +60,11 @@ void ZelnorCore_Client_Add(const ClientPtr& client) {
     DBGOUT(DBG_CLIENT, DBG_INFO, L"ClientContext is null");
     return;
   }
-  std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
-  Global.ClientContextList.push_back(client);
+  {
+    std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+    Global.ClientContextList.push_back(client);
+  }
+  if (client->ClientState >= CLIENT_STATE_READY) ZelnorCore_Client_NotifyReady();
 }
 
 namespace {
@@ -149,12 +154,18 @@ void ZelnorCore_Client_RemoveAll() {
   // The contexts go here, outside the list mutex, unless a handler still holds one.
 }
 
+void ZelnorCore_Client_NotifyReady() {
+  ZelnorCore_Cursor_WakeForClient();
+  ZelnorCore_SendCheckConnection_WakeForClient();
+}
+
 int ZelnorCore_Client_UpdateStatus(int32_t state, const ClientPtr& client) {
   if (!client) {
     DBGOUT(DBG_CLIENT, DBG_ERR, L"ClientContext is null");
     return ZELNOR_ERROR_GENERAL;
   }
   client->ClientState = state;
+  if (state >= CLIENT_STATE_READY) ZelnorCore_Client_NotifyReady();
   return 0;
 }
 

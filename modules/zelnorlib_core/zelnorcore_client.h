@@ -81,6 +81,10 @@ void ZelnorCore_Client_Remove_WithoutLock(const ClientPtr& client);
 // Erases without stopping the monitoring thread: for that thread removing its own client.
 void ZelnorCore_Client_Erase_WithoutLock(const ClientPtr& client);
 void ZelnorCore_Client_RemoveAll();
+// A client became ready or connected: the threads that rest while none is (cursor,
+// check-connection) look again at once. Whatever raises a client's state to READY or above
+// calls it after the change (ZelnorCore_Client_UpdateStatus and ZelnorCore_Client_Add do).
+void ZelnorCore_Client_NotifyReady();
 int ZelnorCore_Client_UpdateStatus(int32_t state, const ClientPtr& client);
 int ZelnorCore_Client_UpdateNetworkType(int32_t networkType, const ClientPtr& client);
 int ZelnorCore_Client_UpdateStatus(const ClientPtr& client, int32_t page);

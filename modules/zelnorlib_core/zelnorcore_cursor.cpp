@@ -32,6 +32,7 @@ namespace plat = zelnor::platform;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderBytes = sizeof(VELMAR_HEADER);
+// The point is off every tablet: looked at again after this.
 constexpr uint64_t kIdleUs = 50000;
 constexpr uint64_t kUnchangedUs = 40000;
 constexpr uint64_t kSecureDesktopOffUs = 1000000;
@@ -514,7 +515,9 @@ void ZelnorCore_Cursor_CaptureThread() {
 
   while (Part().run) {
     if (!ZelnorCore_Client_IsAnyClientConnected()) {
-      Pause(kIdleUs);
+      // Nothing to send until a client is ready, and whatever makes one ready wakes us: no
+      // polling meanwhile. A signal given between the look and the wait is kept by the event.
+      if (ZelnorCore_Event_WaitSignalQuiet(&Part().wake) < 0) Pause(kIdleUs);
       continue;
     }
     int32_t x = 0, y = 0;
@@ -573,8 +576,11 @@ void ZelnorCore_Cursor_CaptureThread() {
   }
 }
 
+void ZelnorCore_Cursor_WakeForClient() { ZelnorCore_Event_WakeupSignalQuiet(&Part().wake); }
+
 void ZelnorCore_Cursor_Cleanup() {
   Part().run = false;
+  ZelnorCore_Event_WakeupSignalQuiet(&Part().wake);
   Part().thread.Join();
   ZelnorCore_Cursor_FreeImages();
 }

@@ -62,6 +62,9 @@ int ZelnorCore_Cursor_Init();  // 0
 void ZelnorCore_Cursor_Cleanup();
 void ZelnorCore_Cursor_FreeImages();
 void ZelnorCore_Cursor_CaptureThread();
+// A client became ready or connected: the thread, resting while there was none, looks again at
+// once (through ZelnorCore_Client_NotifyReady).
+void ZelnorCore_Cursor_WakeForClient();
 bool ZelnorCore_Cursor_IsSecureDesktop();
 
 // Reading the cursor: x, y are the image's top-left corner (the position less the hot spot when

@@ -11,6 +11,7 @@
 
 #include "cursor/cursor.h"
 #include "zelnorcore_cursor.h"
+#include "zelnorcore_event.h"
 #include "zelnorcore_thread.h"
 
 namespace zelnor_cursor {
@@ -25,6 +26,9 @@ constexpr uint64_t kPollUs = 20000;
 struct CursorPart {
   std::atomic<bool> run{false};
   ZelnorThread thread;
+  // Ends the thread's rest while no client is ready: a client became ready, or the thread is
+  // to stop.
+  ZELNOR_EVENT wake;
   std::atomic<uint64_t> intervalUs{kPollUs};
   // 1 once the first packet of an image kind went out; kept across threads.
   std::atomic<uint8_t> imageFlag{0};

@@ -16,6 +16,7 @@
 #include "zelnorcore_air.h"
 #include "zelnorcore_bufferpool.h"
 #include "zelnorcore_connection.h"
+#include "zelnorcore_client.h"
 #include "zelnorcore_google_helpers.h"
 #include "zelnorcore_noti.h"
 #include "zelnorcore_packet.h"
@@ -226,6 +227,7 @@ void ZelnorCore_Google_ClientContext_Connect(const ClientPtr& client) {
     client->ClientState = CLIENT_STATE_READY;
     GOOGLE_LOG(DBG_INFO, L"CLIENT_STATE_READY");
   }
+  ZelnorCore_Client_NotifyReady();
   ZelnorCore_Google_StreamReaderStart(client);
 }
 

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -149,9 +151,24 @@ int OpenStream(_CLIENT_TCP_CONNECTION& record) {
 
 // Connects the record's stream socket to usbmuxd, giving up after 5 s (or when run drops to 0).
 // A failed socket is closed; the next attempt opens it afresh.
+// A local endpoint whose socket file is not there: a connect could only fail with ENOENT.
+bool LocalSocketMissing(const StreamEndpointType& endpoint) {
+  constexpr size_t kPathAt = offsetof(sockaddr_un, sun_path);
+  if (endpoint.data()->sa_family != AF_UNIX || endpoint.size() <= kPathAt) return false;
+  const auto* address = reinterpret_cast<const sockaddr_un*>(endpoint.data());
+  if (address->sun_path[0] == '\0') return false;  // an abstract name has no file
+  const std::string path(address->sun_path, strnlen(address->sun_path, endpoint.size() - kPathAt));
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 error_code ConnectStream(_CLIENT_TCP_CONNECTION& record, const std::atomic<uint8_t>* run = nullptr) {
   StreamSocket* socket = record.stream.pClientSocket.get();
   if (!socket || !record.StreamEndpoint) return asio::error::bad_descriptor;
+  // Without usbmuxd the connect thread tries twice a second for as long as the core runs: the
+  // same failure without a socket made, registered with the I/O service and dropped each time.
+  if (!socket->is_open() && LocalSocketMissing(*record.StreamEndpoint))
+    return error_code(ENOENT, boost::system::system_category());
   if (!socket->is_open() && OpenStream(record) < 0) return asio::error::bad_descriptor;
   const error_code ec = ZelnorCore_Socket_ConnectWithin(*socket, *record.StreamEndpoint,
                                                        std::chrono::milliseconds(kBlockingTimeoutMs), run);

@@ -37,6 +37,7 @@ bool closeRequested = false;
 bool usbRequested = false;
 
 constexpr int kDestroyWaitMs = 500;
+constexpr int kLoopWaitMs = 3600 * 1000;  // one wake an hour while the window lives
 
 bool IsOpen(intptr_t handle) { return handle != 0 && handle != NXVDRDISP_INVALID_HANDLE; }
 
@@ -203,8 +204,9 @@ void ZelnorCore_MsgLoop(void* moduleInstance, std::atomic<uintptr_t>* windowHand
   DBGOUT(DBG_GENERAL, DBG_TRACE, L"MsgWnd created (X %d, USB %d, device tree %d)", loop->WatchesX() ? 1 : 0,
          loop->WatchesUsb() ? 1 : 0, loop->WatchesDevTree() ? 1 : 0);
 
-  // Served until WM_CLOSE; the loop's thread runs the procedure, this one only waits for it.
-  while (loop->Wait(1000) == -ETIMEDOUT) {
+  // Served until WM_CLOSE; the loop's thread runs the procedure, this one only waits for it. The
+  // loop's end wakes the wait: the bound only keeps each wait finite, nothing is looked at.
+  while (loop->Wait(kLoopWaitMs) == -ETIMEDOUT) {
   }
 
   {

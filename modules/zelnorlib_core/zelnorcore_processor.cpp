@@ -134,6 +134,7 @@ int OnStart(const ClientPtr& client, const ConnectionPtr& connection) {
   if (err < 0) DbgOut(DBG_SOCKET, DBG_WARN, fn, __LINE__, 0, L"ZelnorCore_Notification_SendNoti fail. Error Code : %d", err);
   DbgOut(DBG_SOCKET, DBG_TRACE, fn, __LINE__, 0, L"ClientID : %d, ZelnorCore_Client_UpdateStatus -> CLIENT_STATE_CONNECTED", client->ClientID);
   client->ClientState = CLIENT_STATE_CONNECTED;
+  ZelnorCore_Client_NotifyReady();
   if (ZelnorCore_Client_GetCountConnectedDevice() >= ZelnorCore_GetMaxClient()) {
     err = ZelnorCore_Air_CloseAcceptor();
     if (err < 0) DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"ZelnorCore_Air_CloseAcceptor fail. Error Code : %d", err);
@@ -185,9 +186,12 @@ int OnStop(const ClientPtr& client, const ConnectionPtr& connection) {
     // Left as it is: READY with its streams, or INITIALIZING when it was disconnected meanwhile.
   } else if (network == CLIENT_NETWORK_WIFI && connection && ZelnorCore_Socket_IsOpen(*connection)) {
     client->ClientState = CLIENT_STATE_READY;
+    ZelnorCore_Client_NotifyReady();
   } else if (IsUsbNetwork(network)) {
-    if (ZelnorCore_Client_IsConnectedAllVelmarPort(network, client, connection) == 0)
+    if (ZelnorCore_Client_IsConnectedAllVelmarPort(network, client, connection) == 0) {
       client->ClientState = CLIENT_STATE_READY;
+      ZelnorCore_Client_NotifyReady();
+    }
   } else {
     ZelnorCore_Client_Remove(client);
   }

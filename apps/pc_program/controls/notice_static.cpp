@@ -18,12 +18,12 @@
 NoticeStatic::NoticeStatic(QWidget* parent) : QWidget(parent) {
   m_crBackground = QApplication::palette().color(QPalette::Button);
   m_scrollTimer.setTimerType(Qt::PreciseTimer);
-  m_scrollTimer.setInterval(kScrollInterval);
+  m_scrollTimer.setInterval(kFrameInterval);
   m_scrollTimer.setObjectName(QStringLiteral("2025"));
   m_pauseTimer.setInterval(kPauseInterval);
   m_pauseTimer.setSingleShot(true);
   m_pauseTimer.setObjectName(QStringLiteral("4112"));
-  connect(&m_scrollTimer, &QTimer::timeout, this, [this] { OnScrollTick(); });
+  connect(&m_scrollTimer, &QTimer::timeout, this, [this] { AdvanceTo(m_scrollClock.elapsed()); });
   connect(&m_pauseTimer, &QTimer::timeout, this, [this] { OnPauseTick(); });
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -168,11 +168,15 @@ QRegion NoticeStatic::OccurrencesRegion() const {
   return region & TextArea();
 }
 
+void NoticeStatic::TakeStep() {
+  AdvanceNotices();
+  RetireNotice();
+  FeedNotice();
+}
+
 void NoticeStatic::OnScrollTick() {
   if (m_arrVisible.empty() || m_nStep == 0) {
-    AdvanceNotices();
-    RetireNotice();
-    FeedNotice();
+    TakeStep();
     return;
   }
   // Only where a notice was or now is changes.
@@ -182,6 +186,23 @@ void NoticeStatic::OnScrollTick() {
   if (!changed.isEmpty()) update(changed);
   RetireNotice();
   FeedNotice();
+}
+
+void NoticeStatic::AdvanceTo(qint64 elapsedMs) {
+  if (!m_bScrollActive || m_nStep == 0) return;
+  // Only where a notice was or now is changes, however many steps lie between.
+  const QRegion before = OccurrencesRegion();
+  bool moved = false;
+  while (m_bScrollActive && (m_nStepsTaken + 1) * kScrollInterval <= elapsedMs) {
+    ++m_nStepsTaken;
+    m_nPauseLateMs = static_cast<int>(std::min<qint64>(elapsedMs - m_nStepsTaken * kScrollInterval, kPauseInterval));
+    TakeStep();
+    moved = true;
+  }
+  m_nPauseLateMs = 0;
+  if (!moved) return;
+  const QRegion changed = before + OccurrencesRegion();
+  if (!changed.isEmpty()) update(changed);
 }
 
 void NoticeStatic::OnPauseTick() {
@@ -303,7 +324,7 @@ void NoticeStatic::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   m_bOffScreen = false;
   if (m_bManualTimers) return;
-  if (m_bScrollActive) m_scrollTimer.start();
+  if (m_bScrollActive) RestartScrollClock();
   if (m_bPauseActive) m_pauseTimer.start(m_nPauseLeft >= 0 ? m_nPauseLeft : kPauseInterval);
 }
 
@@ -343,7 +364,7 @@ void NoticeStatic::SetManualTimers(bool manual) {
     m_scrollTimer.stop();
     m_pauseTimer.stop();
   } else {
-    if (m_bScrollActive) m_scrollTimer.start();
+    if (m_bScrollActive) RestartScrollClock();
     if (m_bPauseActive) m_pauseTimer.start(kPauseInterval);
   }
 }
@@ -354,14 +375,23 @@ void NoticeStatic::StartScrollTimer() {
     KillScrollTimer();
     return;
   }
+  // Already scrolling: its time goes on.
+  if (m_bScrollActive && (m_bManualTimers || m_bOffScreen || m_scrollTimer.isActive())) return;
   m_bScrollActive = true;
+  RestartScrollClock();
+}
+
+void NoticeStatic::RestartScrollClock() {
+  m_scrollClock.start();
+  m_nStepsTaken = 0;
   if (!m_bManualTimers && !m_bOffScreen) m_scrollTimer.start();
 }
 
 void NoticeStatic::StartPauseTimer() {
   m_bPauseActive = true;
   m_nPauseLeft = -1;
-  if (!m_bManualTimers && !m_bOffScreen) m_pauseTimer.start(kPauseInterval);
+  m_pauseTimer.setInterval(kPauseInterval - m_nPauseLateMs);
+  if (!m_bManualTimers && !m_bOffScreen) m_pauseTimer.start();
 }
 
 void NoticeStatic::KillScrollTimer() {

@@ -1,13 +1,17 @@
 // The one-line news ticker at the bottom of the main window (control 1070): notices scroll
 // from right to left 2 pixels every 5 ms, each pauses 3 s where its text follows its type icon,
 // an entry with a link is underlined while the mouse rests on it and a click opens the link
-// (web addresses only). Ticks advance the model and ask for a repaint of where the notices were
-// and now are; a lone notice stands still with no timer running, and the timers rest while the
-// control is off screen, so nothing repaints while nothing moves.
+// (web addresses only). The position follows the 5 ms steps of the time gone by, but the steps
+// due are taken together once a frame (16 ms, about the screen's refresh) with one repaint of
+// where the notices were and now are: the picture of each frame is the one the steps give at
+// that moment, without a wake-up and a repaint for every step. A lone notice stands still with
+// no timer running, and the timers rest while the control is off screen, so nothing repaints
+// while nothing moves.
 // paintEvent draws every occurrence into one picture. GUI thread only.
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QPoint>
 #include <QRect>
@@ -45,7 +49,8 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
  public:
   static constexpr int kScrollTimerId = 2025;
   static constexpr int kPauseTimerId = 4112;
-  static constexpr int kScrollInterval = 5;    // ms
+  static constexpr int kScrollInterval = 5;    // ms a step of the model
+  static constexpr int kFrameInterval = 16;    // ms between frames that take the steps due
   static constexpr int kPauseInterval = 3000;  // ms
   static constexpr int kScrollStep = 2;        // pixels per tick
   static constexpr int kPauseX = 36;           // a text pauses when it reaches here
@@ -73,9 +78,14 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   void RemoveAllNotices();
   void DestroyWindow();
 
-  // One tick of each timer (the timers call these; tests may call them directly).
+  // One step of the scroll (with its repaint) and the end of a pause; tests call them directly.
   void OnScrollTick();
   void OnPauseTick();
+  // A frame: takes the steps due `elapsedMs` after the scroll (re)started that are not taken yet,
+  // up to a pause, and repaints once what they changed. A pause reached on the way is shortened
+  // by the time since its step was due. The frame timer calls it with the time gone by.
+  void AdvanceTo(qint64 elapsedMs);
+  qint64 StepsTaken() const { return m_nStepsTaken; }
   // Model steps of a scroll tick.
   void AdvanceNotices();
   void RetireNotice();
@@ -132,6 +142,10 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
  private:
   void LoadNoticeIcons();
   void StartScrollTimer();
+  // The scroll's time starts over (its timer starts): no steps taken yet.
+  void RestartScrollClock();
+  // A step of the model: advance, retire, feed.
+  void TakeStep();
   void StartPauseTimer();
   void KillTimers();
   void KillScrollTimer();
@@ -163,6 +177,9 @@ class NoticeStatic : public QWidget, public ISubclassedControl {
   bool m_bOffScreen = true;
   int m_nPauseLeft = -1;  // ms of a pause left when the control was hidden; -1 for none
   bool m_bScrollActive = false;
+  QElapsedTimer m_scrollClock;  // since the scroll (re)started
+  qint64 m_nStepsTaken = 0;     // steps taken since then
+  int m_nPauseLateMs = 0;       // how late the step that starts a pause was taken
   bool m_bPauseActive = false;
   std::function<QSize(const QString&)> m_measurer;
 };

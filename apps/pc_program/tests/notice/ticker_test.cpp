@@ -4,6 +4,7 @@
 // one picture holding every occurrence.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMap>
 #include <QPainter>
@@ -68,11 +69,97 @@ class Ticker : public ::testing::Test {
   std::unique_ptr<NoticeStatic> ticker_;
 };
 
-TEST_F(Ticker, TimersAreAPrecise5MsScrollAndA3SecondPause) {
-  EXPECT_EQ(ticker_->ScrollTimerInterval(), 5);
+TEST_F(Ticker, TimersAreAPrecise16MsFrameAndA3SecondPause) {
+  EXPECT_EQ(ticker_->ScrollTimerInterval(), 16);
   EXPECT_TRUE(ticker_->ScrollTimerIsPrecise());
   EXPECT_EQ(ticker_->PauseTimerInterval(), 3000);
   EXPECT_FALSE(ticker_->StartNotice());  // nothing to show
+}
+
+// Frames take the 5 ms steps due at their time, however the frames fall: the position at any
+// frame is 2 pixels per whole 5 ms since the scroll began, the same as stepping one by one.
+// The pause comes at its step even when the frame is later, and lasts 3 s from that step.
+TEST_F(Ticker, FramesShowThePositionOfTheTimeGoneBy) {
+  const struct {
+    const char* name;
+    std::vector<qint64> frames;  // ms since the start
+  } cases[] = {
+      {"every16ms", {16, 32, 48, 64, 80, 96, 112, 128}},
+      {"uneven", {1, 4, 5, 6, 9, 10, 33, 34, 35, 36, 250, 251}},
+      {"late", {0, 700, 700, 1234}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticker_->RemoveAllNotices();
+    widths_.clear();
+    Start({50, 50});
+    for (qint64 t : c.frames) {
+      ticker_->AdvanceTo(t);
+      ASSERT_EQ(ticker_->StepsTaken(), t / 5) << t;
+      ASSERT_EQ(X(0), kRight - 2 * static_cast<int>(t / 5)) << t;
+      ASSERT_TRUE(ticker_->ScrollTimerActive());
+    }
+  }
+
+  // The pause's step (x reaches 34) is due at 312 * 5 = 1560 ms; a frame 13 ms after it stops
+  // there, and the pause is 13 ms shorter so that it still ends 3 s after its step.
+  ticker_->RemoveAllNotices();
+  widths_.clear();
+  Start({50, 50});
+  ticker_->AdvanceTo(1400);
+  ticker_->AdvanceTo(1573);
+  EXPECT_EQ(X(0), 34);
+  EXPECT_EQ(ticker_->StepsTaken(), 312);
+  EXPECT_FALSE(ticker_->ScrollTimerActive());
+  EXPECT_TRUE(ticker_->PauseTimerActive());
+  EXPECT_EQ(ticker_->PauseTimerInterval(), 3000 - 13);
+  ticker_->AdvanceTo(5000);  // paused: frames take no steps
+  EXPECT_EQ(X(0), 34);
+  // After the pause the time starts over.
+  ticker_->OnPauseTick();
+  EXPECT_EQ(ticker_->StepsTaken(), 0);
+  ticker_->AdvanceTo(20);
+  EXPECT_EQ(X(0), 26);
+  // A pause reached by a frame right on its step is a whole one.
+  EXPECT_GT(TickUntilPause(1000), 0);
+  ticker_->OnPauseTick();
+  for (qint64 t = 5; t <= 5000 && ticker_->ScrollTimerActive(); t += 5) ticker_->AdvanceTo(t);
+  ASSERT_TRUE(ticker_->PauseTimerActive());
+  EXPECT_EQ(ticker_->PauseTimerInterval(), 3000);
+}
+
+// Frames and one-by-one steps give the same positions and visible lists all the way, with the
+// feeds, pauses and retirements in between.
+TEST_F(Ticker, FramesAndStepsAgree) {
+  NoticeStatic stepped;
+  stepped.resize(660, 20);
+  stepped.SetManualTimers(true);
+  stepped.SetTextMeasurer([this](const QString& text) { return QSize(widths_.value(text, 40), 15); });
+  Start({300, 20, 120});
+  for (int i = 0; i < 3; ++i) stepped.AddNotice(QStringLiteral("n%1").arg(i), {}, QStringLiteral("notice"));
+  ASSERT_TRUE(stepped.StartNotice());
+  qint64 t = 0;
+  qint64 stepsByHand = 0;  // of the current stretch between pauses
+  int pauses = 0;
+  for (int frame = 0; frame < 2000; ++frame) {
+    t += 16;
+    ticker_->AdvanceTo(t);
+    while (stepsByHand < ticker_->StepsTaken()) {
+      stepped.OnScrollTick();
+      ++stepsByHand;
+    }
+    for (size_t e = 0; e < 3; ++e) ASSERT_EQ(stepped.Entries()[e]->m_arrX, ticker_->Entries()[e]->m_arrX) << frame;
+    ASSERT_EQ(stepped.VisibleList(), ticker_->VisibleList()) << frame;
+    ASSERT_EQ(stepped.PauseTimerActive(), ticker_->PauseTimerActive()) << frame;
+    if (ticker_->PauseTimerActive()) {
+      ++pauses;
+      ticker_->OnPauseTick();
+      stepped.OnPauseTick();
+      stepsByHand = 0;
+      t = 0;
+    }
+  }
+  EXPECT_GE(pauses, 3);
 }
 
 TEST_F(Ticker, ALoneEntryStaysAt22WithoutASecondCopy) {
@@ -384,7 +471,7 @@ class PaintLog : public QObject {
 
 // Shown with its real timers: a lone notice is drawn once and then never again, however long
 // it stands; a hovered link is drawn underlined and plain again, once each. Scrolling notices
-// repaint their text area only, never the frame around it.
+// repaint their text area only, never the frame around it, and at most once a frame.
 TEST_F(Ticker, RepaintsOnlyWhatMoves) {
   ticker_->SetManualTimers(false);
   Start({100}, QStringLiteral("https://example.com/"));
@@ -407,9 +494,14 @@ TEST_F(Ticker, RepaintsOnlyWhatMoves) {
   Start({100, 100});
   QTest::qWait(20);
   log.regions.clear();
+  QElapsedTimer span;
+  span.start();
   QTest::qWait(300);
+  const qint64 spanMs = span.elapsed();
   ASSERT_TRUE(ticker_->ScrollTimerActive() || ticker_->PauseTimerActive());
   EXPECT_GE(log.regions.size(), 5u) << "the notices scroll";
+  // One repaint a frame at most, not one for each 5 ms step.
+  EXPECT_LE(log.regions.size(), static_cast<size_t>(spanMs / NoticeStatic::kFrameInterval + 2)) << spanMs << " ms";
   for (const QRegion& region : log.regions) {
     EXPECT_TRUE(ticker_->TextArea().contains(region.boundingRect()))
         << "painted " << region.boundingRect().x() << "," << region.boundingRect().y() << " "

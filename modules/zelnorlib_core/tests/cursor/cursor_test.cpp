@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -535,6 +537,87 @@ TEST_F(CursorThread, NothingWhileNoTabletHasTheCursor) {
   Packet p;
   ASSERT_TRUE(Next(ta, &p));
   EXPECT_EQ(p.bytes, Position(1, 20, 30, 0));
+}
+
+// The cursor thread's voluntary context switches (each rest it wakes from is one); -1 when the
+// thread is not found.
+long CursorThreadWakes() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "zelnor-cursor") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// While no client is ready the thread rests without waking to look; whatever makes a client
+// ready wakes it, and the cursor goes out with nothing else waited for (a missed wake-up would
+// leave it resting past the test's limit). Stopping ends the rest too.
+struct ReadyCase {
+  const char* name;
+  bool listed;  // the client is in the list while the thread rests
+  void (*makeReady)(const ClientPtr& client);
+  bool sent;  // only a connected client gets the cursor
+};
+
+class RestWithoutClient : public CursorThread, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(RestWithoutClient, NoPollingThenAtOnce) {
+  OneDisplay();
+  cur::SetSimCursorPosition(100, 200);
+  Tablet& tablet = AddTablet(display_);
+  tablet.client->ClientState = CLIENT_STATE_INITIALIZING;
+  if (!GetParam().listed) ZelnorCore_Client_Remove(tablet.client);
+  ASSERT_EQ(ZelnorCore_Cursor_Init(), 0);
+
+  // Resting: the count of its wake-ups stands still.
+  long wakes = -1;
+  ASSERT_TRUE(Eventually([&] {
+    const long before = CursorThreadWakes();
+    std::this_thread::sleep_for(20ms);
+    wakes = CursorThreadWakes();
+    return before >= 0 && before == wakes;
+  }));
+  const uint64_t reads = cur::SimCursorReadCount();
+  std::this_thread::sleep_for(300ms);  // six of the old 50 ms looks
+  EXPECT_EQ(CursorThreadWakes(), wakes);
+  EXPECT_EQ(cur::SimCursorReadCount(), reads);
+  EXPECT_TRUE(Drain(tablet, 10ms).empty());
+
+  GetParam().makeReady(tablet.client);
+  ASSERT_TRUE(Eventually([&] { return cur::SimCursorReadCount() > reads; }));
+  if (GetParam().sent) {
+    Packet p;
+    ASSERT_TRUE(Next(tablet, &p));
+    EXPECT_EQ(p.bytes, Position(1, 100, 200, 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestWithoutClient,
+    ::testing::Values(
+        ReadyCase{"StatusReady", true,
+                  [](const ClientPtr& c) { ASSERT_EQ(ZelnorCore_Client_UpdateStatus(CLIENT_STATE_READY, c), 0); },
+                  false},
+        ReadyCase{"StatusConnected", true,
+                  [](const ClientPtr& c) { ASSERT_EQ(ZelnorCore_Client_UpdateStatus(CLIENT_STATE_CONNECTED, c), 0); },
+                  true},
+        ReadyCase{"AddedConnected", false,
+                  [](const ClientPtr& c) {
+                    c->ClientState = CLIENT_STATE_CONNECTED;
+                    ZelnorCore_Client_Add(c);
+                  },
+                  true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CursorThread, CleanupEndsTheRest) {
+  ASSERT_EQ(ZelnorCore_Cursor_Init(), 0);
+  ASSERT_TRUE(Eventually([] { return CursorThreadWakes() >= 0; }));
+  ZelnorCore_Cursor_Cleanup();  // would not return while the thread rested on
+  EXPECT_EQ(CursorThreadWakes(), -1);
 }
 
 // ---- the secure desktop ----

@@ -39,6 +39,9 @@ TEST_F(MuxdLifecycle, WithoutServiceRetriesEvery500msUntilItAppears) {
   const std::string lines = log.Since();
   EXPECT_EQ(LinesWith(lines, ":DBG_WARN]", "error value : "), 1u) << lines;
   EXPECT_GE(LinesWith(lines, ":DBG_TRACE]", "error value : "), 2u) << lines;
+  // No socket file: each try fails as a connect to it would, with ENOENT.
+  EXPECT_EQ(LinesWith(lines, "error value : 2, connect port : 0", ""), LinesWith(lines, "error value : ", ""))
+      << lines;
 
   Peer& peer = StartPeer();
   ASSERT_TRUE(peer.WaitListens(1));
