@@ -60,6 +60,20 @@ uint64_t Id(const QWidget* w) { return static_cast<uint64_t>(w->winId()); }
 
 bool Mapped(const QWidget* w) { return zelnor::testing::WindowWmState(Id(w)) == WmState::Normal; }
 
+bool Hidden(const QWidget* w) {
+  const std::vector<std::string> states = zelnor::testing::NetWmState(Id(w));
+  return std::count(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") == 1;
+}
+
+// Minimised by the program; returns once Qt has read the window manager's answer too. Qt tells
+// of a restore only after it told of the minimised state (it compares the state it reads with
+// the last one it told), and a restore from the window list may come before it read that.
+void Minimise(QWidget* window) {
+  window->showMinimized();
+  ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window)) == WmState::Iconic && Hidden(window), 10000);
+  QGuiApplication::sync();
+}
+
 class WindowManagerShow : public zelnor::testing::WindowManagerTest {};
 
 struct StateCase {
@@ -77,8 +91,7 @@ TEST_P(MinimisedThenHidden, MapsNormalWhenShownAgain) {
   ASSERT_QT_WAIT(Mapped(window.get()), 10000);
 
   // Its own minimise button.
-  window->showMinimized();
-  ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+  ASSERT_NO_FATAL_FAILURE(Minimise(window.get()));
   EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 3);
   if (c.restoredByWindowManager) {
     // A click on its entry in the window list: the window manager maps it, and Qt drops the
@@ -89,15 +102,13 @@ TEST_P(MinimisedThenHidden, MapsNormalWhenShownAgain) {
     // Unless the program drops that too, as both programs do.
     EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 3);
     zelnor::shell::KeepRestoredWindowsNormal();
-    window->showMinimized();
-    ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+    ASSERT_NO_FATAL_FAILURE(Minimise(window.get()));
     zelnor::testing::ActivateAsPager(Id(window.get()));
     ASSERT_QT_WAIT(Mapped(window.get()), 10000);
     ASSERT_QT_WAIT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 1, 10000);
     zelnor::shell::KeepRestoredWindowsNormal(false);
     // Minimised and restored once more without it: the return below mends the hints itself.
-    window->showMinimized();
-    ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+    ASSERT_NO_FATAL_FAILURE(Minimise(window.get()));
     zelnor::testing::ActivateAsPager(Id(window.get()));
     ASSERT_QT_WAIT(Mapped(window.get()), 10000);
     ASSERT_QT_WAIT(!window->isMinimized(), 10000);
@@ -109,8 +120,7 @@ TEST_P(MinimisedThenHidden, MapsNormalWhenShownAgain) {
   zelnor::shell::ShowAndActivate(window.get());
   ASSERT_QT_WAIT(Mapped(window.get()), 10000);
   EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 1);
-  const std::vector<std::string> states = zelnor::testing::NetWmState(Id(window.get()));
-  EXPECT_EQ(std::count(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN"), 0);
+  EXPECT_FALSE(Hidden(window.get()));
   EXPECT_FALSE(window->isMinimized());
 
   // A plain show after the next hide too.
