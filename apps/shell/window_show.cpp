@@ -68,9 +68,55 @@ bool CanOwn(const QWidget* owner, const QWidget* popup) {
   return true;
 }
 
+// Whether `modal` keeps the keyboard from `window`: an application modal one from every window
+// but its own, one modal for its owner from the windows it belongs to.
+bool Blocks(const QWindow* modal, const QWindow* window) {
+  if (modal == window || !modal->isVisible() || modal->isAncestorOf(window)) return false;
+  switch (modal->modality()) {
+    case Qt::ApplicationModal:
+      return true;
+    case Qt::WindowModal:
+      return window->isAncestorOf(modal);
+    default:
+      return false;
+  }
+}
+
+// The modal window that takes the keyboard from `window`, innermost first: the one shown last
+// when it blocks `window` (it is never blocked itself), else one the window does not block in turn.
+QWindow* BlockerOf(QWindow* window) {
+  QWindow* blocker = nullptr;
+  const QWindowList windows = QGuiApplication::topLevelWindows();
+  for (qsizetype hop = 0; window && hop < windows.size(); ++hop) {
+    QWindow* top = QGuiApplication::modalWindow();
+    if (window == top) break;
+    QWindow* next = top && Blocks(top, window) ? top : nullptr;
+    for (qsizetype i = 0; !next && i < windows.size(); ++i) {
+      if (Blocks(windows[i], window) && !Blocks(window, windows[i])) next = windows[i];
+    }
+    if (!next) break;
+    blocker = window = next;
+  }
+  return blocker;
+}
+
+// The keyboard of a window blocked by a modal one goes to that modal window, as on Windows, where
+// the owner is disabled. Qt's own relay skips a window modal for its owner (it names the owner as
+// the blocker), and Qt asks the window manager to activate any window clicked while another has
+// the keyboard, blocked or not.
+void HandKeyboardToBlocker(QWindow* focus) {
+  if (!focus) return;
+  while (focus->parent()) focus = focus->parent();
+  const Qt::WindowType type = focus->type();
+  if (type == Qt::Popup || type == Qt::ToolTip) return;
+  if (QWindow* modal = BlockerOf(focus)) modal->requestActivate();
+}
+
 class DialogOwner : public QObject {
  public:
-  explicit DialogOwner(QWidget* mainWindow) : QObject(qApp), main_(mainWindow) {}
+  explicit DialogOwner(QWidget* mainWindow) : QObject(qApp), main_(mainWindow) {
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &HandKeyboardToBlocker);
+  }
   void SetMainWindow(QWidget* mainWindow) { main_ = mainWindow; }
 
  protected:

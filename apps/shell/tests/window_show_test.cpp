@@ -1,7 +1,8 @@
 // Showing a window again after a hide (offscreen): normal, never minimised, and where it was,
 // also after a move that was not the program's own (the window manager's, which Qt does not
 // count as a placement: a dialog would centre itself again); fitted onto the screen when none
-// holds it any more. And the owner a dialog gets for the window manager.
+// holds it any more. And the owner a dialog gets for the window manager, and the modal window
+// that takes the keyboard from a window it blocks.
 #include "shell/window_show.h"
 
 #include <QApplication>
@@ -16,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qt_wait.h"
 #include "returning_window.h"
@@ -186,5 +192,87 @@ TEST_F(DialogOwnerTest, AnExplicitOwnerIsKept) {
   zelnor::shell::SetOwnerWindow(&other, &popup);
   EXPECT_EQ(OwnerOf(&other), main_->windowHandle());
 }
+
+// ---- The keyboard of a blocked window ----
+
+// A window that opens, in order: modal or not, and the window it belongs to ("main" or an
+// earlier one; none for a window on its own).
+struct Opened {
+  const char* name;
+  Qt::WindowModality modality;
+  const char* owner;
+};
+
+struct KeyboardCase {
+  const char* name;
+  std::vector<Opened> opened;
+  // The window activated, and the one with the keyboard after it.
+  std::vector<std::pair<const char*, const char*>> activations;
+};
+
+class ModalKeyboardTest : public DialogOwnerTest, public ::testing::WithParamInterface<KeyboardCase> {};
+
+TEST_P(ModalKeyboardTest, GoesToTheModalWindowThatBlocksTheActivatedOne) {
+  const KeyboardCase& c = GetParam();
+  std::map<std::string, std::unique_ptr<QWidget>> windows;
+  auto named = [&](const std::string& name) { return name == "main" ? main_.get() : windows.at(name).get(); };
+  main_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));
+  for (const Opened& o : c.opened) {
+    const std::string name = o.name;
+    // A window on its own is a plain one: the dialogs' owner would give a dialog one.
+    auto& w = windows[name] = o.owner ? std::unique_ptr<QWidget>(std::make_unique<QDialog>())
+                                      : std::make_unique<QWidget>();
+    w->setWindowTitle(o.name);
+    w->resize(120, 80);
+    if (o.owner) zelnor::shell::SetOwnerWindow(w.get(), named(o.owner));
+    w->setWindowModality(o.modality);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get())) << name;
+  }
+  std::vector<QWindow*> focused;
+  const QMetaObject::Connection watch = QObject::connect(
+      qApp, &QGuiApplication::focusWindowChanged, [&](QWindow* w) { focused.push_back(w); });
+  for (const auto& [activated, keeper] : c.activations) {
+    QWindow* target = named(activated)->windowHandle();
+    ASSERT_NE(QGuiApplication::focusWindow(), target) << activated << " is active already";
+    focused.clear();
+    named(activated)->activateWindow();
+    // It gets the keyboard first; what that starts runs in the next rounds of events.
+    ASSERT_QT_WAIT(std::count(focused.begin(), focused.end(), target) > 0, 10000) << activated;
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::focusWindow(), named(keeper)->windowHandle())
+        << activated << " activated: " << keeper << " should have the keyboard";
+  }
+  QObject::disconnect(watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModalKeyboardTest,
+    ::testing::Values(
+        KeyboardCase{"AQuestion",
+                     {{"other", Qt::NonModal, nullptr}, {"question", Qt::ApplicationModal, "main"}},
+                     {{"main", "question"}, {"other", "question"}}},
+        // Modal for its owner only: the other windows keep theirs.
+        KeyboardCase{"AnOptionWindow",
+                     {{"other", Qt::NonModal, nullptr}, {"options", Qt::WindowModal, "main"}},
+                     {{"main", "options"}, {"other", "other"}, {"options", "options"}}},
+        // The innermost modal window takes it, from each window it blocks.
+        KeyboardCase{"AQuestionOfTheOptionWindow",
+                     {{"options", Qt::WindowModal, "main"}, {"question", Qt::ApplicationModal, "options"}},
+                     {{"main", "question"}, {"options", "question"}}},
+        KeyboardCase{"AnOptionWindowOfAnOptionWindow",
+                     {{"options", Qt::WindowModal, "main"}, {"more", Qt::WindowModal, "options"}},
+                     {{"main", "more"}, {"options", "more"}}},
+        // A modal window's own windows are not blocked by it.
+        KeyboardCase{"AToolOfTheOptionWindow",
+                     {{"options", Qt::WindowModal, "main"}, {"tool", Qt::NonModal, "options"}},
+                     {{"main", "options"}, {"tool", "tool"}}},
+        // Of two questions the last one opened blocks the first, never the other way round.
+        KeyboardCase{"TwoQuestions",
+                     {{"first", Qt::ApplicationModal, "main"}, {"second", Qt::ApplicationModal, "main"}},
+                     {{"first", "second"}, {"main", "second"}}}),
+    [](const ::testing::TestParamInfo<KeyboardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -61,6 +60,20 @@ uint64_t Id(const QWidget* w) { return static_cast<uint64_t>(w->winId()); }
 
 bool Mapped(const QWidget* w) { return zelnor::testing::WindowWmState(Id(w)) == WmState::Normal; }
 
+bool Hidden(const QWidget* w) {
+  const std::vector<std::string> states = zelnor::testing::NetWmState(Id(w));
+  return std::count(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") == 1;
+}
+
+// Minimised by the program; returns once Qt has read the window manager's answer too. Qt tells
+// of a restore only after it told of the minimised state (it compares the state it reads with
+// the last one it told), and a restore from the window list may come before it read that.
+void Minimise(QWidget* window) {
+  window->showMinimized();
+  ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window)) == WmState::Iconic && Hidden(window), 10000);
+  QGuiApplication::sync();
+}
+
 class WindowManagerShow : public zelnor::testing::WindowManagerTest {};
 
 struct StateCase {
@@ -78,8 +91,7 @@ TEST_P(MinimisedThenHidden, MapsNormalWhenShownAgain) {
   ASSERT_QT_WAIT(Mapped(window.get()), 10000);
 
   // Its own minimise button.
-  window->showMinimized();
-  ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+  ASSERT_NO_FATAL_FAILURE(Minimise(window.get()));
   EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 3);
   if (c.restoredByWindowManager) {
     // A click on its entry in the window list: the window manager maps it, and Qt drops the
@@ -90,15 +102,13 @@ TEST_P(MinimisedThenHidden, MapsNormalWhenShownAgain) {
     // Unless the program drops that too, as both programs do.
     EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 3);
     zelnor::shell::KeepRestoredWindowsNormal();
-    window->showMinimized();
-    ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+    ASSERT_NO_FATAL_FAILURE(Minimise(window.get()));
     zelnor::testing::ActivateAsPager(Id(window.get()));
     ASSERT_QT_WAIT(Mapped(window.get()), 10000);
     ASSERT_QT_WAIT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 1, 10000);
     zelnor::shell::KeepRestoredWindowsNormal(false);
     // Minimised and restored once more without it: the return below mends the hints itself.
-    window->showMinimized();
-    ASSERT_QT_WAIT(zelnor::testing::WindowWmState(Id(window.get())) == WmState::Iconic, 10000);
+    ASSERT_NO_FATAL_FAILURE(Minimise(window.get()));
     zelnor::testing::ActivateAsPager(Id(window.get()));
     ASSERT_QT_WAIT(Mapped(window.get()), 10000);
     ASSERT_QT_WAIT(!window->isMinimized(), 10000);
@@ -110,8 +120,7 @@ TEST_P(MinimisedThenHidden, MapsNormalWhenShownAgain) {
   zelnor::shell::ShowAndActivate(window.get());
   ASSERT_QT_WAIT(Mapped(window.get()), 10000);
   EXPECT_EQ(zelnor::testing::InitialStateHint(Id(window.get())), 1);
-  const std::vector<std::string> states = zelnor::testing::NetWmState(Id(window.get()));
-  EXPECT_EQ(std::count(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN"), 0);
+  EXPECT_FALSE(Hidden(window.get()));
   EXPECT_FALSE(window->isMinimized());
 
   // A plain show after the next hide too.
@@ -165,6 +174,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovedByTheWindowManager, ::testing::Values(true,
                            return std::string(info.param ? "Dialog" : "Widget");
                          });
 
+// The keyboard is with `w`: the window manager's active window, the X server's input focus and
+// Qt's focus window.
+bool HasKeyboard(const QWidget* w) {
+  return zelnor::testing::ActiveWindow() == Id(w) && zelnor::testing::KeyboardFocus() == Id(w) &&
+         QGuiApplication::focusWindow() == w->windowHandle();
+}
+
+// A user's click at `at` (the root's coordinates); returns once the program has handled the
+// press and the release, also on a window a modal one blocks.
+void Click(const QPoint& at) {
+  zelnor::testing::PressPointer(at.x(), at.y());
+  ASSERT_QT_WAIT(QGuiApplication::mouseButtons() == Qt::LeftButton, 10000);
+  zelnor::testing::ReleasePointer();
+  ASSERT_QT_WAIT(QGuiApplication::mouseButtons() == Qt::NoButton, 10000);
+}
+
 TEST_F(WindowManagerShow, APopupIsTransientForItsOwnerAndAModalOneKeepsTheKeyboard) {
   ReturningWindow<QWidget> main;
   main.setWindowTitle("main");
@@ -175,6 +200,24 @@ TEST_F(WindowManagerShow, APopupIsTransientForItsOwnerAndAModalOneKeepsTheKeyboa
   zelnor::shell::OwnDialogsBy(&main);
   main.show();
   ASSERT_QT_WAIT(Mapped(&main), 10000);
+  const zelnor::testing::Frame frame = zelnor::testing::WindowFrame(Id(&main));
+  const QPoint corner(frame.x + frame.width - 10, frame.y + frame.height - 10);
+
+  // The blocked main window clicked, then picked in the window list: the keyboard goes back to
+  // the modal window each time. It starts there, so the click is one on a window without the
+  // keyboard, which Qt asks the window manager to activate.
+  auto ownerActivated = [&](const QWidget* modal) {
+    // Its own request may lose to the click's time on a busy machine: the window list's is certain.
+    zelnor::testing::ActivateAsPager(Id(modal));
+    ASSERT_QT_WAIT(HasKeyboard(modal), 10000);
+    ASSERT_NO_FATAL_FAILURE(Click(corner));
+    ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
+    ASSERT_QT_WAIT(HasKeyboard(modal), 10000) << modal->windowTitle().toStdString() << ", after a click on its owner";
+    zelnor::testing::ActivateAsPager(Id(&main));
+    ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
+    ASSERT_QT_WAIT(HasKeyboard(modal), 10000)
+        << modal->windowTitle().toStdString() << ", after its owner was picked in the window list";
+  };
 
   // Made without a parent, as the programs' questions are.
   QDialog question;
@@ -186,24 +229,16 @@ TEST_F(WindowManagerShow, APopupIsTransientForItsOwnerAndAModalOneKeepsTheKeyboa
   EXPECT_EQ(zelnor::testing::TransientFor(Id(&question)), Id(&main));
   const std::vector<std::string> states = zelnor::testing::NetWmState(Id(&question));
   EXPECT_EQ(std::count(states.begin(), states.end(), "_NET_WM_STATE_MODAL"), 1);
-
-  // The blocked main window clicked (as from the window list): the keyboard stays with the question.
-  zelnor::testing::ActivateAsPager(Id(&main));
-  ASSERT_QT_WAIT_EQ(zelnor::testing::ActiveWindow(), Id(&question), 10000);
-  ASSERT_QT_WAIT(QGuiApplication::focusWindow() == question.windowHandle(), 10000);
+  ownerActivated(&question);
+  if (HasFatalFailure()) return;
 
   // A window modal for its owner only (the server's option window), opened by a click in the
   // main window: the same.
   question.hide();
-  const zelnor::testing::Frame frame = zelnor::testing::WindowFrame(Id(&main));
-  const QPoint corner(frame.x + frame.width - 10, frame.y + frame.height - 10);
-  auto click = [&] {
-    zelnor::testing::PressPointer(corner.x(), corner.y());
-    zelnor::testing::ReleasePointer();
-  };
-  click();
+  ASSERT_NO_FATAL_FAILURE(Click(corner));
   ASSERT_QT_WAIT(QGuiApplication::focusWindow() == main.windowHandle(), 10000);
   QWidget options(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
+  options.setWindowTitle("options");
   options.resize(220, 140);
   zelnor::shell::SetOwnerWindow(&options, &main);
   options.setWindowModality(Qt::WindowModal);
@@ -211,20 +246,7 @@ TEST_F(WindowManagerShow, APopupIsTransientForItsOwnerAndAModalOneKeepsTheKeyboa
   options.activateWindow();
   ASSERT_QT_WAIT(Mapped(&options), 10000);
   EXPECT_EQ(zelnor::testing::TransientFor(Id(&options)), Id(&main));
-  // Open fault: whether xfwm4 leaves the keyboard with a window modal for its owner when the
-  // owner is clicked depends on how soon the click follows the window's activation (kept here,
-  // run with ZELNOR_WM_OWNER_MODAL_CLICK=1, until it holds every time).
-  if (!std::getenv("ZELNOR_WM_OWNER_MODAL_CLICK")) {
-    zelnor::shell::OwnDialogsBy(nullptr);
-    GTEST_SKIP() << "the owner-modal window's keyboard after a click on its owner is an open fault";
-  }
-  // Its own request may lose to the click's time on a busy machine: the window list's is certain.
-  zelnor::testing::ActivateAsPager(Id(&options));
-  ASSERT_QT_WAIT_EQ(zelnor::testing::ActiveWindow(), Id(&options), 10000);
-  click();
-  QTest::qWait(300);
-  ASSERT_QT_WAIT_EQ(zelnor::testing::ActiveWindow(), Id(&options), 10000);
-  ASSERT_QT_WAIT(QGuiApplication::focusWindow() == options.windowHandle(), 10000);
+  ownerActivated(&options);
   zelnor::shell::OwnDialogsBy(nullptr);
 }
 

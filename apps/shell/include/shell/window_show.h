@@ -43,7 +43,9 @@ void KeepRestoredWindowsNormal(bool keep = true);
 
 // From here on every dialog, tool window and message box of the program that shows without an
 // owner of its own gets one: the innermost modal window open, else the program's active
-// window, else `mainWindow`. The main window itself stays on its own.
+// window, else `mainWindow`. The main window itself stays on its own. And a window blocked by a
+// modal one that gets the keyboard (clicked, picked in the window list) hands it to that modal
+// window.
 void OwnDialogsBy(QWidget* mainWindow);
 
 }  // namespace zelnor::shell
