@@ -36,6 +36,7 @@
 #include "srv_log.h"
 #include "srv_log_reader.h"
 #include "srv_option_dialog.h"
+#include "srv_window_fixture.h"
 #include "srv_option_store.h"
 #include "srv_skin_button.h"
 #include "srv_statics.h"
@@ -109,13 +110,7 @@ class OptionWindow : public ::testing::Test {
     SetDriver(false);
   }
 
-  void TearDown() override {
-    if (!dlg_) return;
-    if (!dlg_->m_fCloseProgram) dlg_->CloseProgram();
-    dlg_->OnDestroy();
-    dlg_.reset();
-    QCoreApplication::processEvents();
-  }
+  void TearDown() override { srv_test::EndServerWindow(dlg_); }
 
   // One display, and the virtual display's adapter when `driver`.
   void SetDriver(bool driver) {

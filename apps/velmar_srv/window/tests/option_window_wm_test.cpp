@@ -17,6 +17,7 @@
 #include "srv_dlg.h"
 #include "srv_log.h"
 #include "srv_option_dialog.h"
+#include "srv_window_fixture.h"
 #include "sysinfo/sysinfo.h"
 #include "window_manager.h"
 
@@ -51,13 +52,7 @@ class OptionWindowUnderWindowManager : public zelnor::testing::WindowManagerTest
     plat::SetSimComputerName("TESTPC");
   }
 
-  void TearDown() override {
-    if (!dlg_) return;
-    if (!dlg_->m_fCloseProgram) dlg_->CloseProgram();
-    dlg_->OnDestroy();
-    dlg_.reset();
-    QCoreApplication::processEvents();
-  }
+  void TearDown() override { srv_test::EndServerWindow(dlg_); }
 
   std::unique_ptr<CVelmar_SrvDlg> dlg_;
 };

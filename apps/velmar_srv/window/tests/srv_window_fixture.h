@@ -97,6 +97,16 @@ inline size_t IndexOf(const std::vector<std::string>& lines, const std::string& 
   return lines.size();
 }
 
+// CloseProgram and WM_DESTROY, as the close request runs them; then the window goes.
+template <class Dlg>
+void EndServerWindow(std::unique_ptr<Dlg>& dlg) {
+  if (!dlg) return;
+  if (!dlg->m_fCloseProgram) dlg->CloseProgram();
+  dlg->OnDestroy();
+  dlg.reset();
+  QCoreApplication::processEvents();
+}
+
 class ServerWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -123,13 +133,7 @@ class ServerWindow : public ::testing::Test {
   }
 
   // CloseProgram and WM_DESTROY, as the close request runs them.
-  void EndWindow() {
-    if (!dlg_) return;
-    if (!dlg_->m_fCloseProgram) dlg_->CloseProgram();
-    dlg_->OnDestroy();
-    dlg_.reset();
-    QCoreApplication::processEvents();
-  }
+  void EndWindow() { EndServerWindow(dlg_); }
 
   void TearDown() override { EndWindow(); }
 
