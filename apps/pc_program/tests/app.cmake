@@ -11,9 +11,11 @@ zelnor_add_gtest(NAME pc_app_tests
   LABELS integration
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_NET=sim ZELNOR_USAGE_URL=
   # The end with each window open runs each window in a program of its own, twice (a signal,
-  # and a log-off or a shutdown): a part for each way.
+  # and a log-off or a shutdown): a part for each way. The signal's part starts the program 18
+  # times: on two busy cores that took up to five minutes.
   PARTS addresses=StartUp.AsksOnlyTheAddressesSetNoneByDefault
         end_signal=Windows/*_Signal end_logoff=Windows/*_LogOff end_shutdown=Windows/*_Shutdown
+  TIMEOUT 600
   QT)
 if(TARGET pc_app_tests)
   # The standalone server shares the single-instance name: a case starts it beside this program.
