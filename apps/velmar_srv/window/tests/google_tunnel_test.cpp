@@ -318,6 +318,8 @@ TEST_F(GoogleTunnelWindow, UnderStressEveryStreamZeroPacketArrivesWhole) {
   const size_t answersBefore = tablet.CountPackets(kStream0, VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CERTIFICATION);
   ASSERT_TRUE(tablet.Send(kStream0, burst));
   int step = 0;
+  // A bound, not a measurement: on a loaded machine the tunnel's datagrams on loopback may be
+  // dropped, and the stream's resends back off for tens of seconds (seen stalled past 30 s).
   ASSERT_TRUE(zelnor_test::QtWaitTrue(
       "every answer, and every other sender's packets",
       [&] {
@@ -331,7 +333,7 @@ TEST_F(GoogleTunnelWindow, UnderStressEveryStreamZeroPacketArrivesWhole) {
                tablet.CountPackets(kStream0, VELMAR_MAJOR_DATA, VELMAR_DATA_CUR_POSITION) > 0 &&
                tablet.CountPackets(kStream0, VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_CHECKCONNECTION) > 0;
       },
-      30000))
+      120000))
       << tablet.CountPackets(kStream0, VELMAR_MAJOR_RESPONSE, VELMAR_MINOR_CERTIFICATION) - answersBefore
       << " answers, "
       << tablet.CountPackets(kStream0, VELMAR_MAJOR_NOTIFICATION, VELMAR_NOTIFICATION_SRV_STATUS_CHANGED)
