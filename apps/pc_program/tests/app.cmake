@@ -29,7 +29,8 @@ endif()
 # The end with a window open on the real core (libzelnor.so) while a simulated tablet (the
 # tablet_sim program) extends the desktop of the Xorg dummy, in a network namespace of its own;
 # the helper service, input devices, power and USB are simulated. Each window is a program of
-# its own (this one, started again): the windows run in two parts side by side.
+# its own (this one, started again): the windows run in three parts side by side, the web
+# engine's windows in one of them.
 zelnor_add_gtest(NAME pc_app_real_core_tests
   SOURCES app/end_real_core_test.cpp app/end_test_util.h
   LIBS zelnor_pc_program_lib zelnor xorg_dummy_fixture
@@ -38,7 +39,7 @@ zelnor_add_gtest(NAME pc_app_real_core_tests
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_USAGE_URL=
       ZELNOR_SERVICE=sim ZELNOR_DEVIO=sim ZELNOR_POWER=sim ZELNOR_USB=sim
   TIMEOUT 600
-  PARTS questions=*Question:*Disconnect:*Notice:*Popup
+  PARTS questions=*Question:*Disconnect:*Notice:*Popup web=*Agreement:*GoogleSignIn:*Google
   QT)
 if(TARGET pc_app_real_core_tests)
   add_dependencies(pc_app_real_core_tests tablet_sim zelnor_reg)
