@@ -255,9 +255,11 @@ TEST_P(UsbTablet, FourPortRequestsMakeTheTabletReady) {
   }
   ClientPtr client = ZelnorCore_Client_FindByUSBDeviceID(GetParam() == Kind::Adb ? "SER" : "1");
   ASSERT_TRUE(client);
+  // The state goes ready first, then the monitor's flag is set (ready wakes the waiting threads
+  // in between): both, once the last port was answered.
   EXPECT_TRUE(Eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
+  EXPECT_TRUE(Eventually([&] { return client->USBCMonitoringthreadWait == 1; }));
   EXPECT_EQ(client->ClientNetworkType, NetworkType());
-  EXPECT_EQ(client->USBCMonitoringthreadWait, 1);
   if (GetParam() == Kind::Adb) {
     // Port 5110 and the four ports, each through its own forward.
     const std::string forwards = Forwards();
