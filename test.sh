@@ -35,8 +35,22 @@ timings=()
 step_start=0
 step() { step_start=$SECONDS; }
 step_done() { timings+=("$(printf '%-24s %4d s' "$1" $((SECONDS - step_start)))"); }
+# The test stages' output is kept (build/<tree>/ctest.log). After a failure the summary repeats
+# what each failing case said, so the end of the output alone shows which case failed and why.
+ctest_log=""
+failure_digest() {
+  [ -n "$ctest_log" ] && [ -f "$ctest_log" ] || return 0
+  printf '\n==== what failed (from %s) ====\n' "$ctest_log"
+  awk '
+    /^\[  FAILED  \] [^0-9]/ && !seen[$0]++ { print; next }
+    /: Failure$/ || /runtime error:/ || /ERROR: [A-Za-z]+Sanitizer/ { left = 8 }
+    /^SUMMARY: / || /\*\*\*Timeout/ || /\*\*\*Failed/ || /\(Failed\)|\(Timeout\)|\(Subprocess/ { print; next }
+    left > 0 { print; left-- }
+  ' "$ctest_log" | head -n 120
+}
 summary() {
   local rc=$?
+  [ $rc -eq 0 ] || failure_digest
   printf '\n==== wall time per step ====\n'
   local t
   for t in "${timings[@]}"; do printf '  %s\n' "$t"; done
@@ -86,7 +100,8 @@ for stage in "${stages[@]}"; do
       cmake --build build/asan -j "$BUILD_JOBS"
       step_done "asan build"
       step
-      (cd build/asan && ctest --output-on-failure -j "$TEST_JOBS" -LE fuzz)
+      ctest_log=$PWD/build/asan/ctest.log
+      (cd build/asan && ctest --output-on-failure -j "$TEST_JOBS" -LE fuzz) 2>&1 | tee "$ctest_log"
       step_done "asan tests"
       ;;
     tsan)
@@ -99,7 +114,8 @@ for stage in "${stages[@]}"; do
       cmake --build build/tsan -j "$BUILD_JOBS" --target tests_tsan
       step_done "tsan build"
       step
-      (cd build/tsan && ctest --output-on-failure -j "$TEST_JOBS" -L tsan)
+      ctest_log=$PWD/build/tsan/ctest.log
+      (cd build/tsan && ctest --output-on-failure -j "$TEST_JOBS" -L tsan) 2>&1 | tee "$ctest_log"
       step_done "tsan tests"
       ;;
     fuzz)
@@ -109,7 +125,8 @@ for stage in "${stages[@]}"; do
       cmake --build build/asan -j "$BUILD_JOBS" --target fuzzers
       step_done "fuzz build"
       step
-      (cd build/asan && ctest --output-on-failure -j "$JOBS" -L fuzz)
+      ctest_log=$PWD/build/asan/ctest-fuzz.log
+      (cd build/asan && ctest --output-on-failure -j "$JOBS" -L fuzz) 2>&1 | tee "$ctest_log"
       step_done "fuzz runs"
       ;;
     *)

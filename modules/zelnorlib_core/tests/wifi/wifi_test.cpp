@@ -138,19 +138,24 @@ class Discovery : public WifiCore, public ::testing::WithParamInterface<ProbeCas
 TEST_P(Discovery, AnswersOnlyTheProbe) {
   zelnor::platform::SetSimComputerName("tablet-host-pc");
   Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  timeval tv{0, 300000};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const timeval limit{10, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in dst = Address("127.0.0.1", VELMAR_DISCOVERY_PORT);
   const auto& probe = GetParam().datagram;
   ASSERT_EQ(sendto(fd.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
             static_cast<ssize_t>(probe.size()));
   uint8_t reply[64];
-  const ssize_t n = recv(fd.get(), reply, sizeof reply, 0);
   if (!GetParam().answered) {
-    EXPECT_EQ(n, -1) << "a reply to a non-probe";
+    // A real probe from a second socket behind it: the PC takes datagrams in order, so once
+    // the probe's reply is in, a reply to the first would be in too, however slow the machine.
+    Fd other(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    setsockopt(other.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(sendto(other.get(), "VELMAR", 6, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 6);
+    ASSERT_EQ(recv(other.get(), reply, sizeof reply, 0), 38);
+    EXPECT_EQ(recv(fd.get(), reply, sizeof reply, MSG_DONTWAIT), -1) << "a reply to a non-probe";
     return;
   }
-  ASSERT_EQ(n, 38);
+  ASSERT_EQ(recv(fd.get(), reply, sizeof reply, 0), 38);
   const uint8_t expectedName[] = {'T', 0, 'A', 0, 'B', 0, 'L', 0, 'E', 0, 'T', 0, '-', 0, 'H', 0,
                                   'O', 0, 'S', 0, 'T', 0, '-', 0, 'P', 0, 'C', 0, 0, 0, 0, 0};
   EXPECT_EQ(reply[0], 0x02);
@@ -425,7 +430,9 @@ TEST_F(WifiCore, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
     ASSERT_TRUE(Eventually([] { return Clients().empty() && ConnectionRecords() == 5; })) << "cycle " << i;
   }
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fdsBefore; }));
-  EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore);
+  // A thread that ended its own client is not joined: it may still be on its way out.
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") == threadsBefore; }))
+      << CountEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(WifiCore, ShutdownClosesEverything) {
