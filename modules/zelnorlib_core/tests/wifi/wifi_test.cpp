@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +112,50 @@ bool ReadyClients(size_t n) {
   for (const auto& c : clients)
     if (c->ClientState != CLIENT_STATE_READY) return false;
   return true;
+}
+
+// The process's listening socket on `port`, -1 when there is none.
+int FindListener(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    int listening = 0;
+    socklen_t optSize = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != port) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optSize) == 0 && listening) return fd;
+  }
+  return -1;
+}
+
+// No tablet, and the five acceptors listening with an accept armed each. The records alone
+// can count five while the acceptors are being opened again: the first new one armed, and the
+// closed ones' four whose cancelled accepts have not run yet.
+bool WaitingForTablets() {
+  if (!Clients().empty() || ConnectionRecords() != 5) return false;
+  for (int type : kAllPorts)
+    if (FindListener(static_cast<uint16_t>(VELMAR_PORT_BASE + type)) < 0) return false;
+  return true;
+}
+
+// The process's threads by id, and one's name.
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+std::string ThreadName(const std::string& id) {
+  char name[32] = {};
+  if (FILE* f = std::fopen(("/proc/self/task/" + id + "/comm").c_str(), "r")) {
+    if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+    std::fclose(f);
+  }
+  return name;
 }
 
 class WifiCore : public ::testing::Test {
@@ -355,7 +402,7 @@ TEST_F(WifiCore, ATabletVanishingMidPacketIsTornDownAndTheAcceptorsStayOpen) {
   ASSERT_TRUE(Eventually([id] { return CountStops(id) == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(CountStops(id), 2);
-  EXPECT_TRUE(Eventually([] { return ConnectionRecords() == 5; }));  // the armed accepts
+  EXPECT_TRUE(Eventually(WaitingForTablets));
 
   // The others see their connections closed by the PC.
   char byte;
@@ -377,24 +424,10 @@ TEST_F(WifiCore, TheLimitClosesTheAcceptorsUntilATabletLeaves) {
 
   for (auto& fd : first) fd.Reset();
   // Gone, and the five acceptors listening again.
-  ASSERT_TRUE(Eventually([] { return Clients().empty() && ConnectionRecords() == 5; }));
+  ASSERT_TRUE(Eventually(WaitingForTablets));
   auto second = ConnectPorts("127.0.0.2", kAllPorts);
   for (const auto& fd : second) EXPECT_GE(fd.get(), 0);
   EXPECT_TRUE(Eventually([] { return ReadyClients(1); }));
-}
-
-// The process's listening socket on `port`, -1 when there is none.
-int FindListener(uint16_t port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    int listening = 0;
-    socklen_t optSize = sizeof listening;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 || a.sin_family != AF_INET) continue;
-    if (ntohs(a.sin_port) != port) continue;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optSize) == 0 && listening) return fd;
-  }
-  return -1;
 }
 
 // A child process being started (the adb scan's) holds a copy of every descriptor until it has
@@ -419,20 +452,27 @@ TEST_F(WifiCore, ReopenedAcceptorsWaitForAPortThatACopyStillHolds) {
 
 TEST_F(WifiCore, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
   const int fdsBefore = CountEntries("/proc/self/fd");
-  const int threadsBefore = CountEntries("/proc/self/task");
+  const std::set<std::string> threadsBefore = Threads();
   for (int i = 0; i < 100; ++i) {
     auto fds = ConnectPorts(i % 2 ? "127.0.0.2" : "127.0.0.1", kAllPorts);
+    for (const auto& fd : fds) ASSERT_GE(fd.get(), 0) << "cycle " << i;
     ASSERT_TRUE(Eventually([] { return ReadyClients(1); })) << "cycle " << i;
     if (i % 3 == 0)
       Abort(fds[i % 5]);
     else
       for (auto& fd : fds) fd.Reset();
-    ASSERT_TRUE(Eventually([] { return Clients().empty() && ConnectionRecords() == 5; })) << "cycle " << i;
+    ASSERT_TRUE(Eventually(WaitingForTablets)) << "cycle " << i;
   }
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fdsBefore; }));
-  // A thread that ended its own client is not joined: it may still be on its way out.
-  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") == threadsBefore; }))
-      << CountEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+  // No thread the cycles started is left. One that ended its own client is not joined and may
+  // still be on its way out; threads of the start-up that have ended since do not count.
+  std::vector<std::string> added;
+  EXPECT_TRUE(Eventually([&] {
+    added.clear();
+    const auto now = Threads();
+    std::set_difference(now.begin(), now.end(), threadsBefore.begin(), threadsBefore.end(), std::back_inserter(added));
+    return added.empty();
+  })) << added.size() << " threads more than before, the first " << ThreadName(added[0]);
 }
 
 TEST_F(WifiCore, ShutdownClosesEverything) {
