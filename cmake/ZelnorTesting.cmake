@@ -59,14 +59,27 @@ endfunction()
 # runs, which a fresh build has none of, and a long test started late is the whole run's tail
 # (the TSan stage's too: it goes by the same costs).
 set(ZELNOR_TEST_COSTS
+    pc_app_tests.end_signal=300
+    pc_app_real_core_tests.questions=250
     velmar_srv_end_e2e_tests=240
     velmar_srv_end_e2e_tests.end_logoff=240
     velmar_srv_end_e2e_tests.end_shutdown=240
+    pc_app_real_core_tests=200
+    pc_app_tests.end_shutdown=185
+    pc_app_tests.end_logoff=170
     velmar_srv_program_tests.end_sigterm=160
     velmar_srv_program_tests.end_logoff=160
     velmar_srv_program_tests.end_shutdown=160
     zelnorcore_usb_tablet_tests.adb_stream=138
+    pc_app_real_core_tests.web=120
+    pc_tray_host_tests=110
+    pc_tray_host_tests.languages=110
+    velmar_srv_tray_host_tests=95
+    velmar_srv_tray_host_tests.languages=85
+    velmar_srv_tray_host_tests.xembed=85
     velmar_srv_session_tests=65
+    velmar_srv_info_tests=60
+    velmar_srv_info_tests.placement=60
     tablet_sim_cli_tests=58
     zelnorcore_google_tests=54
     velmar_srv_commands_tests=47

@@ -10,11 +10,13 @@ zelnor_add_gtest(NAME pc_tray_tests
   QT)
 # tray on a status-notifier host: the program against the fake core in a second process, on its
 # own Xorg dummy display, with the fake host on a private session bus.
+# Every case starts the program: the languages run as a part of their own.
 zelnor_add_gtest(NAME pc_tray_host_tests
   SOURCES tray/tray_host_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_tray_host_fixture
   LABELS e2e
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_USB=sim ZELNOR_NET=sim
       ZELNOR_POWER=sim ZELNOR_USAGE_URL=
+  PARTS languages=Languages/*
   QT
   TIMEOUT 300)

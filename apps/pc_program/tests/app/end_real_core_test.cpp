@@ -138,9 +138,10 @@ TEST_P(EndOverATablet, TerminationSignalEndsTheProgramAndTheExtendedMonitorGoes)
   program_.setProcessEnvironment(env);
   program_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AppChild.WindowOpenOverATablet"});
   ASSERT_TRUE(Said("UP\n")) << out_ << program_.readAllStandardError().toStdString();
-  // Admitted by its code, the tablet extends the desktop, starts its stream and stays.
+  // Admitted by its code, the tablet extends the desktop, starts its stream and stays. Its wait
+  // for each answer is a bound: on busy cores the extension's answer once took over 5 s.
   tablet_.setProcessChannelMode(QProcess::MergedChannels);
-  tablet_.start(BinDir() + "tablet_sim", {"--server", "127.0.0.1", "--code", "1234", "--timeout", "5000", "--steps",
+  tablet_.start(BinDir() + "tablet_sim", {"--server", "127.0.0.1", "--code", "1234", "--timeout", "30000", "--steps",
                                          "connect,certify,confirm,setdevice,srvinfo,extend:on,resolution,start,wait:600"});
   ASSERT_TRUE(Said("OPEN\n")) << out_ << program_.readAllStandardError().toStdString()
                               << tablet_.readAll().toStdString();

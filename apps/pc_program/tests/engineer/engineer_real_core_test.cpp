@@ -84,7 +84,7 @@ TEST_F(EngineerRealCore, ShowsTheRatesOfALiveStream) {
   const char* bin = std::getenv("ZELNOR_BIN_DIR");
   tablet_.setProcessChannelMode(QProcess::MergedChannels);
   tablet_.start(QString::fromLocal8Bit(bin ? bin : ".") + "/tablet_sim",
-                {"--discover-to", "127.0.0.1", "--timeout", "5000", "--name", "engineer tablet", "--code", "1234",
+                {"--discover-to", "127.0.0.1", "--timeout", "30000", "--name", "engineer tablet", "--code", "1234",
                  "--client-extra", "4", "--video", "--steps",
                  "discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:20:60,wait:30,stop"});
   ASSERT_TRUE(tablet_.waitForStarted(10000));
