@@ -223,7 +223,11 @@ int TabletSim::Cancel(VELMAR_RESPONSE_RESULT* result) {
   for (VELMAR_PORT_TYPE type : kAllConnections) {
     if (IsOpen(type)) open.push_back(type);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(responseTimeoutMs_.load());
+  // The server closes once it has ended the tablet's session, which on a busy machine outlasts
+  // a short answer time: the closes get at least kCancelCloseMs.
+  constexpr int kCancelCloseMs = 10000;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(responseTimeoutMs_.load(), kCancelCloseMs));
   const int exchanged = ResultExchange(kFn, VELMAR_MINOR_CANCEL, {}, result);
   if (exchanged < 0) return exchanged;
   for (VELMAR_PORT_TYPE type : open) {

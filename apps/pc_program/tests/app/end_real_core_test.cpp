@@ -116,7 +116,7 @@ class EndOverATablet : public zelnor::testing::XorgDummyTest, public ::testing::
   }
   // Waits until the program has said `word`; false when it ended first.
   bool Said(const char* word) {
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
           out_ += program_.readAllStandardOutput().toStdString();
           return out_.find(word) != std::string::npos || program_.state() == QProcess::NotRunning;
@@ -153,9 +153,12 @@ TEST_P(EndOverATablet, TerminationSignalEndsTheProgramAndTheExtendedMonitorGoes)
 
   const std::vector<pid_t> helpers = zelnor_test::Descendants(static_cast<pid_t>(program_.processId()));
   ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
-  // Meant to end within 2 s; the bound is generous for a loaded machine.
-  const bool ended = program_.waitForFinished(20000);
-  EXPECT_TRUE(ended) << "still running with the window open";
+  // Meant to end within 2 s. The bound is generous for a loaded machine: with the web engine
+  // loaded, the sanitized program's leak check at its exit alone took over 20 s on busy cores.
+  const bool ended = program_.waitForFinished(60000);
+  out_ += program_.readAllStandardOutput().toStdString();
+  EXPECT_TRUE(ended) << "still running with the window open"
+                     << (out_.find("[  PASSED  ]") != std::string::npos ? ", after its test had passed" : "");
   if (!ended) program_.kill();
   program_.waitForFinished(5000);
   EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
