@@ -46,7 +46,7 @@ failure_digest() {
     /: Failure$/ || /runtime error:/ || /ERROR: [A-Za-z]+Sanitizer/ { left = 8 }
     /^SUMMARY: / || /\*\*\*Timeout/ || /\*\*\*Failed/ || /\(Failed\)|\(Timeout\)|\(Subprocess/ { print; next }
     left > 0 { print; left-- }
-  ' "$ctest_log" | head -n 120
+  ' "$ctest_log" | cut -c1-300 | head -n 120
 }
 summary() {
   local rc=$?
