@@ -232,6 +232,18 @@ function(zelnor_gtest_program name qt sources libs)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 endfunction()
 
+# The ASan tree preloads tests/support/keep_modules.c into every test (see there). Compiled
+# by hand: the tree's sanitizer flags would make it need ASan's runtime in every peer too.
+if(ZELNOR_SANITIZE STREQUAL "asan" AND NOT TARGET zelnor_keep_modules)
+  set(ZELNOR_KEEP_MODULES ${CMAKE_BINARY_DIR}/lib/libzelnor_keep_modules.so)
+  add_custom_command(OUTPUT ${ZELNOR_KEEP_MODULES}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
+    COMMAND ${CMAKE_C_COMPILER} -shared -fPIC -O2 -o ${ZELNOR_KEEP_MODULES}
+            ${CMAKE_SOURCE_DIR}/tests/support/keep_modules.c
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/keep_modules.c VERBATIM)
+  add_custom_target(zelnor_keep_modules ALL DEPENDS ${ZELNOR_KEEP_MODULES})
+endif()
+
 function(zelnor_add_gtest)
   cmake_parse_arguments(T "NETNS;UTS;QT" "NAME;TIMEOUT;SAME_AS" "SOURCES;LIBS;LABELS;ENV;PARTS" ${ARGN})
   if(ZELNOR_TEST_LABEL AND NOT ZELNOR_TEST_LABEL IN_LIST T_LABELS)
@@ -251,6 +263,12 @@ function(zelnor_add_gtest)
   endforeach()
   if(ZELNOR_SANITIZE STREQUAL "tsan")
     list(APPEND T_ENV G_SLICE=always-malloc)
+  endif()
+  if(ZELNOR_KEEP_MODULES)
+    list(PREPEND T_ENV LD_PRELOAD=${ZELNOR_KEEP_MODULES})
+    foreach(label ${T_LABELS})
+      add_dependencies(tests_${label} zelnor_keep_modules)
+    endforeach()
   endif()
   set(netns "")
   if(T_NETNS)
