@@ -360,6 +360,7 @@ TEST_F(GoogleForm, OfflineLoginSaysThereIsNoNetworkAndOpensNoBrowser) {
       {"click", [](CGoogleFormDlg& f) { QTest::mouseClick(&f.m_btnLogin, Qt::LeftButton); }},
       {"enter", [](CGoogleFormDlg& f) { QTest::keyClick(&f.m_btnAutoCheck, Qt::Key_Return); }},
   };
+  bool opened = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Setting().NetworkConnected = 1;
@@ -378,7 +379,15 @@ TEST_F(GoogleForm, OfflineLoginSaysThereIsNoNetworkAndOpensNoBrowser) {
 
     form_->m_stcStatus.SetText(QString());  // as if the user had not read it yet
     LogCapture log;
+    // A browser opened all the same is closed again, so that the test goes on.
+    QTimer::singleShot(0, form_.get(), [&opened] {
+      if (auto* dlg = qobject_cast<CGoogleOAuthDlg*>(QApplication::activeModalWidget())) {
+        opened = true;
+        dlg->close();
+      }
+    });
     c.press(*form_);
+    EXPECT_FALSE(opened) << "a sign-in browser opened offline";
     EXPECT_NE(log.Stop().find("no network, no sign-in"), std::string::npos);
     EXPECT_EQ(Status(), Ko("T00194"));
     EXPECT_TRUE(google_test::ScriptedView::Navigations().empty()) << "no browser opened";
