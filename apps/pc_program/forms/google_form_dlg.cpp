@@ -204,7 +204,6 @@ BOOL CGoogleOAuthDlg::OnInitDialog() {
   m_btnClose.SetImages(kPngClose);
   m_btnClose.m_pImgPressed = Png(kPngClosePressed);
   m_btnClose.m_pImgHover = Png(kPngCloseHover);
-  m_btnClose.setToolTip(QString());
   // Centred on the main window, never off its top left nor off its screen. A screen with less
   // room than 480 x 640 (800 x 600) gets a smaller window: the page scrolls inside it.
   QWidget* wnd = theApp.GetMainWnd();
