@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QWebEngineCertificateError>
@@ -20,6 +22,7 @@
 #include "controls/explorer_ga_info.h"
 #include "forms/google_oauth.h"
 #include "forms/google_token_json.h"
+#include "forms/select_popup_dlg.h"
 #include "http/http.h"
 #include "launcher/launcher.h"
 #include "main_dlg/main_dlg.h"
@@ -40,6 +43,16 @@ constexpr UINT kPngLogoutPressed = 226;
 constexpr UINT kPngCheck = 225;
 constexpr UINT kPngChecked = 224;
 constexpr UINT kBmpBackground = 163;
+// The sign-in browser's frame: the popups' title band, body and bottom edge, and the main
+// window's close box.
+constexpr UINT kPngBand = 176;
+constexpr UINT kPngBody = 173;
+constexpr UINT kPngBottom = 177;
+constexpr UINT kPngClose = 139;
+constexpr UINT kPngClosePressed = 138;
+constexpr UINT kPngCloseHover = 137;
+constexpr int kCloseBoxSize = 27;
+constexpr int kTitleLeft = 40;  // right of the band's tile
 constexpr int kStatusMs = 5000;
 constexpr int kLoginMs = 30000;
 constexpr COLORREF kText = 0x262626;  // RGB (38, 38, 38)
@@ -72,6 +85,25 @@ void StyleButton(CGdipButton& button, UINT normal, UINT pressed) {
   button.m_crCaptionChecked = 0x333333;
   button.m_crCaptionDisabled = 0x707070;
   button.m_nCaptionFormat = DT_CENTER;
+}
+
+// `image` stretched to `target` by its middle column: its left and right halves keep their
+// width (the band's tile, the body's side lines), only the plain middle widens.
+void DrawWidened(QPainter& p, const CGdiPlusBitmapResource* image, const QRect& target) {
+  if (!image || !image->m_pBitmap || target.isEmpty()) return;
+  const QImage& img = *image->m_pBitmap;
+  const int iw = img.width(), ih = img.height(), tw = target.width();
+  const int left = std::min(iw / 2, tw);
+  const int right = std::min(iw - iw / 2, tw - left);
+  p.drawImage(QRect(target.x(), target.y(), left, target.height()), img, QRect(0, 0, left, ih));
+  if (right > 0) {
+    p.drawImage(QRect(target.right() + 1 - right, target.y(), right, target.height()), img,
+                QRect(iw - right, 0, right, ih));
+  }
+  if (tw > left + right) {
+    p.drawImage(QRect(target.x() + left, target.y(), tw - left - right, target.height()), img,
+                QRect(left, 0, 1, ih));
+  }
 }
 
 }  // namespace
@@ -131,6 +163,7 @@ std::unique_ptr<CGoogleSignInView> MakeWebSignInView() { return std::make_unique
 
 CGoogleOAuthDlg::CGoogleOAuthDlg(CGoogleFormDlg* form) : CDialogSK(IDD_GOOGLE_OAUTH, nullptr), m_pGoogleForm(form) {
   setWindowTitle(QStringLiteral("Google Login"));
+  connect(&m_btnClose, &QAbstractButton::clicked, this, [this] { close(); });
 }
 
 CGoogleOAuthDlg::~CGoogleOAuthDlg() {
@@ -146,7 +179,10 @@ int CGoogleOAuthDlg::DoModal() {
   if (!m_pView) return -1;
   m_pView->m_onDocumentComplete = [this] { OnDocumentComplete(); };
   m_bFinished = false;
+  // Ahead of the skin's filter that swallows Esc (filters installed later run first).
+  if (qApp) qApp->installEventFilter(this);
   const int result = CDialogSK::DoModal();
+  if (qApp) qApp->removeEventFilter(this);
   // The page and its web process go with the window.
   m_pView->m_onDocumentComplete = nullptr;
   m_pView.reset();
@@ -156,10 +192,18 @@ int CGoogleOAuthDlg::DoModal() {
 void CGoogleOAuthDlg::DoDataExchange() {
   CDialogSK::DoDataExchange();
   if (m_pView) DDX_Control(IDC_EXPLORER_GOOGLE, *m_pView->Widget());
+  DDX_Control(IDC_BUTTON_GOOGLE_OAUTH_CLOSE, m_btnClose);
 }
 
 BOOL CGoogleOAuthDlg::OnInitDialog() {
   CDialogSK::OnInitDialog();
+  m_bDragByBand = TRUE;
+  m_nDragBandHeight = kTitleBandHeight;
+  m_arrSkinImages.clear();
+  for (UINT id : {kPngBand, kPngBody, kPngBottom}) m_arrSkinImages.push_back(Png(id));
+  m_btnClose.SetImages(kPngClose);
+  m_btnClose.m_pImgPressed = Png(kPngClosePressed);
+  m_btnClose.m_pImgHover = Png(kPngCloseHover);
   // Centred on the main window, never off its top left nor off its screen. A screen with less
   // room than 480 x 640 (800 x 600) gets a smaller window: the page scrolls inside it.
   QWidget* wnd = theApp.GetMainWnd();
@@ -170,8 +214,8 @@ BOOL CGoogleOAuthDlg::OnInitDialog() {
   const int left = std::max(1, main.left() + (main.width() - size.width()) / 2);
   const int top = std::max(1, main.top() + (main.height() - size.height()) / 2);
   setGeometry(FitInArea(QRect(QPoint(left, top), size), area));
+  PlaceControls();
   if (m_pView) {
-    m_pView->Widget()->setGeometry(10, 10, width() - 20, height() - 20);
     const std::string url = CGoogleOAuth::buildAuthorizationUrl(CGoogleOAuth::DefaultScopes());
     const QString address = QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size()));
     m_pView->Navigate(address);
@@ -221,6 +265,57 @@ void CGoogleOAuthDlg::OnClose() {
 void CGoogleOAuthDlg::closeEvent(QCloseEvent* event) {
   OnClose();
   CDialogSK::closeEvent(event);  // ends the dialog as cancelled
+}
+
+void CGoogleOAuthDlg::PlaceControls() {
+  // The browser 10 pixels inside the area under the band, the close box at the band's right.
+  if (m_pView) {
+    m_pView->Widget()->setGeometry(10, kTitleBandHeight + 10, std::max(0, width() - 20),
+                                   std::max(0, height() - kTitleBandHeight - 20));
+  }
+  m_btnClose.setGeometry(width() - 10 - kCloseBoxSize, (kTitleBandHeight - kCloseBoxSize) / 2, kCloseBoxSize,
+                         kCloseBoxSize);
+  m_btnClose.raise();
+}
+
+void CGoogleOAuthDlg::resizeEvent(QResizeEvent* event) {
+  CDialogSK::resizeEvent(event);
+  setMask(PopupWindowRegion(width() + 1, height() + 1));
+  if (HasWindow()) PlaceControls();
+}
+
+void CGoogleOAuthDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::white);
+  // Band, body and bottom edge as the popups have them, widened to the window.
+  const int w = width(), h = height();
+  const auto image = [this](size_t i) {
+    return i < m_arrSkinImages.size() ? m_arrSkinImages[i].get() : nullptr;
+  };
+  const CGdiPlusBitmapResource* bottom = image(2);
+  const int bottomHeight = bottom ? std::min(bottom->GetHeight(), std::max(0, h - kTitleBandHeight)) : 0;
+  DrawWidened(p, image(0), QRect(0, 0, w, kTitleBandHeight));
+  DrawWidened(p, image(1), QRect(0, kTitleBandHeight, w, h - kTitleBandHeight - bottomHeight));
+  DrawWidened(p, bottom, QRect(0, h - bottomHeight, w, bottomHeight));
+  QFont font(AppFontFace());
+  font.setPixelSize(15);
+  font.setWeight(QFont::DemiBold);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  const QRect title(kTitleLeft, 0, std::max(0, m_btnClose.x() - 8 - kTitleLeft), kTitleBandHeight);
+  p.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetrics(font).elidedText(windowTitle(), Qt::ElideRight, title.width()));
+}
+
+bool CGoogleOAuthDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && isVisible() && (widget == this || isAncestorOf(widget))) {
+      close();
+      return true;
+    }
+  }
+  return CDialogSK::eventFilter(watched, event);
 }
 
 // ---- The form ----
@@ -334,12 +429,28 @@ void CGoogleFormDlg::UpdateTexts() {
   m_btnLogin.setText(AppString("T00191"));
   m_btnLogout.setText(AppString("T00192"));
   m_stcStatus.SetText(QString());
+  ShowNetworkState();
 }
 
 void CGoogleFormDlg::UpdateControlState() {
   const bool online = Setting().NetworkConnected == 1;
   m_btnLogin.setEnabled(online);
   m_btnCreateAccount.setEnabled(online);
+  ShowNetworkState();
+}
+
+void CGoogleFormDlg::ShowNetworkState() {
+  // The buttons' disabled look is faint: the text tells why nothing can be done. A result
+  // shown for its 5 s and the waiting text keep their place.
+  const QString noNetwork = AppString("T00194");
+  if (Setting().NetworkConnected != 1) {
+    if (!m_timerStatus.isActive() && !m_timerLogin.isActive() && m_stcStatus.WindowText() != noNetwork) {
+      m_stcStatus.SetText(noNetwork);
+      DemoLine(QStringLiteral("google: status \"") + noNetwork + QStringLiteral("\""));
+    }
+  } else if (m_stcStatus.WindowText() == noNetwork) {
+    m_stcStatus.SetText(QString());
+  }
 }
 
 void CGoogleFormDlg::ShowStatus(const char* key) {
@@ -358,6 +469,7 @@ void CGoogleFormDlg::OnTimer(int nIDEvent) {
   if (nIDEvent == kGoogleStatusTimer) {
     m_timerStatus.stop();
     m_stcStatus.SetText(QString());
+    ShowNetworkState();
   } else if (nIDEvent == kGoogleLoginTimer) {
     // No answer from the core: sign out everywhere and forget the token.
     m_timerLogin.stop();
@@ -385,6 +497,14 @@ void CGoogleFormDlg::OnBnClickedButtonGoogleLogin() {
   if (Setting().GoogleLoggedIn == 1) {
     DbgOut(DBG_UI, DBG_TRACE, "CGoogleFormDlg::OnBnClickedButtonGoogleLogin", __LINE__, 1,
            L"Google account is logged in already. no sign-in");
+    return;
+  }
+  // Offline Google's page cannot load: the user is told so instead of a browser that fails.
+  if (Setting().NetworkConnected != 1) {
+    DbgOut(DBG_UI, DBG_TRACE, "CGoogleFormDlg::OnBnClickedButtonGoogleLogin", __LINE__, 1,
+           L"no network, no sign-in");
+    m_timerStatus.stop();
+    ShowNetworkState();
     return;
   }
   m_btnLogin.setEnabled(false);
@@ -554,6 +674,12 @@ void CGoogleFormDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 bool CGoogleFormDlg::eventFilter(QObject* watched, QEvent* event) {
+  // A disabled button gets no click: offline the press on login is answered all the same.
+  if (event->type() == QEvent::MouseButtonPress && watched == &m_btnLogin && !m_btnLogin.isEnabled() &&
+      Setting().NetworkConnected != 1 && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    OnBnClickedButtonGoogleLogin();
+    return true;
+  }
   // Enter and Esc on the form or one of its controls are the form's, whichever has the focus.
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);

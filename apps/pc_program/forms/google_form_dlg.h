@@ -14,6 +14,7 @@
 
 constexpr UINT IDD_GOOGLE_OAUTH = 233;
 constexpr int IDC_EXPLORER_GOOGLE = 1100;
+constexpr int IDC_BUTTON_GOOGLE_OAUTH_CLOSE = 1101;  // the sign-in browser's close box
 constexpr int IDC_BUTTON_GOOGLE_LOGIN = 1009;
 constexpr int IDC_BUTTON_GOOGLE_LOGOUT = 1079;
 constexpr int IDC_BUTTON_GOOGLE_CREATEACCOUNT = 1059;
@@ -45,11 +46,14 @@ class CGoogleSignInView {
 std::unique_ptr<CGoogleSignInView> MakeWebSignInView();
 
 // The sign-in browser: Google's authorisation page in a modal window (480 x 640, less where the
-// screen has less room).
+// screen has less room) under a title band with the window's title and a close box. The band
+// drags the window; Esc and the close box both close it.
 class CGoogleOAuthDlg : public CDialogSK {
   Q_OBJECT
 
  public:
+  static constexpr int kTitleBandHeight = 38;  // the popups' title band
+
   using ViewFactory = std::function<std::unique_ptr<CGoogleSignInView>()>;
 
   explicit CGoogleOAuthDlg(CGoogleFormDlg* form);
@@ -69,11 +73,18 @@ class CGoogleOAuthDlg : public CDialogSK {
   static void SetViewFactory(ViewFactory factory);
 
   CGoogleFormDlg* m_pGoogleForm;
+  CGdipButton m_btnClose;  // 1101
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  // Esc anywhere in the window, the page included, is the close box's.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The browser and the close box where the window's size puts them.
+  void PlaceControls();
   std::unique_ptr<CGoogleSignInView> m_pView;
   bool m_bFinished = false;  // the code or the refusal was handled: later loads are ignored
 };
@@ -92,7 +103,8 @@ class CGoogleFormDlg : public CDialogSK {
   LRESULT OnUmChangeLanguage(WPARAM wParam, LPARAM lParam);
   LRESULT OnUmNetworkChanged(WPARAM wParam, LPARAM lParam);
   void UpdateTexts();
-  // Login and create-account enabled exactly while the network is reachable.
+  // Login and create-account enabled exactly while the network is reachable; while it is not,
+  // the status text says so.
   void UpdateControlState();
 
   void StartAutoLogin();
@@ -124,10 +136,13 @@ class CGoogleFormDlg : public CDialogSK {
  protected:
   // Enter runs the login button's action, Esc does nothing; both are consumed.
   void keyPressEvent(QKeyEvent* event) override;
+  // Also: a press on the login button disabled for want of a network says so.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ShowStatus(const char* key);
+  // Offline and no other text to show: the status says there is no network; online it goes.
+  void ShowNetworkState();
   QTimer m_timerStatus;
   QTimer m_timerLogin;
 };

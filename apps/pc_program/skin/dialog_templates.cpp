@@ -144,7 +144,8 @@ const std::vector<DlgTemplate>& Templates() {
       {233,
        {480, 640},
        {
-           {1100, DlgCtrlKind::Browser, {10, 10, 460, 620}, "", kVisible, true},
+           {1100, DlgCtrlKind::Browser, {10, 48, 460, 582}, "", kVisible, true},
+           {1101, DlgCtrlKind::Button, {443, 5, 27, 27}, "", BS_OWNERDRAW | kVisible, true},
        }},
       {IDD_SELECT_POPUP,
        {421, 233},

@@ -3,6 +3,8 @@
 #include <QTest>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "forms/google_form_dlg.h"
 #include "forms_test_util.h"
@@ -50,7 +52,7 @@ TEST_F(GoogleForm, StartsSignedOutWithLogoutHidden) {
   EXPECT_FALSE(LogoutShown());
   EXPECT_EQ(form_->m_btnLogout.pos(), form_->m_btnLogin.pos());
   EXPECT_EQ(Setting().GoogleLoggedIn, 0);
-  EXPECT_EQ(Status(), "");
+  EXPECT_EQ(Status(), Ko("T00194")) << "no network known yet";
   EXPECT_EQ(form_->m_btnLogin.text(), Ko("T00191"));
   EXPECT_EQ(form_->m_btnLogout.text(), Ko("T00192"));
 }
@@ -108,12 +110,12 @@ TEST_F(GoogleForm, LogoutReportsShowLoginAndAFailedOneForgetsTheTokenOnlyOnline)
     bool success;
     int network;
     bool tokenKept;
-    const char* status;  // null: unchanged (empty)
+    const char* status;  // null: empty
   };
   const Case cases[] = {
       {"success", true, 1, true, "T00204"},
       {"error online", false, 1, false, nullptr},
-      {"error offline", false, 0, true, nullptr},
+      {"error offline", false, 0, true, "T00194"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +269,134 @@ TEST_F(GoogleForm, BrowserIsCentredOnTheMainWindowNeverOffItsTopLeftNorOffTheScr
       viewPlace = view.Widget()->geometry();
     });
     Setting().GoogleLoggedIn = 0;
+    Setting().NetworkConnected = 1;
     form_->OnBnClickedButtonGoogleLogin();
     EXPECT_EQ(placed, QRect(c.expected, QSize(480, 640)));
-    EXPECT_EQ(viewPlace, QRect(10, 10, 460, 620));
+    // 10 pixels inside the area under the title band.
+    EXPECT_EQ(viewPlace, QRect(10, CGoogleOAuthDlg::kTitleBandHeight + 10, 460, 640 - CGoogleOAuthDlg::kTitleBandHeight - 20));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// How a user ends the sign-in window without signing in.
+struct CloseCase {
+  const char* name;
+  std::function<void(CGoogleOAuthDlg&, google_test::ScriptedView&)> close;
+};
+
+class SignInWindowClose : public GoogleForm, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(SignInWindowClose, EndsAsCancelledWithLoginEnabledAgain) {
+  google_test::UseScriptedViews views;
+  FakeMainWindow main;
+  theApp.GetMainWnd()->setGeometry(100, 50, 600, 700);
+  Setting().NetworkConnected = 1;
+  form_->OnFormActivate();
+  bool loginDisabledMeanwhile = false;
+  bool closeBoxInBand = false;
+  int result = -2;
+  google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView& view) {
+    loginDisabledMeanwhile = !form_->m_btnLogin.isEnabled();
+    const QRect band(0, 0, dlg.width(), CGoogleOAuthDlg::kTitleBandHeight);
+    closeBoxInBand = dlg.m_btnClose.isVisible() && band.contains(dlg.m_btnClose.geometry()) &&
+                     dlg.m_btnClose.geometry().right() > dlg.width() - 20;
+    QObject::connect(&dlg, &QDialog::finished, [&](int r) { result = r; });
+    view.Fire(QStringLiteral("Sign in - Google Accounts"));  // a page of the sign-in itself
+    GetParam().close(dlg, view);
+    EXPECT_FALSE(dlg.isVisible()) << "still open";
+  });
+  form_->OnBnClickedButtonGoogleLogin();
+  EXPECT_TRUE(loginDisabledMeanwhile);
+  EXPECT_TRUE(closeBoxInBand) << "a close box at the right of the title band";
+  EXPECT_EQ(result, QDialog::Rejected);
+  EXPECT_TRUE(form_->m_btnLogin.isEnabled());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(fakecore::CallsOf("ZelnorLibGoogleOAuth2Login").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SignInWindowClose,
+    ::testing::Values(
+        CloseCase{"CloseBox", [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) {
+                    QTest::mouseClick(&dlg.m_btnClose, Qt::LeftButton);
+                  }},
+        CloseCase{"EscOnThePage", [](CGoogleOAuthDlg&, google_test::ScriptedView& view) {
+                    QTest::keyClick(view.Widget(), Qt::Key_Escape);
+                  }},
+        CloseCase{"EscOnTheWindow", [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) {
+                    QTest::keyClick(&dlg, Qt::Key_Escape);
+                  }},
+        CloseCase{"WindowManagerClose", [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) { dlg.close(); }}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// The browser and the close box follow a window made smaller by a small screen.
+TEST_F(GoogleForm, SignInWindowKeepsItsBandAndCloseBoxWhenSmaller) {
+  google_test::UseScriptedViews views;
+  Setting().NetworkConnected = 1;
+  QRect view, closeBox;
+  google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView& v) {
+    dlg.resize(400, 500);
+    view = v.Widget()->geometry();
+    closeBox = dlg.m_btnClose.geometry();
+  });
+  form_->OnBnClickedButtonGoogleLogin();
+  EXPECT_EQ(view, QRect(10, CGoogleOAuthDlg::kTitleBandHeight + 10, 380, 500 - CGoogleOAuthDlg::kTitleBandHeight - 20));
+  EXPECT_EQ(closeBox, QRect(400 - 10 - 27, (CGoogleOAuthDlg::kTitleBandHeight - 27) / 2, 27, 27));
+}
+
+// Offline the login button cannot work: a press on it, or Enter, says there is no network and
+// opens no browser; the line stays while offline, a result's text takes its place for its 5 s,
+// and the network's return clears it.
+TEST_F(GoogleForm, OfflineLoginSaysThereIsNoNetworkAndOpensNoBrowser) {
+  google_test::UseScriptedViews views;
+  struct Case {
+    const char* name;
+    std::function<void(CGoogleFormDlg&)> press;
+  };
+  const Case cases[] = {
+      {"click", [](CGoogleFormDlg& f) { QTest::mouseClick(&f.m_btnLogin, Qt::LeftButton); }},
+      {"enter", [](CGoogleFormDlg& f) { QTest::keyClick(&f.m_btnAutoCheck, Qt::Key_Return); }},
+  };
+  bool opened = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setting().NetworkConnected = 1;
+    form_->OnFormActivate();
+    ASSERT_EQ(Status(), "");
+    PostUmMessage(form_.get(), UM_NETWORK_CHANGED, 0, 0);
+    ASSERT_QT_WAIT_EQ(Setting().NetworkConnected, 0, 5000);
+    EXPECT_FALSE(form_->m_btnLogin.isEnabled());
+    EXPECT_EQ(Status(), Ko("T00194"));
+
+    // A result's text shows for its time, then the network's line is back.
+    form_->GoogleLoginError();
+    EXPECT_EQ(Status(), Ko("T00195"));
+    form_->OnTimer(kGoogleStatusTimer);
+    EXPECT_EQ(Status(), Ko("T00194"));
+
+    form_->m_stcStatus.SetText(QString());  // as if the user had not read it yet
+    LogCapture log;
+    // A browser opened all the same is closed again, so that the test goes on.
+    QTimer::singleShot(0, form_.get(), [&opened] {
+      if (auto* dlg = qobject_cast<CGoogleOAuthDlg*>(QApplication::activeModalWidget())) {
+        opened = true;
+        dlg->close();
+      }
+    });
+    c.press(*form_);
+    EXPECT_FALSE(opened) << "a sign-in browser opened offline";
+    EXPECT_NE(log.Stop().find("no network, no sign-in"), std::string::npos);
+    EXPECT_EQ(Status(), Ko("T00194"));
+    EXPECT_TRUE(google_test::ScriptedView::Navigations().empty()) << "no browser opened";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    PostUmMessage(form_.get(), UM_NETWORK_CHANGED, 0, 1);
+    ASSERT_QT_WAIT_EQ(Setting().NetworkConnected, 1, 5000);
+    EXPECT_TRUE(form_->m_btnLogin.isEnabled());
+    EXPECT_EQ(Status(), "");
   }
 }
 

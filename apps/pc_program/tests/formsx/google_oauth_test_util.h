@@ -35,7 +35,7 @@ inline void StoreToken(const std::string& text) {
 
 // The Google form's texts.
 inline void LoadGoogleStrings() {
-  forms_test::LoadKeyTable("google_string_table.xml", {"T00190", "T00191", "T00192", "T00195", "T00196", "T00202",
+  forms_test::LoadKeyTable("google_string_table.xml", {"T00190", "T00191", "T00192", "T00194", "T00195", "T00196", "T00202",
                                                        "T00203", "T00204", "T00321"});
 }
 

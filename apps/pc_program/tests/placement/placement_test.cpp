@@ -133,6 +133,7 @@ TEST_P(PlacementTable, EveryWindowOpensOnTheMainWindowsScreen) {
   CSelectPopupDlg owned(main_);
   google_test::UseScriptedViews views;
   theApp.m_UserSetting.m_UserSetting.GoogleLoggedIn = 0;
+  theApp.m_UserSetting.m_UserSetting.NetworkConnected = 1;  // offline no sign-in opens
   // The sign-in browser (480x640) is taller than the small screen: it must still lie whole on
   // it, smaller, rather than start at the top and run past the bottom.
   const struct {
@@ -189,7 +190,7 @@ TEST_F(Placement, TheWideScreenHasRoomBesideTheMainWindow) {
 }
 
 // The sign-in browser keeps its 480x640 where the screen has room and shrinks to the small
-// screen's 600 pixels of height otherwise, its page with the same 10-pixel margin.
+// screen's 600 pixels of height otherwise, its page with the same 10-pixel margin under the band.
 TEST_F(Placement, TheSignInBrowserFitsEachScreen) {
   google_test::UseScriptedViews views;
   const struct {
@@ -208,10 +209,13 @@ TEST_F(Placement, TheSignInBrowserFitsEachScreen) {
       page = view.Widget()->geometry();
     });
     theApp.m_UserSetting.m_UserSetting.GoogleLoggedIn = 0;
+    theApp.m_UserSetting.m_UserSetting.NetworkConnected = 1;
     main_->GoogleForm()->OnBnClickedButtonGoogleLogin();
     EXPECT_EQ(placed.size(), c.size);
     EXPECT_TRUE(area.contains(placed)) << Str(placed) << " runs off " << Str(area);
-    EXPECT_EQ(page, QRect(QPoint(10, 10), c.size - QSize(20, 20)));
+    // 10 pixels inside the area under the title band.
+    const int band = CGoogleOAuthDlg::kTitleBandHeight;
+    EXPECT_EQ(page, QRect(QPoint(10, band + 10), c.size - QSize(20, band + 20)));
   }
 }
 
