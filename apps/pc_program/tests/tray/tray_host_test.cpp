@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,11 +29,13 @@
 #include <string>
 
 #include "app/pc_program_app.h"
+#include "app/updater_dlg.h"
 #include "fake_tray_host.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/language_option_dlg.h"
 #include "forms/select_popup_dlg.h"
 #include "main_dlg/main_dlg.h"
+#include "net/net.h"
 #include "qt_wait.h"
 #include "shell/single_instance.h"
 #include "text/string_table.h"
@@ -57,8 +60,13 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// One line of the test: LANGUAGE <code>, CONNECT <name>, DISCONNECT, STATE.
+// One line of the test: LANGUAGE <code>, CONNECT <name>, DISCONNECT, HIDE, MINIMISE, STATE;
+// CANCEL UPDATE before the main window.
 void Obey(const std::string& line) {
+  if (line == "CANCEL UPDATE") {
+    if (auto* updater = qobject_cast<CUpdaterDlg*>(QApplication::activeModalWidget())) updater->OnBnClickedCancel();
+    return;
+  }
   CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
   if (!wnd) return;
   if (line.rfind("LANGUAGE ", 0) == 0) {
@@ -81,14 +89,25 @@ void Obey(const std::string& line) {
 }
 
 // The program, run by the tests below in another process: every question it asks is answered
-// OK ("ASKED" on the output), and "ENDED" tells its end.
+// OK ("ASKED" on the output), the start-up's update question is told with its X window and
+// whether the main window exists ("UPDATER <id> main=0"), and "ENDED" tells its end.
 TEST(TrayHostChild, Program) {
   const char* role = std::getenv(kChildVar);
   if (!role) GTEST_SKIP() << "only as the program of the tests below";
   theApp.SetModulePathOverride(BinDir());
   std::vector<std::string> args{"zelnor_pc_program"};
   if (std::string(role) == "startup") args.push_back("-startup");
+  // Online, so that the update document the test names is read at start.
+  if (std::string(role) == "update") zelnor::platform::net::SetSimConnected(true);
   theApp.SetCommandLine(args);
+  QTimer updater;
+  QObject::connect(&updater, &QTimer::timeout, [&updater] {
+    auto* dlg = qobject_cast<CUpdaterDlg*>(QApplication::activeModalWidget());
+    if (!dlg || !dlg->isVisible()) return;
+    updater.stop();
+    Say("UPDATER " + std::to_string(dlg->winId()) + " main=" + (theApp.GetMainWnd() ? "1" : "0"));
+  });
+  updater.start(50);
   QTimer answer;
   QObject::connect(&answer, &QTimer::timeout, [] {
     auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
@@ -132,9 +151,11 @@ class PcOnStatusNotifierTray : public ::testing::Test {
     host_.Stop();
   }
 
-  // The program in another process; returns once its item is on the host.
-  void Start(const char* role) {
+  // The program in another process, with `extra` in its environment; returns once its item is
+  // on the host (when `waitForItem`).
+  void Start(const char* role, const QProcessEnvironment& extra = {}, bool waitForItem = true) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(extra);
     env.insert(kChildVar, role);
     env.insert("DBUS_SESSION_BUS_ADDRESS", host_.Address());
     env.insert("ZELNOR_QT_DISPLAY", "inherit");  // this program's, in $DISPLAY
@@ -151,6 +172,7 @@ class PcOnStatusNotifierTray : public ::testing::Test {
     program_.setReadChannel(QProcess::StandardOutput);
     program_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TrayHostChild.Program"});
     ASSERT_TRUE(program_.waitForStarted(10000));
+    if (!waitForItem) return;
     ASSERT_QT_WAIT(!host_.Items().isEmpty() || program_.state() == QProcess::NotRunning, 60000);
     ASSERT_FALSE(host_.Items().isEmpty()) << program_.readAllStandardError().toStdString();
   }
@@ -324,6 +346,31 @@ INSTANTIATE_TEST_SUITE_P(Before, PcTrayActivation,
                                            ActivationCase{"Minimised", Before::Minimised},
                                            ActivationCase{"Covered", Before::Covered}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The update question at start shows before the main window exists, on its own in the window
+// list and Alt+Tab: with the program's icon there. The program goes on once it is cancelled.
+TEST_F(PcOnStatusNotifierTray, UpdateQuestionBeforeTheMainWindowHasTheProgramsIcon) {
+  const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
+  const QString document = QString::fromUtf8(sandbox ? sandbox : "/tmp") + "/tray_host_update.xml";
+  QFile file(document);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zelnor_update_info><info OSName=\"windows\">"
+             "<os version=\"0.0\"><version>99.0.0.0</version><location>http://update.test/setup.exe</location>"
+             "<update_summary><english><summary>newer</summary></english></update_summary></os></info>"
+             "</zelnor_update_info>\n");
+  file.close();
+  QProcessEnvironment extra;
+  extra.insert("ZELNOR_UPDATE_URL", document);
+  ASSERT_NO_FATAL_FAILURE(Start("update", extra, /*waitForItem=*/false));
+  ASSERT_QT_WAIT(Says("UPDATER ") || program_.state() == QProcess::NotRunning, 60000) << Output();
+  const std::string told = Output().substr(Output().find("UPDATER "));
+  ASSERT_NE(told.find('\n'), std::string::npos);
+  const uint64_t window = std::stoull(told.substr(8));
+  EXPECT_EQ(told.substr(0, told.find('\n')).substr(told.find(" main=")), " main=0");
+  EXPECT_FALSE(wm::NetWmIconSizes(window).empty()) << "no icon on the update question";
+  Tell("CANCEL UPDATE");
+  ASSERT_QT_WAIT(!host_.Items().isEmpty(), 60000) << "no main window after the update question";
+}
 
 // A balloon is a notification from the program by its name, for 5 s at least, with the
 // program's icon as its image; meanwhile the host shows the program's own icon, not Qt's
