@@ -3,10 +3,13 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
@@ -29,6 +32,9 @@ constexpr char kWatcherService[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr int kWatcherAnswerMs = 5000;
 constexpr int kNotificationMapAllowanceMs = 100;
+constexpr char kNotificationsService[] = "org.freedesktop.Notifications";
+constexpr char kNotificationsPath[] = "/org/freedesktop/Notifications";
+constexpr int kNotificationImagePx = 48;
 
 // Qt offers the status-notifier road only with the Unix desktops' platform themes.
 bool PlatformHasStatusNotifierRoad() {
@@ -50,7 +56,7 @@ class SystemTrayIcon : public TrayIcon {
            statusNotifier_ ? L"status notifier" : L"XEmbed");
     QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
       switch (reason) {
-        // A host's activation is all a click or a double click gives: it shows the window.
+        // A host's activation is all a click or a double click gives: it brings the window up.
         case QSystemTrayIcon::Trigger:
           Deliver(statusNotifier_ ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN, QCursor::pos());
           break;
@@ -106,10 +112,8 @@ class SystemTrayIcon : public TrayIcon {
     if (!added_) return false;
     const int shownMs = BalloonShowMs(timeoutMs);
     if (statusNotifier_) {
-      // The host shows the balloon's icon in place of the item's for the balloon's time: the
-      // icon shown already, not Qt's information bulb. The notification daemon counts the time
-      // from before its window is on the screen.
-      icon_.showMessage(title, text, icon_.icon(), shownMs + kNotificationMapAllowanceMs);
+      // The notification daemon counts the time from before its window is on the screen.
+      Notify(title, text, shownMs + kNotificationMapAllowanceMs);
     } else {
       // Qt's timer stays as a late fallback; the balloon goes once it was shown for its time.
       icon_.showMessage(title, text, QSystemTrayIcon::Information, 2 * shownMs);
@@ -131,6 +135,35 @@ class SystemTrayIcon : public TrayIcon {
   void SetCallback(std::function<void(unsigned)> callback) override { callback_ = std::move(callback); }
 
  private:
+  // Qt's notification on this road names an icon only for Unity's panel: elsewhere the daemon
+  // drew the text alone. Sent here with the tray's icon as its image, as Windows shows the
+  // entry's icon on its notifications, and with Qt's other values (low urgency: Qt's for an
+  // icon of the program's own). The item keeps its own icon meanwhile, so the host shows the
+  // state the program set before the notification.
+  void Notify(const QString& title, const QString& text, int expireMs) {
+    QVariantMap hints;
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar{0}));
+    const QImage image = icon_.icon()
+                             .pixmap(QSize(kNotificationImagePx, kNotificationImagePx), 1.0)
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGBA8888);
+    if (!image.isNull()) {
+      // (iiibiiay): width, height, row stride, alpha, bits per sample, channels, the pixels.
+      QDBusArgument data;
+      data.beginStructure();
+      data << image.width() << image.height() << static_cast<int>(image.bytesPerLine()) << true << 8 << 4
+           << QByteArray(reinterpret_cast<const char*>(image.constBits()), static_cast<int>(image.sizeInBytes()));
+      data.endStructure();
+      hints.insert(QStringLiteral("image-data"), QVariant::fromValue(data));
+    }
+    QDBusMessage notify = QDBusMessage::createMethodCall(
+        QLatin1String(kNotificationsService), QLatin1String(kNotificationsPath), QLatin1String(kNotificationsService),
+        QStringLiteral("Notify"));
+    notify << QCoreApplication::applicationName() << 0u << QString() << title << text << QStringList() << hints
+           << expireMs;
+    QDBusConnection::sessionBus().asyncCall(notify);
+  }
+
   // The program hears the click (it builds the menu for it), then a right click's menu opens
   // at the pointer.
   void Deliver(unsigned message, const QPoint& at) {

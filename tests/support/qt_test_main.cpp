@@ -2,6 +2,7 @@
 // binary, made after GoogleTest has read its flags.
 //   default                        QT_QPA_PLATFORM=offscreen
 //   ZELNOR_QT_DISPLAY=xorg         a private Xorg with the dummy driver, through xcb
+//   ZELNOR_QT_DISPLAY=inherit      the X display in $DISPLAY (a parent test's), through xcb
 //   ZELNOR_QT_SCREENS=<file>       offscreen, with the screens that file lists (Qt's offscreen
 //                                  configuration: {"screens": [{"name", "x", "y", "width", "height"}]})
 // Qt's runtime folder is the test's own ($ZELNOR_RUNTIME_DIR).
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qt_test_main: the Xorg dummy server did not start\n");
       return 1;
     }
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  } else if (display && std::string(display) == "inherit") {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   } else if (const char* screens = std::getenv("ZELNOR_QT_SCREENS"); screens && *screens) {
     ::setenv("QT_QPA_PLATFORM", (std::string("offscreen:configfile=") + screens).c_str(), 1);

@@ -15,6 +15,7 @@
 #include "main_dlg/main_dlg.h"
 #include "net/net.h"
 #include "process/process.h"
+#include "shell/icon_resource.h"
 #include "shell/message_box.h"
 #include "shell/single_instance.h"
 #include "skin/wnd_shadow.h"
@@ -82,6 +83,9 @@ BOOL CZelnorPCProgramApp::InitInstance() {
   // The name the desktop shows for the program: its tray item's title, its notifications'
   // sender (Qt takes both from here, else the executable's name).
   QCoreApplication::setApplicationName(QStringLiteral("Zelnor PC Program"));
+  // Every window of the program carries its icon in the window list and Alt+Tab, also those
+  // that show before the main window (the update question) or without an owner.
+  QApplication::setWindowIcon(LoadIconResource(IDR_MAINFRAME));
 
   // From the first moment a termination signal (log-off, shutdown, kill) ends the program in
   // order, whatever question is open: before the window's loop runs by ending the loop that asks

@@ -8,6 +8,7 @@
 #include "dbgout/dbgout.h"
 #include "forms/home_form_dlg.h"
 #include "shell/icon_resource.h"
+#include "shell/single_instance.h"
 
 namespace {
 
@@ -145,8 +146,9 @@ LRESULT CZelnorPCProgramDlg::OnTrayNotify(WPARAM, LPARAM mouseMessage) {
       }
       break;
     case WM_LBUTTONDBLCLK:
+      // Up whatever state it had: hidden in the tray, minimised or under another window.
       m_bTrayOnly = FALSE;
-      if (!isVisible()) show();
+      zelnor::shell::ShowAndActivate(this);
       break;
     case WM_RBUTTONDOWN:
       // The menu itself shows through the tray's context menu.

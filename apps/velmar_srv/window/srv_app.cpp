@@ -1,5 +1,6 @@
 #include "srv_app.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
@@ -7,6 +8,7 @@
 #include <cstdio>
 
 #include "dbgout/dbgout.h"
+#include "shell/icon_resource.h"
 #include "shell/signal_exit.h"
 #include "srv_dlg.h"
 #include "srv_log.h"
@@ -27,6 +29,9 @@ BOOL CVelmar_SrvApp::InitInstance() {
   // The name the desktop shows for the program: its tray item's title, its notifications'
   // sender (Qt takes both from here, else the executable's name).
   QCoreApplication::setApplicationName(QStringLiteral("Zelnor Windows Server"));
+  // Every window of the program carries its icon in the window list and Alt+Tab, also one
+  // that shows without an owner.
+  QApplication::setWindowIcon(LoadIconResource(IDR_SRV_TRAY));
   const std::string folder = GetLogFolder();
   InitLogFile(folder);
   WriteLog(L"[CVelmar_SrvApp::InitInstance] log dir: %S\n", folder.c_str());

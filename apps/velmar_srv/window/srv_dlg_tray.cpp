@@ -44,6 +44,10 @@ constexpr int kHideBalloonMs = 2000;
 void CVelmar_SrvDlg::SetTrayIcon(std::unique_ptr<TrayIcon> tray) { m_pTray = std::move(tray); }
 
 QString CVelmar_SrvDlg::TrayText() const {
+  // Admitted, the tablet's name still to come: no empty parentheses.
+  if (m_bConnected && m_strDeviceName.isEmpty()) {
+    return Text(SrvText::T00051_1) + QLatin1Char('\n') + Text(SrvText::T00051_2);
+  }
   if (m_bConnected) {
     return Text(SrvText::T00051_1) + QLatin1Char('(') + m_strDeviceName + QStringLiteral(")\n") +
            Text(SrvText::T00051_2);
@@ -99,6 +103,8 @@ void CVelmar_SrvDlg::UpdateTrayIcon() {
 
 void CVelmar_SrvDlg::ShowTrayBalloon(const QString& text) {
   if (!m_bTrayIconAdded) return;
+  // The host shows the item's icon beside the notification: the state it tells of, first.
+  SetTrayIconState(m_bConnected ? TRUE : FALSE);
   const QString balloon = Cut(text, kBalloonUnits);
   m_pTray->SetToolTip(Cut(text, kTipUnits));
   m_pTray->ShowBalloon(Cut(Text(SrvText::T00020), kTitleUnits), balloon, kStateBalloonMs);
@@ -158,8 +164,8 @@ LRESULT CVelmar_SrvDlg::OnTrayNotify(WPARAM, LPARAM lParam) {
       activateWindow();
       break;
     case WM_LBUTTONDBLCLK:
-      m_bStartInTray = FALSE;
-      if (!isVisible()) show();
+      // Up whatever state it had: hidden in the tray, minimised or under another window.
+      ShowRunningWindow();
       break;
     case WM_RBUTTONDOWN:
       raise();

@@ -1,20 +1,25 @@
 // The tray program on the Xorg dummy display with a status-notifier host on its session bus
 // (the fake host, speaking as Xfce's panel does): the menu the item exports in each language
-// and while a tablet is connected, its Exit, the activation that brings back a window hidden in
-// the tray (also after "-startup"), and the balloon as a notification under the program's name.
+// and while a tablet is connected, its Exit, the activation that brings the window up from the
+// tray (also after "-startup"), from minimised and from under another window (under xfwm4), and
+// the balloon as a notification under the program's name with its icon.
 // The program runs against the fake core in a second process of this test program, which takes
 // lines on its standard input and answers on its standard output.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
+#include <QWidget>
 
 #include <unistd.h>
 
@@ -24,16 +29,21 @@
 #include <string>
 
 #include "app/pc_program_app.h"
+#include "app/updater_dlg.h"
 #include "fake_tray_host.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
 #include "forms/language_option_dlg.h"
 #include "forms/select_popup_dlg.h"
 #include "main_dlg/main_dlg.h"
+#include "net/net.h"
 #include "qt_wait.h"
+#include "shell/single_instance.h"
 #include "text/string_table.h"
+#include "window_manager.h"
 
 namespace fakecore = zelnor::testing::fakecore;
 using zelnor::testing::FakeTrayHost;
+namespace wm = zelnor::testing;
 
 namespace {
 
@@ -50,8 +60,13 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// One line of the test: LANGUAGE <code>, CONNECT <name>, DISCONNECT, STATE.
+// One line of the test: LANGUAGE <code>, CONNECT <name>, DISCONNECT, HIDE, MINIMISE, STATE;
+// CANCEL UPDATE before the main window.
 void Obey(const std::string& line) {
+  if (line == "CANCEL UPDATE") {
+    if (auto* updater = qobject_cast<CUpdaterDlg*>(QApplication::activeModalWidget())) updater->OnBnClickedCancel();
+    return;
+  }
   CZelnorPCProgramDlg* wnd = theApp.GetMainWnd();
   if (!wnd) return;
   if (line.rfind("LANGUAGE ", 0) == 0) {
@@ -65,6 +80,8 @@ void Obey(const std::string& line) {
     fakecore::Raise(kClient, ZELNOR_NOTI_TYPE_INITIALIZE, ZELNOR_NOTI_SUBTYPE_INITIALIZE_STOP);
   } else if (line == "HIDE") {
     wnd->OnBnClickedButtonExit();
+  } else if (line == "MINIMISE") {
+    wnd->OnBnClickedButtonMinimize();
   } else if (line == "STATE") {
     Say(std::string("STATE visible=") + (wnd->isVisible() ? "1" : "0") + " trayonly=" +
         (wnd->m_bTrayOnly ? "1" : "0"));
@@ -72,14 +89,25 @@ void Obey(const std::string& line) {
 }
 
 // The program, run by the tests below in another process: every question it asks is answered
-// OK ("ASKED" on the output), and "ENDED" tells its end.
+// OK ("ASKED" on the output), the start-up's update question is told with its X window and
+// whether the main window exists ("UPDATER <id> main=0"), and "ENDED" tells its end.
 TEST(TrayHostChild, Program) {
   const char* role = std::getenv(kChildVar);
   if (!role) GTEST_SKIP() << "only as the program of the tests below";
   theApp.SetModulePathOverride(BinDir());
   std::vector<std::string> args{"zelnor_pc_program"};
   if (std::string(role) == "startup") args.push_back("-startup");
+  // Online, so that the update document the test names is read at start.
+  if (std::string(role) == "update") zelnor::platform::net::SetSimConnected(true);
   theApp.SetCommandLine(args);
+  QTimer updater;
+  QObject::connect(&updater, &QTimer::timeout, [&updater] {
+    auto* dlg = qobject_cast<CUpdaterDlg*>(QApplication::activeModalWidget());
+    if (!dlg || !dlg->isVisible()) return;
+    updater.stop();
+    Say("UPDATER " + std::to_string(dlg->winId()) + " main=" + (theApp.GetMainWnd() ? "1" : "0"));
+  });
+  updater.start(50);
   QTimer answer;
   QObject::connect(&answer, &QTimer::timeout, [] {
     auto* popup = qobject_cast<CSelectPopupDlg*>(QApplication::activeModalWidget());
@@ -123,12 +151,14 @@ class PcOnStatusNotifierTray : public ::testing::Test {
     host_.Stop();
   }
 
-  // The program in another process; returns once its item is on the host.
-  void Start(const char* role) {
+  // The program in another process, with `extra` in its environment; returns once its item is
+  // on the host (when `waitForItem`).
+  void Start(const char* role, const QProcessEnvironment& extra = {}, bool waitForItem = true) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(extra);
     env.insert(kChildVar, role);
     env.insert("DBUS_SESSION_BUS_ADDRESS", host_.Address());
-    env.insert("ZELNOR_QT_DISPLAY", "xorg");
+    env.insert("ZELNOR_QT_DISPLAY", "inherit");  // this program's, in $DISPLAY
     // On the X display the libraries the program unloads at its end (a GL driver's) leave
     // allocations LeakSanitizer cannot name, as in the notice tests on the dummy display.
     env.insert("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0");
@@ -142,6 +172,7 @@ class PcOnStatusNotifierTray : public ::testing::Test {
     program_.setReadChannel(QProcess::StandardOutput);
     program_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TrayHostChild.Program"});
     ASSERT_TRUE(program_.waitForStarted(10000));
+    if (!waitForItem) return;
     ASSERT_QT_WAIT(!host_.Items().isEmpty() || program_.state() == QProcess::NotRunning, 60000);
     ASSERT_FALSE(host_.Items().isEmpty()) << program_.readAllStandardError().toStdString();
   }
@@ -244,35 +275,106 @@ TEST_F(PcOnStatusNotifierTray, ExitFromTheHostsMenuAsksAndEnds) {
   EXPECT_EQ(program_.exitCode(), 0) << program_.readAllStandardError().toStdString();
 }
 
-// The host's activation (all a click gives) shows a window hidden in the tray: hidden by the
-// exit button, or never shown after a "-startup" start.
-struct HiddenCase {
+// The host's activation (all a click gives) brings the window up whatever state it had: hidden
+// in the tray by the exit button or never shown after a "-startup" start, minimised by its own
+// button, or under another program's window. Under xfwm4, which keeps a program from taking
+// the keyboard from the user's window unless it asks right.
+enum class Before { HiddenToTheTray, StartedInTheTray, Minimised, Covered };
+struct ActivationCase {
   const char* name;
-  const char* role;
-  bool hide;
+  Before before;
 };
-void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
 
-class PcTrayActivation : public PcOnStatusNotifierTray, public ::testing::WithParamInterface<HiddenCase> {};
-
-TEST_P(PcTrayActivation, ShowsTheHiddenWindow) {
-  ASSERT_NO_FATAL_FAILURE(Start(GetParam().role));
-  if (GetParam().hide) {
-    ASSERT_QT_WAIT(WindowShows(), 20000) << Output();
-    Tell("HIDE");
+class PcTrayActivation : public PcOnStatusNotifierTray, public ::testing::WithParamInterface<ActivationCase> {
+ protected:
+  static void SetUpTestSuite() { wm::WindowManager::Start(); }
+  void SetUp() override {
+    ASSERT_TRUE(wm::WindowManager::Running()) << "xfwm4 is not running";
+    PcOnStatusNotifierTray::SetUp();
   }
-  ASSERT_QT_WAIT(!WindowShows(), 20000) << Output();
+};
+
+TEST_P(PcTrayActivation, BringsTheWindowUp) {
+  const Before before = GetParam().before;
+  ASSERT_NO_FATAL_FAILURE(Start(before == Before::StartedInTheTray ? "startup" : "normal"));
+  uint64_t window = 0;
+  const auto mappedNormal = [&] {
+    window = wm::ClientTitled(kMainWindowTitle);
+    return window != 0 && wm::WindowWmState(window) == wm::WmState::Normal;
+  };
+  if (before != Before::StartedInTheTray) ASSERT_QT_WAIT(mappedNormal(), 20000);
+  // Another program's window over the whole screen, with the keyboard.
+  QWidget cover;
+  cover.setWindowTitle(QStringLiteral("Another program"));
+  uint64_t coverId = 0;
+  switch (before) {
+    case Before::HiddenToTheTray:
+      Tell("HIDE");
+      ASSERT_QT_WAIT(!WindowShows() && wm::ClientTitled(kMainWindowTitle) == 0, 20000) << Output();
+      break;
+    case Before::StartedInTheTray:
+      ASSERT_TRUE(wm::SyncWithWindowManager());
+      ASSERT_FALSE(WindowShows()) << Output();
+      break;
+    case Before::Minimised:
+      Tell("MINIMISE");
+      ASSERT_QT_WAIT(wm::WindowWmState(window) == wm::WmState::Iconic, 20000);
+      break;
+    case Before::Covered:
+      cover.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+      cover.show();
+      coverId = cover.winId();
+      ASSERT_QT_WAIT(wm::WindowWmState(coverId) == wm::WmState::Normal, 20000);
+      wm::ActivateAsPager(coverId);
+      ASSERT_QT_WAIT(wm::ActiveWindow() == coverId, 20000);
+      break;
+  }
   ASSERT_TRUE(host_.Activate());
-  ASSERT_QT_WAIT(WindowShows(), 20000) << Output();
+  ASSERT_QT_WAIT(mappedNormal() && wm::ActiveWindow() == window, 20000)
+      << "state " << static_cast<int>(wm::WindowWmState(window)) << ", active " << wm::ActiveWindow() << ", window "
+      << window;
+  EXPECT_TRUE(WindowShows());
+  if (coverId) EXPECT_TRUE(wm::StacksAbove(window, coverId)) << "the window stays under the other";
+  // The tray-only start is over: the window shows from now on.
+  EXPECT_TRUE(Says("trayonly=0")) << Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, PcTrayActivation,
-                         ::testing::Values(HiddenCase{"HiddenToTheTray", "normal", true},
-                                           HiddenCase{"StartedInTheTray", "startup", false}),
+INSTANTIATE_TEST_SUITE_P(Before, PcTrayActivation,
+                         ::testing::Values(ActivationCase{"HiddenToTheTray", Before::HiddenToTheTray},
+                                           ActivationCase{"StartedInTheTray", Before::StartedInTheTray},
+                                           ActivationCase{"Minimised", Before::Minimised},
+                                           ActivationCase{"Covered", Before::Covered}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A balloon is a notification from the program by its name, for 5 s at least; meanwhile the
-// host shows the program's own icon, not Qt's information bulb.
+// The update question at start shows before the main window exists, on its own in the window
+// list and Alt+Tab: with the program's icon there. The program goes on once it is cancelled.
+TEST_F(PcOnStatusNotifierTray, UpdateQuestionBeforeTheMainWindowHasTheProgramsIcon) {
+  const char* sandbox = std::getenv("ZELNOR_TEST_SANDBOX");
+  const QString document = QString::fromUtf8(sandbox ? sandbox : "/tmp") + "/tray_host_update.xml";
+  QFile file(document);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zelnor_update_info><info OSName=\"windows\">"
+             "<os version=\"0.0\"><version>99.0.0.0</version><location>http://update.test/setup.exe</location>"
+             "<update_summary><english><summary>newer</summary></english></update_summary></os></info>"
+             "</zelnor_update_info>\n");
+  file.close();
+  QProcessEnvironment extra;
+  extra.insert("ZELNOR_UPDATE_URL", document);
+  ASSERT_NO_FATAL_FAILURE(Start("update", extra, /*waitForItem=*/false));
+  ASSERT_QT_WAIT(Says("UPDATER ") || program_.state() == QProcess::NotRunning, 60000) << Output();
+  const std::string told = Output().substr(Output().find("UPDATER "));
+  ASSERT_NE(told.find('\n'), std::string::npos);
+  const uint64_t window = std::stoull(told.substr(8));
+  EXPECT_EQ(told.substr(0, told.find('\n')).substr(told.find(" main=")), " main=0");
+  EXPECT_FALSE(wm::NetWmIconSizes(window).empty()) << "no icon on the update question";
+  Tell("CANCEL UPDATE");
+  ASSERT_QT_WAIT(!host_.Items().isEmpty(), 60000) << "no main window after the update question";
+}
+
+// A balloon is a notification from the program by its name, for 5 s at least, with the
+// program's icon as its image; meanwhile the host shows the program's own icon, not Qt's
+// information bulb.
 TEST_F(PcOnStatusNotifierTray, BalloonIsTheProgramsNotification) {
   ASSERT_NO_FATAL_FAILURE(Start("normal"));
   Tell("HIDE");
@@ -281,9 +383,16 @@ TEST_F(PcOnStatusNotifierTray, BalloonIsTheProgramsNotification) {
   EXPECT_EQ(note.value("app_name").toString(), "Zelnor PC Program");
   EXPECT_GE(note.value("expire_timeout").toInt(), 5000);
   EXPECT_NE(note.value("app_icon").toString(), "dialog-information");
+  EXPECT_FALSE(FakeTrayHost::NotificationImage(note).isEmpty())
+      << "no icon; hints: " << note.value("hints").toObject().keys().join(',').toStdString();
+  // What the host shows for the item meanwhile: its icon, or while it asks for attention that icon.
   const QJsonObject item = host_.ItemProperties();
-  EXPECT_NE(item.value("AttentionIconName").toString(), "dialog-information");
-  EXPECT_FALSE(item.value("AttentionIconPixmap").toArray().isEmpty()) << "the program's icon";
+  if (item.value("Status").toString() == "NeedsAttention") {
+    EXPECT_NE(item.value("AttentionIconName").toString(), "dialog-information");
+    EXPECT_FALSE(item.value("AttentionIconPixmap").toArray().isEmpty()) << "the program's icon";
+  } else {
+    EXPECT_FALSE(item.value("IconPixmap").toArray().isEmpty()) << "the program's icon";
+  }
 }
 
 }  // namespace

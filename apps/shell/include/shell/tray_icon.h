@@ -19,7 +19,8 @@ class QWidget;
 
 // The mouse messages the tray callback gets (lParam of the tray's notification message).
 // A status-notifier host turns every click into one activation (a double click into two): the
-// shell reports each as WM_LBUTTONDBLCLK, so a window hidden in the tray can come back there.
+// shell reports each as WM_LBUTTONDBLCLK, whose handling brings the window up whatever state it
+// had (hidden in the tray, minimised, covered).
 constexpr unsigned int WM_LBUTTONDOWN = 0x201;
 constexpr unsigned int WM_LBUTTONDBLCLK = 0x203;
 constexpr unsigned int WM_RBUTTONDOWN = 0x204;

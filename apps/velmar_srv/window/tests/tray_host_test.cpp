@@ -1,11 +1,15 @@
 // The built server on the Xorg dummy display with a status-notifier host on its session bus
 // (the fake host, speaking as Xfce's panel does): the menu the item exports in each language
-// and while a tablet is connected, its Exit, the activation that brings back a window hidden in
-// the tray, and the balloon as a notification under the program's name. And on an XEmbed tray
+// and while a tablet is connected, its Exit, the activation that brings the window up from the
+// tray, from minimised and from under another window (under xfwm4), and the balloon as a
+// notification under the program's name with its icon. And on an XEmbed tray
 // (the fake tray; the bus's watcher has no host): the right click's menu while a window of the
 // program's own holds the main one.
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScreen>
+#include <QWidget>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -13,21 +17,35 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "fake_tray_host.h"
 #include "fake_xembed_tray.h"
 #include "qt_wait.h"
+#include "shell/single_instance.h"
 #include "srv_options.h"
 #include "srv_program_fixture.h"
 #include "srv_string_table.h"
+#include "window_manager.h"
 
 namespace {
 
 using srv_test::AskServer;
 using srv_test::Bin;
 using zelnor::testing::FakeTrayHost;
+namespace wm = zelnor::testing;
 
 constexpr UINT kHideCommand = 1061;
+constexpr UINT kMinimiseCommand = 1060;
+
+// What the host shows for the item: its icon, or while it asks for attention that icon.
+bool ShowsTheProgramsIcon(const QJsonObject& item) {
+  if (item.value("Status").toString() == "NeedsAttention") {
+    return item.value("AttentionIconName").toString() != "dialog-information" &&
+           !item.value("AttentionIconPixmap").toArray().isEmpty();
+  }
+  return !item.value("IconPixmap").toArray().isEmpty();
+}
 
 bool MainWindowShows() {
   const std::string windows = AskServer("WINDOWS");
@@ -140,35 +158,81 @@ TEST_F(ServerOnStatusNotifierTray, ExitFromTheHostsMenuAsksAndEnds) {
   EXPECT_EQ(server_.exitCode(), 0);
 }
 
-// The host's activation (all a click gives) shows a window hidden in the tray: hidden by the
-// hide button, or never shown after a "-startup" start.
-struct HiddenCase {
+// The host's activation (all a click gives) brings the window up whatever state it had: hidden
+// in the tray by the hide button or never shown after a "-startup" start, minimised by its own
+// button, or under another program's window. Under xfwm4, which keeps a program from taking
+// the keyboard from the user's window unless it asks right.
+enum class Before { HiddenToTheTray, StartedInTheTray, Minimised, Covered };
+struct ActivationCase {
   const char* name;
-  QStringList args;
-  bool hide;
+  Before before;
 };
-void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
 
-class ServerTrayActivation : public ServerOnStatusNotifierTray, public ::testing::WithParamInterface<HiddenCase> {};
-
-TEST_P(ServerTrayActivation, ShowsTheHiddenWindow) {
-  ASSERT_NO_FATAL_FAILURE(Start(VELMAR_LANGUAGE_ENGLISH, GetParam().args));
-  if (GetParam().hide) {
-    ASSERT_QT_WAIT(MainWindowShows(), 20000);
-    ASSERT_EQ(AskServer("COMMAND " + std::to_string(kHideCommand)), "OK");
+class ServerTrayActivation : public ServerOnStatusNotifierTray, public ::testing::WithParamInterface<ActivationCase> {
+ protected:
+  static void SetUpTestSuite() { wm::WindowManager::Start(); }
+  void SetUp() override {
+    ASSERT_TRUE(wm::WindowManager::Running()) << "xfwm4 is not running";
+    ServerOnStatusNotifierTray::SetUp();
   }
-  ASSERT_QT_WAIT(!MainWindowShows(), 20000) << AskServer("WINDOWS");
+};
+
+TEST_P(ServerTrayActivation, BringsTheWindowUp) {
+  const Before before = GetParam().before;
+  ASSERT_NO_FATAL_FAILURE(Start(VELMAR_LANGUAGE_ENGLISH, before == Before::StartedInTheTray
+                                                             ? QStringList{"-startup"}
+                                                             : QStringList{}));
+  uint64_t window = 0;
+  const auto mappedNormal = [&] {
+    window = wm::ClientTitled(kMainWindowTitle);
+    return window != 0 && wm::WindowWmState(window) == wm::WmState::Normal;
+  };
+  if (before != Before::StartedInTheTray) ASSERT_QT_WAIT(mappedNormal(), 20000);
+  // Another program's window over the whole screen, with the keyboard.
+  QWidget cover;
+  cover.setWindowTitle(QStringLiteral("Another program"));
+  uint64_t coverId = 0;
+  switch (before) {
+    case Before::HiddenToTheTray:
+      ASSERT_EQ(AskServer("COMMAND " + std::to_string(kHideCommand)), "OK");
+      ASSERT_QT_WAIT(!MainWindowShows() && wm::ClientTitled(kMainWindowTitle) == 0, 20000) << AskServer("WINDOWS");
+      break;
+    case Before::StartedInTheTray:
+      ASSERT_TRUE(wm::SyncWithWindowManager());
+      ASSERT_FALSE(MainWindowShows()) << AskServer("WINDOWS");
+      break;
+    case Before::Minimised:
+      ASSERT_EQ(AskServer("COMMAND " + std::to_string(kMinimiseCommand)), "OK");
+      ASSERT_QT_WAIT(wm::WindowWmState(window) == wm::WmState::Iconic, 20000);
+      break;
+    case Before::Covered:
+      cover.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+      cover.show();
+      coverId = cover.winId();
+      ASSERT_QT_WAIT(wm::WindowWmState(coverId) == wm::WmState::Normal, 20000);
+      wm::ActivateAsPager(coverId);
+      ASSERT_QT_WAIT(wm::ActiveWindow() == coverId, 20000);
+      break;
+  }
   ASSERT_TRUE(host_.Activate());
-  ASSERT_QT_WAIT(MainWindowShows(), 20000) << AskServer("WINDOWS");
+  ASSERT_QT_WAIT(mappedNormal() && wm::ActiveWindow() == window, 20000)
+      << "state " << static_cast<int>(wm::WindowWmState(window)) << ", active " << wm::ActiveWindow() << ", window "
+      << window;
+  EXPECT_TRUE(MainWindowShows());
+  if (coverId) EXPECT_TRUE(wm::StacksAbove(window, coverId)) << "the window stays under the other";
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, ServerTrayActivation,
-                         ::testing::Values(HiddenCase{"HiddenToTheTray", {}, true},
-                                           HiddenCase{"StartedInTheTray", {"-startup"}, false}),
+INSTANTIATE_TEST_SUITE_P(Before, ServerTrayActivation,
+                         ::testing::Values(ActivationCase{"HiddenToTheTray", Before::HiddenToTheTray},
+                                           ActivationCase{"StartedInTheTray", Before::StartedInTheTray},
+                                           ActivationCase{"Minimised", Before::Minimised},
+                                           ActivationCase{"Covered", Before::Covered}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A balloon is a notification from the program by its name, for 5 s at least; meanwhile the
-// host shows the program's own icon, not Qt's information bulb.
+// A balloon is a notification from the program by its name, for 5 s at least, with the
+// program's icon as its image; meanwhile the host shows the program's own icon, not Qt's
+// information bulb.
 TEST_F(ServerOnStatusNotifierTray, BalloonIsTheProgramsNotification) {
   ASSERT_NO_FATAL_FAILURE(Start(VELMAR_LANGUAGE_ENGLISH));
   ASSERT_QT_WAIT(MainWindowShows(), 20000);
@@ -179,9 +243,9 @@ TEST_F(ServerOnStatusNotifierTray, BalloonIsTheProgramsNotification) {
   EXPECT_EQ(note.value("summary").toString(), T(SrvText::T00020));
   EXPECT_GE(note.value("expire_timeout").toInt(), 5000);
   EXPECT_NE(note.value("app_icon").toString(), "dialog-information");
-  const QJsonObject item = host_.ItemProperties();
-  EXPECT_NE(item.value("AttentionIconName").toString(), "dialog-information");
-  EXPECT_FALSE(item.value("AttentionIconPixmap").toArray().isEmpty()) << "the program's icon";
+  EXPECT_FALSE(FakeTrayHost::NotificationImage(note).isEmpty())
+      << "no icon; hints: " << note.value("hints").toObject().keys().join(',').toStdString();
+  EXPECT_TRUE(ShowsTheProgramsIcon(host_.ItemProperties()));
 }
 
 // On an XEmbed tray the right click opens the menu, also while a window of the program's own

@@ -52,6 +52,13 @@ TEST_F(ServerTray, IconAndTipFollowTheConnection) {
   EXPECT_EQ(tray_->toolTip, idle);
   EXPECT_EQ(tray_->iconId, 1209);
 
+  // Admitted, before the tablet's name: the connected tip without empty parentheses.
+  dlg_->m_bConnected = true;
+  dlg_->UpdateTrayIcon();
+  EXPECT_EQ(tray_->iconId, 1210);
+  EXPECT_EQ(tray_->toolTip, T(SrvText::T00051_1) + "\n" + T(SrvText::T00051_2));
+  EXPECT_FALSE(tray_->toolTip.contains("()"));
+
   dlg_->m_bConnected = true;
   dlg_->m_strDeviceName = QString(200, QLatin1Char('x'));
   dlg_->UpdateTrayIcon();
@@ -88,6 +95,28 @@ TEST_F(ServerTray, DisconnectedBalloonOnlyWithoutATablet) {
   dlg_->HideBalloon();
   ASSERT_EQ(tray_->balloons.size(), 2u);
   EXPECT_TRUE(tray_->balloons[1].title.isEmpty() && tray_->balloons[1].text.isEmpty());
+}
+
+// The host shows the item's icon beside a notification: when a tablet goes, the icon says so
+// before the "disconnected" balloon goes out.
+TEST_F(ServerTray, DisconnectSetsTheIconBeforeItsBalloon) {
+  StartWindow();
+  dlg_->m_bConnected = true;
+  dlg_->m_strDeviceName = QStringLiteral("Tab");
+  dlg_->UpdateTrayIcon();
+  ASSERT_EQ(tray_->iconId, 1210);
+  const size_t from = tray_->calls.size();
+  dlg_->OnClose();
+  int iconAtBalloon = 0;
+  bool balloon = false;
+  for (size_t i = from; i < tray_->calls.size() && !balloon; ++i) {
+    const FakeTrayIcon::Call& call = tray_->calls[i];
+    if (call.op == "SetIcon") iconAtBalloon = call.n;
+    balloon = call.op == "ShowBalloon" && call.b == T(SrvText::T00014);
+  }
+  ASSERT_TRUE(balloon) << "no disconnected balloon";
+  EXPECT_EQ(iconAtBalloon, 1209) << "the balloon went out with the connected icon";
+  EXPECT_EQ(tray_->iconId, 1209);
 }
 
 struct MenuCase {
