@@ -136,14 +136,16 @@ class SystemTrayIcon : public TrayIcon {
 
  private:
   // Qt's notification on this road names an icon only for Unity's panel: elsewhere the daemon
-  // drew the text alone. Sent here with the tray's icon as its image, as Windows shows the
-  // entry's icon on its notifications, and with Qt's other values (low urgency: Qt's for an
+  // drew the text alone. Sent here with an image, and with Qt's other values (low urgency: Qt's for an
   // icon of the program's own). The item keeps its own icon meanwhile, so the host shows the
   // state the program set before the notification.
   void Notify(const QString& title, const QString& text, int expireMs) {
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar{0}));
-    const QImage image = icon_.icon()
+    // The program's own icon (its windows'), as the notification is the program's; the tray's
+    // state icon where the program has none.
+    const QIcon programIcon = QGuiApplication::windowIcon();
+    const QImage image = (programIcon.isNull() ? icon_.icon() : programIcon)
                              .pixmap(QSize(kNotificationImagePx, kNotificationImagePx), 1.0)
                              .toImage()
                              .convertToFormat(QImage::Format_RGBA8888);

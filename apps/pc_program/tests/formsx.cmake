@@ -99,14 +99,11 @@ zelnor_add_gtest(NAME pc_google_real_core_tests
 # The Google sign-in window under a real window manager (xfwm4 on the Xorg dummy server): its
 # close box, Esc on the X keyboard, a drag on its band, its place at 1280x800 and 800x600, and a
 # page that cannot load on the real web view (no route out: a network namespace of its own).
-# Qt's GL integration on xcb leaves blocks of a library it has unloaded, which LeakSanitizer
-# can't name or suppress (see screens.cmake): no leak checks here; pc_formsx_tests checks the
-# same windows for leaks offscreen.
 zelnor_add_gtest(NAME pc_google_signin_wm_tests
   SOURCES formsx/forms_test_util.h formsx/google_signin_test_util.h formsx/google_signin_wm_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib window_manager_fixture
   LABELS e2e
-  ENV ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
       ZELNOR_NET=sim ZELNOR_QT_DISPLAY=xorg ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
   NETNS
   QT)

@@ -11,13 +11,11 @@ zelnor_add_gtest(NAME pc_tray_tests
 # tray on a status-notifier host: the program against the fake core in a second process, on this
 # program's Xorg dummy display (under xfwm4 for the activation), with the fake host on a private
 # session bus. Every case starts the program: the languages run as a part of their own.
-# On the X display the libraries unloaded at the end (a GL driver's) leave allocations
-# LeakSanitizer cannot name: leaks are not checked here.
 zelnor_add_gtest(NAME pc_tray_host_tests
   SOURCES tray/tray_host_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_tray_host_fixture window_manager_fixture
   LABELS e2e
-  ENV ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_USB=sim ZELNOR_NET=sim
+  ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0 ZELNOR_USB=sim ZELNOR_NET=sim
       ZELNOR_POWER=sim ZELNOR_USAGE_URL= ZELNOR_QT_DISPLAY=xorg
   PARTS languages=Languages/*
   QT
