@@ -106,12 +106,13 @@ W* CDlgOptPage::Add(W* control, int id, const QRect& rect) {
   return control;
 }
 
-// Enter and Esc inside a page do nothing (its OK and Cancel are empty).
+// Enter inside a page does nothing (its OK is empty). Esc goes on to the option window, which
+// closes: a page has no end of its own for it to stop, and a control of a page holds the
+// keyboard after any click on it (a help button's popup gives the keyboard back to its button).
 void CDlgOptPage::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-    case Qt::Key_Escape:
       event->accept();
       return;
     default:

@@ -38,7 +38,7 @@ class QTableWidget;
 enum class SrvText : int;
 
 // What the three pages share: the white background, the controls by dialog id, the way to the
-// main window, and Enter and Esc that do nothing inside a page.
+// main window, and Enter that does nothing inside a page.
 class CDlgOptPage : public QWidget {
   Q_OBJECT
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -567,23 +568,53 @@ TEST_F(OptionWindow, CloseDiscardsTheEditsUntilTheNextShowingReloads) {
   EXPECT_TRUE(General().isVisible());
 }
 
-// Enter and Esc inside a page do nothing; on the window Esc is Close, Alt+F4 too.
-TEST_F(OptionWindow, KeysOfTheWindowAndItsPages) {
+// A control of a page that can hold the keyboard.
+struct PageControl {
+  const char* name;
+  int page;
+  int id;
+};
+
+void PrintTo(const PageControl& c, std::ostream* os) { *os << c.name; }
+
+class OptionWindowKeys : public OptionWindow, public ::testing::WithParamInterface<PageControl> {};
+
+// Enter inside a page does nothing; Esc is Close from every control of every page (a click on
+// a help button or a radio leaves the keyboard there), and on the window; Alt+F4 is Close too.
+TEST_P(OptionWindowKeys, EnterDoesNothingInAPageEscCloses) {
+  const PageControl& c = GetParam();
   Start();
   Open();
   Radio(G::IDC_RADIO_TILT_OFF)->click();
-  for (int key : {Qt::Key_Return, Qt::Key_Escape}) {
-    QTest::keyClick(Radio(G::IDC_RADIO_TILT_OFF), static_cast<Qt::Key>(key));
+  Options().SelectPage(c.page);
+  const CDlgOptPage* pages[] = {&General(), Options().Network(), Options().Advanced()};
+  QWidget* control = pages[c.page]->GetDlgItem(c.id);
+  ASSERT_NE(control, nullptr);
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(control, static_cast<Qt::Key>(key));
     EXPECT_TRUE(Options().isVisible()) << key;
   }
+  QTest::keyClick(control, Qt::Key_Escape);
+  EXPECT_FALSE(Options().isVisible());
+  EXPECT_TRUE(dlg_->isEnabled());
+  EXPECT_EQ(dlg_->m_Opt_Tilt, 1) << "Esc saves nothing";
+  Open();
   QTest::keyClick(&Options(), Qt::Key_Escape);
   EXPECT_FALSE(Options().isVisible());
-  EXPECT_EQ(dlg_->m_Opt_Tilt, 1) << "Esc saves nothing";
   Open();
   Options().close();
   EXPECT_FALSE(Options().isVisible());
   EXPECT_TRUE(dlg_->isEnabled());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, OptionWindowKeys,
+    ::testing::Values(PageControl{"HelpButton", 0, G::IDC_BTN_HELP_AUTOCONN},
+                      PageControl{"Radio", 0, G::IDC_RADIO_TILT_OFF},
+                      PageControl{"LanguageCombo", 0, G::IDC_COMBO_LANGUAGE},
+                      PageControl{"AddressList", 1, CDlgOptNetwork::IDC_LIST_IP},
+                      PageControl{"FixCursor", 2, CDlgOptAdvanced::IDC_CHK_CURSOR_FIX}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OptionWindow, TabsSelectTheirPages) {
   Start();
