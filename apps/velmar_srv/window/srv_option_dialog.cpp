@@ -46,8 +46,8 @@ constexpr unsigned kHelpSkin[3] = {205, 204, 206};
 constexpr COLORREF kWhite = 0xFFFFFF;
 constexpr COLORREF kBlack = 0x000000;
 constexpr QRect kPageRect(15, 60, 400, 280);
-// A General row's label: 145 wide, up to the room before its help button (or the code's field)
-// where the language's text needs it.
+// A General row's label: 145 wide, or up to 4 pixels before the help buttons' column (x 200)
+// where the language's text needs more.
 constexpr int kLabelX = 41;
 constexpr int kLabelWidth = 145;
 constexpr int kLabelRoom = 200 - 4 - kLabelX;
