@@ -557,9 +557,8 @@ class OptionTextsFit : public OptionWindow, public ::testing::WithParamInterface
                                          << " wide in a room of " << room;
   }
   if (next && item.geometry().right() >= next->geometry().left()) {
-    return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" reaches "
-                                         << item.geometry().right() << ", over the next control from "
-                                         << next->geometry().left();
+    return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" reaches " << item.geometry().right()
+                                         << ", over the next control from " << next->geometry().left();
   }
   return ::testing::AssertionSuccess();
 }
@@ -593,7 +592,8 @@ TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
   // The window: title, OK and Close, the tabs side by side inside the tab control.
   EXPECT_TRUE(srv_test::InFaceOf(Options().Title()->font(), language));
   EXPECT_TRUE(srv_test::LineClearOfEdges(*Options().Title(), kMargin));
-  for (QWidget* button : {static_cast<QWidget*>(Options().OkButton()), static_cast<QWidget*>(Options().CloseButton())}) {
+  for (QWidget* button :
+       {static_cast<QWidget*>(Options().OkButton()), static_cast<QWidget*>(Options().CloseButton())}) {
     EXPECT_TRUE(srv_test::InFaceOf(button->font(), language));
     EXPECT_TRUE(srv_test::LineClearOfEdges(*button, kMargin));
   }
@@ -611,8 +611,8 @@ TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
     int label;
     int next;
   } rows[] = {
-      {G::IDC_ST_AUTOCONN, G::IDC_BTN_HELP_AUTOCONN}, {G::IDC_ST_CODE, G::IDC_EDIT_CODE},
-      {G::IDC_ST_AUTOSTART, G::IDC_BTN_HELP_AUTOSTART}, {G::IDC_ST_TILT, G::IDC_BTN_HELP_TILT},
+      {G::IDC_ST_AUTOCONN, G::IDC_BTN_HELP_AUTOCONN},     {G::IDC_ST_CODE, G::IDC_EDIT_CODE},
+      {G::IDC_ST_AUTOSTART, G::IDC_BTN_HELP_AUTOSTART},   {G::IDC_ST_TILT, G::IDC_BTN_HELP_TILT},
       {G::IDC_ST_AUTOUPDATE, G::IDC_BTN_HELP_AUTOUPDATE}, {G::IDC_ST_EXTEND, G::IDC_BTN_HELP_EXTEND},
       {G::IDC_ST_LANGUAGE, G::IDC_BTN_HELP_LANGUAGE},
   };
@@ -631,15 +631,16 @@ TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
     QStyleOptionButton option;
     option.initFrom(radio);
     EXPECT_TRUE(srv_test::InFaceOf(radio->font(), language)) << id;
-    EXPECT_TRUE(LineFits(*radio, radio->text(), style->subElementRect(QStyle::SE_RadioButtonContents, &option, radio).width(),
-                         nullptr))
+    EXPECT_TRUE(LineFits(*radio, radio->text(),
+                         style->subElementRect(QStyle::SE_RadioButtonContents, &option, radio).width(), nullptr))
         << id;
   }
   QComboBox* combo = Language();
   EXPECT_TRUE(srv_test::InFaceOf(combo->font(), language));
   QStyleOptionComboBox comboOption;
   comboOption.initFrom(combo);
-  const int field = style->subControlRect(QStyle::CC_ComboBox, &comboOption, QStyle::SC_ComboBoxEditField, combo).width();
+  const int field =
+      style->subControlRect(QStyle::CC_ComboBox, &comboOption, QStyle::SC_ComboBoxEditField, combo).width();
   for (int i = 0; i < combo->count(); ++i) EXPECT_TRUE(LineFits(*combo, combo->itemText(i), field, nullptr));
 
   // Network: the title, the list's heads in their columns.
@@ -651,7 +652,8 @@ TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
   EXPECT_TRUE(srv_test::InFaceOf(network.List()->font(), language));
   for (int column = 0; column < 2; ++column) {
     const QString head = network.List()->horizontalHeaderItem(column)->text();
-    EXPECT_LE(QFontMetrics(heads->font()).horizontalAdvance(head) + 8, heads->sectionSize(column)) << head.toStdString();
+    EXPECT_LE(QFontMetrics(heads->font()).horizontalAdvance(head) + 8, heads->sectionSize(column))
+        << head.toStdString();
   }
 
   // Advanced: the group's title, "Fix Cursor" beside its box, the explanation word-wrapped.
@@ -663,8 +665,8 @@ TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
   QStyleOptionButton checkOption;
   checkOption.initFrom(check);
   EXPECT_TRUE(srv_test::InFaceOf(check->font(), language));
-  EXPECT_TRUE(LineFits(*check, check->text(), style->subElementRect(QStyle::SE_CheckBoxContents, &checkOption, check).width(),
-                       nullptr));
+  EXPECT_TRUE(LineFits(*check, check->text(),
+                       style->subElementRect(QStyle::SE_CheckBoxContents, &checkOption, check).width(), nullptr));
   auto* text = qobject_cast<QLabel*>(advanced.GetDlgItem(CDlgOptAdvanced::IDC_ST_TEXT));
   EXPECT_TRUE(srv_test::InFaceOf(text->font(), language));
   EXPECT_TRUE(srv_test::TextFits(*text));
@@ -672,19 +674,20 @@ TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
   const char* pages[] = {"general", "network", "advanced"};
   for (int i = 0; i < 3; ++i) {
     Options().SelectPage(i);
-    Options().grab().save(QString::fromStdString(zelnor_test::ScreenshotPath(
-        std::string("srv-option-fit-") + pages[i] + "-" + language.tag + (GetParam().atStart ? "-at-start" : "-chosen") +
-        ".png")));
+    Options().grab().save(QString::fromStdString(
+        zelnor_test::ScreenshotPath(std::string("srv-option-fit-") + pages[i] + "-" + language.tag +
+                                    (GetParam().atStart ? "-at-start" : "-chosen") + ".png")));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, OptionTextsFit,
-                         ::testing::Values(FitCase{srv_test::kLanguages[0], true}, FitCase{srv_test::kLanguages[0], false},
-                                           FitCase{srv_test::kLanguages[1], true}, FitCase{srv_test::kLanguages[1], false},
-                                           FitCase{srv_test::kLanguages[2], true}, FitCase{srv_test::kLanguages[2], false}),
-                         [](const auto& info) {
-                           return std::string(info.param.language.tag) + (info.param.atStart ? "AtStart" : "Chosen");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Languages, OptionTextsFit,
+    ::testing::Values(FitCase{srv_test::kLanguages[0], true}, FitCase{srv_test::kLanguages[0], false},
+                      FitCase{srv_test::kLanguages[1], true}, FitCase{srv_test::kLanguages[1], false},
+                      FitCase{srv_test::kLanguages[2], true}, FitCase{srv_test::kLanguages[2], false}),
+    [](const auto& info) {
+      return std::string(info.param.language.tag) + (info.param.atStart ? "AtStart" : "Chosen");
+    });
 
 // ---- Fix Cursor ----
 
@@ -767,14 +770,13 @@ TEST_P(OptionWindowKeys, EnterDoesNothingInAPageEscCloses) {
   EXPECT_TRUE(dlg_->isEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Controls, OptionWindowKeys,
-    ::testing::Values(PageControl{"HelpButton", 0, G::IDC_BTN_HELP_AUTOCONN},
-                      PageControl{"Radio", 0, G::IDC_RADIO_TILT_OFF},
-                      PageControl{"LanguageCombo", 0, G::IDC_COMBO_LANGUAGE},
-                      PageControl{"AddressList", 1, CDlgOptNetwork::IDC_LIST_IP},
-                      PageControl{"FixCursor", 2, CDlgOptAdvanced::IDC_CHK_CURSOR_FIX}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Controls, OptionWindowKeys,
+                         ::testing::Values(PageControl{"HelpButton", 0, G::IDC_BTN_HELP_AUTOCONN},
+                                           PageControl{"Radio", 0, G::IDC_RADIO_TILT_OFF},
+                                           PageControl{"LanguageCombo", 0, G::IDC_COMBO_LANGUAGE},
+                                           PageControl{"AddressList", 1, CDlgOptNetwork::IDC_LIST_IP},
+                                           PageControl{"FixCursor", 2, CDlgOptAdvanced::IDC_CHK_CURSOR_FIX}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OptionWindow, TabsSelectTheirPages) {
   Start();

@@ -177,10 +177,11 @@ TEST_P(EscAfterAPopup, ClosesTheOptionWindow) {
   EXPECT_TRUE(dlg_->isEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(Openers, EscAfterAPopup,
-                         ::testing::Values(PopupOpener{"HelpAutoConnect", CDlgOptGeneral::IDC_BTN_HELP_AUTOCONN, false},
-                                           PopupOpener{"HelpAutoUpdate", CDlgOptGeneral::IDC_BTN_HELP_AUTOUPDATE, false},
-                                           PopupOpener{"AutoConnectOff", CDlgOptGeneral::IDC_RADIO_AUTOCONN_OFF, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Openers, EscAfterAPopup,
+    ::testing::Values(PopupOpener{"HelpAutoConnect", CDlgOptGeneral::IDC_BTN_HELP_AUTOCONN, false},
+                      PopupOpener{"HelpAutoUpdate", CDlgOptGeneral::IDC_BTN_HELP_AUTOUPDATE, false},
+                      PopupOpener{"AutoConnectOff", CDlgOptGeneral::IDC_RADIO_AUTOCONN_OFF, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
