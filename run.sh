@@ -103,7 +103,9 @@
 #                        of it.
 #                        The server's start-up update check reads its version file from the
 #                        local demo server (naming the server's own version): run.sh prints its
-#                        result and the tray's "up to date" balloon
+#                        result and the tray's "up to date" balloon (in a private network
+#                        namespace with loopback alone, run.sh first adds a link with an
+#                        address there, so that the server counts the PC online)
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -219,7 +221,7 @@ EOR
 
 # Set as each piece starts (empty: not started): temporary folders and files, processes, ports.
 xdir=""; padir=""; usbdir=""; xmppdir=""; oauthdir=""; httpdir=""; HOST_OUT=""
-vdisp=""; probe=""; cursors=""; adb_port=""; SRV_LOG_TEXT=""
+vdisp=""; probe=""; cursors=""; adb_port=""; SRV_LOG_TEXT=""; srv_lan=""
 SVC_OUT=$(mktemp); BUS_OUT=$(mktemp); PROBE_OUT=$(mktemp); CURSORS_OUT=$(mktemp)
 # The clean-up, however run.sh ends: first every process it started is told to end (its
 # background jobs; the adb server and prosody, which run apart), then run.sh waits for
@@ -236,6 +238,7 @@ end_all() {
   kill -KILL $(jobs -pr) 2>/dev/null
   wait 2>/dev/null
   [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1
+  [ -n "$srv_lan" ] && ip link del "$srv_lan" >/dev/null 2>&1
   rm -rf "$xdir" "$padir" "$usbdir" "$xmppdir" "$oauthdir" "$httpdir"
   rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT" "$HOST_OUT" "$SRV_LOG_TEXT"
 }
@@ -671,6 +674,22 @@ if [ "$server" = 1 ]; then
   fi
   # The update check at start-up reads the version file from the local demo server, which
   # names the server's own version: the tray's balloon says it is up to date.
+  # The server counts the PC online when an interface other than loopback is up with an IPv4
+  # address, as Windows does, and checks only then. A private network namespace (unshare -n)
+  # has loopback alone: run.sh gives it what a PC on a network has, a link (a veth pair, both
+  # ends in the namespace) with a documentation address, and takes it away at its end. Nothing
+  # goes past the pair. A namespace with interfaces of its own is left as it is: offline, the
+  # check fails, as it would on such a PC.
+  if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" = lo ]; then
+    if ip link add zelnor-lan type veth peer name zelnor-peer 2>/dev/null; then
+      srv_lan=zelnor-lan
+      ip addr add 198.51.100.1/24 dev zelnor-lan && ip link set zelnor-peer up && ip link set zelnor-lan up ||
+        { echo "run.sh: the link for the server's network check could not be set up" >&2; exit 1; }
+      echo "run.sh: only loopback in this network namespace: a link zelnor-lan (198.51.100.1/24) for the server's network check"
+    else
+      echo "run.sh: only loopback in this network namespace and no link can be added: the server counts itself offline and its update check fails"
+    fi
+  fi
   start_http_demo
   srv_own=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
   IFS=. read -r v1 v2 v3 _ <<<"$srv_own"

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -45,6 +46,11 @@ constexpr unsigned kHelpSkin[3] = {205, 204, 206};
 constexpr COLORREF kWhite = 0xFFFFFF;
 constexpr COLORREF kBlack = 0x000000;
 constexpr QRect kPageRect(15, 60, 400, 280);
+// A General row's label: 145 wide, or up to 4 pixels before the help buttons' column (x 200)
+// where the language's text needs more.
+constexpr int kLabelX = 41;
+constexpr int kLabelWidth = 145;
+constexpr int kLabelRoom = 200 - 4 - kLabelX;
 constexpr QSize kModalSize(370, 154);
 // The help popups' nominal sizes for centring.
 constexpr QSize kHelpSmallSize(320, 150);
@@ -106,12 +112,13 @@ W* CDlgOptPage::Add(W* control, int id, const QRect& rect) {
   return control;
 }
 
-// Enter and Esc inside a page do nothing (its OK and Cancel are empty).
+// Enter inside a page does nothing (its OK is empty). Esc goes on to the option window, which
+// closes: a page has no end of its own for it to stop, and a control of a page holds the
+// keyboard after any click on it (a help button's popup gives the keyboard back to its button).
 void CDlgOptPage::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-    case Qt::Key_Escape:
       event->accept();
       return;
     default:
@@ -151,14 +158,12 @@ constexpr OptionRow kRows[] = {
 
 CDlgOptGeneral::CDlgOptGeneral(CDlgOptMain* parent)
     : CDlgOptPage(parent, 299), m_PopupOk(this), m_PopupLarge(this), m_PopupSmall(this), m_CodeEdit(this) {
-  const QFont bold15 = SrvFont(15, 700);
   Add(new QGroupBox(this), IDC_GROUP_TOP, QRect());
   Add(new QGroupBox(this), IDC_GROUP_BOTTOM, QRect());
   for (const OptionRow& row : kRows) {
     auto* bullet = Add(new CTransparentStatic(this), row.bullet, QRect());
     bullet->SetBitmap(IDB_BULLET);
     auto* label = Add(new CTransparentStatic(this), row.label, QRect());
-    label->setFont(bold15);
     label->SetTextColor(kBlack);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     if (row.help) {
@@ -171,7 +176,6 @@ CDlgOptGeneral::CDlgOptGeneral(CDlgOptMain* parent)
       for (int id : {row.on, row.off}) {
         auto* radio = Add(new QRadioButton(id == row.on ? QStringLiteral("ON") : QStringLiteral("OFF"), this), id,
                           QRect());
-        radio->setFont(bold15);
         group->addButton(radio);
       }
     }
@@ -180,10 +184,8 @@ CDlgOptGeneral::CDlgOptGeneral(CDlgOptMain* parent)
   m_editCode->setReadOnly(true);
   m_editCode->setEchoMode(QLineEdit::Password);
   m_editCode->setAlignment(Qt::AlignCenter);
-  m_editCode->setFont(SrvFont(11, 400));
   m_editCode->setEnabled(false);
   m_comboLanguage = Add(new QComboBox(this), IDC_COMBO_LANGUAGE, QRect());
-  m_comboLanguage->setFont(bold15);
   // The group boxes lie behind the rows.
   GetDlgItem(IDC_GROUP_TOP)->lower();
   GetDlgItem(IDC_GROUP_BOTTOM)->lower();
@@ -211,13 +213,13 @@ void CDlgOptGeneral::Layout() {
   GetDlgItem(IDC_GROUP_BOTTOM)->setGeometry(10, 90, 380, 170);
   auto place = [this](const OptionRow& row, int y) {
     GetDlgItem(row.bullet)->setGeometry(30, y + 2, 9, 15);
-    GetDlgItem(row.label)->setGeometry(41, y, 145, 20);
+    GetDlgItem(row.label)->setGeometry(kLabelX, y, kLabelWidth, 20);
     if (row.help) GetDlgItem(row.help)->setGeometry(200, y + 3, 16, 15);
     if (row.on) RadioPair(row.on, row.off, y);
   };
   place(kRows[0], 25);
   GetDlgItem(kRows[1].bullet)->setGeometry(30, 55, 9, 15);
-  GetDlgItem(kRows[1].label)->setGeometry(41, 52, 145, 20);
+  GetDlgItem(kRows[1].label)->setGeometry(kLabelX, 52, kLabelWidth, 20);
   m_editCode->setGeometry(240, 52, 140, 20);
   for (int i = 0; i < 3; ++i) place(kRows[2 + i], 104 + 27 * i);
   const OptionRow& extend = kRows[5];
@@ -231,12 +233,39 @@ void CDlgOptGeneral::Layout() {
   }
   const OptionRow& language = kRows[6];
   GetDlgItem(language.bullet)->setGeometry(30, base + 29, 9, 15);
-  GetDlgItem(language.label)->setGeometry(41, base + 27, 145, 20);
+  GetDlgItem(language.label)->setGeometry(kLabelX, base + 27, kLabelWidth, 20);
   GetDlgItem(language.help)->setGeometry(200, base + 30, 16, 15);
   m_comboLanguage->setGeometry(240, base + 27, 142, 20);
+  FitLabels();
+}
+
+// A label whose text is wider than 145 in the language's face ("仮想拡張ディスプレイ" in VL
+// PGothic) takes the room up to its help button instead of losing its last character.
+void CDlgOptGeneral::FitLabels() {
+  for (const OptionRow& row : kRows) {
+    QWidget* label = GetDlgItem(row.label);
+    const int needs = QFontMetrics(label->font()).horizontalAdvance(static_cast<QLabel*>(label)->text());
+    label->resize(std::clamp(needs, kLabelWidth, kLabelRoom), label->height());
+  }
+}
+
+// The fonts in the face of the language shown: made again at each change of language, as the
+// main window's are, since a size made for one face is another size in the next.
+void CDlgOptGeneral::MakeFonts() {
+  const QFont bold15 = SrvFont(15, 700);
+  for (const OptionRow& row : kRows) {
+    GetDlgItem(row.label)->setFont(bold15);
+    if (row.on) {
+      GetDlgItem(row.on)->setFont(bold15);
+      GetDlgItem(row.off)->setFont(bold15);
+    }
+  }
+  m_comboLanguage->setFont(bold15);
+  m_editCode->setFont(SrvFont(11, 400));
 }
 
 void CDlgOptGeneral::UpdateTexts() {
+  MakeFonts();
   const std::pair<int, SrvText> labels[] = {
       {IDC_ST_AUTOCONN, SrvText::T00011},  {IDC_ST_CODE, SrvText::T00024},   {IDC_ST_AUTOSTART, SrvText::T00009},
       {IDC_ST_TILT, SrvText::T00010},      {IDC_ST_AUTOUPDATE, SrvText::T00021}, {IDC_ST_EXTEND, SrvText::T00185},
@@ -247,6 +276,7 @@ void CDlgOptGeneral::UpdateTexts() {
   m_comboLanguage->clear();
   m_comboLanguage->addItems({Text(SrvText::T00031), Text(SrvText::T00032), Text(SrvText::T00037)});
   m_comboLanguage->setCurrentIndex(selected);
+  FitLabels();
 }
 
 void CDlgOptGeneral::LoadSettings() {
@@ -447,11 +477,9 @@ CDlgOptNetwork::CDlgOptNetwork(CDlgOptMain* parent) : CDlgOptPage(parent, 296) {
   m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_list->setShowGrid(true);
-  m_list->setFont(SrvFont(13, 400));
   auto* bullet = Add(new CTransparentStatic(this), IDC_BULLET, QRect(10, 12, 9, 15));
   bullet->SetBitmap(IDB_BULLET);
   auto* title = Add(new CTransparentStatic(this), IDC_ST_TITLE, QRect(20, 10, 145, 20));
-  title->setFont(SrvFont(15, 700));
   title->SetTextColor(kBlack);
   UpdateTexts();
 }
@@ -466,6 +494,8 @@ void CDlgOptNetwork::AddIPAddress(const QString& address) {
 void CDlgOptNetwork::ClearIPAddresses() { m_list->setRowCount(0); }
 
 void CDlgOptNetwork::UpdateTexts() {
+  GetDlgItem(IDC_ST_TITLE)->setFont(SrvFont(15, 700));
+  m_list->setFont(SrvFont(13, 400));
   static_cast<CTransparentStatic*>(GetDlgItem(IDC_ST_TITLE))->SetWindowText(Text(SrvText::T00221));
   m_list->setHorizontalHeaderLabels({Text(SrvText::T00243), Text(SrvText::T00244)});
 }
@@ -473,12 +503,9 @@ void CDlgOptNetwork::UpdateTexts() {
 // ---- Advanced ----
 
 CDlgOptAdvanced::CDlgOptAdvanced(CDlgOptMain* parent) : CDlgOptPage(parent, 297) {
-  auto* group = Add(new QGroupBox(this), IDC_GROUP, QRect(5, 10, 390, 105));
-  group->setFont(SrvFont(15, 700));
+  Add(new QGroupBox(this), IDC_GROUP, QRect(5, 10, 390, 105));
   m_check = Add(new QCheckBox(QStringLiteral("Fix Cursor"), this), IDC_CHK_CURSOR_FIX, QRect(15, 25, 360, 30));
-  m_check->setFont(SrvFont(13, 400));
   auto* text = Add(new CTransparentStatic(this), IDC_ST_TEXT, QRect(25, 55, 350, 40));
-  text->setFont(SrvFont(13, 400));
   text->SetTextColor(kBlack);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -502,6 +529,9 @@ void CDlgOptAdvanced::SaveSettings() {
 }
 
 void CDlgOptAdvanced::UpdateTexts() {
+  GetDlgItem(IDC_GROUP)->setFont(SrvFont(15, 700));
+  m_check->setFont(SrvFont(13, 400));
+  GetDlgItem(IDC_ST_TEXT)->setFont(SrvFont(13, 400));
   static_cast<QGroupBox*>(GetDlgItem(IDC_GROUP))->setTitle(Text(SrvText::T00222));
   m_check->setText(Text(SrvText::T00223));
   static_cast<CTransparentStatic*>(GetDlgItem(IDC_ST_TEXT))->SetWindowText(Text(SrvText::T00228));
@@ -529,7 +559,6 @@ void CDlgOptMain::OnInitDialog() {
   PaintWhite(m_tabFrame);
   m_tab = new QTabBar(this);
   m_tab->setObjectName(QString::number(IDC_TAB));
-  m_tab->setFont(SrvFont(13, 700));
   m_tab->setExpanding(false);
   m_tab->setDrawBase(true);
   m_pNetwork = new CDlgOptNetwork(this);
@@ -546,7 +575,6 @@ void CDlgOptMain::OnInitDialog() {
     auto* b = new CxSkinButton(this);
     b->setObjectName(QString::number(id));
     b->setGeometry(rect);
-    b->setFont(SrvFont(13, 700));
     b->SetSkin(kOkCloseSkin[0], kOkCloseSkin[1], kOkCloseSkin[2], 0);
     b->SetTextColor(kBlack);
     return b;
@@ -554,15 +582,11 @@ void CDlgOptMain::OnInitDialog() {
   m_stTitle = new CTransparentStatic(this);
   m_stTitle->setObjectName(QString::number(IDC_ST_TITLE));
   m_stTitle->setGeometry(30, 2, 360, 25);
-  m_stTitle->setFont(SrvFont(17, 700));
   m_stTitle->SetTextColor(kWhite);
   m_stTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_btnOk = button(IDC_BTN_OK, QRect(130, 350, 88, 28));
   m_btnClose = button(IDC_BTN_CLOSE, QRect(223, 350, 88, 28));
   InsertTabs();
-  const int tabHeight = m_tab->sizeHint().height();
-  m_tab->setGeometry(10, 35, 412, tabHeight);
-  m_tabFrame->setGeometry(10, 35 + tabHeight - 1, 412, 310 - tabHeight + 1);
   m_tabFrame->lower();
 
   connect(m_tab, &QTabBar::currentChanged, this, [this](int index) { SelectPage(index); });
@@ -602,7 +626,20 @@ void CDlgOptMain::ReloadOptions() {
   m_pAdvanced->LoadSettings();
 }
 
+// The tab control at (10, 35) 412x310: the tabs as high as their font needs, the frame below.
+void CDlgOptMain::PlaceTabs() {
+  const int tabHeight = m_tab->sizeHint().height();
+  m_tab->setGeometry(10, 35, 412, tabHeight);
+  m_tabFrame->setGeometry(10, 35 + tabHeight - 1, 412, 310 - tabHeight + 1);
+}
+
 void CDlgOptMain::UpdateTexts() {
+  // The fonts in the language's face, made again as the pages' are.
+  m_stTitle->setFont(SrvFont(17, 700));
+  m_btnOk->setFont(SrvFont(13, 700));
+  m_btnClose->setFont(SrvFont(13, 700));
+  m_tab->setFont(SrvFont(13, 700));
+  PlaceTabs();
   m_stTitle->SetWindowText(m_pOwner->Text(SrvText::T00015));
   if (m_nCurrentPage >= 0 && m_nCurrentPage < kPageCount) {
     const QSignalBlocker block(m_tab);

@@ -38,7 +38,7 @@ class QTableWidget;
 enum class SrvText : int;
 
 // What the three pages share: the white background, the controls by dialog id, the way to the
-// main window, and Enter and Esc that do nothing inside a page.
+// main window, and Enter that does nothing inside a page.
 class CDlgOptPage : public QWidget {
   Q_OBJECT
 
@@ -121,6 +121,8 @@ class CDlgOptGeneral : public CDlgOptPage {
 
  private:
   QRadioButton* Radio(int id) const;
+  void MakeFonts();
+  void FitLabels();
   // Places a modal window of nominal `size` centred on the page.
   QPoint CentredOnPage(QSize size) const;
   void RadioPair(int onId, int offId, int y);
@@ -224,6 +226,7 @@ class CDlgOptMain : public QWidget {
  private:
   void OnInitDialog();
   void InsertTabs();
+  void PlaceTabs();
   void EndDialog();
 
   CVelmar_SrvDlg* m_pOwner;

@@ -6,9 +6,16 @@
 // running on the Xorg dummy server.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTest>
@@ -22,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +50,7 @@
 #include "srv_statics.h"
 #include "srv_tablet.h"
 #include "srv_test_control.h"
+#include "srv_text_fit.h"
 #include "srv_text_look.h"
 #include "sysinfo/sysinfo.h"
 #include "xorg_dummy.h"
@@ -525,6 +534,161 @@ TEST_F(OptionWindow, HiddenVirtualDisplayRowMovesTheLanguageRowUp) {
   }
 }
 
+// ---- The texts' fit ----
+
+// A language, and whether the program started in it (its fonts made in its face) or it was
+// chosen while the program ran (the fonts made in another face took its face).
+struct FitCase {
+  srv_test::Language language;
+  bool atStart;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.language.tag << (c.atStart ? " at start" : " chosen"); }
+
+class OptionTextsFit : public OptionWindow, public ::testing::WithParamInterface<FitCase> {};
+
+// A one-line text in the width `room` of its control, and its control clear of the next one
+// to its right (a label before its row's help button or field).
+::testing::AssertionResult LineFits(const QWidget& item, const QString& text, int room, const QWidget* next) {
+  const int width = QFontMetrics(item.font()).horizontalAdvance(text);
+  if (width > room) {
+    return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" in "
+                                         << QFontInfo(item.font()).family().toStdString() << " is " << width
+                                         << " wide in a room of " << room;
+  }
+  if (next && item.geometry().right() >= next->geometry().left()) {
+    return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" reaches " << item.geometry().right()
+                                         << ", over the next control from " << next->geometry().left();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The fit table of the option window: every text of the window and its three pages whole in
+// its control, drawn in the language's face; the General page with every row shown.
+TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
+  const srv_test::Language& language = GetParam().language;
+  if (GetParam().atStart) {
+    SrvOptionMembers o = Stored();
+    o.m_Opt_Language = language.code;
+    ASSERT_TRUE(o.SetReg_Option());
+    Start();
+  } else {
+    // From the other face of the three, chosen in the combo and saved.
+    SrvOptionMembers o = Stored();
+    o.m_Opt_Language = language.code == VELMAR_LANGUAGE_JAPANESE ? VELMAR_LANGUAGE_KOREAN : VELMAR_LANGUAGE_JAPANESE;
+    ASSERT_TRUE(o.SetReg_Option());
+    Start();
+    Open();
+    Language()->setCurrentIndex(language.code == VELMAR_LANGUAGE_JAPANESE ? 2 : static_cast<int>(language.code));
+    Options().OkButton()->click();
+    ASSERT_EQ(dlg_->m_Opt_Language, language.code);
+  }
+  Open();
+  General().m_bShowExtendOption = TRUE;
+  General().Layout();
+  constexpr int kMargin = 8;
+  const QStyle* style = Options().style();
+
+  // The window: title, OK and Close, the tabs side by side inside the tab control.
+  EXPECT_TRUE(srv_test::InFaceOf(Options().Title()->font(), language));
+  EXPECT_TRUE(srv_test::LineClearOfEdges(*Options().Title(), kMargin));
+  for (QWidget* button :
+       {static_cast<QWidget*>(Options().OkButton()), static_cast<QWidget*>(Options().CloseButton())}) {
+    EXPECT_TRUE(srv_test::InFaceOf(button->font(), language));
+    EXPECT_TRUE(srv_test::LineClearOfEdges(*button, kMargin));
+  }
+  QTabBar* tab = Options().Tab();
+  EXPECT_TRUE(srv_test::InFaceOf(tab->font(), language));
+  for (int i = 0; i < tab->count(); ++i) {
+    SCOPED_TRACE(tab->tabText(i).toStdString());
+    EXPECT_LE(QFontMetrics(tab->font()).horizontalAdvance(tab->tabText(i)), tab->tabRect(i).width());
+    EXPECT_LE(tab->tabRect(i).right(), tab->width());
+  }
+
+  // General: each row's label before its help button (the code's before its field), ON and
+  // OFF beside their indicators, the languages in the combo's field.
+  const struct {
+    int label;
+    int next;
+  } rows[] = {
+      {G::IDC_ST_AUTOCONN, G::IDC_BTN_HELP_AUTOCONN},     {G::IDC_ST_CODE, G::IDC_EDIT_CODE},
+      {G::IDC_ST_AUTOSTART, G::IDC_BTN_HELP_AUTOSTART},   {G::IDC_ST_TILT, G::IDC_BTN_HELP_TILT},
+      {G::IDC_ST_AUTOUPDATE, G::IDC_BTN_HELP_AUTOUPDATE}, {G::IDC_ST_EXTEND, G::IDC_BTN_HELP_EXTEND},
+      {G::IDC_ST_LANGUAGE, G::IDC_BTN_HELP_LANGUAGE},
+  };
+  for (const auto& row : rows) {
+    auto* label = qobject_cast<QLabel*>(General().GetDlgItem(row.label));
+    ASSERT_NE(label, nullptr) << row.label;
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_FALSE(label->text().isEmpty());
+    EXPECT_TRUE(srv_test::InFaceOf(label->font(), language));
+    EXPECT_TRUE(LineFits(*label, label->text(), label->contentsRect().width(), General().GetDlgItem(row.next)));
+  }
+  for (int id : {G::IDC_RADIO_AUTOCONN_ON, G::IDC_RADIO_AUTOCONN_OFF, G::IDC_RADIO_AUTOSTART_ON,
+                 G::IDC_RADIO_AUTOSTART_OFF, G::IDC_RADIO_TILT_ON, G::IDC_RADIO_TILT_OFF, G::IDC_RADIO_AUTOUPDATE_ON,
+                 G::IDC_RADIO_AUTOUPDATE_OFF, G::IDC_RADIO_EXTEND_ON, G::IDC_RADIO_EXTEND_OFF}) {
+    QRadioButton* radio = Radio(id);
+    QStyleOptionButton option;
+    option.initFrom(radio);
+    EXPECT_TRUE(srv_test::InFaceOf(radio->font(), language)) << id;
+    EXPECT_TRUE(LineFits(*radio, radio->text(),
+                         style->subElementRect(QStyle::SE_RadioButtonContents, &option, radio).width(), nullptr))
+        << id;
+  }
+  QComboBox* combo = Language();
+  EXPECT_TRUE(srv_test::InFaceOf(combo->font(), language));
+  QStyleOptionComboBox comboOption;
+  comboOption.initFrom(combo);
+  const int field =
+      style->subControlRect(QStyle::CC_ComboBox, &comboOption, QStyle::SC_ComboBoxEditField, combo).width();
+  for (int i = 0; i < combo->count(); ++i) EXPECT_TRUE(LineFits(*combo, combo->itemText(i), field, nullptr));
+
+  // Network: the title, the list's heads in their columns.
+  CDlgOptNetwork& network = *Options().Network();
+  auto* title = qobject_cast<QLabel*>(network.GetDlgItem(CDlgOptNetwork::IDC_ST_TITLE));
+  EXPECT_TRUE(srv_test::InFaceOf(title->font(), language));
+  EXPECT_TRUE(LineFits(*title, title->text(), title->contentsRect().width(), nullptr));
+  QHeaderView* heads = network.List()->horizontalHeader();
+  EXPECT_TRUE(srv_test::InFaceOf(network.List()->font(), language));
+  for (int column = 0; column < 2; ++column) {
+    const QString head = network.List()->horizontalHeaderItem(column)->text();
+    EXPECT_LE(QFontMetrics(heads->font()).horizontalAdvance(head) + 8, heads->sectionSize(column))
+        << head.toStdString();
+  }
+
+  // Advanced: the group's title, "Fix Cursor" beside its box, the explanation word-wrapped.
+  CDlgOptAdvanced& advanced = *Options().Advanced();
+  auto* group = qobject_cast<QGroupBox*>(advanced.GetDlgItem(CDlgOptAdvanced::IDC_GROUP));
+  EXPECT_TRUE(srv_test::InFaceOf(group->font(), language));
+  EXPECT_TRUE(LineFits(*group, group->title(), group->width() - 2 * kMargin, nullptr));
+  QCheckBox* check = advanced.CursorFix();
+  QStyleOptionButton checkOption;
+  checkOption.initFrom(check);
+  EXPECT_TRUE(srv_test::InFaceOf(check->font(), language));
+  EXPECT_TRUE(LineFits(*check, check->text(),
+                       style->subElementRect(QStyle::SE_CheckBoxContents, &checkOption, check).width(), nullptr));
+  auto* text = qobject_cast<QLabel*>(advanced.GetDlgItem(CDlgOptAdvanced::IDC_ST_TEXT));
+  EXPECT_TRUE(srv_test::InFaceOf(text->font(), language));
+  EXPECT_TRUE(srv_test::TextFits(*text));
+
+  const char* pages[] = {"general", "network", "advanced"};
+  for (int i = 0; i < 3; ++i) {
+    Options().SelectPage(i);
+    Options().grab().save(QString::fromStdString(
+        zelnor_test::ScreenshotPath(std::string("srv-option-fit-") + pages[i] + "-" + language.tag +
+                                    (GetParam().atStart ? "-at-start" : "-chosen") + ".png")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, OptionTextsFit,
+    ::testing::Values(FitCase{srv_test::kLanguages[0], true}, FitCase{srv_test::kLanguages[0], false},
+                      FitCase{srv_test::kLanguages[1], true}, FitCase{srv_test::kLanguages[1], false},
+                      FitCase{srv_test::kLanguages[2], true}, FitCase{srv_test::kLanguages[2], false}),
+    [](const auto& info) {
+      return std::string(info.param.language.tag) + (info.param.atStart ? "AtStart" : "Chosen");
+    });
+
 // ---- Fix Cursor ----
 
 TEST_F(OptionWindow, MissingCursorFixShowsCheckedAndOkStoresTheCheck) {
@@ -567,23 +731,52 @@ TEST_F(OptionWindow, CloseDiscardsTheEditsUntilTheNextShowingReloads) {
   EXPECT_TRUE(General().isVisible());
 }
 
-// Enter and Esc inside a page do nothing; on the window Esc is Close, Alt+F4 too.
-TEST_F(OptionWindow, KeysOfTheWindowAndItsPages) {
+// A control of a page that can hold the keyboard.
+struct PageControl {
+  const char* name;
+  int page;
+  int id;
+};
+
+void PrintTo(const PageControl& c, std::ostream* os) { *os << c.name; }
+
+class OptionWindowKeys : public OptionWindow, public ::testing::WithParamInterface<PageControl> {};
+
+// Enter inside a page does nothing; Esc is Close from every control of every page (a click on
+// a help button or a radio leaves the keyboard there), and on the window; Alt+F4 is Close too.
+TEST_P(OptionWindowKeys, EnterDoesNothingInAPageEscCloses) {
+  const PageControl& c = GetParam();
   Start();
   Open();
   Radio(G::IDC_RADIO_TILT_OFF)->click();
-  for (int key : {Qt::Key_Return, Qt::Key_Escape}) {
-    QTest::keyClick(Radio(G::IDC_RADIO_TILT_OFF), static_cast<Qt::Key>(key));
+  Options().SelectPage(c.page);
+  const CDlgOptPage* pages[] = {&General(), Options().Network(), Options().Advanced()};
+  QWidget* control = pages[c.page]->GetDlgItem(c.id);
+  ASSERT_NE(control, nullptr);
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(control, static_cast<Qt::Key>(key));
     EXPECT_TRUE(Options().isVisible()) << key;
   }
+  QTest::keyClick(control, Qt::Key_Escape);
+  EXPECT_FALSE(Options().isVisible());
+  EXPECT_TRUE(dlg_->isEnabled());
+  EXPECT_EQ(dlg_->m_Opt_Tilt, 1) << "Esc saves nothing";
+  Open();
   QTest::keyClick(&Options(), Qt::Key_Escape);
   EXPECT_FALSE(Options().isVisible());
-  EXPECT_EQ(dlg_->m_Opt_Tilt, 1) << "Esc saves nothing";
   Open();
   Options().close();
   EXPECT_FALSE(Options().isVisible());
   EXPECT_TRUE(dlg_->isEnabled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Controls, OptionWindowKeys,
+                         ::testing::Values(PageControl{"HelpButton", 0, G::IDC_BTN_HELP_AUTOCONN},
+                                           PageControl{"Radio", 0, G::IDC_RADIO_TILT_OFF},
+                                           PageControl{"LanguageCombo", 0, G::IDC_COMBO_LANGUAGE},
+                                           PageControl{"AddressList", 1, CDlgOptNetwork::IDC_LIST_IP},
+                                           PageControl{"FixCursor", 2, CDlgOptAdvanced::IDC_CHK_CURSOR_FIX}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OptionWindow, TabsSelectTheirPages) {
   Start();

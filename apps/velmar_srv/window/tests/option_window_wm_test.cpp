@@ -1,14 +1,18 @@
 // The option window over the real main window under a real window manager (xfwm4 on the Xorg
 // dummy server): a click on the main window while the option window is open leaves the keyboard
-// with the option window, so Esc typed on the X server's keyboard closes it.
+// with the option window, so Esc typed on the X server's keyboard closes it; so does a popup of
+// the General page once its OK was clicked.
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "display/display.h"
@@ -17,6 +21,7 @@
 #include "srv_dlg.h"
 #include "srv_log.h"
 #include "srv_option_dialog.h"
+#include "srv_popup_dlgs.h"
 #include "srv_window_fixture.h"
 #include "sysinfo/sysinfo.h"
 #include "window_manager.h"
@@ -97,5 +102,86 @@ TEST_F(OptionWindowUnderWindowManager, KeepsTheKeyboardWhenTheMainWindowIsClicke
           main);
   EXPECT_TRUE(dlg_->isVisible());
 }
+
+// What opens a popup over the General page, and how the keyboard comes back from it: the
+// control clicked keeps it.
+struct PopupOpener {
+  const char* name;
+  int control;
+  // Automatic connection on when the window opens (its OFF then tells that it went off).
+  bool autoConnect;
+};
+
+void PrintTo(const PopupOpener& o, std::ostream* os) { *os << o.name; }
+
+class EscAfterAPopup : public OptionWindowUnderWindowManager, public ::testing::WithParamInterface<PopupOpener> {};
+
+// OK on the popup, then Esc typed on the X server's keyboard: the option window closes, as it
+// does when just opened.
+TEST_P(EscAfterAPopup, ClosesTheOptionWindow) {
+  const PopupOpener& c = GetParam();
+  dlg_ = std::make_unique<CVelmar_SrvDlg>();
+  dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
+  dlg_->OnInitDialog();
+  dlg_->m_Opt_CertType = c.autoConnect ? 1 : 0;
+  dlg_->move(100, 80);
+  dlg_->show();
+  ASSERT_QT_WAIT(Mapped(dlg_.get()), 10000);
+  dlg_->OnCommand(IDC_BNT_OPTION);
+  ASSERT_NE(dlg_->OptionWindow(), nullptr);
+  CDlgOptMain& options = *dlg_->OptionWindow();
+  ASSERT_QT_WAIT(Mapped(&options), 10000);
+  zelnor::testing::ActivateAsPager(Id(&options));
+  ASSERT_QT_WAIT(HasKeyboard(&options), 10000);
+  const std::string shot = std::string("srv-option-esc-after-popup-") + c.name;
+  // The main window and the option window over it, drawn anew after the last change.
+  const QRect around = QRect(options.frameGeometry()).united(dlg_->frameGeometry()).adjusted(-20, -20, 20, 20);
+  const auto picture = [&](const std::string& name, const std::string& checklist) {
+    zelnor::testing::SyncWithWindowManager();
+    QCoreApplication::processEvents();
+    QGuiApplication::primaryScreen()->grabWindow(0).copy(around).save(
+        QString::fromStdString(zelnor_test::ScreenshotPath(shot + name + ".png")));
+    zelnor_test::WriteChecklist(shot + name, checklist);
+  };
+
+  // The popup runs its own loop inside the click's: a timer of that loop answers it with a
+  // click on its OK once the popup has the keyboard.
+  bool answered = false;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* popup = qobject_cast<CSrvModalPopup*>(options.OpenModal());
+    if (answered || !popup || !Mapped(popup) || !HasKeyboard(popup)) return;
+    answered = true;
+    picture("-1-popup", "The option window over the main window, the popup over the option window.");
+    QWidget* ok = popup->OkButton();
+    const QPoint at = ok->mapToGlobal(ok->rect().center());
+    zelnor::testing::PressPointer(at.x(), at.y());
+    zelnor::testing::ReleasePointer();
+  });
+  answer.start(50);
+  QWidget* opener = options.General()->GetDlgItem(c.control);
+  ASSERT_NE(opener, nullptr);
+  const QPoint at = opener->mapToGlobal(opener->rect().center());
+  zelnor::testing::PressPointer(at.x(), at.y());
+  zelnor::testing::ReleasePointer();
+  ASSERT_QT_WAIT(answered && options.OpenModal() == nullptr, 10000);
+  answer.stop();
+  ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
+  ASSERT_QT_WAIT(HasKeyboard(&options), 10000);
+  EXPECT_EQ(QApplication::focusWidget(), opener) << "the control clicked has the keyboard again";
+  picture("-2-popup-closed", "The option window over the main window, the popup gone.");
+
+  zelnor::testing::TypeKey("Escape");
+  ASSERT_QT_WAIT(!options.isVisible(), 10000);
+  picture("-3-esc", "The main window alone: Esc closed the option window.");
+  EXPECT_TRUE(dlg_->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openers, EscAfterAPopup,
+    ::testing::Values(PopupOpener{"HelpAutoConnect", CDlgOptGeneral::IDC_BTN_HELP_AUTOCONN, false},
+                      PopupOpener{"HelpAutoUpdate", CDlgOptGeneral::IDC_BTN_HELP_AUTOUPDATE, false},
+                      PopupOpener{"AutoConnectOff", CDlgOptGeneral::IDC_RADIO_AUTOCONN_OFF, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
