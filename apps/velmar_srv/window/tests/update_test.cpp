@@ -357,7 +357,7 @@ TEST_F(ServerUpdate, InformationDialogsUpdateButtonClosesOnlyForANewerVersion) {
       QPointer<Velmar_Srv_ProgramInfo> info(dlg_->m_pProgramInfo);
       static_cast<QAbstractButton*>(info->GetDlgItem(Velmar_Srv_ProgramInfo::IDC_BTN_UPDATE))->click();
       // The window's answer comes while the dialog still runs, unless the dialog ended.
-      QTest::qWaitFor([&] { return !asked_.empty() || !info || !info->isVisible(); }, kWaitMs);
+      (void)QTest::qWaitFor([&] { return !asked_.empty() || !info || !info->isVisible(); }, kWaitMs);
       closed = !info || !info->isVisible();
       if (info && info->isVisible()) info->done(IDCANCEL);
     });
