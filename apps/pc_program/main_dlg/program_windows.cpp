@@ -86,7 +86,8 @@ const std::vector<ProgramWindow>& ProgramWindows() {
                              [](CZelnorPCProgramDlg& w) {
                                w.OnBnClickedButtonGoogleLogin();
                                if (CGoogleFormDlg* google = w.GoogleForm()) google->OnBnClickedButtonGoogleLogin();
-                             }),
+                             },
+                             Needs::Network),
       Entry<CSelectPopupDlg>("ConnectQuestion",
                              [](CZelnorPCProgramDlg& w) {
                                w.OnReceiveNoti_Initialize(5, ZELNOR_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);

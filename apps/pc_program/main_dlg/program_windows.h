@@ -17,6 +17,7 @@ struct ProgramWindow {
     Nothing,
     Tablet,       // a connected tablet (the Disconnect question)
     UpdateOffer,  // an update document that offers a newer version: asked at start
+    Network,      // a network: offline the Google form opens no sign-in window
   };
   std::string name;
   // The classes of the windows it shows, as WindowClassName names them: the window and the

@@ -59,7 +59,7 @@ TEST(AppChild, WindowOpenOverATablet) {
     }
     if (!opened && theApp.m_ConnectedDeviceInfo.m_bConnected) {
       opened = true;
-      if (window->open) window->open(*wnd);  // may run the window's loop until the end
+      zelnor_test::OpenProgramWindow(*window, *wnd);
     }
   });
   QTimer told;

@@ -16,6 +16,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "forms/google_form_dlg.h"
+#include "main_dlg/main_dlg.h"
 #include "main_dlg/program_windows.h"
 #include "proc_files.h"
 
@@ -31,6 +33,15 @@ inline const ProgramWindow* FindProgramWindow(const std::string& name) {
 }
 
 // The classes of the windows on screen now: the windows shown, and the forms and pages they hold.
+// Opens the window over the running main window, with what it needs that the program has not:
+// the network the Google form asks for, said to it as the home form's watch says it.
+inline void OpenProgramWindow(const ProgramWindow& window, CZelnorPCProgramDlg& wnd) {
+  if (window.needs == ProgramWindow::Needs::Network) {
+    if (CGoogleFormDlg* google = wnd.GoogleForm()) google->OnUmNetworkChanged(0, 1);
+  }
+  if (window.open) window.open(wnd);  // may run the window's loop until the end
+}
+
 inline std::set<std::string> ShownWindowClasses() {
   std::set<std::string> shown;
   for (QWidget* w : QApplication::allWidgets()) {

@@ -389,7 +389,7 @@ TEST(AppChild, WindowOpenAtTheEnd) {
     if (!wnd) return;
     // A tablet connects: the core's notification as the window receives it.
     if (window->needs == Needs::Tablet) wnd->OnReceiveNoti_Initialize(0, ZELNOR_NOTI_SUBTYPE_INITIALIZE_START);
-    if (window->open) window->open(*wnd);
+    zelnor_test::OpenProgramWindow(*window, *wnd);
   });
   QTimer told;
   QObject::connect(&told, &QTimer::timeout, [&told, window] {
