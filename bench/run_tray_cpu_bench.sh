@@ -18,10 +18,10 @@
 #                Home, then the window closed to the tray (xdotool clicks, as a user's);
 #     and, as the peer of the ratios, the standalone server zelnor_windows_server with its
 #     window shown and nothing connected;
-#   - for each, after SETTLE_SECONDS (afterweb: from the hide), reads the process's CPU time
-#     (utime + stime of /proc/PID/stat, every thread) over CPU_SECONDS, and names its busiest
-#     threads (BUSIEST of them, 3 by default) and the CPU of the processes it started (the web
-#     engine's, adb's server) apart.
+#   - for each, after SETTLE_SECONDS (afterweb: from the hide), reads the time its threads spent
+#     on a CPU over CPU_SECONDS (/proc/PID/task/*/schedstat, nanoseconds; also utime + stime of
+#     /proc/PID/stat in clock ticks as a check), names its busiest threads (BUSIEST of them, 3 by
+#     default) and gives the CPU of the processes it started (the web engine's) apart.
 # CASES="one several hidden afterweb peer" picks the runs (all five by default).
 # Printed: "tray_cpu_bench:" key=value lines and a table of core percent (100 = one core busy)
 # and the ratio to the peer. Nothing is asserted. Everything it starts is stopped on exit.
@@ -82,11 +82,13 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\n<VelmarNotice version="1.0.0" lo
 
 # CPU clock ticks of a process (every thread), from /proc/PID/stat.
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-# "TID NAME TICKS" for each thread of a process, read in one go.
-thread_ticks() {
-  awk '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\) [^)]*$/, "", name); gsub(/ /, "_", name)
-         rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " "); print $1, name, f[12] + f[13] }' \
-    /proc/"$1"/task/*/stat 2>/dev/null || true
+# "TID NAME NS" for each thread of a process: its time on a CPU in nanoseconds (schedstat), far
+# finer than the clock ticks of stat (one tick in 10 s is 0.1 %).
+thread_ns() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm" 2>/dev/null)" "$(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+  done 2>/dev/null || true
 }
 hz=$(getconf CLK_TCK)
 
@@ -159,21 +161,24 @@ measure() {
     exit 1
   fi
   local a b ca cb
-  thread_ticks "$prog" >"$work/threads.a"
+  thread_ns "$prog" >"$work/threads.a"
   ca=$(child_ticks "$prog")
   a=$(ticks "$prog")
   sleep "$CPU_SECONDS"
   b=$(ticks "$prog")
   cb=$(child_ticks "$prog")
-  thread_ticks "$prog" >"$work/threads.b"
-  pct[$name]=$(awk -v d=$((b - a)) -v hz="$hz" -v s="$CPU_SECONDS" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
-  local children
+  thread_ns "$prog" >"$work/threads.b"
+  # The threads' time (a thread that ended within the span is missed; the ticks count it).
+  pct[$name]=$(awk -v s="$CPU_SECONDS" 'NR == FNR { t[$1] = $3; next } { d += $3 - (($1 in t) ? t[$1] : 0) }
+    END { printf "%.3f", 100 * d / 1e9 / s }' "$work/threads.a" "$work/threads.b")
+  local byTicks children
+  byTicks=$(awk -v d=$((b - a)) -v hz="$hz" -v s="$CPU_SECONDS" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
   children=$(awk -v d=$((cb - ca)) -v hz="$hz" -v s="$CPU_SECONDS" 'BEGIN { d = d < 0 ? 0 : d; printf "%.2f", 100 * d / hz / s }')
-  # The busiest threads over the span, as name=ticks.
+  # The busiest threads over the span, as name=microseconds on a CPU.
   local busiest
-  busiest=$(awk 'NR == FNR { t[$1] = $3; next } { d = $3 - (($1 in t) ? t[$1] : 0); if (d > 0) print d, $2 }' \
+  busiest=$(awk 'NR == FNR { t[$1] = $3; next } { d = $3 - (($1 in t) ? t[$1] : 0); if (d > 0) print int(d / 1000), $2 }' \
     "$work/threads.a" "$work/threads.b" | sort -rn | head -"$BUSIEST" | awk '{ printf "%s%s=%d", (NR > 1 ? "," : ""), $2, $1 }')
-  echo "tray_cpu_bench: $name cpu_percent=${pct[$name]} threads=$(ls "/proc/$prog/task" | wc -l) busiest_threads_ticks=${busiest:-none} started_processes_cpu_percent=$children"
+  echo "tray_cpu_bench: $name cpu_percent=${pct[$name]} cpu_percent_by_ticks=$byTicks threads=$(ls "/proc/$prog/task" | wc -l) busiest_threads_us=${busiest:-none} started_processes_cpu_percent=$children"
   local netns
   netns=$(readlink "/proc/$prog/ns/net" 2>/dev/null || true)
   kill -TERM "$prog" 2>/dev/null || true

@@ -1,6 +1,8 @@
 #include "controls/explorer_ga_info.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QWindow>
 
@@ -43,9 +45,29 @@ CWebViewWindow::CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRe
   winId();
   area->installEventFilter(this);
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
-    if (focus && focus == windowHandle()) m_bFocusWanted = false;
+    const bool mine = focus && focus == windowHandle();
+    if (mine != m_bViewFocused) TellViewFocus(mine);
+    // None between two windows, the frame while this window is made anew.
+    if (!focus || focus == m_frame) return;
+    m_bKeyboard = mine;
   });
+  // The page the engine makes once it loads learns anew that it has the keys.
+  if (auto* web = qobject_cast<QWebEngineView*>(view)) {
+    connect(web, &QWebEngineView::loadFinished, this, [this] {
+      if (m_bViewFocused) TellViewFocus(true);
+    });
+  }
   Follow();
+}
+
+void CWebViewWindow::TellViewFocus(bool focused) {
+  m_bViewFocused = focused;
+  // Qt counts the window around this one as the active one and sends the widgets in here no
+  // focus events: the view learns here that the keys come to it, or no longer do.
+  QWidget* widget = focusWidget();
+  if (!widget) return;
+  QFocusEvent change(focused ? QEvent::FocusIn : QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+  QCoreApplication::sendEvent(widget, &change);
 }
 
 CWebViewWindow::~CWebViewWindow() {
@@ -61,7 +83,7 @@ void CWebViewWindow::FocusView() {
   if (!m_view || !m_area || !isVisible()) return;
   m_view->setFocus(Qt::OtherFocusReason);
   if (!m_area->window()->isActiveWindow()) return;
-  m_bFocusWanted = true;
+  m_bKeyboard = true;
   activateWindow();
 }
 
@@ -70,8 +92,8 @@ bool CWebViewWindow::event(QEvent* event) {
   // the new one goes inside the frame too, before it maps.
   if (event->type() == QEvent::WinIdChange && windowHandle() && m_frame && windowHandle()->parent() != m_frame) {
     windowHandle()->setParent(m_frame);
-    // The keyboard asked for the old one (it comes once the window maps).
-    if (m_bFocusWanted) activateWindow();
+    // The keyboard the old one had, or was asked for (it comes once the window maps).
+    if (m_bKeyboard) activateWindow();
     DbgOut(DBG_UI, DBG_TRACE, "CWebViewWindow::event", __LINE__, 1, L"page window 0x%llx inside 0x%llx",
            static_cast<unsigned long long>(winId()), static_cast<unsigned long long>(m_frame->winId()));
   }

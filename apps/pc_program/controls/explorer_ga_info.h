@@ -61,10 +61,14 @@ class CWebViewWindow : public QWidget {
  private:
   // Over `area`, visible with it.
   void Follow();
+  // Tells the view's focused widget that the keys come to it, or no longer do.
+  void TellViewFocus(bool focused);
 
   QPointer<QWidget> m_area;
   QPointer<QWidget> m_view;
   QPointer<QWindow> m_frame;
-  // The view was given the keyboard and its window has not had it yet.
-  bool m_bFocusWanted = false;
+  // The view has the keyboard, or was given it and its window has not had it yet.
+  bool m_bKeyboard = false;
+  // The view was told that the keys come to it.
+  bool m_bViewFocused = false;
 };

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWebEngineView>
+#include <QWebEnginePage>
 #include <QWindow>
 #include <QtTest/QTest>
 
@@ -178,6 +179,13 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
   if (GetParam().windowManager) ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
   const uint64_t id = dlg->winId();
   const zelnor::testing::Frame frame = WindowFrame(id);
+  // The window has the keyboard, as after a user's click.
+  if (GetParam().windowManager) {
+    zelnor::testing::ActivateAsPager(id);
+  } else {
+    dlg->activateWindow();
+  }
+  ASSERT_QT_WAIT(dlg->isActiveWindow(), 10000);
   ASSERT_GT(frame.width, 0);
   auto* form = qobject_cast<CAgreementFormDlg*>(dlg->m_SubForms.m_arrForms.at(5).data());
   ASSERT_NE(form, nullptr);
@@ -215,8 +223,9 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
     std::function<void(CZelnorPCProgramDlg&)> step;
     bool shown;
     bool page;
+    bool keys = false;
   } steps[] = {
-      {"the licence page", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonAgreements(); }, true, true},
+      {"the licence page", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonAgreements(); }, true, true, true},
       {"back to the home form", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonHome(); }, true, false},
       {"to the tray", [](CZelnorPCProgramDlg& d) { d.hide(); }, false, false},
       {"back from the tray", [](CZelnorPCProgramDlg& d) { zelnor::shell::ShowAndActivate(&d); }, true, false},
@@ -236,6 +245,20 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
     }
     checkShown(s.page);
     if (::testing::Test::HasFatalFailure()) return;
+    // Under the window manager of a desktop, the page shown has the keyboard: End, typed on the
+    // X server's keyboard, scrolls it down. (Without one the engine in this test does not take
+    // the keys its window gets.)
+    if (!s.keys || !GetParam().windowManager) continue;
+    ASSERT_QT_WAIT(form->m_pLicenseview->page()->scrollPosition().y() == 0 && dlg->isActiveWindow(), 10000);
+    zelnor::testing::TypeKey("End");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->m_pLicenseview->page()->scrollPosition().y() > 100; }, 10000))
+        << "the keys never reach the page: X focus 0x" << std::hex << zelnor::testing::KeyboardFocus() << ", page 0x"
+        << form->m_pLicenseWindow->winId() << ", frame 0x" << form->m_pLicenseWindow->Frame()->winId() << ", main 0x"
+        << id << ", Qt's is the page's " << (QGuiApplication::focusWindow() == form->m_pLicenseWindow->windowHandle())
+        << ", the main window's " << (QGuiApplication::focusWindow() == dlg->windowHandle()) << ", focus widget "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none")
+        << ", page's focus widget "
+        << (form->m_pLicenseWindow->focusWidget() ? form->m_pLicenseWindow->focusWidget()->metaObject()->className() : "none");
   }
 
   fakecore::Reset();
