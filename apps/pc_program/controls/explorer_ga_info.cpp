@@ -1,7 +1,9 @@
 #include "controls/explorer_ga_info.h"
 
-#include <QPointer>
-#include <QTimer>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QGuiApplication>
 #include <QWindow>
 
 #include "dbgout/dbgout.h"
@@ -22,36 +24,105 @@ void CExplorer_ga_info::Navigate(const QString& url) { load(QUrl(url)); }
 
 QString CExplorer_ga_info::GetLocationName() const { return title(); }
 
-namespace {
-
-// QWidget::destroy and QWidget::create are protected; their member pointers taken through a
-// subclass work on any widget.
-struct NativeWindowAccess : QWidget {
-  using QWidget::create;
-  using QWidget::destroy;
-};
-
-}  // namespace
-
-void ReleaseWebComposition(QWidget* window) {
-  if (!window || !window->isWindow()) return;
-  QTimer::singleShot(0, window, [guard = QPointer<QWidget>(window)] {
-    QWidget* w = guard.data();
-    if (!w || !w->testAttribute(Qt::WA_WState_Created)) return;
-    const QWindow* handle = w->windowHandle();
-    if (!handle || handle->surfaceType() == QSurface::RasterSurface) return;
-    if (!w->findChildren<QWebEngineView*>().isEmpty()) return;
-    void (QWidget::*destroyWindow)(bool, bool) = &NativeWindowAccess::destroy;
-    void (QWidget::*createWindow)(WId, bool, bool) = &NativeWindowAccess::create;
-    // The native window only: the widgets and the window's place, size and state stay.
-    (w->*destroyWindow)(true, false);
-    (w->*createWindow)(0, true, true);
-    // Windows it owns (already made) stay above the new one.
-    for (QWidget* owned : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      QWindow* ownedHandle = owned->isWindow() ? owned->windowHandle() : nullptr;
-      if (ownedHandle && !ownedHandle->transientParent()) ownedHandle->setTransientParent(w->windowHandle());
-    }
-    DbgOut(DBG_UI, DBG_TRACE, "ReleaseWebComposition", __LINE__, 1, L"window made again, raster: %d",
-           w->windowHandle() && w->windowHandle()->surfaceType() == QSurface::RasterSurface ? 1 : 0);
+CWebViewWindow::CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRect)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), m_area(area), m_view(view) {
+  if (view) {
+    view->setParent(this);
+    view->setGeometry(viewRect);
+  }
+  QWidget* window = area ? area->window() : nullptr;
+  QWindow* parentWindow = window ? window->windowHandle() : nullptr;
+  if (!parentWindow) {
+    DbgOut(DBG_UI, DBG_ERR, "CWebViewWindow::CWebViewWindow", __LINE__, 1, L"no native window to show the page in");
+    return;
+  }
+  // A plain window between the two: Qt hands the keyboard of a widget window inside another
+  // widget window to the outer one, and the page would never get it.
+  m_frame = new QWindow(parentWindow);
+  m_frame->setFlags(Qt::FramelessWindowHint);
+  // Made here and put inside before it ever maps: the window manager never sees it as a window
+  // of its own.
+  winId();
+  area->installEventFilter(this);
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+    const bool mine = focus && focus == windowHandle();
+    if (mine != m_bViewFocused) TellViewFocus(mine);
+    // None between two windows, the frame while this window is made anew.
+    if (!focus || focus == m_frame) return;
+    m_bKeyboard = mine;
   });
+  // The page the engine makes once it loads learns anew that it has the keys.
+  if (auto* web = qobject_cast<QWebEngineView*>(view)) {
+    connect(web, &QWebEngineView::loadFinished, this, [this] {
+      if (m_bViewFocused) TellViewFocus(true);
+    });
+  }
+  Follow();
+}
+
+void CWebViewWindow::TellViewFocus(bool focused) {
+  m_bViewFocused = focused;
+  // Qt counts the window around this one as the active one and sends the widgets in here no
+  // focus events: the view learns here that the keys come to it, or no longer do.
+  QWidget* widget = focusWidget();
+  if (!widget) return;
+  QFocusEvent change(focused ? QEvent::FocusIn : QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+  QCoreApplication::sendEvent(widget, &change);
+}
+
+CWebViewWindow::~CWebViewWindow() {
+  if (m_area) m_area->removeEventFilter(this);
+  // The view first, while its native window is there; then this native window, a child of the
+  // frame, before the frame goes.
+  delete m_view.data();
+  destroy();
+  delete m_frame.data();
+}
+
+void CWebViewWindow::FocusView() {
+  if (!m_view || !m_area || !isVisible()) return;
+  m_view->setFocus(Qt::OtherFocusReason);
+  if (!m_area->window()->isActiveWindow()) return;
+  m_bKeyboard = true;
+  activateWindow();
+}
+
+bool CWebViewWindow::event(QEvent* event) {
+  // Qt makes this native window anew, as a top-level one, once the view's OpenGL part comes:
+  // the new one goes inside the frame too, before it maps.
+  if (event->type() == QEvent::WinIdChange && windowHandle() && m_frame && windowHandle()->parent() != m_frame) {
+    windowHandle()->setParent(m_frame);
+    // The keyboard the old one had, or was asked for (it comes once the window maps).
+    if (m_bKeyboard) activateWindow();
+    DbgOut(DBG_UI, DBG_TRACE, "CWebViewWindow::event", __LINE__, 1, L"page window 0x%llx inside 0x%llx",
+           static_cast<unsigned long long>(winId()), static_cast<unsigned long long>(m_frame->winId()));
+  }
+  return QWidget::event(event);
+}
+
+bool CWebViewWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_area) {
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::ParentChange:
+        Follow();
+        break;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void CWebViewWindow::Follow() {
+  if (!m_area || !m_frame) return;
+  QWidget* window = m_area->window();
+  const bool visible = m_area->isVisible();
+  m_frame->setGeometry(QRect(m_area->mapTo(window, QPoint(0, 0)), m_area->size()));
+  setGeometry(QRect(QPoint(0, 0), m_area->size()));
+  m_frame->setVisible(visible);
+  setVisible(visible);
 }

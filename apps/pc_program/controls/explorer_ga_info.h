@@ -4,11 +4,13 @@
 // QApplication is made.
 #pragma once
 
+#include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QUrl>
 #include <QWebEngineView>
-
-class QWidget;
+#include <QWidget>
+#include <QWindow>
 
 class CExplorer_ga_info : public QWebEngineView {
   Q_OBJECT
@@ -26,8 +28,47 @@ class CExplorer_ga_info : public QWebEngineView {
   void DocumentComplete(const QUrl& url);
 };
 
-// A window that has shown a web view composes all its painting through OpenGL from then on,
-// even after the view is gone: Qt picks the surface when it makes the native window. Once no
-// web view is left in `window` (a top-level), this makes its native window again, a raster
-// one, on the next turn of the event loop. Nothing happens while a web view is still there.
-void ReleaseWebComposition(QWidget* window);
+// A web view shown over `area` (a widget inside a window) in native windows of its own, inside
+// that window's native window. A web view draws through OpenGL, and a window that gets one among
+// its widgets is made anew by Qt as an OpenGL window: another X window, which the window manager
+// places anew, and which then draws all of its painting through OpenGL. Here the window keeps its
+// X window and its raster drawing; only the page's own window draws through OpenGL.
+//
+// The page lies in a plain native window over `area` (so that the keyboard, once there, goes to
+// the page and not to the window around it), which holds this top-level widget and its view.
+// The view lies at `viewRect` of `area`'s coordinates and is cut to `area`, as a child of `area`
+// would be; it follows `area`'s place in its window and shows only while `area` is visible.
+// Make it while `area`'s window has its native window; delete it before that window's native
+// window goes. The view is owned from then on.
+class CWebViewWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRect);
+  ~CWebViewWindow() override;
+
+  QWidget* Area() const { return m_area; }
+  QWidget* View() const { return m_view; }
+  // The plain native window the page lies in (a child of `area`'s window's).
+  QWindow* Frame() const { return m_frame; }
+  // The view gets the keyboard, when `area`'s window has it.
+  void FocusView();
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Over `area`, visible with it.
+  void Follow();
+  // Tells the view's focused widget that the keys come to it, or no longer do.
+  void TellViewFocus(bool focused);
+
+  QPointer<QWidget> m_area;
+  QPointer<QWidget> m_view;
+  QPointer<QWindow> m_frame;
+  // The view has the keyboard, or was given it and its window has not had it yet.
+  bool m_bKeyboard = false;
+  // The view was told that the keys come to it.
+  bool m_bViewFocused = false;
+};

@@ -13,8 +13,7 @@
 CAgreementFormDlg::CAgreementFormDlg(QWidget*) : CDialogSK(IDD_AGREEMENT_FORM, nullptr) {}
 
 CAgreementFormDlg::~CAgreementFormDlg() {
-  delete m_pLicenseview;
-  m_pLicenseview = nullptr;
+  CloseLicenseView();
   DestroyWindow();
 }
 
@@ -26,12 +25,12 @@ BOOL CAgreementFormDlg::OnInitDialog() {
 
 void CAgreementFormDlg::LayoutForm() {
   if (!m_pLicenseview) return;
-  m_pLicenseview->setGeometry(-3, -3, 547, 364);
+  m_pLicenseview->setGeometry(kLicenseViewRect);
   m_pLicenseview->update();
 }
 
 void CAgreementFormDlg::OnFormActivate() {
-  if (m_pLicenseview) m_pLicenseview->setFocus(Qt::OtherFocusReason);
+  if (m_pLicenseWindow) m_pLicenseWindow->FocusView();
 }
 
 void CAgreementFormDlg::showEvent(QShowEvent* event) {
@@ -46,20 +45,25 @@ void CAgreementFormDlg::hideEvent(QHideEvent* event) {
 }
 
 void CAgreementFormDlg::OpenLicenseView() {
-  if (m_pLicenseview || !HasWindow()) return;
-  m_pLicenseview = new (std::nothrow) CLicenseview(nullptr);
-  if (!m_pLicenseview) return;
-  DDX_Control(IDC_EXPLORER_LICENSE, *m_pLicenseview);
-  LayoutForm();
+  if (m_pLicenseview || !HasWindow() || !window()->windowHandle()) return;
+  auto* view = new (std::nothrow) CLicenseview(nullptr);
+  if (!view) return;
+  zelnor::pc::SetDlgCtrlID(view, IDC_EXPLORER_LICENSE);
+  // Never a child of this form: the main window would then be made anew (explorer_ga_info.h).
+  m_pLicenseWindow = new (std::nothrow) CWebViewWindow(this, view, kLicenseViewRect);
+  if (!m_pLicenseWindow) {
+    delete view;
+    return;
+  }
+  m_pLicenseview = view;
   NavigateLicense();
-  m_pLicenseview->setFocus(Qt::OtherFocusReason);
+  m_pLicenseWindow->FocusView();
 }
 
 void CAgreementFormDlg::CloseLicenseView() {
-  if (!m_pLicenseview) return;
-  delete m_pLicenseview;
   m_pLicenseview = nullptr;
-  ReleaseWebComposition(window());
+  delete m_pLicenseWindow;
+  m_pLicenseWindow = nullptr;
 }
 
 void CAgreementFormDlg::NavigateLicense() {

@@ -9,6 +9,8 @@ constexpr int IDC_EXPLORER_LICENSE = 1024;
 
 // The licence page beside the program, relative to its folder.
 inline constexpr char kLicensePage[] = "string/License.htm";
+// The browser's place in the form: 3 pixels beyond its left and top edges.
+inline constexpr QRect kLicenseViewRect{-3, -3, 547, 364};
 
 // The browser of the agreement form: a web view with nothing of its own.
 class CLicenseview : public CExplorer_ga_info {
@@ -33,9 +35,11 @@ class CAgreementFormDlg : public CDialogSK {
   void NavigateLicense();
 
   // The licence view (control 1024) while the form is on screen: made and loaded when the form
-  // shows, deleted when it hides, so that the main window composes through OpenGL only while
-  // the page is there (ReleaseWebComposition). Null otherwise.
+  // shows, deleted when it hides (the web engine then rests). It lies in a native window of its
+  // own over the form (m_pLicenseWindow, which owns it), so that the main window keeps its X
+  // window and draws without OpenGL. Null otherwise.
   CLicenseview* m_pLicenseview = nullptr;
+  CWebViewWindow* m_pLicenseWindow = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -34,9 +35,16 @@ class EnterEscapeFilter : public QObject {
     int key = static_cast<QKeyEvent*>(event)->key();
     if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Escape) return false;
     // Up to the window the key goes to: a plain dialog owned by a skinned one keeps its keys.
-    for (auto* w = qobject_cast<QWidget*>(watched); w; w = w->parentWidget()) {
+    // A native window inside another (a web page's) is part of that one.
+    for (auto* w = qobject_cast<QWidget*>(watched); w;) {
       if (qobject_cast<CDialogSK*>(w)) return true;
-      if (w->isWindow()) break;
+      if (!w->isWindow()) {
+        w = w->parentWidget();
+        continue;
+      }
+      const QWindow* inside = w->windowHandle() ? w->windowHandle()->parent() : nullptr;
+      w = nullptr;
+      for (; inside && !w; inside = inside->parent()) w = QWidget::find(inside->winId());
     }
     return false;
   }

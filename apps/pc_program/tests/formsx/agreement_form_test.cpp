@@ -73,9 +73,9 @@ class AgreementForm : public FormsTest {
 };
 
 
-// A web view anywhere in a window makes the whole window compose through OpenGL: the view is
-// there only while the form is on screen, placed and focused; hiding the form, or the window
-// that holds it (the main window going to the tray), deletes it.
+// The view is there only while the form is on screen, in a window of its own over the form (a
+// web view among the window's widgets would have Qt make that window anew), placed and focused;
+// hiding the form, or the window that holds it (the main window going to the tray), deletes it.
 TEST_F(AgreementForm, TheLicenceViewLivesWhileTheFormIsOnScreen) {
   ASSERT_TRUE(forms_.AddForm(IDD_AGREEMENT_FORM, nullptr, &parent_));
   auto* form = qobject_cast<CAgreementFormDlg*>(forms_.m_arrForms.at(0));
@@ -96,18 +96,27 @@ TEST_F(AgreementForm, TheLicenceViewLivesWhileTheFormIsOnScreen) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     ASSERT_NE(form->m_pLicenseview, nullptr);
-    EXPECT_EQ(form->m_pLicenseview->parentWidget(), form);
+    ASSERT_NE(form->m_pLicenseWindow, nullptr);
+    EXPECT_EQ(form->m_pLicenseview->window(), form->m_pLicenseWindow);
+    EXPECT_EQ(form->m_pLicenseWindow->Area(), form);
+    EXPECT_EQ(form->m_pLicenseWindow->Frame()->parent(), parent_.windowHandle());
+    EXPECT_TRUE(parent_.findChildren<QWebEngineView*>().isEmpty());
     EXPECT_EQ(zelnor::pc::GetDlgCtrlID(form->m_pLicenseview), IDC_EXPLORER_LICENSE);
     EXPECT_EQ(form->m_pLicenseview->geometry(), QRect(-3, -3, 547, 364));
+    // Over the form, cut to it.
+    EXPECT_EQ(form->m_pLicenseWindow->Frame()->geometry(), form->geometry());
+    EXPECT_EQ(form->m_pLicenseWindow->geometry(), QRect(QPoint(0, 0), form->size()));
     EXPECT_TRUE(form->m_pLicenseview->isVisible());
     ASSERT_QT_WAIT(form->m_pLicenseview->hasFocus() || form->m_pLicenseview->focusProxy() ||
                        form->m_pLicenseview->isAncestorOf(QApplication::focusWidget()),
                    5000);
     QPointer<CExplorer_ga_info> view = form->m_pLicenseview;
+    QPointer<CWebViewWindow> page = form->m_pLicenseWindow;
     way.hide();
     EXPECT_TRUE(view.isNull());
+    EXPECT_TRUE(page.isNull());
     EXPECT_EQ(form->m_pLicenseview, nullptr);
-    EXPECT_TRUE(parent_.findChildren<QWebEngineView*>().isEmpty());
+    EXPECT_EQ(form->m_pLicenseWindow, nullptr);
     EXPECT_TRUE(form->HasWindow());
     // Shown again, the form gets a new view.
     way.show();
@@ -180,8 +189,9 @@ TEST_F(AgreementForm, Screenshot) {
   ASSERT_NE(form, nullptr);
   ASSERT_TRUE(ok);
   QImage image;
-  // The engine draws the loaded page in a frame of its own, after the load has ended.
-  ASSERT_QT_WAIT(ShowsText(image = form->grab().toImage()), kLoadMs);
+  // The engine draws the loaded page in a frame of its own, after the load has ended; the page
+  // lies in its window over the form.
+  ASSERT_QT_WAIT(ShowsText(image = form->m_pLicenseWindow->grab().toImage()), kLoadMs);
   ASSERT_EQ(image.size(), QSize(542, 359));
   ASSERT_TRUE(image.save(QString::fromStdString(zelnor_test::ScreenshotPath("agreement_form.png"))));
   zelnor_test::WriteChecklist(

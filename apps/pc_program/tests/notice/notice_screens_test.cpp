@@ -1,18 +1,27 @@
 // The main window's ticker on an X display with two notices while both are on screen: the
 // picture is taken from the screen and saved with a checklist for a person. And the main
-// window's surface: raster, but for the time the licence page (a web view) is on screen.
+// window across the licence page (a web view) and the tray, with and without a window manager:
+// the same X window in the same frame, drawn without OpenGL.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QWebEngineView>
+#include <QWebEnginePage>
 #include <QWindow>
 #include <QtTest/QTest>
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/pc_program_app.h"
+#include "forms/agreement_form_dlg.h"
+#include "qt_wait.h"
+#include "shell/single_instance.h"
+#include "window_manager.h"
 #include "controls/notice_static.h"
 #include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
@@ -116,11 +125,48 @@ TEST(NoticeScreens, TheTickerWithTwoNoticesAndTheirIcons) {
   theApp.m_arrNoticeBoard[1].clear();
 }
 
-// A web view composes its whole window through OpenGL (software GL here, as on machines
-// without a GPU driver), and every repaint of the ticker would then flush the whole window
-// through it. The main window is raster while no web page is on it; the agreement form's page
-// switches it, leaving the form or hiding the window to the tray switches it back, in place.
-TEST(NoticeScreens, TheMainWindowComposesThroughOpenGLOnlyWhileTheLicencePageIsOnIt) {
+// The licence page (a web view) draws through OpenGL; had it been one of the main window's
+// widgets, Qt would have made the whole main window anew as an OpenGL window, another X window that
+// the window manager (or, without one, the X server) places anew. The main window keeps its X
+// window, its frame and its raster drawing across the page, the home form and the tray, with and
+// without a window manager; the page lies in windows inside it, and is gone once off screen.
+struct PageVisitCase {
+  const char* name;
+  bool windowManager;
+};
+void PrintTo(const PageVisitCase& c, std::ostream* os) { *os << c.name; }
+
+class MainWindowAcrossTheLicencePage : public ::testing::TestWithParam<PageVisitCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().windowManager) {
+      ASSERT_EQ(zelnor::testing::WindowManager::Start(), 0);
+    } else {
+      zelnor::testing::WindowManager::Stop();
+    }
+  }
+};
+
+// How much of `r` (root coordinates) the screen shows white, and how much dark (text).
+struct PagePixels {
+  int white = 0, dark = 0, all = 0;
+};
+PagePixels ReadPage(const QRect& r) {
+  const QImage image = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+  PagePixels p;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      ++p.all;
+      if (c.red() > 245 && c.green() > 245 && c.blue() > 245) ++p.white;
+      if (c.lightness() < 100) ++p.dark;
+    }
+  }
+  return p;
+}
+
+TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
+  using zelnor::testing::WindowFrame;
   ASSERT_TRUE(GetAppStringTable().InitStringTable(QCoreApplication::applicationDirPath() + "/string/string_table.xml"));
   fakecore::Reset();
   theApp.m_strModulePath = QCoreApplication::applicationDirPath() + "/";
@@ -130,50 +176,99 @@ TEST(NoticeScreens, TheMainWindowComposesThroughOpenGLOnlyWhileTheLicencePageIsO
   ASSERT_TRUE(dlg->Create());
   dlg->move(60, 50);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-  const auto surface = [&dlg] { return dlg->windowHandle()->surfaceType(); };
-  const auto hasView = [&dlg] { return !dlg->findChildren<QWebEngineView*>().isEmpty(); };
-  EXPECT_EQ(surface(), QSurface::RasterSurface) << "no page at start (the licence form is hidden)";
-  EXPECT_FALSE(hasView());
-  const QRect place = dlg->geometry();
+  if (GetParam().windowManager) ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
+  const uint64_t id = dlg->winId();
+  const zelnor::testing::Frame frame = WindowFrame(id);
+  // The window has the keyboard, as after a user's click.
+  if (GetParam().windowManager) {
+    zelnor::testing::ActivateAsPager(id);
+  } else {
+    dlg->activateWindow();
+  }
+  ASSERT_QT_WAIT(dlg->isActiveWindow(), 10000);
+  ASSERT_GT(frame.width, 0);
+  auto* form = qobject_cast<CAgreementFormDlg*>(dlg->m_SubForms.m_arrForms.at(5).data());
+  ASSERT_NE(form, nullptr);
 
+  const auto checkShown = [&](bool withPage) {
+    ASSERT_QT_WAIT(dlg->isVisible() && WindowFrame(id) == frame, 10000)
+        << "frame " << WindowFrame(id).x << "," << WindowFrame(id).y << " " << WindowFrame(id).width << "x"
+        << WindowFrame(id).height << ", was " << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+    EXPECT_EQ(dlg->winId(), id) << "the main window was made anew";
+    EXPECT_EQ(dlg->windowHandle()->surfaceType(), QSurface::RasterSurface);
+    EXPECT_TRUE(dlg->findChildren<QWebEngineView*>().isEmpty()) << "a web view among the main window's widgets";
+    if (!withPage) {
+      EXPECT_EQ(form->m_pLicenseWindow, nullptr) << "the page outlived its form";
+      return;
+    }
+    ASSERT_NE(form->m_pLicenseWindow, nullptr);
+    ASSERT_NE(form->m_pLicenseview, nullptr);
+    CWebViewWindow* page = form->m_pLicenseWindow;
+    EXPECT_EQ(page->Frame()->parent(), dlg->windowHandle());
+    // Inside the main window's X window: up to the root, the same frame.
+    ASSERT_QT_WAIT(page->isVisible() && WindowFrame(page->winId()) == frame, 10000);
+    // Over the form, drawn: the licence's white page with its dark text.
+    const QRect area(dlg->mapToGlobal(form->geometry().topLeft()) + QPoint(2, 2), QSize(500, 340));
+    PagePixels pixels;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          pixels = ReadPage(area);
+          return pixels.white > pixels.all / 2 && pixels.dark > 200;
+        },
+        20000))
+        << "white " << pixels.white << ", dark " << pixels.dark << " of " << pixels.all;
+  };
   const struct {
     const char* name;
-    std::function<void(CZelnorPCProgramDlg&)> away;
-    std::function<void(CZelnorPCProgramDlg&)> back;
-  } ways[] = {
-      {"to the home form", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonHome(); }, [](CZelnorPCProgramDlg&) {}},
-      // Back from the tray the page is there again, until the home form is chosen.
-      {"to the tray and back", [](CZelnorPCProgramDlg& d) { d.hide(); },
-       [&hasView](CZelnorPCProgramDlg& d) {
-         d.show();
-         EXPECT_TRUE(hasView());
-         d.OnBnClickedButtonHome();
-       }},
+    std::function<void(CZelnorPCProgramDlg&)> step;
+    bool shown;
+    bool page;
+    bool keys = false;
+  } steps[] = {
+      {"the licence page", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonAgreements(); }, true, true, true},
+      {"back to the home form", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonHome(); }, true, false},
+      {"to the tray", [](CZelnorPCProgramDlg& d) { d.hide(); }, false, false},
+      {"back from the tray", [](CZelnorPCProgramDlg& d) { zelnor::shell::ShowAndActivate(&d); }, true, false},
+      {"the licence page again", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonAgreements(); }, true, true},
+      {"to the tray from the page", [](CZelnorPCProgramDlg& d) { d.hide(); }, false, false},
+      {"back from the tray to the page", [](CZelnorPCProgramDlg& d) { zelnor::shell::ShowAndActivate(&d); }, true, true},
+      {"back to the home form again", [](CZelnorPCProgramDlg& d) { d.OnBnClickedButtonHome(); }, true, false},
   };
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.name);
-    dlg->OnBnClickedButtonAgreements();
-    EXPECT_TRUE(hasView());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return surface() == QSurface::OpenGLSurface; }, 10000))
-        << "the page composes its window through OpenGL";
-    way.away(*dlg);
-    EXPECT_FALSE(hasView());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return surface() == QSurface::RasterSurface; }, 10000));
-    way.back(*dlg);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return surface() == QSurface::RasterSurface; }, 10000));
-    EXPECT_FALSE(hasView());
-    EXPECT_EQ(dlg->geometry(), place);
-    EXPECT_TRUE(dlg->isVisible());
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.step(*dlg);
+    if (!s.shown) {
+      ASSERT_QT_WAIT(!dlg->isVisible(), 5000);
+      EXPECT_EQ(form->m_pLicenseWindow, nullptr) << "the page stays while the window is in the tray";
+      EXPECT_EQ(dlg->winId(), id);
+      continue;
+    }
+    checkShown(s.page);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Under the window manager of a desktop, the page shown has the keyboard: End, typed on the
+    // X server's keyboard, scrolls it down. (Without one the engine in this test does not take
+    // the keys its window gets.)
+    if (!s.keys || !GetParam().windowManager) continue;
+    ASSERT_QT_WAIT(form->m_pLicenseview->page()->scrollPosition().y() == 0 && dlg->isActiveWindow(), 10000);
+    zelnor::testing::TypeKey("End");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->m_pLicenseview->page()->scrollPosition().y() > 100; }, 10000))
+        << "the keys never reach the page: X focus 0x" << std::hex << zelnor::testing::KeyboardFocus() << ", page 0x"
+        << form->m_pLicenseWindow->winId() << ", frame 0x" << form->m_pLicenseWindow->Frame()->winId() << ", main 0x"
+        << id << ", Qt's is the page's " << (QGuiApplication::focusWindow() == form->m_pLicenseWindow->windowHandle())
+        << ", the main window's " << (QGuiApplication::focusWindow() == dlg->windowHandle()) << ", focus widget "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none")
+        << ", page's focus widget "
+        << (form->m_pLicenseWindow->focusWidget() ? form->m_pLicenseWindow->focusWidget()->metaObject()->className() : "none");
   }
-  // Drawn from the raster window as before: the ticker's strip is not blank.
-  const QImage strip = Shot(*dlg).copy(dlg->m_pNoticeStatic->geometry());
-  EXPECT_GT(DiffersFrom(strip, QRect(2, 2, 200, 16), dlg->m_pNoticeStatic->m_crBackground), 10);
 
   fakecore::Reset();
   theApp.SetMainWnd(nullptr);
   QCoreApplication::sendPostedEvents();
   dlg.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, MainWindowAcrossTheLicencePage,
+                         ::testing::Values(PageVisitCase{"NoWindowManager", false}, PageVisitCase{"Xfwm4", true}),
+                         [](const ::testing::TestParamInfo<PageVisitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

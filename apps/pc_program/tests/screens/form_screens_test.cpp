@@ -200,7 +200,14 @@ std::vector<Frame> FramesOf(CDialogSK* form) {
 
 QImage Grab(QWidget* w) {
   QCoreApplication::sendPostedEvents();
-  return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  // The licence page lies in a window of its own over its form.
+  auto* agreement = qobject_cast<CAgreementFormDlg*>(w);
+  if (agreement && agreement->m_pLicenseWindow) {
+    QPainter painter(&image);
+    painter.drawImage(0, 0, agreement->m_pLicenseWindow->grab().toImage());
+  }
+  return image;
 }
 
 void Save(const QImage& image, const std::string& name) {
