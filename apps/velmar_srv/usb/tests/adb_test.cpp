@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -301,6 +302,8 @@ std::string Receive(int fd, size_t want, int limitMs = 10000) {
   while (got.size() < want) {
     char buffer[256];
     const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, want - got.size()), 0);
+    // A signal (an adb run of the fake ending) is no end of the wait.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buffer, static_cast<size_t>(n));
   }
