@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -59,20 +60,35 @@ class OptionWindowUnderWindowManager : public zelnor::testing::WindowManagerTest
 
   void TearDown() override { srv_test::EndServerWindow(dlg_); }
 
+  // The main window shown at (100, 80), then the option window opened over it (Option button);
+  // null with a failure when either does not map.
+  CDlgOptMain* OpenOptionWindow(bool autoConnect = false) {
+    dlg_ = std::make_unique<CVelmar_SrvDlg>();
+    dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
+    dlg_->OnInitDialog();
+    dlg_->m_Opt_CertType = autoConnect ? 1 : 0;
+    dlg_->move(100, 80);
+    dlg_->show();
+    if (!QTest::qWaitFor([&] { return Mapped(dlg_.get()); }, 10000)) {
+      ADD_FAILURE() << "the main window did not map";
+      return nullptr;
+    }
+    dlg_->OnCommand(IDC_BNT_OPTION);
+    CDlgOptMain* options = dlg_->OptionWindow();
+    if (!options || !QTest::qWaitFor([&] { return Mapped(options); }, 10000)) {
+      ADD_FAILURE() << "the option window did not map";
+      return nullptr;
+    }
+    return options;
+  }
+
   std::unique_ptr<CVelmar_SrvDlg> dlg_;
 };
 
 TEST_F(OptionWindowUnderWindowManager, KeepsTheKeyboardWhenTheMainWindowIsClicked) {
-  dlg_ = std::make_unique<CVelmar_SrvDlg>();
-  dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
-  dlg_->OnInitDialog();
-  dlg_->move(100, 80);
-  dlg_->show();
-  ASSERT_QT_WAIT(Mapped(dlg_.get()), 10000);
-  dlg_->OnCommand(IDC_BNT_OPTION);
-  ASSERT_NE(dlg_->OptionWindow(), nullptr);
-  CDlgOptMain& options = *dlg_->OptionWindow();
-  ASSERT_QT_WAIT(Mapped(&options), 10000);
+  CDlgOptMain* opened = OpenOptionWindow();
+  ASSERT_NE(opened, nullptr);
+  CDlgOptMain& options = *opened;
   // It opens over the main window: the user drags it aside first.
   const zelnor::testing::Frame main = zelnor::testing::WindowFrame(Id(dlg_.get()));
   options.move(main.x + main.width + 20, main.y);
@@ -120,17 +136,9 @@ class EscAfterAPopup : public OptionWindowUnderWindowManager, public ::testing::
 // does when just opened.
 TEST_P(EscAfterAPopup, ClosesTheOptionWindow) {
   const PopupOpener& c = GetParam();
-  dlg_ = std::make_unique<CVelmar_SrvDlg>();
-  dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
-  dlg_->OnInitDialog();
-  dlg_->m_Opt_CertType = c.autoConnect ? 1 : 0;
-  dlg_->move(100, 80);
-  dlg_->show();
-  ASSERT_QT_WAIT(Mapped(dlg_.get()), 10000);
-  dlg_->OnCommand(IDC_BNT_OPTION);
-  ASSERT_NE(dlg_->OptionWindow(), nullptr);
-  CDlgOptMain& options = *dlg_->OptionWindow();
-  ASSERT_QT_WAIT(Mapped(&options), 10000);
+  CDlgOptMain* opened = OpenOptionWindow(c.autoConnect);
+  ASSERT_NE(opened, nullptr);
+  CDlgOptMain& options = *opened;
   zelnor::testing::ActivateAsPager(Id(&options));
   ASSERT_QT_WAIT(HasKeyboard(&options), 10000);
   const std::string shot = std::string("srv-option-esc-after-popup-") + c.name;
