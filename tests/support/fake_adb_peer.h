@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,9 +90,17 @@ class UnixListener {
   const std::string& error() const { return error_; }
   // The next connection, or -1 when none comes within the limit.
   int Accept(int limitMs = 20000) {
-    timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // A wait bounded by SO_RCVTIMEO ends with EINTR at any signal, SA_RESTART or not: the end
+    // of an adb run the core started is none of the tablet's business.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0 || errno != EINTR) return fd;
+    }
   }
 
  private:

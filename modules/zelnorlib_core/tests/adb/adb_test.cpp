@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,7 @@ bool Carries(int from, int to, const std::string& text) {
   char buffer[256];
   while (got.size() < text.size()) {
     const ssize_t n = read(to, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;  // an adb run ended meanwhile
     if (n <= 0) return false;
     got.append(buffer, static_cast<size_t>(n));
   }
