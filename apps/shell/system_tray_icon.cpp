@@ -136,9 +136,9 @@ class SystemTrayIcon : public TrayIcon {
 
  private:
   // Qt's notification on this road names an icon only for Unity's panel: elsewhere the daemon
-  // drew the text alone. Sent here with an image, and with Qt's other values (low urgency: Qt's for an
-  // icon of the program's own). The item keeps its own icon meanwhile, so the host shows the
-  // state the program set before the notification.
+  // drew the text alone. Sent here with an image, and with Qt's other values (low urgency: Qt's
+  // for an icon of the program's own). The item keeps its own icon meanwhile, so the host shows
+  // the state the program set before the notification.
   void Notify(const QString& title, const QString& text, int expireMs) {
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar{0}));

@@ -94,7 +94,8 @@ class UnixListener {
     // of an adb run the core started is none of the tablet's business.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      using std::chrono::microseconds;
+      const auto left = std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return -1;
       timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
       setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -39,6 +39,7 @@
 #include "qt_wait.h"
 #include "shell/single_instance.h"
 #include "text/string_table.h"
+#include "tray_activation.h"
 #include "window_manager.h"
 
 namespace fakecore = zelnor::testing::fakecore;
@@ -275,18 +276,8 @@ TEST_F(PcOnStatusNotifierTray, ExitFromTheHostsMenuAsksAndEnds) {
   EXPECT_EQ(program_.exitCode(), 0) << program_.readAllStandardError().toStdString();
 }
 
-// The host's activation (all a click gives) brings the window up whatever state it had: hidden
-// in the tray by the exit button or never shown after a "-startup" start, minimised by its own
-// button, or under another program's window. Under xfwm4, which keeps a program from taking
-// the keyboard from the user's window unless it asks right.
-enum class Before { HiddenToTheTray, StartedInTheTray, Minimised, Covered };
-struct ActivationCase {
-  const char* name;
-  Before before;
-};
-void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
-
-class PcTrayActivation : public PcOnStatusNotifierTray, public ::testing::WithParamInterface<ActivationCase> {
+// The host's activation brings the window up from any state (tray_activation.h).
+class PcTrayActivation : public PcOnStatusNotifierTray, public ::testing::WithParamInterface<wm::ActivationCase> {
  protected:
   static void SetUpTestSuite() { wm::WindowManager::Start(); }
   void SetUp() override {
@@ -296,55 +287,17 @@ class PcTrayActivation : public PcOnStatusNotifierTray, public ::testing::WithPa
 };
 
 TEST_P(PcTrayActivation, BringsTheWindowUp) {
-  const Before before = GetParam().before;
-  ASSERT_NO_FATAL_FAILURE(Start(before == Before::StartedInTheTray ? "startup" : "normal"));
-  uint64_t window = 0;
-  const auto mappedNormal = [&] {
-    window = wm::ClientTitled(kMainWindowTitle);
-    return window != 0 && wm::WindowWmState(window) == wm::WmState::Normal;
-  };
-  if (before != Before::StartedInTheTray) ASSERT_QT_WAIT(mappedNormal(), 20000);
-  // Another program's window over the whole screen, with the keyboard.
-  QWidget cover;
-  cover.setWindowTitle(QStringLiteral("Another program"));
-  uint64_t coverId = 0;
-  switch (before) {
-    case Before::HiddenToTheTray:
-      Tell("HIDE");
-      ASSERT_QT_WAIT(!WindowShows() && wm::ClientTitled(kMainWindowTitle) == 0, 20000) << Output();
-      break;
-    case Before::StartedInTheTray:
-      ASSERT_TRUE(wm::SyncWithWindowManager());
-      ASSERT_FALSE(WindowShows()) << Output();
-      break;
-    case Before::Minimised:
-      Tell("MINIMISE");
-      ASSERT_QT_WAIT(wm::WindowWmState(window) == wm::WmState::Iconic, 20000);
-      break;
-    case Before::Covered:
-      cover.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
-      cover.show();
-      coverId = cover.winId();
-      ASSERT_QT_WAIT(wm::WindowWmState(coverId) == wm::WmState::Normal, 20000);
-      wm::ActivateAsPager(coverId);
-      ASSERT_QT_WAIT(wm::ActiveWindow() == coverId, 20000);
-      break;
-  }
-  ASSERT_TRUE(host_.Activate());
-  ASSERT_QT_WAIT(mappedNormal() && wm::ActiveWindow() == window, 20000)
-      << "state " << static_cast<int>(wm::WindowWmState(window)) << ", active " << wm::ActiveWindow() << ", window "
-      << window;
-  EXPECT_TRUE(WindowShows());
-  if (coverId) EXPECT_TRUE(wm::StacksAbove(window, coverId)) << "the window stays under the other";
+  const wm::BeforeActivation before = GetParam().before;
+  ASSERT_NO_FATAL_FAILURE(Start(before == wm::BeforeActivation::StartedInTheTray ? "startup" : "normal"));
+  wm::CheckActivationBringsTheWindowUp(before, kMainWindowTitle, host_,
+                                       {[&] { Tell("HIDE"); }, [&] { Tell("MINIMISE"); },
+                                        [&] { return WindowShows(); }, [&] { return Output(); }});
+  if (HasFatalFailure()) return;
   // The tray-only start is over: the window shows from now on.
   EXPECT_TRUE(Says("trayonly=0")) << Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Before, PcTrayActivation,
-                         ::testing::Values(ActivationCase{"HiddenToTheTray", Before::HiddenToTheTray},
-                                           ActivationCase{"StartedInTheTray", Before::StartedInTheTray},
-                                           ActivationCase{"Minimised", Before::Minimised},
-                                           ActivationCase{"Covered", Before::Covered}),
+INSTANTIATE_TEST_SUITE_P(Before, PcTrayActivation, wm::ActivationCases(),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The update question at start shows before the main window exists, on its own in the window

@@ -26,6 +26,7 @@
 #include "srv_options.h"
 #include "srv_program_fixture.h"
 #include "srv_string_table.h"
+#include "tray_activation.h"
 #include "window_manager.h"
 
 namespace {
@@ -158,18 +159,9 @@ TEST_F(ServerOnStatusNotifierTray, ExitFromTheHostsMenuAsksAndEnds) {
   EXPECT_EQ(server_.exitCode(), 0);
 }
 
-// The host's activation (all a click gives) brings the window up whatever state it had: hidden
-// in the tray by the hide button or never shown after a "-startup" start, minimised by its own
-// button, or under another program's window. Under xfwm4, which keeps a program from taking
-// the keyboard from the user's window unless it asks right.
-enum class Before { HiddenToTheTray, StartedInTheTray, Minimised, Covered };
-struct ActivationCase {
-  const char* name;
-  Before before;
-};
-void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
-
-class ServerTrayActivation : public ServerOnStatusNotifierTray, public ::testing::WithParamInterface<ActivationCase> {
+// The host's activation brings the window up from any state (tray_activation.h).
+class ServerTrayActivation : public ServerOnStatusNotifierTray,
+                             public ::testing::WithParamInterface<wm::ActivationCase> {
  protected:
   static void SetUpTestSuite() { wm::WindowManager::Start(); }
   void SetUp() override {
@@ -179,55 +171,17 @@ class ServerTrayActivation : public ServerOnStatusNotifierTray, public ::testing
 };
 
 TEST_P(ServerTrayActivation, BringsTheWindowUp) {
-  const Before before = GetParam().before;
-  ASSERT_NO_FATAL_FAILURE(Start(VELMAR_LANGUAGE_ENGLISH, before == Before::StartedInTheTray
+  const wm::BeforeActivation before = GetParam().before;
+  ASSERT_NO_FATAL_FAILURE(Start(VELMAR_LANGUAGE_ENGLISH, before == wm::BeforeActivation::StartedInTheTray
                                                              ? QStringList{"-startup"}
                                                              : QStringList{}));
-  uint64_t window = 0;
-  const auto mappedNormal = [&] {
-    window = wm::ClientTitled(kMainWindowTitle);
-    return window != 0 && wm::WindowWmState(window) == wm::WmState::Normal;
-  };
-  if (before != Before::StartedInTheTray) ASSERT_QT_WAIT(mappedNormal(), 20000);
-  // Another program's window over the whole screen, with the keyboard.
-  QWidget cover;
-  cover.setWindowTitle(QStringLiteral("Another program"));
-  uint64_t coverId = 0;
-  switch (before) {
-    case Before::HiddenToTheTray:
-      ASSERT_EQ(AskServer("COMMAND " + std::to_string(kHideCommand)), "OK");
-      ASSERT_QT_WAIT(!MainWindowShows() && wm::ClientTitled(kMainWindowTitle) == 0, 20000) << AskServer("WINDOWS");
-      break;
-    case Before::StartedInTheTray:
-      ASSERT_TRUE(wm::SyncWithWindowManager());
-      ASSERT_FALSE(MainWindowShows()) << AskServer("WINDOWS");
-      break;
-    case Before::Minimised:
-      ASSERT_EQ(AskServer("COMMAND " + std::to_string(kMinimiseCommand)), "OK");
-      ASSERT_QT_WAIT(wm::WindowWmState(window) == wm::WmState::Iconic, 20000);
-      break;
-    case Before::Covered:
-      cover.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
-      cover.show();
-      coverId = cover.winId();
-      ASSERT_QT_WAIT(wm::WindowWmState(coverId) == wm::WmState::Normal, 20000);
-      wm::ActivateAsPager(coverId);
-      ASSERT_QT_WAIT(wm::ActiveWindow() == coverId, 20000);
-      break;
-  }
-  ASSERT_TRUE(host_.Activate());
-  ASSERT_QT_WAIT(mappedNormal() && wm::ActiveWindow() == window, 20000)
-      << "state " << static_cast<int>(wm::WindowWmState(window)) << ", active " << wm::ActiveWindow() << ", window "
-      << window;
-  EXPECT_TRUE(MainWindowShows());
-  if (coverId) EXPECT_TRUE(wm::StacksAbove(window, coverId)) << "the window stays under the other";
+  const auto command = [&](int id) { ASSERT_EQ(AskServer("COMMAND " + std::to_string(id)), "OK"); };
+  wm::CheckActivationBringsTheWindowUp(before, kMainWindowTitle, host_,
+                                       {[&] { command(kHideCommand); }, [&] { command(kMinimiseCommand); },
+                                        [&] { return MainWindowShows(); }, [&] { return AskServer("WINDOWS"); }});
 }
 
-INSTANTIATE_TEST_SUITE_P(Before, ServerTrayActivation,
-                         ::testing::Values(ActivationCase{"HiddenToTheTray", Before::HiddenToTheTray},
-                                           ActivationCase{"StartedInTheTray", Before::StartedInTheTray},
-                                           ActivationCase{"Minimised", Before::Minimised},
-                                           ActivationCase{"Covered", Before::Covered}),
+INSTANTIATE_TEST_SUITE_P(Before, ServerTrayActivation, wm::ActivationCases(),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A balloon is a notification from the program by its name, for 5 s at least, with the
