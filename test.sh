@@ -79,10 +79,7 @@ TEST_JOBS=$((JOBS * 3))
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+# The sanitizers' options are each test's own (cmake/run-test.sh): the same in a run by hand.
 
 banner() { printf '\n==== %s ====\n' "$*"; }
 # Stage 1's tree, also instrumented for libFuzzer (its targets are stage 3's).

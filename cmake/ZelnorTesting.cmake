@@ -72,9 +72,11 @@ set(ZELNOR_TEST_COSTS
     velmar_srv_program_tests.end_shutdown=160
     zelnorcore_usb_tablet_tests.adb_stream=138
     pc_app_real_core_tests.web=120
+    pc_notice_screens_tests=130
     pc_tray_host_tests=110
     pc_tray_host_tests.languages=110
     velmar_srv_tray_host_tests=95
+    pc_google_signin_wm_tests=95
     velmar_srv_tray_host_tests.languages=85
     velmar_srv_tray_host_tests.xembed=85
     velmar_srv_session_tests=65

@@ -25,9 +25,16 @@ ln -s "$run" "$sandbox/run"
 export ZELNOR_HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" ZELNOR_RUNTIME_DIR="$run"
 export ZELNOR_TEST_SANDBOX="$sandbox"
 export XDG_CONFIG_HOME="$sandbox/config"
+tree=$(cd "$(dirname "$0")/.." && pwd)
 # Tests see only the fonts scripts/install-deps.sh installs, whatever else the machine has.
-FONTCONFIG_FILE="$(cd "$(dirname "$0")/.." && pwd)/tests/support/fonts.conf"
-export FONTCONFIG_FILE
+export FONTCONFIG_FILE="$tree/tests/support/fonts.conf"
+# The sanitizers' options are set here, not by test.sh: a test run by hand (ctest -R NAME) sees
+# what test.sh's run sees, leak suppressions included. A value already set is kept; a test's own
+# ENV (zelnor_add_gtest) comes after and wins.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$tree/tests/lsan.supp:print_suppressions=0}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$tree/tests/tsan.supp}"
 # No test reaches the machine's adb or usbmuxd: those that want one start a fake and say so.
 export ZELNOR_ADB="${ZELNOR_ADB:-$run/no-adb}"
 export USBMUXD_SOCKET_ADDRESS="${USBMUXD_SOCKET_ADDRESS:-UNIX:$run/no-usbmuxd}"

@@ -2,11 +2,15 @@
 // the GoogleTest test (Qt Test's QTRY_ macros only print outside QTest::qExec, and the test passes).
 //   ASSERT_QT_WAIT(cond, ms)                  cond holds within ms
 //   ASSERT_QT_WAIT_EQ(actual, expected, ms)   actual == expected within ms, both read anew each time
+//   QtWaitInLoop(cond, ms[, every])           cond holds within ms, the thread idle in its event
+//                                             loop between checks (a web engine's waits)
 // Like ASSERT_*, a time-out ends the calling function; text streamed after it (<<) is read only
 // when the wait failed. Condition and values are named in the failure.
 #pragma once
 
+#include <QEventLoop>
 #include <QString>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -23,6 +27,30 @@ std::string QtWaitShown(const T& value) {
   } else {
     return ::testing::PrintToString(value);
   }
+}
+
+// Waits until cond() holds, at most ms: true when it did. The thread sleeps in an event loop
+// between checks, so what is posted to it runs at once (QTest::qWaitFor sleeps 10 ms between
+// rounds of events, and a web engine, whose browser side runs on this thread, then waits up to
+// that long for each step of its work).
+template <typename Cond>
+bool QtWaitInLoop(Cond cond, int ms, int everyMs = 20) {
+  if (cond()) return true;
+  QEventLoop loop;
+  bool met = false;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (!cond()) return;
+    met = true;
+    loop.quit();
+  });
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  check.start(everyMs);
+  deadline.start(ms);
+  loop.exec();
+  return met || cond();
 }
 
 template <typename Cond>

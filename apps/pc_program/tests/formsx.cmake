@@ -99,10 +99,13 @@ zelnor_add_gtest(NAME pc_google_real_core_tests
 # The Google sign-in window under a real window manager (xfwm4 on the Xorg dummy server): its
 # close box, Esc on the X keyboard, a drag on its band, its place at 1280x800 and 800x600, and a
 # page that cannot load on the real web view (no route out: a network namespace of its own).
+# The page takes as long as the engine needs: ten minutes leave a hung engine's own failure
+# message room before ctest's.
 zelnor_add_gtest(NAME pc_google_signin_wm_tests
   SOURCES formsx/forms_test_util.h formsx/google_signin_test_util.h formsx/google_signin_wm_test.cpp
-  LIBS zelnor_pc_program_lib fake_zelnorlib window_manager_fixture
+  LIBS zelnor_pc_program_lib fake_zelnorlib window_manager_fixture Qt6::QuickWidgets
   LABELS e2e
+  TIMEOUT 600
   ENV ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0
       ZELNOR_NET=sim ZELNOR_QT_DISPLAY=xorg ZELNOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
   NETNS

@@ -21,6 +21,7 @@
 #include "google_signin_test_util.h"
 #include "qt_wait.h"
 #include "screenshot.h"
+#include "web_view_trace.h"
 #include "window_manager.h"
 #include "xorg_dummy.h"
 
@@ -76,6 +77,10 @@ bool ShownWithAPage(const CGoogleOAuthDlg& dlg) {
   }
   return ShowsText(shot.copy(page));
 }
+
+// Only for an engine that never gets there: a page takes as long as the engine needs on a
+// starved machine, within the program's time-out (formsx.cmake).
+constexpr int kEngineBoundMs = 150000;
 
 // The screen, with `top` (when given) as the window read from itself, where it stands.
 void Picture(const std::string& name, const std::string& checklist, const QWidget* top = nullptr) {
@@ -199,8 +204,17 @@ TEST_P(SignInPageFails, TheUserEndsTheWindowAsCancelled) {
   bool loginDisabledMeanwhile = false;
   const int result = RunSignIn([&](CGoogleOAuthDlg& dlg) {
     loginDisabledMeanwhile = !form_->m_btnLogin.isEnabled();
+    auto* view = qobject_cast<QWebEngineView*>(dlg.View()->Widget());
+    ASSERT_NE(view, nullptr);
+    zelnor_test::WebViewTrace trace(view);
+    trace.WatchWindowOf(&dlg, "window");
     ExpectUpAndInside(dlg);
-    ASSERT_QT_WAIT(ShownWithAPage(dlg), 40000);
+    // However long the engine takes on a starved machine: its own word first, then the window
+    // read from the screen, seldom (the engine's browser side runs on this thread).
+    ASSERT_TRUE(trace.WaitForPage(kEngineBoundMs)) << "the engine never ended the load\n" << trace.Text();
+    ASSERT_TRUE(zelnor_test::QtWaitInLoop([&] { return ShownWithAPage(dlg); }, kEngineBoundMs, 200))
+        << "the window never showed its band over a page with text\n"
+        << trace.Text();
     Picture("google-signin-unreachable-" + size,
             "At " + size + ": the Google form with its Sign in button and over it the 'Google Login' window: a dark "
             "title band with the title and a close box at its right, under it the web engine's error page "

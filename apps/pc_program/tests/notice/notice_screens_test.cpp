@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "locale/locale.h"
 #include "main_dlg/main_dlg.h"
 #include "screenshot.h"
+#include "web_view_trace.h"
 
 namespace {
 
@@ -152,18 +154,27 @@ struct PagePixels {
   int white = 0, dark = 0, all = 0;
 };
 PagePixels ReadPage(const QRect& r) {
-  const QImage image = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+  const QImage image = QGuiApplication::primaryScreen()
+                           ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB32);
   PagePixels p;
   for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
     for (int x = 0; x < image.width(); ++x) {
-      const QColor c = image.pixelColor(x, y);
+      const int red = qRed(line[x]), green = qGreen(line[x]), blue = qBlue(line[x]);
       ++p.all;
-      if (c.red() > 245 && c.green() > 245 && c.blue() > 245) ++p.white;
-      if (c.lightness() < 100) ++p.dark;
+      if (red > 245 && green > 245 && blue > 245) ++p.white;
+      // QColor's lightness: the mean of the largest and the smallest component.
+      if ((std::max({red, green, blue}) + std::min({red, green, blue})) / 2 < 100) ++p.dark;
     }
   }
   return p;
 }
+
+// Only for an engine that never gets there: however long a page takes on a starved machine,
+// the test waits on what the engine says, within the program's time-out (notice.cmake).
+constexpr int kEngineBoundMs = 150000;
 
 TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
   using zelnor::testing::WindowFrame;
@@ -190,6 +201,7 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
   auto* form = qobject_cast<CAgreementFormDlg*>(dlg->m_SubForms.m_arrForms.at(5).data());
   ASSERT_NE(form, nullptr);
 
+  std::unique_ptr<zelnor_test::WebViewTrace> trace;
   const auto checkShown = [&](bool withPage) {
     ASSERT_QT_WAIT(dlg->isVisible() && WindowFrame(id) == frame, 10000)
         << "frame " << WindowFrame(id).x << "," << WindowFrame(id).y << " " << WindowFrame(id).width << "x"
@@ -207,16 +219,21 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
     EXPECT_EQ(page->Frame()->parent(), dlg->windowHandle());
     // Inside the main window's X window: up to the root, the same frame.
     ASSERT_QT_WAIT(page->isVisible() && WindowFrame(page->winId()) == frame, 10000);
-    // Over the form, drawn: the licence's white page with its dark text.
+    // Over the form, drawn: the licence's white page with its dark text. The screen is read
+    // once the engine says the page is on its way, and then seldom: the engine's browser side
+    // runs on this thread.
+    ASSERT_TRUE(trace->WaitForPage(kEngineBoundMs)) << "the engine never ended the load\n" << trace->Text();
     const QRect area(dlg->mapToGlobal(form->geometry().topLeft()) + QPoint(2, 2), QSize(500, 340));
     PagePixels pixels;
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(zelnor_test::QtWaitInLoop(
         [&] {
           pixels = ReadPage(area);
+          trace->AddIfNew("screen", QStringLiteral("white %1, dark %2").arg(pixels.white).arg(pixels.dark));
           return pixels.white > pixels.all / 2 && pixels.dark > 200;
         },
-        20000))
-        << "white " << pixels.white << ", dark " << pixels.dark << " of " << pixels.all;
+        kEngineBoundMs, 200))
+        << "white " << pixels.white << ", dark " << pixels.dark << " of " << pixels.all << "\n"
+        << trace->Text();
   };
   const struct {
     const char* name;
@@ -237,6 +254,12 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     s.step(*dlg);
+    if (s.page && form->m_pLicenseview) {
+      trace = std::make_unique<zelnor_test::WebViewTrace>(form->m_pLicenseview);
+      trace->WatchWindowOf(form->m_pLicenseWindow, "page");
+      trace->WatchWindow(form->m_pLicenseWindow->Frame(), "frame");
+      trace->WatchWindow(dlg->windowHandle(), "main");
+    }
     if (!s.shown) {
       ASSERT_QT_WAIT(!dlg->isVisible(), 5000);
       EXPECT_EQ(form->m_pLicenseWindow, nullptr) << "the page stays while the window is in the tray";
@@ -251,7 +274,8 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
     if (!s.keys || !GetParam().windowManager) continue;
     ASSERT_QT_WAIT(form->m_pLicenseview->page()->scrollPosition().y() == 0 && dlg->isActiveWindow(), 10000);
     zelnor::testing::TypeKey("End");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form->m_pLicenseview->page()->scrollPosition().y() > 100; }, 10000))
+    EXPECT_TRUE(zelnor_test::QtWaitInLoop(
+        [&] { return form->m_pLicenseview->page()->scrollPosition().y() > 100; }, kEngineBoundMs))
         << "the keys never reach the page: X focus 0x" << std::hex << zelnor::testing::KeyboardFocus() << ", page 0x"
         << form->m_pLicenseWindow->winId() << ", frame 0x" << form->m_pLicenseWindow->Frame()->winId() << ", main 0x"
         << id << ", Qt's is the page's " << (QGuiApplication::focusWindow() == form->m_pLicenseWindow->windowHandle())
