@@ -9,8 +9,11 @@
 
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QObject>
 #include <QPointer>
+#include <QKeyEvent>
+#include <QQuickItem>
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QString>
@@ -38,7 +41,9 @@ class WebViewTrace : public QObject {
       started_ = true;
       Add("trace starts while the page loads");
     } else if (!view->url().isEmpty()) {
+      // What the page shows was rendered before.
       started_ = finished_ = true;
+      framesSinceStart_ = 1;
       Add("trace starts after the page loaded");
     }
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
@@ -73,6 +78,11 @@ class WebViewTrace : public QObject {
             [this](QWebEnginePage::RenderProcessTerminationStatus s, int code) {
               Add(QStringLiteral("renderer ended: status %1, code %2").arg(int(s)).arg(code));
             });
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
+      const auto it = windows_.find(w);
+      Add("keyboard to " + (w ? (it != windows_.end() ? it->second : QStringLiteral("another window of this program"))
+                              : QStringLiteral("none of this program's windows")));
+    });
     // The widget the page renders into comes once the engine has made it.
     view->installEventFilter(this);
     WatchPageWidget();
@@ -119,6 +129,16 @@ class WebViewTrace : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == view_ && event->type() == QEvent::ChildAdded) WatchPageWidget();
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+      if (auto* quick = qobject_cast<QQuickWidget*>(watched); quick && watchedQuick_.count(quick)) {
+        QQuickItem* item = quick->quickWindow()->activeFocusItem();
+        Add(QStringLiteral("page widget: %1, active focus item %2")
+                .arg(event->type() == QEvent::KeyPress ? QStringLiteral("key %1").arg(static_cast<QKeyEvent*>(event)->key(), 0, 16)
+                     : event->type() == QEvent::FocusIn ? QStringLiteral("focus in")
+                                                         : QStringLiteral("focus out"))
+                .arg(QString::fromLatin1(item ? item->metaObject()->className() : "none")));
+      }
+    }
     if (event->type() == QEvent::WinIdChange) {
       if (auto it = widgets_.find(qobject_cast<QWidget*>(watched)); it != widgets_.end()) {
         Add(it->second + ": made anew");
@@ -146,6 +166,7 @@ class WebViewTrace : public QObject {
     for (QQuickWidget* quick : view_->findChildren<QQuickWidget*>()) {
       if (!quick->quickWindow() || !watchedQuick_.insert({quick, true}).second) continue;
       Add(QStringLiteral("page widget %1 made").arg(QString::fromLatin1(quick->metaObject()->className())));
+      quick->installEventFilter(this);
       connect(quick->quickWindow(), &QQuickWindow::afterRendering, this, [this] {
         if (frames_++ == 0) Add("first frame rendered");
         if (started_ && framesSinceStart_++ == 0) Add("first frame rendered since the load began");

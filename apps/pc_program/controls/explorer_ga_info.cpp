@@ -47,9 +47,12 @@ CWebViewWindow::CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRe
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
     const bool mine = focus && focus == windowHandle();
     if (mine != m_bViewFocused) TellViewFocus(mine);
-    // None between two windows, the frame while this window is made anew.
-    if (!focus || focus == m_frame) return;
-    m_bKeyboard = mine;
+    if (mine) m_bKeyboard = true;
+    // The window around has the keyboard (it is active again after another program's window,
+    // the tray or a minimise, or was clicked): the page has it, as the control with the
+    // keyboard in a window has it whenever that window is active.
+    QWindow* outer = m_area ? m_area->window()->windowHandle() : nullptr;
+    if (focus && focus == outer && m_bKeyboard && isVisible()) activateWindow();
   });
   // The page the engine makes once it loads learns anew that it has the keys.
   if (auto* web = qobject_cast<QWebEngineView*>(view)) {
@@ -82,9 +85,9 @@ CWebViewWindow::~CWebViewWindow() {
 void CWebViewWindow::FocusView() {
   if (!m_view || !m_area || !isVisible()) return;
   m_view->setFocus(Qt::OtherFocusReason);
-  if (!m_area->window()->isActiveWindow()) return;
+  // Now, or once the window is active (it may still be on its way up from the tray).
   m_bKeyboard = true;
-  activateWindow();
+  if (m_area->window()->isActiveWindow()) activateWindow();
 }
 
 bool CWebViewWindow::event(QEvent* event) {

@@ -51,7 +51,8 @@ class CWebViewWindow : public QWidget {
   QWidget* View() const { return m_view; }
   // The plain native window the page lies in (a child of `area`'s window's).
   QWindow* Frame() const { return m_frame; }
-  // The view gets the keyboard, when `area`'s window has it.
+  // The view gets the keyboard: now when `area`'s window has it, else once that window is
+  // active. From then on it has the keyboard whenever that window is active.
   void FocusView();
 
  protected:
@@ -67,7 +68,8 @@ class CWebViewWindow : public QWidget {
   QPointer<QWidget> m_area;
   QPointer<QWidget> m_view;
   QPointer<QWindow> m_frame;
-  // The view has the keyboard, or was given it and its window has not had it yet.
+  // The view is the control with the keyboard in `area`'s window: it has it whenever that
+  // window is active.
   bool m_bKeyboard = false;
   // The view was told that the keys come to it.
   bool m_bViewFocused = false;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -176,29 +177,85 @@ PagePixels ReadPage(const QRect& r) {
 // the test waits on what the engine says, within the program's time-out (notice.cmake).
 constexpr int kEngineBoundMs = 150000;
 
-TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
-  using zelnor::testing::WindowFrame;
+// The licence's white page with its dark text over the Agreements form, on the screen. Read once
+// the engine says the page is on its way, and then seldom: the engine's browser side runs on
+// this thread.
+::testing::AssertionResult PageDrawn(QWidget& main, QWidget& form, zelnor_test::WebViewTrace& trace) {
+  if (!trace.WaitForPage(kEngineBoundMs)) return ::testing::AssertionFailure() << "the engine never ended the load\n" << trace.Text();
+  const QRect area(main.mapToGlobal(form.geometry().topLeft()) + QPoint(2, 2), QSize(500, 340));
+  PagePixels pixels;
+  if (zelnor_test::QtWaitInLoop(
+          [&] {
+            pixels = ReadPage(area);
+            trace.AddIfNew("screen", QStringLiteral("white %1, dark %2").arg(pixels.white).arg(pixels.dark));
+            return pixels.white > pixels.all / 2 && pixels.dark > 200;
+          },
+          kEngineBoundMs, 200)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "white " << pixels.white << ", dark " << pixels.dark << " of " << pixels.all
+                                       << "\n" << trace.Text();
+}
+
+// The main window on the X display (the fake core, a fake tray icon), exposed and with the
+// keyboard, as after a user's click.
+void OpenMainWindow(std::unique_ptr<CZelnorPCProgramDlg>& dlg, bool windowManager,
+                    zelnor_test::FakeTrayIcon** tray = nullptr) {
   ASSERT_TRUE(GetAppStringTable().InitStringTable(QCoreApplication::applicationDirPath() + "/string/string_table.xml"));
   fakecore::Reset();
   theApp.m_strModulePath = QCoreApplication::applicationDirPath() + "/";
-  auto dlg = std::make_unique<CZelnorPCProgramDlg>();
-  dlg->SetTrayIcon(std::make_unique<zelnor_test::FakeTrayIcon>());
+  dlg = std::make_unique<CZelnorPCProgramDlg>();
+  auto icon = std::make_unique<zelnor_test::FakeTrayIcon>();
+  if (tray) *tray = icon.get();
+  dlg->SetTrayIcon(std::move(icon));
   theApp.SetMainWnd(dlg.get());
   ASSERT_TRUE(dlg->Create());
   dlg->move(60, 50);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-  if (GetParam().windowManager) ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
-  const uint64_t id = dlg->winId();
-  const zelnor::testing::Frame frame = WindowFrame(id);
-  // The window has the keyboard, as after a user's click.
-  if (GetParam().windowManager) {
-    zelnor::testing::ActivateAsPager(id);
+  if (windowManager) {
+    ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
+    zelnor::testing::ActivateAsPager(dlg->winId());
   } else {
     dlg->activateWindow();
   }
   ASSERT_QT_WAIT(dlg->isActiveWindow(), 10000);
+}
+
+void CloseMainWindow(std::unique_ptr<CZelnorPCProgramDlg>& dlg) {
+  fakecore::Reset();
+  theApp.SetMainWnd(nullptr);
+  QCoreApplication::sendPostedEvents();
+  dlg.reset();
+}
+
+CAgreementFormDlg* AgreementForm(CZelnorPCProgramDlg& dlg) {
+  return qobject_cast<CAgreementFormDlg*>(dlg.m_SubForms.m_arrForms.at(5).data());
+}
+
+// Where the keys go, as X and Qt see it, for a failure message.
+std::string KeyboardState(CZelnorPCProgramDlg& dlg, CAgreementFormDlg& form) {
+  std::ostringstream out;
+  const auto className = [](QWidget* w) { return w ? w->metaObject()->className() : "none"; };
+  out << std::hex << "X focus 0x" << zelnor::testing::KeyboardFocus() << ", main 0x" << dlg.winId();
+  if (CWebViewWindow* page = form.m_pLicenseWindow) {
+    out << ", page 0x" << page->winId() << ", frame 0x" << page->Frame()->winId() << "; Qt's is the page's "
+        << (QGuiApplication::focusWindow() == page->windowHandle()) << ", the page's focus widget "
+        << className(page->focusWidget());
+  }
+  out << ", the main window's " << (QGuiApplication::focusWindow() == dlg.windowHandle()) << ", focus widget "
+      << className(QApplication::focusWidget());
+  return out.str();
+}
+
+TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
+  using zelnor::testing::WindowFrame;
+  std::unique_ptr<CZelnorPCProgramDlg> dlg;
+  OpenMainWindow(dlg, GetParam().windowManager);
+  if (HasFatalFailure()) return;
+  const uint64_t id = dlg->winId();
+  const zelnor::testing::Frame frame = WindowFrame(id);
   ASSERT_GT(frame.width, 0);
-  auto* form = qobject_cast<CAgreementFormDlg*>(dlg->m_SubForms.m_arrForms.at(5).data());
+  auto* form = AgreementForm(*dlg);
   ASSERT_NE(form, nullptr);
 
   std::unique_ptr<zelnor_test::WebViewTrace> trace;
@@ -219,21 +276,8 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
     EXPECT_EQ(page->Frame()->parent(), dlg->windowHandle());
     // Inside the main window's X window: up to the root, the same frame.
     ASSERT_QT_WAIT(page->isVisible() && WindowFrame(page->winId()) == frame, 10000);
-    // Over the form, drawn: the licence's white page with its dark text. The screen is read
-    // once the engine says the page is on its way, and then seldom: the engine's browser side
-    // runs on this thread.
-    ASSERT_TRUE(trace->WaitForPage(kEngineBoundMs)) << "the engine never ended the load\n" << trace->Text();
-    const QRect area(dlg->mapToGlobal(form->geometry().topLeft()) + QPoint(2, 2), QSize(500, 340));
-    PagePixels pixels;
-    EXPECT_TRUE(zelnor_test::QtWaitInLoop(
-        [&] {
-          pixels = ReadPage(area);
-          trace->AddIfNew("screen", QStringLiteral("white %1, dark %2").arg(pixels.white).arg(pixels.dark));
-          return pixels.white > pixels.all / 2 && pixels.dark > 200;
-        },
-        kEngineBoundMs, 200))
-        << "white " << pixels.white << ", dark " << pixels.dark << " of " << pixels.all << "\n"
-        << trace->Text();
+    // Over the form, drawn.
+    EXPECT_TRUE(PageDrawn(*dlg, *form, *trace));
   };
   const struct {
     const char* name;
@@ -276,23 +320,103 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
     zelnor::testing::TypeKey("End");
     EXPECT_TRUE(zelnor_test::QtWaitInLoop(
         [&] { return form->m_pLicenseview->page()->scrollPosition().y() > 100; }, kEngineBoundMs))
-        << "the keys never reach the page: X focus 0x" << std::hex << zelnor::testing::KeyboardFocus() << ", page 0x"
-        << form->m_pLicenseWindow->winId() << ", frame 0x" << form->m_pLicenseWindow->Frame()->winId() << ", main 0x"
-        << id << ", Qt's is the page's " << (QGuiApplication::focusWindow() == form->m_pLicenseWindow->windowHandle())
-        << ", the main window's " << (QGuiApplication::focusWindow() == dlg->windowHandle()) << ", focus widget "
-        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none")
-        << ", page's focus widget "
-        << (form->m_pLicenseWindow->focusWidget() ? form->m_pLicenseWindow->focusWidget()->metaObject()->className() : "none");
+        << "the keys never reach the page: " << KeyboardState(*dlg, *form);
   }
-
-  fakecore::Reset();
-  theApp.SetMainWnd(nullptr);
-  QCoreApplication::sendPostedEvents();
-  dlg.reset();
+  CloseMainWindow(dlg);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, MainWindowAcrossTheLicencePage,
                          ::testing::Values(PageVisitCase{"NoWindowManager", false}, PageVisitCase{"Xfwm4", true}),
                          [](const ::testing::TestParamInfo<PageVisitCase>& info) { return std::string(info.param.name); });
+
+// Whenever the main window is active on the Agreements form, the licence page has the keyboard,
+// as a control of the window would: when it opens, and when the window comes back after the
+// user left it, minimised and restored from the window list, or closed to the tray and brought
+// back by the tray icon (under xfwm4).
+enum class LeftBy { Minimised, ToTheTray };
+struct ComeBackCase {
+  const char* name;
+  LeftBy by;
+};
+void PrintTo(const ComeBackCase& c, std::ostream* os) { *os << c.name; }
+
+class LicencePageKeyboard : public ::testing::TestWithParam<ComeBackCase> {
+ protected:
+  void SetUp() override { ASSERT_EQ(zelnor::testing::WindowManager::Start(), 0); }
+};
+
+TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
+  namespace wm = zelnor::testing;
+  std::unique_ptr<CZelnorPCProgramDlg> dlg;
+  zelnor_test::FakeTrayIcon* tray = nullptr;
+  OpenMainWindow(dlg, true, &tray);
+  if (HasFatalFailure()) return;
+  const uint64_t id = dlg->winId();
+  CAgreementFormDlg* form = AgreementForm(*dlg);
+  ASSERT_NE(form, nullptr);
+  dlg->OnBnClickedButtonAgreements();
+
+  // With the window active and the page loaded, End typed on the X keyboard scrolls the page
+  // from its top to its end.
+  const auto endScrollsThePage = [&] {
+    ASSERT_QT_WAIT(wm::ActiveWindow() == id && dlg->isActiveWindow() && form->m_pLicenseview, 20000)
+        << "active 0x" << std::hex << wm::ActiveWindow() << ", main 0x" << id;
+    QWebEngineView* view = form->m_pLicenseview;
+    zelnor_test::WebViewTrace trace(view);
+    trace.WatchWindowOf(form->m_pLicenseWindow, "page");
+    trace.WatchWindow(dlg->windowHandle(), "main");
+    // What the user sees before a key.
+    ASSERT_TRUE(PageDrawn(*dlg, *form, trace));
+    view->page()->runJavaScript(QStringLiteral("window.scrollTo(0, 0)"));
+    ASSERT_TRUE(zelnor_test::QtWaitInLoop([&] { return view->page()->scrollPosition().y() == 0; }, kEngineBoundMs));
+    // The page itself says it has the keyboard.
+    bool pageFocused = false;
+    const auto askPage = [&] {
+      view->page()->runJavaScript(QStringLiteral("document.hasFocus()"),
+                                  [&pageFocused](const QVariant& v) { pageFocused = v.toBool(); });
+    };
+    askPage();
+    EXPECT_TRUE(zelnor_test::QtWaitInLoop(
+        [&] {
+          if (!pageFocused) askPage();
+          return pageFocused;
+        },
+        kEngineBoundMs, 200))
+        << "the page never had the keyboard: " << KeyboardState(*dlg, *form) << "\n"
+        << trace.Text();
+    if (!pageFocused) return;
+    wm::TypeKey("End");
+    EXPECT_TRUE(zelnor_test::QtWaitInLoop([&] { return view->page()->scrollPosition().y() > 100; }, kEngineBoundMs))
+        << "the keys never reach the page: " << KeyboardState(*dlg, *form) << "\n"
+        << trace.Text();
+  };
+  {
+    SCOPED_TRACE("as the page opens");
+    endScrollsThePage();
+    if (HasFatalFailure()) return;
+  }
+  switch (GetParam().by) {
+    case LeftBy::Minimised:
+      dlg->OnBnClickedButtonMinimize();
+      ASSERT_QT_WAIT(wm::WindowWmState(id) == wm::WmState::Iconic, 20000);
+      wm::ActivateAsPager(id);  // the window list's click
+      break;
+    case LeftBy::ToTheTray:
+      dlg->OnBnClickedButtonExit();
+      ASSERT_QT_WAIT(!dlg->isVisible(), 20000);
+      tray->Click(WM_LBUTTONDBLCLK);
+      break;
+  }
+  {
+    SCOPED_TRACE("back in the window");
+    endScrollsThePage();
+  }
+  CloseMainWindow(dlg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LicencePageKeyboard,
+                         ::testing::Values(ComeBackCase{"Minimised", LeftBy::Minimised},
+                                           ComeBackCase{"ToTheTray", LeftBy::ToTheTray}),
+                         [](const ::testing::TestParamInfo<ComeBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
