@@ -16,7 +16,8 @@ set(ZELNOR_CORE_LIBS
     zelnorcore_vdisplay_extendmode
     zelnorcore_google_write
     zelnorcore_sound_init
-    zelnorcore_cursor_init)
+    zelnorcore_cursor_init
+    zelnorcore_noti)
 
 function(zelnor_core_libs var)
   cmake_parse_arguments(C "" "" "WITHOUT" ${ARGN})

@@ -65,13 +65,15 @@ int ZelnorCore_Socket_SetDispInfoToClientContext(const RESOLUTION_INFO& request,
                         offsetof(RESOLUTION_INFO, imgQuality);
       *stored = resolution.imgQuality;
     }
+    // Applied first: the tray program reads the stored mode as soon as the notification
+    // arrives, and stores what it read.
+    ZelnorCore_Display_ResetImgQuality(display, resolution.imgQuality);
     const int err = ZelnorCore_Notification_SendNoti(client->ClientID, ZELNOR_NOTI_TYPE_INITIALIZE,
                                                      ZELNOR_NOTI_SUBTYPE_INITIALIZE_SCREEN_MODE_CHANGED);
     if (err < 0) {
       DBGOUT(DBG_DISP | DBG_SOCKET, DBG_ERR, L"ZelnorCore_Notification_SendNoti failed.");
       return err;
     }
-    ZelnorCore_Display_ResetImgQuality(display, resolution.imgQuality);
     return 0;
   }
   if (display->Width != resolution.width || display->Height != resolution.height) {

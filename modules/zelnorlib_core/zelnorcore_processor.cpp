@@ -67,9 +67,6 @@ int OnSetDevice(const uint8_t* payload, uint32_t length, const ClientPtr& client
   const char* fn = "ZelnorCore_Socket_VelmarPacketProccessor";
   DbgOut(DBG_SOCKET, DBG_TRACE, fn, __LINE__, 0, L"ClientNetworkType : %hs",
          ZelnorCore_Convert_CLIENT_NETWORK_TYPE_to_STRING(client->ClientNetworkType));
-  int err = ZelnorCore_Notification_SendNoti(client->ClientID, ZELNOR_NOTI_TYPE_INITIALIZE,
-                                             ZELNOR_NOTI_SUBTYPE_INITIALIZE_SETDEVICE);
-  if (err < 0) DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"ZelnorCore_Notification_SendNoti fail. Error Code : %d", err);
   if (length < sizeof(REQUEST_CLIENT_INFO))
     DbgOut(DBG_SOCKET, DBG_WARN, fn, __LINE__, 0, L"packet size: %d, unknown size", static_cast<int>(length));
   // Never read beyond the payload: what a short one leaves out reads as zero.
@@ -110,6 +107,10 @@ int OnSetDevice(const uint8_t* payload, uint32_t length, const ClientPtr& client
   Global.TabletNativeWidth = extend.width;
   Global.TabletNativeHeight = extend.height;
   ZelnorCore_Client_SetDeviceInfo(client->ClientNetworkType, nameLength, name, client);
+  // Only now: the tray program reads the tablet's name as soon as this arrives.
+  const int err = ZelnorCore_Notification_SendNoti(client->ClientID, ZELNOR_NOTI_TYPE_INITIALIZE,
+                                                   ZELNOR_NOTI_SUBTYPE_INITIALIZE_SETDEVICE);
+  if (err < 0) DbgOut(DBG_SOCKET, DBG_ERR, fn, __LINE__, 0, L"ZelnorCore_Notification_SendNoti fail. Error Code : %d", err);
   return AnswerResult(VELMAR_MINOR_SET_DEVICE, RESULT_SUCCESS, 0, client, connection, fn);
 }
 

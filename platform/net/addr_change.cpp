@@ -101,7 +101,7 @@ std::unique_ptr<AddrChangeWait> ArmAddrChangeWait(int* error) {
 }
 
 int AddrChangeWait::Drain(bool* changed) {
-  if (!sim_) return DrainAddrChangeSocket(source_.get(), changed);
+  if (!sim_) return DrainAddrChangeSocket(source_.get(), &links_, changed);
   uint64_t count = 0;
   for (;;) {
     if (::read(source_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {

@@ -1,15 +1,18 @@
 // Waiting for changes of the IPv4 addresses (NotifyAddrChange with its event), and the worker
 // thread that runs such a wait for its owner. Qt-free.
 //
-// Real backend: a netlink socket bound to RTMGRP_IPV4_IFADDR. Sim backend (ZELNOR_NET=sim, or
-// any sim setter of this service): changes come from SimAddrChange. Either way the wait polls
-// its source together with an eventfd that cancels it.
+// Real backend: a netlink socket bound to RTMGRP_IPV4_IFADDR and RTMGRP_LINK. An address
+// added or deleted is a change, and so is a link that goes up or down or gains or loses its
+// carrier, since that makes its addresses usable or not. Sim backend (ZELNOR_NET=sim, or any
+// sim setter of this service): changes come from SimAddrChange. Either way the wait polls its
+// source together with an eventfd that cancels it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "zelnor/unique_fd.h"
 
@@ -24,7 +27,8 @@ class AddrChangeWait {
   AddrChangeWait(const AddrChangeWait&) = delete;
   AddrChangeWait& operator=(const AddrChangeWait&) = delete;
 
-  // Blocks until an address changes, the wait is cancelled, or timeoutMs passes (-1: no limit).
+  // Blocks until an address or a link's state changes, the wait is cancelled, or timeoutMs
+  // passes (-1: no limit).
   // Everything queued when it wakes is drained: a burst of messages is one change. A cancel
   // wins over a pending change and stays: every later Wait returns Cancelled at once.
   // Failed gives the errno in *error.
@@ -39,12 +43,14 @@ class AddrChangeWait {
  private:
   friend std::unique_ptr<AddrChangeWait> ArmAddrChangeWait(int* error);
   AddrChangeWait(UniqueFd source, UniqueFd cancel, bool sim);
-  // Reads what the source holds; *changed when any of it reports an address change.
+  // Reads what the source holds; *changed when any of it reports a change.
   int Drain(bool* changed);
 
   UniqueFd source_;  // netlink socket, or the sim's eventfd
   UniqueFd cancel_;  // eventfd
   const bool sim_;
+  // Netlink: the state of each link heard of since arming (index -> IFF_UP|IFF_RUNNING|IFF_LOWER_UP).
+  std::unordered_map<int, unsigned> links_;
 };
 
 // Arms a wait. Null when it cannot be armed, with the errno in *error (logged).

@@ -62,10 +62,10 @@ class CHomeFormDlg : public CDialogSK {
   void SetDataUse(QString text);
   void UpdateConnectionImage();
   void OnBnClickedButtonDisconnect();
-  // After a change of the local addresses: once the 200 ms pause (m_tmIpChange) has passed,
-  // the PC text and UM_NETWORK_CHANGED to the main window.
+  // After a change of the local addresses or of a link's state (up, carrier): once the 200 ms
+  // pause (m_tmIpChange) has passed, the PC text and UM_NETWORK_CHANGED to the main window.
   void SetIpChange();
-  // The watcher of address changes: posts UM_NETWORK_CHANGED to this form on each change.
+  // The watcher of address and link changes: posts UM_NETWORK_CHANGED to this form on each.
   // Without a wait that can be armed there is no worker, and the form goes without.
   void StartThread_IpChangeCheck();
   // Cancels the wait and waits up to 5 s for the worker, which is never killed.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/addr_change.h"
+#include "netns_links.h"
 #include "proc_files.h"
 
 namespace net = zelnor::platform::net;
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using zelnor_test::Ip;
+using zelnor_test::LinkRunning;
 using zelnor_test::OpenDescriptors;
 
 size_t WatcherThreads() { return zelnor_test::ThreadsNamed("IpChangeCheck"); }
@@ -228,8 +231,6 @@ TEST_F(AddrChangeWatcherSim, AWorkerThatDoesNotEndInTimeIsLeftToEndOnItsOwn) {
   EXPECT_TRUE(NoWatcherThreadWithin(10s));
 }
 
-bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
-
 // These run in the test's own network namespace (loopback only) with the kernel's reports.
 TEST(AddrChangeReal, AddressesAddedAtOnceAreOneChange) {
   int error = 0;
@@ -251,6 +252,37 @@ TEST(AddrChangeReal, AddressesAddedAtOnceAreOneChange) {
   EXPECT_EQ(wait->Wait(&error), Result::Cancelled);
   EXPECT_TRUE(Ip("addr del 10.7.0.1/32 dev lo"));
   EXPECT_TRUE(Ip("addr del 10.7.0.3/32 dev lo"));
+}
+
+// A link's addresses become usable or not when it comes up or goes down or its carrier comes
+// or goes: each is a change, though no address changes. Other news of a link (its MTU) is not.
+// The far end of the veth pair lives in a namespace apart, so that plugging it in or out is
+// only the near end's carrier here. The kernel's link watch brings that carrier a moment
+// after the far end's change: until the near end runs (or stops), every wake must be a change.
+TEST(AddrChangeReal, ALinkThatComesUpOrGainsOrLosesItsCarrierIsAChange) {
+  int error = 0;
+  std::unique_ptr<AddrChangeWait> wait = net::ArmAddrChangeWait(&error);
+  ASSERT_TRUE(wait) << error;
+  zelnor_test::PeerNamespace far;
+  ASSERT_TRUE(far.Ok());
+  ASSERT_TRUE(Ip("link add za0 type veth peer name za1 netns " + far.Pid()));
+  ASSERT_TRUE(Ip("addr add 10.6.0.1/24 dev za0"));
+  EXPECT_EQ(wait->Wait(&error, 10000), Result::Changed) << "a link and an address added";
+  ASSERT_TRUE(Ip("link set za0 mtu 1400"));
+  EXPECT_EQ(wait->Wait(&error, 0), Result::TimedOut) << "an MTU changes no link's state";
+
+  ASSERT_TRUE(Ip("link set za0 up"));
+  EXPECT_EQ(wait->Wait(&error, 10000), Result::Changed) << "up, with its address, but no carrier";
+  ASSERT_TRUE(far.Ip("link set za1 up"));
+  do {
+    ASSERT_EQ(wait->Wait(&error, 10000), Result::Changed) << "the far end came up";
+  } while (!LinkRunning("za0"));
+  ASSERT_TRUE(far.Ip("link set za1 down"));
+  do {
+    ASSERT_EQ(wait->Wait(&error, 10000), Result::Changed) << "the carrier was lost, the address kept";
+  } while (LinkRunning("za0"));
+  // Now, not when the far namespace goes some time later: the next test would hear it.
+  EXPECT_TRUE(Ip("link del za0"));
 }
 
 TEST(AddrChangeReal, TheWorkerHearsAnAddressAdded) {

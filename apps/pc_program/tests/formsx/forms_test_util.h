@@ -92,6 +92,7 @@ class FakeMainWindow {
   }
   ~FakeMainWindow() { theApp.SetMainWnd(nullptr); }
   std::vector<std::pair<UINT, LPARAM>>& Messages() { return recorder_.messages; }
+  CZelnorPCProgramDlg& Window() { return *wnd_; }
 
  private:
   MessageRecorder recorder_;

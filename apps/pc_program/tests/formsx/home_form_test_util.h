@@ -23,14 +23,19 @@ inline uint32_t Addr(const char* dotted) {
   return a.s_addr;  // network byte order, as the table keeps it
 }
 
-// Waits (bounded) until the watcher's message has started the form's pause, then ends that
-// pause, and any that follow it, at once. False when no pause started.
-[[nodiscard]] inline bool EndPausesOnceStarted(CHomeFormDlg& form) {
-  if (!QTest::qWaitFor([&] { return form.m_tmIpChange.isActive(); }, 10000)) return false;
+// Ends the form's pause after a change, and any that follow it, at once.
+inline void EndPauses(CHomeFormDlg& form) {
   while (form.m_tmIpChange.isActive()) {
     form.m_tmIpChange.stop();
     QMetaObject::invokeMethod(&form.m_tmIpChange, "timeout");
   }
+}
+
+// Waits (bounded) until the watcher's message has started the form's pause, then ends that
+// pause, and any that follow it, at once. False when no pause started.
+[[nodiscard]] inline bool EndPausesOnceStarted(CHomeFormDlg& form) {
+  if (!QTest::qWaitFor([&] { return form.m_tmIpChange.isActive(); }, 10000)) return false;
+  EndPauses(form);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,10 +33,25 @@ using core_test::Eventually;
 
 std::mutex notiMutex;
 std::vector<std::pair<int32_t, int32_t>> notifications;  // (type, subtype)
+// What the tray program reads as soon as these arrive: the tablet's record on SETDEVICE, the
+// settings on SCREEN_MODE_CHANGED.
+std::optional<ZELNOR_UI_CLIENT_INFO> readOnSetDevice;
+std::optional<ZELNOR_USER_SETTING> readOnScreenMode;
 
-int Record(int32_t, int32_t type, int32_t subtype, intptr_t param) {
+// Delivered at once on the raising thread (noti_at_once.cpp).
+int Record(int32_t client, int32_t type, int32_t subtype, intptr_t param) {
+  std::optional<ZELNOR_UI_CLIENT_INFO> info;
+  std::optional<ZELNOR_USER_SETTING> setting;
+  if (type == ZELNOR_NOTI_TYPE_INITIALIZE && subtype == ZELNOR_NOTI_SUBTYPE_INITIALIZE_SETDEVICE) {
+    info.emplace().ClientID = client;
+    EXPECT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_CLIENT_INFO, &*info), 0);
+  }
+  if (type == ZELNOR_NOTI_TYPE_INITIALIZE && subtype == ZELNOR_NOTI_SUBTYPE_INITIALIZE_SCREEN_MODE_CHANGED)
+    EXPECT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_USER_SETTING, &setting.emplace()), 0);
   std::lock_guard<std::mutex> lock(notiMutex);
   notifications.emplace_back(type, subtype);
+  if (info) readOnSetDevice = info;
+  if (setting) readOnScreenMode = setting;
   if (param) free(reinterpret_cast<void*>(param));
   return 0;
 }
@@ -75,6 +91,8 @@ class Processor : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(notiMutex);
       notifications.clear();
+      readOnSetDevice.reset();
+      readOnScreenMode.reset();
     }
     // The bus the input handlers inject into, recording only; the core opens it at start-up.
     nxvdrbus::HostOptions bus;
@@ -162,11 +180,8 @@ TEST_P(Admission, OnlyAnAdmittedTabletMayStart) {
   const auto started = Start();
   EXPECT_EQ(started.result, c.result);
   EXPECT_EQ(client_->ClientState, c.result ? CLIENT_STATE_CONNECTED : CLIENT_STATE_READY);
-  // Notifications arrive on their own thread.
-  if (c.result == RESULT_SUCCESS)
-    EXPECT_TRUE(Eventually([] { return Notified(ZELNOR_NOTI_SUBTYPE_INITIALIZE_START); }));
-  else
-    EXPECT_FALSE(Notified(ZELNOR_NOTI_SUBTYPE_INITIALIZE_START));
+  // Delivered before the answer went out.
+  EXPECT_EQ(Notified(ZELNOR_NOTI_SUBTYPE_INITIALIZE_START), c.result == RESULT_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,6 +256,8 @@ TEST_F(Processor, CertificationTellsWhetherAutomaticAdmissionIsOn) {
   EXPECT_EQ(automatic, 0u);
 }
 
+// The tray program reads the tablet's record the moment SETDEVICE arrives: the name it shows
+// is already there.
 TEST_F(Processor, SetDeviceDescribesTheTabletAndFillsAMissingNativeSize) {
   tablet_sim::DeviceInfo device;
   device.name = u"Galaxy Tab";
@@ -248,14 +265,23 @@ TEST_F(Processor, SetDeviceDescribesTheTabletAndFillsAMissingNativeSize) {
   VELMAR_RESPONSE_RESULT r{};
   ASSERT_EQ(sim_.SetDevice(device, &r), 0) << sim_.LastError();
   EXPECT_EQ(r.result, RESULT_SUCCESS);
-  EXPECT_TRUE(Eventually([] { return Notified(ZELNOR_NOTI_SUBTYPE_INITIALIZE_SETDEVICE); }));
   EXPECT_EQ(Global.TabletNativeWidth, 1024);
   EXPECT_EQ(Global.TabletNativeHeight, 768);
-  ZELNOR_UI_CLIENT_INFO shown{};
-  shown.ClientID = client_->ClientID;
-  ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_CLIENT_INFO, &shown), 0);
-  EXPECT_EQ(std::u16string(shown.DeviceName, shown.DeviceNameLength), u"Galaxy Tab");
-  EXPECT_EQ(shown.NetworkType, CLIENT_NETWORK_WIFI);
+  std::optional<ZELNOR_UI_CLIENT_INFO> read;
+  {
+    std::lock_guard<std::mutex> lock(notiMutex);
+    read = readOnSetDevice;
+  }
+  ASSERT_TRUE(read) << "SETDEVICE was not raised";
+  ZELNOR_UI_CLIENT_INFO later{};
+  later.ClientID = client_->ClientID;
+  ASSERT_EQ(ZelnorCore_UIRequest(ZELNOR_UI_REQUEST_TYPE_GET_CLIENT_INFO, &later), 0);
+  for (const ZELNOR_UI_CLIENT_INFO& shown : {*read, later}) {
+    EXPECT_EQ(std::u16string(shown.DeviceName, shown.DeviceNameLength), u"Galaxy Tab");
+    EXPECT_EQ(shown.NetworkType, CLIENT_NETWORK_WIFI);
+    EXPECT_EQ(shown.Width, 1280);
+    EXPECT_EQ(shown.Height, 800);
+  }
 }
 
 TEST_F(Processor, StopKeepsAWifiTabletReadyForAnotherStart) {
@@ -355,6 +381,22 @@ TEST_P(Binding, TheResolutionRequestBindsTheTabletToADisplay) {
   EXPECT_EQ(display->MonitorIndex, GetParam().boundIndex);
   // START wakes the bound display's thread.
   EXPECT_EQ(Start().result, RESULT_SUCCESS);
+}
+
+// A new screen mode from the tablet on its bound display: the tray program reads the settings
+// the moment SCREEN_MODE_CHANGED arrives and presses the button of the mode it finds there,
+// which it then stores; that must be the tablet's mode, or the change would be undone.
+TEST_F(Processor, TheScreenModeIsStoredBeforeItsChangeIsAnnounced) {
+  ASSERT_EQ(Confirm(CERTIFICATION_TYPE_AUTO, u"1234").result, RESULT_SUCCESS);
+  VELMAR_RESPONSE_RESULT r{};
+  ASSERT_EQ(sim_.SetResolution(RESOLUTION_INFO{800, 600, 2, 0}, &r), 0) << sim_.LastError();
+  ASSERT_EQ(r.result, RESULT_SUCCESS);
+  ASSERT_FALSE(Notified(ZELNOR_NOTI_SUBTYPE_INITIALIZE_SCREEN_MODE_CHANGED)) << "the mode of the settings";
+  ASSERT_EQ(sim_.SetResolution(RESOLUTION_INFO{800, 600, 3, 0}, &r), 0) << sim_.LastError();
+  EXPECT_EQ(r.result, RESULT_SUCCESS);
+  std::lock_guard<std::mutex> lock(notiMutex);
+  ASSERT_TRUE(readOnScreenMode) << "SCREEN_MODE_CHANGED was not raised";
+  EXPECT_EQ(readOnScreenMode->ScreenMode, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, Binding,

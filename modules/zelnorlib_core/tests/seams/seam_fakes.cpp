@@ -2,6 +2,7 @@
 // duplicate symbol: no real definition of these may give way to a fake.
 #include "zelnorcore.h"
 #include "zelnorcore_cursor.h"
+#include "zelnorcore_noti.h"
 #include "zelnorcore_socket.h"
 #include "zelnorcore_sound.h"
 #include "zelnorcore_uirequest.h"
@@ -16,5 +17,6 @@ void ZelnorCore_Display_GetExtendMode(uint8_t, GET_EXTEND_MODE*) {}
 int ZelnorCore_Google_StreamWrite(const ClientPtr&, const ConnectionPtr&, const uint8_t*, size_t) { return 0; }
 int ZelnorCore_Sound_Init() { return 0; }
 int ZelnorCore_Cursor_Init() { return 0; }
+int ZelnorCore_Notification_Add(ZELNOR_NOTIFICATION*) { return 0; }
 
 int main() { return 0; }
