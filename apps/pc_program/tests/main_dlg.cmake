@@ -10,7 +10,7 @@ zelnor_add_gtest(NAME pc_main_dlg_tests
   QT)
 
 # The main window under a real window manager (xfwm4 on the Xorg dummy server): a tap and drags
-# on its title band (the sized-delete check off as above).
+# on its title band, its fixed size (the sized-delete check off as above).
 zelnor_add_gtest(NAME pc_main_window_wm_tests
   SOURCES main_dlg/main_window_wm_test.cpp
   LIBS zelnor_pc_program_lib zelnor_shell_testing fake_zelnorlib window_manager_fixture

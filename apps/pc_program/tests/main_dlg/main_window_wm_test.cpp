@@ -1,6 +1,6 @@
 // The main window under a real window manager (xfwm4 on the Xorg dummy server), as a user moves
-// it: a tap on its title band leaves it where it is, a drag on the band moves it by exactly the
-// pointer's offset.
+// and sizes it: a tap on its title band leaves it where it is, a drag on the band moves it by
+// exactly the pointer's offset, and its size is fixed for the window manager too.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -71,6 +71,19 @@ TEST_F(MainWindowUnderWindowManager, OnlyADragOnTheBandMovesItAndByThePointer) {
                               "The main window whole, with its rounded corners, 60 pixels right and 160 down from "
                               "where it opened (the black area at the top left), after a tap and two drags on "
                               "its title band; the pointer rests on the band.");
+}
+
+// Its size is the skin's: the window manager is told it cannot change it, and does not.
+TEST_F(MainWindowUnderWindowManager, ItsSizeIsFixed) {
+  const QSize size = dlg_->size();
+  EXPECT_TRUE(size == QSize(742, 445)) << wm::Shown(dlg_->geometry());
+  EXPECT_EQ(wm::NormalHintsLimits(Id(dlg_.get())),
+            (wm::SizeLimits{size.width(), size.height(), size.width(), size.height()}));
+  wm::RequestSize(Id(dlg_.get()), size.width() + 50, size.height() + 50);
+  ASSERT_TRUE(wm::SyncWithWindowManager());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(wm::FrameOf(dlg_.get()).size() == size) << wm::Shown(wm::FrameOf(dlg_.get()));
+  EXPECT_TRUE(dlg_->size() == size) << wm::Shown(dlg_->geometry());
 }
 
 }  // namespace

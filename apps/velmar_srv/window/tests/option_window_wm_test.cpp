@@ -2,7 +2,7 @@
 // dummy server): a click on the main window while the option window is open leaves the keyboard
 // with the option window, so Esc typed on the X server's keyboard closes it; so does a popup of
 // the General page once its OK was clicked. Each window stays put after a tap off its controls,
-// and moves by exactly the pointer's offset when dragged there.
+// moves by exactly the pointer's offset when dragged there, and keeps its fixed size.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
@@ -240,6 +240,21 @@ TEST_P(ServerWindowUnderWindowManager, OnlyADragMovesItAndByThePointer) {
               " 60 pixels right and 160 down from where it opened (100, 80 for the main window), after a tap and two "
               "drags by its title; the pointer rests on the title.",
           zelnor::testing::Frame{80, 60, 0, 0});
+}
+
+// Its size is fixed: the window manager is told so and keeps it.
+TEST_P(ServerWindowUnderWindowManager, ItsSizeIsFixed) {
+  QWidget* window = ShowWindow();
+  ASSERT_NE(window, nullptr);
+  const QSize size = window->size();
+  EXPECT_EQ(zelnor::testing::NormalHintsLimits(Id(window)),
+            (zelnor::testing::SizeLimits{size.width(), size.height(), size.width(), size.height()}));
+  zelnor::testing::RequestSize(Id(window), size.width() + 50, size.height() + 50);
+  ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(zelnor::testing::FrameOf(window).size() == size)
+      << zelnor::testing::Shown(zelnor::testing::FrameOf(window));
+  EXPECT_TRUE(window->size() == size) << zelnor::testing::Shown(window->geometry());
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ServerWindowUnderWindowManager,
