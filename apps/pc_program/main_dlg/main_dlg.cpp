@@ -116,6 +116,8 @@ BOOL CZelnorPCProgramDlg::OnInitDialog() {
   AddSkinImage(153);
   m_nBackgroundStyle = 4;
   if (m_hBackground) resize(m_nBackgroundWidth, m_nBackgroundHeight);
+  // The skin's size, which the window manager is told it cannot change.
+  setFixedSize(size());
   // 4
   AddTrayIcon();
   SetTrayIconState(0, 0);

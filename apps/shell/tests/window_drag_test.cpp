@@ -1,7 +1,9 @@
-// A captionless window dragged by its body where no window manager moves it (offscreen): it
-// follows the mouse while the left button is down, and only then; a child moves in its parent.
+// A captionless window dragged by its body where no window manager moves it (offscreen): once
+// the pointer has gone the drag distance it follows the mouse, from the press on, while the left
+// button is down, and only then; a child moves in its parent.
 #include "shell/window_drag.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QTest>
 #include <QWidget>
@@ -64,6 +66,8 @@ TEST_P(WindowDragTest, FollowsTheMouseOnlyWhileTheLeftButtonIsDown) {
   EXPECT_EQ(widget->pos(), start);
 
   QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(10, 10));
+  QTest::mouseMove(widget, QPoint(10 + QApplication::startDragDistance() - 1, 10));
+  EXPECT_EQ(widget->pos(), start) << "moved before the pointer went the drag distance";
   QTest::mouseMove(widget, QPoint(40, 15));
   EXPECT_EQ(widget->pos(), start + QPoint(30, 5));
   QTest::mouseMove(widget, QPoint(20, 25));

@@ -22,6 +22,7 @@
 #include "qt_wait.h"
 #include "screenshot.h"
 #include "web_view_trace.h"
+#include "window_drag_check.h"
 #include "window_manager.h"
 #include "xorg_dummy.h"
 
@@ -245,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, SignInPageFails,
                                            PageCase{"CloseBox800x600", QSize(800, 600), false}),
                          [](const ::testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
 
-// A drag on the title band moves the window (the window manager does it); the window stays
-// put for a press on its page.
+// A drag on the title band moves the window by exactly the pointer's offset, its first drag
+// too (the window manager does it); the window stays put for a press on its page.
 TEST_F(GoogleSignInUnderWindowManager, ADragOnTheBandMovesIt) {
   google_test::UseScriptedViews views;
   ScreenAt(QSize(1280, 800));
@@ -256,15 +257,7 @@ TEST_F(GoogleSignInUnderWindowManager, ADragOnTheBandMovesIt) {
     dlg.View()->Widget()->setAutoFillBackground(true);
     const QRect before = FrameOf(&dlg);
     const QPoint grab(before.x() + 150, before.y() + CGoogleOAuthDlg::kTitleBandHeight / 2);
-    wm::PressPointer(grab.x(), grab.y());
-    ASSERT_QT_WAIT(QGuiApplication::mouseButtons() == Qt::LeftButton, 10000);
-    const QPoint by(-200, 60);
-    for (int step = 1; step <= 10; ++step) {
-      wm::MovePointer(grab.x() + by.x() * step / 10, grab.y() + by.y() * step / 10);
-      QTest::qWait(30);
-    }
-    wm::ReleasePointer();
-    ASSERT_QT_WAIT(FrameOf(&dlg).topLeft() == before.topLeft() + by, 10000);
+    ASSERT_NO_FATAL_FAILURE(wm::CheckADragMovesItByThePointer(&dlg, grab, QPoint(-200, 60)));
     Picture("google-signin-dragged-1280x800",
             "The 'Google Login' window (a blank scripted page) dragged by its title band 200 pixels left and 60 down "
             "from the middle of the form.");

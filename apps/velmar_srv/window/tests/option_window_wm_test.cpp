@@ -1,7 +1,9 @@
-// The option window over the real main window under a real window manager (xfwm4 on the Xorg
+// The main window and the option window over it under a real window manager (xfwm4 on the Xorg
 // dummy server): a click on the main window while the option window is open leaves the keyboard
 // with the option window, so Esc typed on the X server's keyboard closes it; so does a popup of
-// the General page once its OK was clicked.
+// the General page once its OK was clicked. Each window stays put after a tap off its controls,
+// moves by exactly the pointer's offset when dragged there, and keeps its fixed size.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -25,6 +27,7 @@
 #include "srv_popup_dlgs.h"
 #include "srv_window_fixture.h"
 #include "sysinfo/sysinfo.h"
+#include "window_drag_check.h"
 #include "window_manager.h"
 
 namespace {
@@ -60,9 +63,8 @@ class OptionWindowUnderWindowManager : public zelnor::testing::WindowManagerTest
 
   void TearDown() override { srv_test::EndServerWindow(dlg_); }
 
-  // The main window shown at (100, 80), then the option window opened over it (Option button);
-  // null with a failure when either does not map.
-  CDlgOptMain* OpenOptionWindow(bool autoConnect = false) {
+  // The main window shown at (100, 80); null with a failure when it does not map.
+  CVelmar_SrvDlg* ShowMainWindow(bool autoConnect = false) {
     dlg_ = std::make_unique<CVelmar_SrvDlg>();
     dlg_->SetDisplayProvider(plat::CreateSimDisplayProvider());
     dlg_->OnInitDialog();
@@ -73,6 +75,13 @@ class OptionWindowUnderWindowManager : public zelnor::testing::WindowManagerTest
       ADD_FAILURE() << "the main window did not map";
       return nullptr;
     }
+    return dlg_.get();
+  }
+
+  // The main window shown, then the option window opened over it (Option button); null with a
+  // failure when either does not map.
+  CDlgOptMain* OpenOptionWindow(bool autoConnect = false) {
+    if (!ShowMainWindow(autoConnect)) return nullptr;
     dlg_->OnCommand(IDC_BNT_OPTION);
     CDlgOptMain* options = dlg_->OptionWindow();
     if (!options || !QTest::qWaitFor([&] { return Mapped(options); }, 10000)) {
@@ -191,5 +200,66 @@ INSTANTIATE_TEST_SUITE_P(
                       PopupOpener{"HelpAutoUpdate", CDlgOptGeneral::IDC_BTN_HELP_AUTOUPDATE, false},
                       PopupOpener{"AutoConnectOff", CDlgOptGeneral::IDC_RADIO_AUTOCONN_OFF, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A window of the server and a spot of it off its controls (the window's coordinates).
+struct ServerWindow {
+  const char* name;
+  bool options;  // the option window over the main window, else the main window alone
+  QPoint spot;
+};
+
+void PrintTo(const ServerWindow& w, std::ostream* os) { *os << w.name; }
+
+class ServerWindowUnderWindowManager : public OptionWindowUnderWindowManager,
+                                       public ::testing::WithParamInterface<ServerWindow> {
+ protected:
+  // The case's window, mapped where Qt knows it is; null with a failure.
+  QWidget* ShowWindow() {
+    QWidget* window = GetParam().options ? static_cast<QWidget*>(OpenOptionWindow()) : ShowMainWindow();
+    if (!window || !zelnor::testing::SyncWithWindowManager() ||
+        !QTest::qWaitFor([&] { return window->frameGeometry() == zelnor::testing::FrameOf(window); }, 10000)) {
+      ADD_FAILURE() << "Qt does not know where the window is";
+      return nullptr;
+    }
+    return window;
+  }
+};
+
+TEST_P(ServerWindowUnderWindowManager, OnlyADragMovesItAndByThePointer) {
+  const ServerWindow& c = GetParam();
+  QWidget* window = ShowWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(qobject_cast<QAbstractButton*>(window->childAt(c.spot)), nullptr);
+  const QPoint at = zelnor::testing::FrameOf(window).topLeft() + c.spot;
+  ASSERT_NO_FATAL_FAILURE(zelnor::testing::CheckATapLeavesItWhereItWas(window, at));
+  ASSERT_NO_FATAL_FAILURE(zelnor::testing::CheckADragMovesItByThePointer(window, at, QPoint(150, 100)));
+  ASSERT_NO_FATAL_FAILURE(
+      zelnor::testing::CheckADragMovesItByThePointer(window, at + QPoint(150, 100), QPoint(-90, 60)));
+  Picture(std::string("srv-dragged-wm-") + c.name,
+          std::string("The ") + (c.options ? "option window" : "main window") +
+              " 60 pixels right and 160 down from where it opened (100, 80 for the main window), after a tap and two "
+              "drags by its title; the pointer rests on the title.",
+          zelnor::testing::Frame{80, 60, 0, 0});
+}
+
+// Its size is fixed: the window manager is told so and keeps it.
+TEST_P(ServerWindowUnderWindowManager, ItsSizeIsFixed) {
+  QWidget* window = ShowWindow();
+  ASSERT_NE(window, nullptr);
+  const QSize size = window->size();
+  EXPECT_EQ(zelnor::testing::NormalHintsLimits(Id(window)),
+            (zelnor::testing::SizeLimits{size.width(), size.height(), size.width(), size.height()}));
+  zelnor::testing::RequestSize(Id(window), size.width() + 50, size.height() + 50);
+  ASSERT_TRUE(zelnor::testing::SyncWithWindowManager());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(zelnor::testing::FrameOf(window).size() == size)
+      << zelnor::testing::Shown(zelnor::testing::FrameOf(window));
+  EXPECT_TRUE(window->size() == size) << zelnor::testing::Shown(window->geometry());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ServerWindowUnderWindowManager,
+                         ::testing::Values(ServerWindow{"MainWindow", false, QPoint(150, 14)},
+                                           ServerWindow{"OptionWindow", true, QPoint(200, 14)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
