@@ -103,9 +103,7 @@
 #                        of it.
 #                        The server's start-up update check reads its version file from the
 #                        local demo server (naming the server's own version): run.sh prints its
-#                        result and the tray's "up to date" balloon (in a private network
-#                        namespace with loopback alone, run.sh first adds a link with an
-#                        address there, so that the server counts the PC online)
+#                        result and the tray's "up to date" balloon
 #     --demo-server      on a desktop, the notices and the update document come from the local
 #                        demo server too (without it, from the addresses the build or
 #                        $ZELNOR_NOTICE_URL and $ZELNOR_UPDATE_URL set: none by default)
@@ -123,9 +121,15 @@
 # Without a reachable $DISPLAY it starts a private X display (1280x800) with something moving
 # on it, and a local HTTP server (tests/fakes/http_server) serves the tray program's notice list
 # (they scroll in its ticker) and an update document naming the program's own version.
+# Both programs count the PC online only when an interface besides loopback is up with an IPv4
+# address; offline they read no notices or updates and do not sign in. In a network namespace
+# with loopback alone (a container, unshare -n) run.sh first adds a link with an address there
+# (zelnor-lan, 198.51.100.1/24, both ends in the namespace) and takes it away at its end.
+# run.sh ends with status 0 only when its mode's demo happened; otherwise it says what did not
+# happen and why, and ends with status 1 (or the program's own status). Every wait is bounded.
 # Every process run.sh starts ends with it. Before a change to run.sh is handed in,
-# scripts/check-run-modes.sh runs each mode and checks that it ends with status 0 and leaves no
-# process behind.
+# scripts/check-run-modes.sh runs each mode and checks that it ends with status 0, prints the
+# mode's own success lines and leaves no process behind.
 set -euo pipefail
 cd "$(dirname "$0")"
 virtual=0; usb=""; tunnel=0; google=0; interactive=0; update=0; demo_server=0; server=0; run_for=""
@@ -221,7 +225,7 @@ EOR
 
 # Set as each piece starts (empty: not started): temporary folders and files, processes, ports.
 xdir=""; padir=""; usbdir=""; xmppdir=""; oauthdir=""; httpdir=""; HOST_OUT=""
-vdisp=""; probe=""; cursors=""; adb_port=""; SRV_LOG_TEXT=""; srv_lan=""
+vdisp=""; probe=""; cursors=""; adb_port=""; SRV_LOG_TEXT=""; lan=""
 SVC_OUT=$(mktemp); BUS_OUT=$(mktemp); PROBE_OUT=$(mktemp); CURSORS_OUT=$(mktemp)
 # The clean-up, however run.sh ends: first every process it started is told to end (its
 # background jobs; the adb server and prosody, which run apart), then run.sh waits for
@@ -238,7 +242,7 @@ end_all() {
   kill -KILL $(jobs -pr) 2>/dev/null
   wait 2>/dev/null
   [ -n "$xdir" ] && tests/fixtures/xorg_dummy/stop_xorg_dummy.sh "$xdir" >/dev/null 2>&1
-  [ -n "$srv_lan" ] && ip link del "$srv_lan" >/dev/null 2>&1
+  [ -n "$lan" ] && ip link del "$lan" >/dev/null 2>&1
   rm -rf "$xdir" "$padir" "$usbdir" "$xmppdir" "$oauthdir" "$httpdir"
   rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT" "$HOST_OUT" "$SRV_LOG_TEXT"
 }
@@ -247,6 +251,80 @@ trap end_all EXIT
 # A free TCP port of 127.0.0.1.
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits until the file $1 has a line matching $2: 0 once it has, 1 when the process $3 (none:
+# "") ended without it or $4 seconds passed.
+await_in() {
+  local deadline=$((SECONDS + $4))
+  until grep -q "$2" "$1" 2>/dev/null; do
+    if { [ -n "$3" ] && ! kill -0 "$3" 2>/dev/null; } || [ "$SECONDS" -ge "$deadline" ]; then
+      grep -q "$2" "$1" 2>/dev/null
+      return
+    fi
+    sleep 0.05
+  done
+}
+# Waits up to $2 seconds for the process $1 to end (SIGKILL then); returns its status.
+await_end() {
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then
+    echo "run.sh: process $1 did not end within $2 s: SIGKILL"
+    kill -KILL "$1" 2>/dev/null || true
+  fi
+  wait "$1"
+}
+# What of the mode's demo did not happen, a line each: run.sh then ends with status 1.
+FAILED=()
+demo_failed() {
+  FAILED+=("$1")
+  echo "run.sh: $1"
+}
+# The end of a mode: what did not happen, and the status ($1: the program's).
+finish() {
+  local status=$1
+  if [ ${#FAILED[@]} -gt 0 ]; then
+    echo "run.sh: the demo did not happen as it should:"
+    printf 'run.sh:   %s\n' "${FAILED[@]}"
+    [ "$status" != 0 ] || status=1
+  fi
+  exit "$status"
+}
+# The programs count the PC online when an interface besides loopback is up and running with
+# an IPv4 address, as Windows does: only then do they read notices and updates and sign in.
+pc_online() {
+  local dev
+  for dev in $(ip -o -4 addr show up 2>/dev/null | awk '$2 != "lo" { print $2 }'); do
+    ip -o link show dev "$dev" 2>/dev/null | grep -q " state \(UP\|UNKNOWN\) " && return 0
+  done
+  return 1
+}
+# A network namespace with loopback alone (a container, unshare -n) gets what a PC on a network
+# has: a link (a veth pair, both ends in the namespace) with a documentation address, taken away
+# at the end. Nothing goes past the pair. A namespace with interfaces of its own is left as it
+# is: offline, the steps that need the network fail, as they would on such a PC. Sets offline
+# (why the PC counts as offline; empty: online) and lan (the link added).
+offline=""
+link_if_offline() {
+  local error
+  pc_online && return 0
+  if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != lo ]; then
+    offline="no interface besides loopback is up with an IPv4 address"
+  elif ! error=$(ip link add zelnor-lan type veth peer name zelnor-peer 2>&1); then
+    offline="only loopback in this network namespace, and no link can be added ($error)"
+  else
+    lan=zelnor-lan
+    ip addr add 198.51.100.1/24 dev zelnor-lan && ip link set zelnor-peer up && ip link set zelnor-lan up ||
+      { echo "run.sh: the link zelnor-lan could not be set up" >&2; exit 1; }
+    local deadline=$((SECONDS + 10))
+    until pc_online || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+    if pc_online; then
+      echo "run.sh: only loopback in this network namespace: a link zelnor-lan (198.51.100.1/24), so that $PROGRAM counts the PC online"
+      return 0
+    fi
+    offline="the link zelnor-lan added to this network namespace did not come up"
+  fi
+  echo "run.sh: $PROGRAM counts the PC offline: $offline"
 }
 # The core runs adb (the fake one with --usb adb, else the one on PATH), which starts a server
 # that outlives it: this run's, on a port of its own, ended at the exit (a user's adb server
@@ -275,8 +353,7 @@ if [ "$virtual" = 1 ]; then
   VD_OUT=$(mktemp)
   "$BIN/nxvdr_displayport" --connect 1280x800 >"$VD_OUT" 2>&1 &
   vdisp=$!
-  until grep -q "^ready" "$VD_OUT" || ! kill -0 "$vdisp" 2>/dev/null; do sleep 0.05; done
-  if grep -q "^ready" "$VD_OUT"; then
+  if await_in "$VD_OUT" "^ready" "$vdisp" 30; then
     echo "run.sh: virtual display NXVDRWDDM plugged in (nxvdr_displayport, pid $vdisp)"; MONITOR=1
     # On the private display, something moves on the virtual monitor too (right of the
     # 1280x800 primary).
@@ -284,16 +361,19 @@ if [ "$virtual" = 1 ]; then
       "$BIN/screen_painter" --mode small --fps 30 --x 1280 --y 0 --width 1280 --height 800 >/dev/null &
     fi
   else
-    echo "run.sh: the virtual display did not start: $(cat "$VD_OUT")"; vdisp=""
+    demo_failed "the virtual display did not start: $(tail -3 "$VD_OUT")"; vdisp=""
   fi
   rm -f "$VD_OUT"
 fi
 
+PROGRAM="the tray program"
+[ "$server" = 0 ] || PROGRAM="the server"
+link_if_offline
+
 # The helper service: started here unless one already runs for this user.
 "$BIN/nxvdrsvc" >"$SVC_OUT" 2>&1 &
 svc=$!
-until grep -q "listening on" "$SVC_OUT" || ! kill -0 "$svc" 2>/dev/null; do sleep 0.05; done
-if grep -q "listening on" "$SVC_OUT"; then
+if await_in "$SVC_OUT" "listening on" "$svc" 30; then
   echo "run.sh: helper service nxvdrsvc started (pid $svc)"
 else
   echo "run.sh: $(cat "$SVC_OUT")"
@@ -303,8 +383,7 @@ fi
 # The virtual HID bus: the core opens it at start-up, so its host comes first.
 "$BIN/nxvdrbus" >"$BUS_OUT" 2>&1 &
 bus=$!
-until grep -q "^READY" "$BUS_OUT" || ! kill -0 "$bus" 2>/dev/null; do sleep 0.05; done
-if grep -q "^READY" "$BUS_OUT"; then
+if await_in "$BUS_OUT" "^READY" "$bus" 30; then
   echo "run.sh: virtual HID bus nxvdrbus started (pid $bus)"
 else
   echo "run.sh: the virtual HID bus did not start: $(cat "$BUS_OUT")"; bus=""
@@ -354,7 +433,10 @@ if [ -n "$usb" ]; then
   "$BIN/tablet_sim" --usb "$usbdir/tablet" --usb-wait 60000 --timeout 5000 --name "run.sh USB tablet" \
     --monitor "$MONITOR" --png "$USB_PNG" "${USB_TABLET[@]}" >"$USB_TABLET_OUT" 2>&1 &
   usbtablet=$!
-  until [ -S "$usbdir/tablet/port-5110" ] || ! kill -0 "$usbtablet" 2>/dev/null; do sleep 0.05; done
+  deadline=$((SECONDS + 30))
+  until [ -S "$usbdir/tablet/port-5110" ] || ! kill -0 "$usbtablet" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do
+    sleep 0.05
+  done
   if [ "$usb" = adb ]; then
     export FAKE_ADB_HOME=$usbdir/adb ZELNOR_ADB=$FAKES/adb/adb
     mkdir -p "$FAKE_ADB_HOME"
@@ -364,10 +446,11 @@ if [ -n "$usb" ]; then
     : >"$usbdir/muxd.out"
     "$FAKES/fake_usbmuxd" --socket "$usbdir/usbmuxd.sock" --control "$usbdir/control.sock" >"$usbdir/muxd.out" 2>&1 &
     muxd=$!
-    until grep -q "^READY" "$usbdir/muxd.out" || ! kill -0 "$muxd" 2>/dev/null; do sleep 0.05; done
+    await_in "$usbdir/muxd.out" "^READY" "$muxd" 30 ||
+      { echo "run.sh: the fake usbmuxd did not start: $(tail -3 "$usbdir/muxd.out")"; exit 1; }
     export USBMUXD_SOCKET_ADDRESS=UNIX:$usbdir/usbmuxd.sock
     id=$(/usr/bin/python3 -c 'import socket,sys
-s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+s=socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
 print(s.makefile().readline().strip())' "$usbdir/control.sock" "attach 00008030-ZELNOR0001 $usbdir/tablet")
     echo "run.sh: fake usbmuxd on $usbdir/usbmuxd.sock: the tablet 00008030-ZELNOR0001 is attached ($id)"
   fi
@@ -410,8 +493,7 @@ EOJ
   /usr/bin/python3 tests/fakes/oauth_server/fake_oauth_server.py --cert "$oauthdir/server.pem" --key "$oauthdir/server.key" \
     --config "$oauthdir/config.json" --log "$oauthdir/requests.jsonl" >"$oauthdir/out" 2>"$oauthdir/err" &
   oauthd=$!
-  until grep -q "^READY" "$oauthdir/out" || ! kill -0 "$oauthd" 2>/dev/null; do sleep 0.05; done
-  grep -q "^READY" "$oauthdir/out" || { echo "run.sh: the fake OAuth server did not start: $(tail -3 "$oauthdir/err")"; exit 1; }
+  await_in "$oauthdir/out" "^READY" "$oauthd" 30 || { echo "run.sh: the fake OAuth server did not start: $(tail -3 "$oauthdir/err")"; exit 1; }
   oauth_port=$(sed -n 's/^READY \([0-9]*\).*/\1/p' "$oauthdir/out")
   echo "run.sh: Google stand-in: the fake OAuth server on https://127.0.0.1:$oauth_port ($oauth_mode; CA $oauthdir/ca.pem)"
   export ZELNOR_GOOGLE_ACCOUNTS_URL=https://127.0.0.1:$oauth_port ZELNOR_GOOGLE_API_URL=https://127.0.0.1:$oauth_port
@@ -446,14 +528,13 @@ start_http_demo() {
   : >"$httpdir/out"  # there before the job opens it: the wait below reads it at once
   "$HTTPD" --control "$httpdir/control.sock" >"$httpdir/out" 2>&1 &
   httpd=$!
-  until grep -q "^READY" "$httpdir/out" || ! kill -0 "$httpd" 2>/dev/null; do sleep 0.05; done
-  grep -q "^READY" "$httpdir/out" || { echo "run.sh: the demo server did not start: $(cat "$httpdir/out")"; exit 1; }
+  await_in "$httpdir/out" "^READY" "$httpd" 30 || { echo "run.sh: the demo server did not start: $(cat "$httpdir/out")"; exit 1; }
   http_port=$(sed -n 's/^READY \([0-9]*\) .*/\1/p' "$httpdir/out")
 }
 http_route() {
   local answer
   answer=$(/usr/bin/python3 -c 'import socket,sys
-s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+s=socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
 print(s.makefile().readline().strip())' "$httpdir/control.sock" "$1")
   [ "$answer" = ok ] || { echo "run.sh: the demo server refused \"$1\": $answer"; exit 1; }
 }
@@ -512,20 +593,21 @@ fi
 start_probe() {
   "$PROBE" --invisible >"$PROBE_OUT" 2>&1 &
   probe=$!
-  until grep -q "^READY" "$PROBE_OUT" || ! kill -0 "$probe" 2>/dev/null; do sleep 0.05; done
-  grep -q "^READY" "$PROBE_OUT" || { echo "run.sh: the X probe did not start: $(cat "$PROBE_OUT")"; probe=""; }
+  await_in "$PROBE_OUT" "^READY" "$probe" 30 || { demo_failed "the X probe did not start: $(tail -3 "$PROBE_OUT")"; probe=""; }
 }
 # The tablet's input ($1: its output) against what the X server received (the probe ends
 # here), and the lock-key notifications the tablet got, byte for byte.
 input_report() {
   if [ -n "$probe" ]; then
-    kill "$probe" 2>/dev/null; wait "$probe" 2>/dev/null || true; probe=""
+    kill "$probe" 2>/dev/null; await_end "$probe" 10 2>/dev/null || true; probe=""
     local expected landed typed
     expected=$(sed -n 's/.*tap:[0-9,]*: ok: .*(desktop \([0-9-]*,[0-9-]*\)).*/\1/p' "$1")
     landed=$(sed -n 's/^x_input: button 1 at \([0-9-]*,[0-9-]*\)$/\1/p' "$PROBE_OUT" | head -1)
     typed=$(sed -n 's/^x_input: text="\(.*\)"$/\1/p' "$PROBE_OUT")
     echo "run.sh: tap landed at ${landed:-nowhere}, expected ${expected:-?}$([ -n "$landed" ] && [ "$landed" = "$expected" ] && echo " (right pixel)")"
     echo "run.sh: typed \"$WORD\", the X server received \"$typed\""
+    [ -n "$landed" ] && [ "$landed" = "$expected" ] || demo_failed "the tap did not land where the tablet tapped"
+    [ "$typed" = "$WORD" ] || demo_failed "the X server did not receive the word the tablet typed"
   fi
   grep "tablet_sim: key-changed" "$1" | while read -r _ _ states; do
     echo "run.sh: SRV_KEY_CHANGED ${states#*bytes=} (${states% bytes=*})"
@@ -582,8 +664,7 @@ cursor_windows_start() {
   "$CURSORS" "arrow@$ax,$wy,${ww}x$wh" "watch@$wx,$wy,${ww}x$wh" <"$cursor_fifo" >"$CURSORS_OUT" 2>&1 &
   cursors=$!
   exec 3>"$cursor_fifo"
-  until grep -q "^READY" "$CURSORS_OUT" || ! kill -0 "$cursors" 2>/dev/null; do sleep 0.05; done
-  grep -q "^READY" "$CURSORS_OUT" || { echo "run.sh: the cursor windows did not show: $(cat "$CURSORS_OUT")"; cursors=""; }
+  await_in "$CURSORS_OUT" "^READY" "$cursors" 30 || { demo_failed "the cursor windows did not show: $(tail -3 "$CURSORS_OUT")"; cursors=""; }
   [ -n "$cursors" ] && echo "move $((ax + ww / 2)) $((wy + wh / 2))" >&3
   return 0
 }
@@ -600,7 +681,7 @@ cursor_sweep() {
 }
 cursor_windows_stop() {
   echo quit >&3; exec 3>&-
-  [ -n "$cursors" ] && { wait "$cursors" 2>/dev/null || true; cursors=""; }
+  [ -n "$cursors" ] && { await_end "$cursors" 10 2>/dev/null || true; cursors=""; }
   return 0
 }
 # The frames the tablet decoded ($1: its output) and where its last picture is ($2).
@@ -637,7 +718,7 @@ cursor_report() {
 # (1: the tablet's run ended well).
 usb_report() {
   tail -f --pid="$usbtablet" "$USB_TABLET_OUT" &
-  if wait "$usbtablet"; then ok=1; else ok=0; fi
+  if await_end "$usbtablet" 180; then ok=1; else ok=0; fi
   sleep 0.2
   stage() { if grep -q "$2" "$3"; then echo "run.sh: USB ($usb): $1"; else echo "run.sh: USB ($usb): $1 -- not seen"; fi; }
   stage "found by $1" "$2" <("$3")
@@ -651,7 +732,6 @@ usb_report() {
   if [ -n "$report" ]; then
     echo "run.sh: the USB tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames; its last picture: $USB_PNG"
   fi
-  [ "$ok" = 1 ] || echo "run.sh: the USB tablet failed (see above)"
 }
 # The tablet taps the middle of a 1280x800 display and types this word.
 TAP=640,400
@@ -673,23 +753,7 @@ if [ "$server" = 1 ]; then
     "$BIN/zelnor_reg" set "$SETTINGS" gaccount_password scrambled_sz "$TUNNEL_PASSWORD" >/dev/null
   fi
   # The update check at start-up reads the version file from the local demo server, which
-  # names the server's own version: the tray's balloon says it is up to date.
-  # The server counts the PC online when an interface other than loopback is up with an IPv4
-  # address, as Windows does, and checks only then. A private network namespace (unshare -n)
-  # has loopback alone: run.sh gives it what a PC on a network has, a link (a veth pair, both
-  # ends in the namespace) with a documentation address, and takes it away at its end. Nothing
-  # goes past the pair. A namespace with interfaces of its own is left as it is: offline, the
-  # check fails, as it would on such a PC.
-  if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" = lo ]; then
-    if ip link add zelnor-lan type veth peer name zelnor-peer 2>/dev/null; then
-      srv_lan=zelnor-lan
-      ip addr add 198.51.100.1/24 dev zelnor-lan && ip link set zelnor-peer up && ip link set zelnor-lan up ||
-        { echo "run.sh: the link for the server's network check could not be set up" >&2; exit 1; }
-      echo "run.sh: only loopback in this network namespace: a link zelnor-lan (198.51.100.1/24) for the server's network check"
-    else
-      echo "run.sh: only loopback in this network namespace and no link can be added: the server counts itself offline and its update check fails"
-    fi
-  fi
+  # names the server's own version: the tray's balloon says it is up to date (online only).
   start_http_demo
   srv_own=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
   IFS=. read -r v1 v2 v3 _ <<<"$srv_own"
@@ -779,6 +843,7 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     echo "run.sh: the server did not start listening: $(tail -3 "$HOST_OUT")"; exit 1
   fi
   echo "run.sh: the standalone server zelnor_windows_server runs (pid $srv), listening on 5112-5116 and answering probes on 5111; its log: $SRV_LOG_DIR/zelnor_log-[01].txt (UTF-16)"
+  tablet_status=0
   # Its window on the display, and the tray's state as the program set it (the Xorg dummy
   # server has no tray host: the server's own record of it is printed).
   for _ in $(seq 100); do
@@ -804,16 +869,14 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     "$@" >"$out" 2>&1 &
     tablet=$!
     tail -n +1 -f --pid="$tablet" "$out" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
-    until grep -q "^tablet_sim: start: " "$out" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+    await_in "$out" "^tablet_sim: start: " "$tablet" 120 || true
     if grep -q "^tablet_sim: sound:on: ok" "$out" && grep -q "^tablet_sim: start: ok" "$out"; then
       tone_on 3
       cursor_sweep
       tone_off
     fi
-    set +e
-    wait "$tablet"
-    tablet_status=$?
-    set -e
+    tablet_status=0
+    await_end "$tablet" 180 || tablet_status=$?
     # Lets tail print the last lines before the summary.
     sleep 0.2
     cursor_windows_stop
@@ -865,13 +928,11 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     tablet=$!
     tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
     # The server answers DISP_EXTEND once the monitor is on the desktop: RandR lists it then.
-    until grep -q "^tablet_sim: extend:on: " "$SRV_TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+    await_in "$SRV_TABLET_OUT" "^tablet_sim: extend:on: " "$tablet" 120 || true
     shown=$(randr_virtual)
     echo "run.sh: RandR: the virtual monitor appeared: ${shown:-never}"
-    set +e
-    wait "$tablet"
-    tablet_status=$?
-    set -e
+    tablet_status=0
+    await_end "$tablet" 180 || tablet_status=$?
     sleep 0.2
     report=$(grep "tablet_sim: video:" "$SRV_TABLET_OUT" | tail -1 || true)
     decoded=$(sed -n 's/.* size=\([0-9]*x[0-9]*\) .*/\1/p' <<<"$report")
@@ -888,7 +949,7 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
     echo "run.sh: RandR after the disconnect: ${gone:-the monitor NXVDRWDDM is gone}"
     [ -z "$gone" ] || vd_ok=0
     [ -n "$shown" ] && [ -n "$decoded" ] && [ "$decoded" = "$monitor" ] || vd_ok=0
-    [ "$vd_ok" = 1 ] || tablet_status=1
+    [ "$vd_ok" = 1 ] || demo_failed "the virtual monitor did not come, show at the tablet's size or go (see above)"
     sleep 0.3
     srv_lines "PacketParser_Req\] \(info: display driver\|m_Opt_UseExtend2\)\|SetExtendScreen\] \(pDispExtend\|ERROR\)\|ReadyToExtendDisp\] Success\|AttachDevice\] \(ew:\|waiting\|\[AttachDevice\]\)\|DetachDevice\]\|SetResolution\] pResInfo\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
   elif [ -n "$usb" ]; then
@@ -940,8 +1001,7 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
       stage "cancelled: the server closed both streams" "cancel: ok"
       [ "$tablet_status" = 0 ] || echo "run.sh: server-tunnel: the tunnel tablet failed (see above)"
     else
-      echo "run.sh: server-tunnel: the server did not log in"
-      tablet_status=1
+      demo_failed "server-tunnel: the server did not log in${offline:+: the PC counts as offline ($offline)}"
     fi
     sleep 0.3
     srv_lines "ProcessGoogleSignalStreamEvent\] \(QVXMPP_STREAM_EVENT\|all streams\|m_fGoogleConnected\|m_bConnected\)\|ProcessGoogleSignalStatusUpdate\] .* is our peer\|OnGoogleReceive\] \(ERROR\|StreamClose\)\|google stream is about to close\|minor_type == VELMAR_MINOR_START\|StartThread_Data\] ==>\|StopThread_Data\] <==\|OnClose\] <==" "the server"
@@ -964,10 +1024,8 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
       >"$SRV_TABLET_OUT" 2>&1 &
     tablet=$!
     tail -n +1 -f --pid="$tablet" "$SRV_TABLET_OUT" | sed -u 's/^tablet_sim: /run.sh: tablet: /' &
-    set +e
-    wait "$tablet"
-    input_status=$?
-    set -e
+    input_status=0
+    await_end "$tablet" 180 || input_status=$?
     sleep 0.2
     [ "$tablet_status" = 0 ] && tablet_status=$input_status
     input_report "$SRV_TABLET_OUT"
@@ -995,21 +1053,25 @@ print(s.makefile().readline().strip())' "$SRV_CONTROL" "$1" 2>/dev/null || echo 
   fi
   echo "run.sh: SIGTERM to the server (pid $srv)"
   kill -TERM "$srv" 2>/dev/null || true
-  set +e
-  wait "$srv"
-  status=$?
-  set -e
+  status=0
+  await_end "$srv" 60 || status=$?
   srv_lines "CloseProgram\] \(==>\|<==\)" "exit"
   srv_demo_report
-  if [ "$status" != 0 ] || [ "$tablet_status" != 0 ]; then
+  [ "$tablet_status" = 0 ] || demo_failed "the tablet's run failed (status $tablet_status; see above)"
+  # The demo server names the server's own version.
+  checked=$(sed -n 's/^ZELNOR_PC_DEMO: update: //p' "$HOST_OUT" | head -1)
+  case "$checked" in
+    *": up to date") ;;
+    *) demo_failed "the server's update check: ${checked:-no result}${offline:+ (the PC counts as offline: $offline)}" ;;
+  esac
+  if [ "$status" != 0 ] || [ ${#FAILED[@]} -gt 0 ]; then
     srv_log
     echo "run.sh: the server's last log lines (all of them in $SRV_LOG_DIR/zelnor_log-[01].txt):"
     tail -n 12 "$SRV_LOG_TEXT" | sed 's/^/run.sh:   /'
   fi
   rm -f "$SRV_LOG_TEXT" "$SRV_CONTROL"
   echo "run.sh: the server ended with status $status; the tablet's run ended with status $tablet_status"
-  [ "$status" = 0 ] && [ "$tablet_status" = 0 ]
-  exit
+  finish "$status"
 fi
 
 # The core, hosted by the tray program. Its demo lines stay in a file; what it writes on its
@@ -1046,16 +1108,29 @@ pc_console() {
   PC_CONSOLE_SHOWN=$total
 }
 start_tray_program
+# This run's lines of the core's log file (it may have turned over to file 1).
+host_log() { cat "$LOG_DIR"/"Zelnor Windows Server"-[01].log 2>/dev/null | grep -a ":p$host:" || true; }
+# Waits up to $2 seconds for a line of the tray program matching $1.
+await_line() { await_in "$HOST_OUT" "$1" "$host" "$2"; }
+# A click at $1,$2 as a user's (the pointer moves there first).
+click_xy() {
+  timeout --foreground 10 xdotool mousemove --sync "$1" "$2" click 1 || echo "run.sh: the click at $1,$2 did not happen"
+}
 
 # The update: the updater asks before the main window shows; run.sh clicks its OK as a user
 # would, the download's progress comes, the installer goes to the launcher, the program says
 # where it lies (run.sh clicks that OK too) and ends so that the installer may replace it.
 if [ "$update" = 1 ]; then
-  until grep -q "^ZELNOR_PC_DEMO: updater: OK button at" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
+  # Once the main window shows, the updater will not ask.
+  await_line "^ZELNOR_PC_DEMO: \(updater: OK button at\|started\)" 90 || true
   ok_at=$(sed -n 's/^ZELNOR_PC_DEMO: updater: OK button at //p' "$HOST_OUT" | tail -1)
   if [ -z "$ok_at" ]; then
-    # Without a network besides loopback the program asks the server nothing.
-    echo "run.sh: the updater did not ask; the program's last lines: $(tail -3 "$HOST_OUT")"
+    if grep -q "$STARTED" "$HOST_OUT"; then
+      # Offline the program asks the server nothing.
+      demo_failed "the updater did not ask: the program found no newer version${offline:+ (it counts the PC as offline: $offline)}"
+    else
+      demo_failed "the updater did not ask, and the program did not start: $(tail -3 "$HOST_OUT")"
+    fi
     pc_console
     kill -TERM "$host" 2>/dev/null || true
   else
@@ -1063,59 +1138,46 @@ if [ "$update" = 1 ]; then
     grep "^ZELNOR_PC_DEMO: screenshot .*updater-asking" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the updater: /'
     IFS=, read -r okx oky <<<"$ok_at"
     echo "run.sh: clicking the updater's Yes (its OK button) at $okx,$oky"
-    xdotool mousemove --sync "$okx" "$oky" click 1
+    click_xy "$okx" "$oky"
     tail -n +1 -f --pid="$host" "$HOST_OUT" | grep --line-buffered "^ZELNOR_PC_DEMO: updater: downloaded\|went to the launcher\|download failed" |
       sed -u 's/^ZELNOR_PC_DEMO: updater: /run.sh: the updater: /' &
     # Before it ends for the installer the program says where the installer lies: run.sh reads
     # it and clicks its OK.
-    until grep -q "^ZELNOR_PC_DEMO: updater: closing word's OK button at" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do
-      sleep 0.05
-    done
-    closing_at=$(sed -n "s/^ZELNOR_PC_DEMO: updater: closing word's OK button at //p" "$HOST_OUT" | tail -1)
-    if [ -n "$closing_at" ]; then
+    if await_line "^ZELNOR_PC_DEMO: updater: closing word's OK button at" 120; then
+      closing_at=$(sed -n "s/^ZELNOR_PC_DEMO: updater: closing word's OK button at //p" "$HOST_OUT" | tail -1)
       grep "^ZELNOR_PC_DEMO: screenshot .*updater-closing" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the updater: /'
       IFS=, read -r okx oky <<<"$closing_at"
       echo "run.sh: clicking the OK of the updater's closing word at $okx,$oky"
-      xdotool mousemove --sync "$okx" "$oky" click 1
+      click_xy "$okx" "$oky"
+    else
+      demo_failed "the program did not say where the installer lies"
+      kill -TERM "$host" 2>/dev/null || true
     fi
   fi
-  set +e
-  wait "$host"
-  status=$?
-  set -e
+  status=0
+  await_end "$host" 60 || status=$?
   sleep 0.2
   grep "^ZELNOR_PC_DEMO: screenshot .*updater-downloading" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: screenshot /run.sh: picture of the updater: /' || true
   saved=$(sed -n 's/^ZELNOR_PC_DEMO: updater: the installer \(.*\) went to the launcher$/\1/p' "$HOST_OUT")
   if [ -n "$saved" ] && cmp -s "$saved" "$httpdir/setup.exe"; then
     echo "run.sh: the installer arrived whole: $saved ($(stat -c %s "$saved") bytes, as served)"
   elif [ -n "$saved" ]; then
-    echo "run.sh: the installer $saved differs from the one served"
+    demo_failed "the installer $saved differs from the one served"
+  elif [ -n "$ok_at" ]; then
+    demo_failed "no installer went to the launcher"
   fi
   echo "run.sh: the tray program ended with status $status"
   [ "$status" = 0 ] || pc_console
   echo "run.sh: the tray program's log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host); its console: $PC_CONSOLE"
-  exit $status
+  finish "$status"
 fi
-# This run's lines of the core's log file (it may have turned over to file 1).
-host_log() { cat "$LOG_DIR"/"Zelnor Windows Server"-[01].log 2>/dev/null | grep -a ":p$host:" || true; }
-# Waits up to $2 seconds for a line of the tray program matching $1.
-await_line() {
-  local i
-  for i in $(seq $(($2 * 20))); do
-    grep -q "$1" "$HOST_OUT" && return 0
-    kill -0 "$host" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
 # Waits for the tray program's start and says so.
 await_start() {
-  until grep -q "$STARTED" "$HOST_OUT" || ! kill -0 "$host" 2>/dev/null; do sleep 0.05; done
-  if grep -q "$STARTED" "$HOST_OUT"; then
+  if await_line "$STARTED" 90; then
     echo "run.sh: the core runs in $HOST_NAME (pid $host); its full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host)"
     grep "^ZELNOR_PC_DEMO: notice" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: /run.sh: the ticker shows a /' || true
   else
-    echo "run.sh: the core did not start: $(tail -3 "$HOST_OUT")"
+    demo_failed "the core did not start: $(tail -3 "$HOST_OUT")"
     pc_console
   fi
 }
@@ -1134,26 +1196,27 @@ click_at() {
   at=$(sed -n "s/^ZELNOR_PC_DEMO: google: $1 at \([0-9-]*,[0-9-]*\).*/\1/p" "$HOST_OUT" | tail -1)
   IFS=, read -r cx cy <<<"$at"
   echo "run.sh: clicking the $1 at $cx,$cy"
-  xdotool mousemove --sync "$cx" "$cy" click 1
+  click_xy "$cx" "$cy"
 }
 # The Google sign-in from the Login button: run.sh opens the Google form (with "auto" it also
 # ticks "Sign in automatically") and clicks Login as a user would; the sign-in window shows the
 # fake's page, which approves at once (with --interactive it asks you), and its code goes to
-# the token grant, the user information and the core's sign-in.
+# the token grant, the user information and the core's sign-in. Fails when no sign-in came
+# (with --interactive, a Deny is an answer too).
 sign_in_from_form() {
   if ! await_line "^ZELNOR_PC_DEMO: google: Google button at" 20; then
-    echo "run.sh: the window did not show its Google button: $(tail -3 "$HOST_OUT")"
+    demo_failed "the window did not show its Google button: $(tail -3 "$HOST_OUT")"
     pc_console
-    return
+    return 1
   fi
   click_at "Google button"
   if ! await_line "^ZELNOR_PC_DEMO: google: Login button at" 10; then
-    echo "run.sh: the Google form did not show its Login button"
-    return
+    demo_failed "the Google form did not show its Login button"
+    return 1
   fi
   if grep -q "^ZELNOR_PC_DEMO: google: Login button at.*disabled" "$HOST_OUT"; then
-    echo "run.sh: Login is disabled: the program sees no network besides loopback"
-    return
+    demo_failed "Login is disabled: the program counts the PC as offline${offline:+ ($offline)}"
+    return 1
   fi
   [ "${1:-}" = auto ] && click_at "Sign in automatically check"
   click_at "Login button"
@@ -1164,13 +1227,18 @@ sign_in_from_form() {
   fi
   await_line "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" "$limit" || true
   grep "^ZELNOR_PC_DEMO: google: the sign-in browser" "$HOST_OUT" | sed 's/^ZELNOR_PC_DEMO: google: /run.sh: /' || true
-  if grep -q "^ZELNOR_PC_DEMO: google: the sign-in failed" "$HOST_OUT"; then
-    pc_console
-  elif ! grep -q "^ZELNOR_PC_DEMO: google: signed in" "$HOST_OUT"; then
-    echo "run.sh: no result of the sign-in came"
-    pc_console
-  fi
   sleep 0.5
+  grep -q "^ZELNOR_PC_DEMO: google: signed in" "$HOST_OUT" && return 0
+  if ! grep -q "^ZELNOR_PC_DEMO: google: the sign-in failed" "$HOST_OUT"; then
+    demo_failed "no result of the sign-in came"
+  elif [ "$interactive" = 1 ]; then
+    echo "run.sh: the sign-in failed (denied in the sign-in window?)"
+    return 0
+  else
+    demo_failed "the sign-in failed"
+  fi
+  pc_console
+  return 1
 }
 # SIGTERM to the tray program and its orderly exit (the core stopped, the program ended).
 end_tray_program() {
@@ -1178,30 +1246,36 @@ end_tray_program() {
     echo "run.sh: SIGTERM to the tray program (pid $host)"
     kill -TERM "$host" 2>/dev/null || true
   fi
-  set +e
-  wait "$host"
-  status=$?
-  set -e
+  status=0
+  await_end "$host" 60 || status=$?
   host_log | grep -a "ZelnorCore_Cleanup\|Zelnor UI End" | tail -3 | sed 's/^/run.sh: exit: /' || true
   echo "run.sh: the tray program ended with status $status"
   [ "$status" = 0 ] || pc_console
 }
 
 await_start
+# The demo server's notices scroll in the ticker; the fall-back notice alone means none came.
+if [ "$demo_server" = 1 ] && grep -q "$STARTED" "$HOST_OUT" && ! grep -q "^ZELNOR_PC_DEMO: notice (" "$HOST_OUT"; then
+  demo_failed "the ticker shows only the fall-back notice: the program read no notice list${offline:+ (it counts the PC as offline: $offline)}"
+fi
 if [ "$google" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
-  sign_in_from_form
+  sign_in_from_form || true
   google_report
 fi
 # With --tunnel, a user has signed in once with "Sign in automatically" ticked: this start
 # does that and ends, and the next start signs in by itself.
+signed_in_once=0
 if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: tunnel: a first start signs in from the Login button, with \"Sign in automatically\" ticked"
-  sign_in_from_form auto
+  if sign_in_from_form auto; then signed_in_once=1; fi
   google_report
-  end_tray_program
-  oauth_requests
-  start_tray_program
-  await_start
+  if [ "$signed_in_once" = 1 ]; then
+    end_tray_program
+    [ "$status" = 0 ] || demo_failed "tunnel: the first start ended with status $status"
+    oauth_requests
+    start_tray_program
+    await_start
+  fi
 fi
 
 # A simulated tablet finds the PC, opens its five connections, is admitted with the connection
@@ -1216,13 +1290,15 @@ PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
 CURSOR_PNG=${ZELNOR_RUN_CURSOR_PNG:-$PWD/build/release/tablet-last-cursor.png}
 COMMON=(--discover-to 127.0.0.1 --timeout 1000 --name "run.sh tablet" --code 1234 --monitor "$MONITOR" --client-extra 4)
 ADMIT="discover,connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1"
-if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
+if [ "$tunnel" = 1 ]; then
   # The tray program signs in at start (the form shows the core's notification 256, or 257
   # when it failed), then the tablet comes through the tunnel: signs in, finds the PC, opens
   # streams 0 and 1, is admitted with the code and streams display $MONITOR.
-  await_line "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" 45 || true
-  google_report
-  if grep -q "^ZELNOR_PC_DEMO: google: signed in" "$HOST_OUT"; then
+  [ "$signed_in_once" = 1 ] && grep -q "$STARTED" "$HOST_OUT" && await_line "^ZELNOR_PC_DEMO: google: \(signed in\|the sign-in failed\)" 45 || true
+  [ "$signed_in_once" = 1 ] && google_report
+  if [ "$signed_in_once" = 0 ] || ! grep -q "$STARTED" "$HOST_OUT"; then
+    : # told above
+  elif grep -q "^ZELNOR_PC_DEMO: google: signed in" "$HOST_OUT"; then
     echo "run.sh: tunnel: the PC signed in as $TUNNEL_ACCOUNT/zelnor"
     TUN_PNG=${ZELNOR_RUN_PNG:-$PWD/build/release/tablet-last-picture.png}
     TUN_OUT=$xmppdir/tablet.out
@@ -1232,7 +1308,7 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
       --steps "connect,certify,confirm,setdevice,srvinfo,resolution,start,view:1,frames:30:10,stop" >"$TUN_OUT" 2>&1 &
     tuntablet=$!
     tail -f --pid="$tuntablet" "$TUN_OUT" &
-    if wait "$tuntablet"; then ok=1; else ok=0; fi
+    if await_end "$tuntablet" 180; then ok=1; else ok=0; fi
     sleep 0.2
     stage() { if grep -q "$2" "$3"; then echo "run.sh: tunnel: $1"; else echo "run.sh: tunnel: $1 -- not seen"; fi; }
     stage "the tablet signed in as $TUNNEL_ACCOUNT/tablet" "tablet_sim: tunnel: signed in as" "$TUN_OUT"
@@ -1246,14 +1322,14 @@ if [ "$tunnel" = 1 ] && grep -q "$STARTED" "$HOST_OUT"; then
     if [ -n "$report" ]; then
       echo "run.sh: tunnel: the tablet received $(sed -n 's/.* frames=\([0-9]*\).*/\1/p' <<<"$report") frames ($(sed -n 's/.* fps=\([0-9.]*\).*/\1/p' <<<"$report") frames per second); its last picture: $TUN_PNG"
     fi
-    [ "$ok" = 1 ] || { echo "run.sh: the tunnel tablet failed (see above)"; pc_console; }
+    [ "$ok" = 1 ] || { demo_failed "the tunnel tablet failed (see above)"; pc_console; }
   else
-    echo "run.sh: tunnel: the PC did not sign in"
+    demo_failed "tunnel: the PC did not sign in at its next start"
     pc_console
   fi
 elif [ -n "$usb" ] && grep -q "$STARTED" "$HOST_OUT"; then
   usb_report "the core" "ADB Device Connected\|iOS Device Attached" host_log
-  [ "$ok" = 1 ] || pc_console
+  [ "$ok" = 1 ] || { demo_failed "the USB tablet failed (see above)"; pc_console; }
 elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   echo "run.sh: a simulated tablet connects and streams display $MONITOR, with sound and cursor"
   cursor_windows_start
@@ -1262,7 +1338,7 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
     --steps "$ADMIT,frames:1:10,sound:on,wait:3,sounds:1:5,sound:off,cursors:1:5,stop" >"$TABLET_OUT" 2>&1 &
   tablet=$!
   tail -f --pid="$tablet" "$TABLET_OUT" &
-  until grep -q "^tablet_sim: sound:on: " "$TABLET_OUT" || ! kill -0 "$tablet" 2>/dev/null; do sleep 0.05; done
+  await_in "$TABLET_OUT" "^tablet_sim: sound:on: " "$tablet" 120 || true
   if grep -q "^tablet_sim: sound:on: ok" "$TABLET_OUT"; then
     # The tone, for 3 seconds, while the pointer goes from the arrow window into the wait window
     # and moves on there (the tablet keeps the last image: the wait cursor).
@@ -1270,11 +1346,11 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
     cursor_sweep
     tone_off
   fi
-  if wait "$tablet"; then ok=1; else ok=0; fi
+  if await_end "$tablet" 180; then ok=1; else ok=0; fi
   # Lets tail print the last lines before the summary.
   sleep 0.2
   cursor_windows_stop
-  [ "$ok" = 1 ] || { echo "run.sh: the simulated tablet failed (see above)"; pc_console; }
+  [ "$ok" = 1 ] || { demo_failed "the simulated tablet failed (see above)"; pc_console; }
   video_report "$TABLET_OUT" "$PNG"
   cursor_report "$TABLET_OUT"
   sound_report "$TABLET_OUT"
@@ -1283,23 +1359,27 @@ elif [ "$google" = 0 ] && grep -q "$STARTED" "$HOST_OUT"; then
   # The core switches the virtual monitor off when its last tablet leaves: plug it in again
   # for the second run.
   if [ -n "$vdisp" ]; then
-    kill "$vdisp" 2>/dev/null; wait "$vdisp" 2>/dev/null || true
+    kill "$vdisp" 2>/dev/null; await_end "$vdisp" 10 2>/dev/null || true
     VD_OUT=$(mktemp)
     "$BIN/nxvdr_displayport" --connect 1280x800 >"$VD_OUT" 2>&1 &
     vdisp=$!
-    until grep -q "^ready" "$VD_OUT" || ! kill -0 "$vdisp" 2>/dev/null; do sleep 0.05; done
-    grep -q "^ready" "$VD_OUT" || { echo "run.sh: the virtual display did not start again: $(cat "$VD_OUT")"; vdisp=""; }
+    await_in "$VD_OUT" "^ready" "$vdisp" 30 ||
+      { demo_failed "the virtual display did not start again: $(tail -3 "$VD_OUT")"; vdisp=""; }
     rm -f "$VD_OUT"
   fi
 
   start_probe
   echo "run.sh: the tablet connects again and sends input"
   TABLET_OUT=$(mktemp)
-  if ! "$BIN/tablet_sim" "${COMMON[@]}" --video \
-       --steps "$ADMIT,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,stop" | tee "$TABLET_OUT"; then
-    echo "run.sh: the simulated tablet failed (see above)"
+  "$BIN/tablet_sim" "${COMMON[@]}" --video --steps "$ADMIT,tap:$TAP,type:$WORD,caps,keys:1xx,caps,keys:0xx,stop" \
+    >"$TABLET_OUT" 2>&1 &
+  tablet=$!
+  tail -f --pid="$tablet" "$TABLET_OUT" &
+  if ! await_end "$tablet" 180; then
+    demo_failed "the simulated tablet's input failed (see above)"
     pc_console
   fi
+  sleep 0.2
   input_report "$TABLET_OUT"
   rm -f "$TABLET_OUT"
 fi
@@ -1316,4 +1396,4 @@ end_tray_program
 [ "$signin" = 1 ] && oauth_requests
 rm -f "$HOST_OUT"
 echo "run.sh: the core's full log: $LOG_DIR/Zelnor Windows Server-0.log (lines of p$host); the tray program's console: $PC_CONSOLE"
-exit $status
+finish "$status"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs each mode of run.sh that can run on this machine, one after the other, each under a time
-# limit, and checks that it ends with status 0 and leaves no process of its own behind. Too slow
-# for the test suite (20 to 60 s a mode, more while the first one builds): run it before handing
-# in a change that touches run.sh.
+# limit, and checks that it ends with status 0, that its output holds the mode's own success
+# lines (what the README promises it shows) and that it leaves no process of its own behind.
+# Too slow for the test suite (20 to 60 s a mode, more while the first one builds): run it before
+# handing in a change that touches run.sh.
 #   scripts/check-run-modes.sh [MODE...]
 #     MODE: default, usb-adb, usb-usbmuxd, tunnel, google, update, virtual-display, server,
 #           server-usb-adb, server-usb-usbmuxd, server-tunnel, server-virtual-display (all by
@@ -38,6 +39,84 @@ declare -A ARGS=(
 )
 ORDER=(default usb-adb usb-usbmuxd tunnel google update virtual-display server server-usb-adb server-usb-usbmuxd
        server-tunnel server-virtual-display)
+
+# The lines (grep patterns, one a line) that the output of the mode $1 must hold, its log being
+# $2: what shows that its demo happened.
+KHZ='\(99[5-9]\|100[0-4]\)\.[0-9] Hz'
+success_lines() {
+  local usb
+  case "$1" in
+    default | virtual-display | usb-* | tunnel | google)
+      echo '^run.sh: the core runs in the tray program'
+      echo '^run.sh: the tray program ended with status 0$'
+      # The ticker's notices come from the demo server (without a desktop, or when asked).
+      grep -q '^run.sh: demo server on .*the notice list' "$2" && echo '^run.sh: the ticker shows a notice ('
+      ;;
+    server*)
+      echo '^run.sh: the standalone server zelnor_windows_server runs'
+      echo '^run.sh: the server ended with status 0; the tablet.s run ended with status 0$'
+      echo '^run.sh: the server.s update check: .*: up to date$'
+      ;;
+  esac
+  case "$1" in
+    default | virtual-display | server)
+      echo '^run.sh: the tablet received [1-9][0-9]* frames'
+      echo '^run.sh: cursor packets, arrow (kind 0): '
+      echo '^run.sh: cursor packets, wait (kind 2): '
+      echo "^run.sh: sound packets: [1-9][0-9]* .*decoded frequency: left $KHZ, right $KHZ$"
+      echo '^run.sh: tap landed at .* (right pixel)$'
+      echo '^run.sh: typed "hello", the X server received "hello"$'
+      echo '^run.sh: SRV_KEY_CHANGED .* (caps=1 '
+      ;;&
+    default | virtual-display)
+      echo '^run.sh: the window showed the connected time '
+      ;;&
+    virtual-display) echo '^run.sh: virtual display NXVDRWDDM plugged in' ;;
+    server)
+      echo '^run.sh: after the option window stored the code 4321, a tablet with the code 1234: confirm: FAILED'
+      echo '^run.sh: after the option window stored the code 4321, a tablet with the code 4321: confirm: ok'
+      ;;
+    usb-* | server-usb-*)
+      usb=${1#server-}; usb=${usb#usb-}
+      echo "^run.sh: USB ($usb): found by the \(core\|server\)$"
+      echo "^run.sh: USB ($usb): READY$"
+      echo "^run.sh: USB ($usb): admitted with the USB type$"
+      echo "^run.sh: USB ($usb): started$"
+      echo '^run.sh: the USB tablet received [1-9][0-9]* frames'
+      ;;
+    tunnel)
+      echo '^run.sh: the Google form: signed in as alice@localhost'
+      echo '^run.sh: tunnel: the PC signed in as alice@localhost/zelnor$'
+      echo '^run.sh: tunnel: the tablet found the PC$'
+      echo '^run.sh: tunnel: stream 1 open$'
+      echo '^run.sh: tunnel: admitted$'
+      echo '^run.sh: tunnel: the tablet received [1-9][0-9]* frames'
+      ;;
+    google)
+      echo '^run.sh: the Google form: signed in as alice@localhost'
+      echo '^run.sh: the fake OAuth server got POST .*grant_type=authorization_code'
+      ;;
+    update)
+      echo '^run.sh: the updater: version .* offered'
+      echo '^run.sh: the updater: downloaded 100%'
+      echo '^run.sh: the installer arrived whole: '
+      echo '^run.sh: the tray program ended with status 0$'
+      ;;
+    server-tunnel)
+      echo '^run.sh: server-tunnel: the server logged in as alice@localhost'
+      echo '^run.sh: server-tunnel: the tablet found the server$'
+      echo '^run.sh: server-tunnel: stream 1 open$'
+      echo '^run.sh: server-tunnel: admitted by its code$'
+      echo '^run.sh: server-tunnel: cancelled: the server closed both streams$'
+      echo '^run.sh: the tablet received [1-9][0-9]* frames'
+      ;;
+    server-virtual-display)
+      echo '^run.sh: RandR: the virtual monitor appeared: [0-9]'
+      echo '^run.sh: the tablet decoded [1-9][0-9]* frames of .* the same size'
+      echo '^run.sh: RandR after the disconnect: the monitor NXVDRWDDM is gone$'
+      ;;
+  esac
+}
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=("${ORDER[@]}")
 for mode in "${modes[@]}"; do
@@ -144,6 +223,15 @@ for mode in "${modes[@]}"; do
   set -e
   took=$(($(date +%s) - started))
   [ -n "$problem" ] || [ "$status" = 0 ] || problem="ended with status $status"
+  missing=()
+  while IFS= read -r pattern; do
+    grep -q -- "$pattern" "$log" || missing+=("$pattern")
+  done < <(success_lines "$mode" "$log")
+  if [ ${#missing[@]} -gt 0 ]; then
+    problem="${problem:+$problem; }${#missing[@]} success line(s) missing"
+    echo "check-run-modes: $mode: no line of the output matches:"
+    printf '    %s\n' "${missing[@]}"
+  fi
   # What run.sh stopped may take a moment to go (the private display's watcher looks once a
   # second).
   left=""

@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
       } else if (std::strcmp(argv[i], "--no-x") == 0) {
         options.useX = false;
       } else {
-        std::fprintf(stderr, "usage: %s [--display NAME] [--no-x]\n", argv[0]);
-        return 2;
+        // Asked for: on stdout with status 0.
+        const bool asked = std::strcmp(argv[i], "--help") == 0;
+        std::fprintf(asked ? stdout : stderr, "usage: %s [--display NAME] [--no-x]\n", argv[0]);
+        return asked ? 0 : 2;
       }
     }
     // Taken by sigwait below, before any thread exists, so no thread gets them.

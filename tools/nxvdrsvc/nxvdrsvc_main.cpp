@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
         socketPath = argv[++i];
       } else {
-        std::fprintf(stderr, "usage: %s [--socket PATH]\n", argv[0]);
-        return 2;
+        // Asked for: on stdout with status 0.
+        const bool asked = std::strcmp(argv[i], "--help") == 0;
+        std::fprintf(asked ? stdout : stderr, "usage: %s [--socket PATH]\n", argv[0]);
+        return asked ? 0 : 2;
       }
     }
     if (socketPath.empty()) socketPath = zelnor::platform::ServiceSocketPath("nxvdrsvc");

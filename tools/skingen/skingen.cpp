@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -511,9 +512,11 @@ void Save(const QImage& image, const QString& path, const char* format) {
 }  // namespace
 
 int skingen::Main(int argc, char** argv, std::span<const Art> table) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <symbol folder> <output folder>\n", argv[0]);
-    return 2;
+  // Asked for (--help): on stdout with status 0.
+  const bool asked = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+  if (asked || argc != 3) {
+    std::fprintf(asked ? stdout : stderr, "usage: %s <symbol folder> <output folder>\n", argv[0]);
+    return asked ? 0 : 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QDir out(QString::fromLocal8Bit(argv[2]));

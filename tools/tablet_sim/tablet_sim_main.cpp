@@ -83,8 +83,9 @@ constexpr const char* kDefaultUsbSteps = "connect,wait:1,stop";
 constexpr const char* kDefaultTunnelSteps = "connect,wait:1,stop";
 constexpr long kDefaultUsbWaitMs = 60000;
 
-int Usage() {
-  std::fprintf(stderr,
+// Asked for (--help): on stdout with status 0; after a bad argument: on stderr with status 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: tablet_sim [--profile core|srv] [--server ADDR] [--discover-to ADDR] [--source ADDR]\n"
                "                  [--name NAME] [--code CODE] [--native WxH] [--monitor INDEX] [--timeout MS]\n"
                "                  [--client-extra BITS] [--video] [--png PATH] [--cursor-png PATH]\n"
@@ -129,7 +130,7 @@ int Usage() {
                "       control exchange, cursor, sound and input (also with --profile srv), stream 1 the screen;\n"
                "       show:online|away|xa|dnd|chat sends a presence; default steps: %s\n",
                kDefaultSteps, kDefaultUsbWaitMs, kDefaultUsbSteps, kDefaultTunnelSteps);
-  return 2;
+  return asked ? 0 : 2;
 }
 
 struct Options {
@@ -957,6 +958,7 @@ int main(int argc, char** argv) {
   bool stepsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help") return Usage(true);
     if (flag == "--video") {
       options.video = true;
       continue;

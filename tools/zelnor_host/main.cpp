@@ -60,9 +60,11 @@ std::string FromEnvOrHome(const char* var, const char* underHome) {
   return std::string(home ? home : "") + underHome;
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: zelnor_host [--for SECONDS] [--auto-code CODE] [--google ACCOUNT [--google-password]]\n");
-  return 2;
+// Asked for (--help): on stdout with status 0; after a bad argument: on stderr with status 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: zelnor_host [--for SECONDS] [--auto-code CODE] [--google ACCOUNT [--google-password]]\n");
+  return asked ? 0 : 2;
 }
 
 // Automatic admission with the given code (1 to 15 ASCII characters).
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
   std::string googleAccount;
   bool googlePassword = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return Usage(true);
     if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
       char* end = nullptr;
       seconds = std::strtol(argv[++i], &end, 10);

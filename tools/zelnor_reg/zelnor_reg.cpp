@@ -32,14 +32,17 @@ constexpr int kExitMissing = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 3;
 
+void PrintUsage(std::FILE* out) {
+  std::fputs("usage: zelnor_reg query KEY [VALUE]\n"
+             "       zelnor_reg set KEY VALUE dword|sz|expand_sz|multi_sz|binary|scrambled_sz DATA\n"
+             "       zelnor_reg delete KEY [VALUE]\n"
+             "KEY: HKCU\\... or HKLM\\...\n",
+             out);
+}
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "zelnor_reg: %s\n"
-               "usage: zelnor_reg query KEY [VALUE]\n"
-               "       zelnor_reg set KEY VALUE dword|sz|expand_sz|multi_sz|binary|scrambled_sz DATA\n"
-               "       zelnor_reg delete KEY [VALUE]\n"
-               "KEY: HKCU\\... or HKLM\\...\n",
-               why);
+  std::fprintf(stderr, "zelnor_reg: %s\n", why);
+  PrintUsage(stderr);
   return kExitUsage;
 }
 
@@ -240,6 +243,10 @@ int Failed(RegStatus s, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    PrintUsage(stdout);
+    return 0;
+  }
   if (argc < 3) return Usage("missing command or key");
   const std::string command = argv[1];
   RegRoot root;

@@ -24,9 +24,11 @@ using zelnor::displayport::BridgeMethod;
 using zelnor::displayport::DisplayPortHost;
 using zelnor::displayport::HostOptions;
 
-int Usage() {
-  std::fprintf(stderr, "usage: nxvdr_displayport [--display NAME] [--method auto|output|monitor] [--connect [WxH]]\n");
-  return 2;
+// Asked for (--help): on stdout with status 0; after a bad argument: on stderr with status 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: nxvdr_displayport [--display NAME] [--method auto|output|monitor] [--connect [WxH]]\n");
+  return asked ? 0 : 2;
 }
 
 bool ParseSize(const char* s, uint32_t* w, uint32_t* h) {
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   HostOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help") return Usage(true);
     if (a == "--display" && i + 1 < argc) {
       options.bridge.display = argv[++i];
     } else if (a == "--method" && i + 1 < argc) {

@@ -22,6 +22,7 @@ namespace {
 
 using tablet_sim_test::ProgramRun;
 using tablet_sim_test::RunProgram;
+using tablet_sim_test::Streams;
 
 std::vector<uint8_t> GoodReply() {
   BROADCAST_DATA data;
@@ -42,6 +43,7 @@ struct CliCase {
   const char* arguments;
   int status;
   std::vector<const char*> lines;  // each must be in the output
+  Streams streams = Streams::kBoth;
 };
 
 class Cli : public testing::TestWithParam<CliCase> {};
@@ -53,7 +55,7 @@ TEST_P(Cli, ReportsEachStep) {
     responder.emplace(GoodReply());
     listeners.emplace();
   }
-  const ProgramRun run = RunProgram(GetParam().arguments);
+  const ProgramRun run = RunProgram(GetParam().arguments, GetParam().streams);
   EXPECT_EQ(run.status, GetParam().status) << run.output;
   for (const char* line : GetParam().lines) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
@@ -75,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "200 ms"}},
         CliCase{"NoPc", false, "--discover-to 127.0.0.1 --timeout 200 --steps discover", 1,
                 {"tablet_sim: discover: FAILED: TabletSim::Discover: no reply to the probe sent to 127.0.0.1:5111"}},
-        CliCase{"UnknownStep", false, "--steps connect,fly", 2, {"unknown step 'fly'", "usage:"}},
+        CliCase{"UnknownStep", false, "--steps connect,fly", 2, {"unknown step 'fly'", "usage:"},
+                Streams::kStderr},
+        CliCase{"Help", false, "--steps connect --help", 0, {"usage: tablet_sim", "default steps: "},
+                Streams::kStdout},
         CliCase{"TapNeedsTheDisplays", true, "--server 127.0.0.1 --timeout 300 --steps connect,tap:10,20", 1,
                 {"tablet_sim: connect: ok", "tablet_sim: tap:10,20: FAILED: the displays are not known (srvinfo first)"}},
         CliCase{"BadInputSteps", false, "--steps tap:10", 1,

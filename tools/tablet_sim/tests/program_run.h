@@ -14,10 +14,17 @@ struct ProgramRun {
   std::string output;
 };
 
-// $ZELNOR_BIN_DIR/tablet_sim with these arguments (shell words), stderr into the output.
-inline ProgramRun RunProgram(const std::string& arguments) {
+// What of the program's output a run keeps.
+enum class Streams { kBoth, kStdout, kStderr };
+
+// $ZELNOR_BIN_DIR/tablet_sim with these arguments (shell words); its stdout and stderr, or one
+// of them.
+inline ProgramRun RunProgram(const std::string& arguments, Streams streams = Streams::kBoth) {
   const char* bin = std::getenv("ZELNOR_BIN_DIR");
-  const std::string command = std::string(bin ? bin : ".") + "/tablet_sim " + arguments + " 2>&1";
+  const char* redirect = streams == Streams::kBoth     ? " 2>&1"
+                         : streams == Streams::kStdout ? " 2>/dev/null"
+                                                       : " 2>&1 >/dev/null";
+  const std::string command = std::string(bin ? bin : ".") + "/tablet_sim " + arguments + redirect;
   ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
