@@ -12,9 +12,12 @@ constexpr QRect kTwoCancel(187, 113, 70, 28);
 constexpr QRect kTitle(29, 4, 200, 20);
 constexpr QRect kHelpClose(296, 8, 16, 16);
 // The messages of the OK notice and of the confirmations: four lines, as the longest texts
-// need in Japanese and Korean (a protocol notice, a tablet's long name before the question).
-constexpr QRect kOkMessage(30, 40, 310, 68);
+// need in Japanese and Korean (a protocol notice, a tablet's long name before the question),
+// at the Japanese face's line height.
+constexpr QRect kOkMessage(30, 37, 310, 74);
 constexpr QRect kConfirmationMessage(70, 40, 300, 65);
+// Two lines at the Japanese face's line height, about the template's middle.
+constexpr QRect kLargeHelpMessage(10, 41, 295, 38);
 
 using Layout = CSrvModalPopup::Layout;
 
@@ -101,7 +104,7 @@ Velmar_Srv_PopupDlg_Tooltip_Small::Velmar_Srv_PopupDlg_Tooltip_Small(QWidget* pa
     : CSrvModalPopup(parent, Help({320, 150}, QRect(20, 45, 280, 80), QRect(131, 112, 59, 25))) {}
 
 Velmar_Srv_PopupDlg_Tooltip_Large::Velmar_Srv_PopupDlg_Tooltip_Large(QWidget* parent)
-    : CSrvModalPopup(parent, Help({320, 120}, QRect(10, 45, 295, 30), QRect(131, 87, 59, 25))) {}
+    : CSrvModalPopup(parent, Help({320, 120}, kLargeHelpMessage, QRect(131, 87, 59, 25))) {}
 
 CVelmar_Srv_PopupDlg_EndProgram::CVelmar_Srv_PopupDlg_EndProgram(QWidget* parent)
     : CSrvModalPopup(parent, Confirmation(254, kPrefixNoSpace, nullptr)) {}

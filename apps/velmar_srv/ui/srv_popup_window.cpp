@@ -3,6 +3,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 
+#include "srv_options.h"
+
 CSrvPopupWindow::CSrvPopupWindow(QWidget* parent, const SrvPopupLook& look)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint |
                           (look.topmost ? Qt::WindowStaysOnTopHint : Qt::WindowFlags())),
@@ -13,6 +15,10 @@ CSrvPopupWindow::CSrvPopupWindow(QWidget* parent, const SrvPopupLook& look)
   picture->SetBitmap(look.picture);
   picture->setGeometry(QRect(QPoint(0, 0), look.size));
   picture->lower();
+}
+
+QFont CSrvPopupWindow::ButtonFont(int weight) {
+  return SrvFont(SrvFontLanguage() == VELMAR_LANGUAGE_JAPANESE ? 12 : 14, weight);
 }
 
 CTransparentStatic* CSrvPopupWindow::AddTitle(const QRect& rect) {

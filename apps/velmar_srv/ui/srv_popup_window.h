@@ -32,10 +32,11 @@ class CSrvPopupWindow : public QDialog {
   CSrvPopupWindow(QWidget* parent, const SrvPopupLook& look);
 
   // The popups' fonts: title 17 bold, message 15 bold, buttons 14 semibold (the message
-  // popup's button: bold).
+  // popup's button: bold). Japanese buttons take 12, as the main window's narrow labels do:
+  // at 14 "キャンセル" fills a 70-pixel button from edge to edge.
   static QFont TitleFont() { return SrvFont(17, 700); }
   static QFont MessageFont() { return SrvFont(15, 700); }
-  static QFont ButtonFont(int weight = 600) { return SrvFont(14, weight); }
+  static QFont ButtonFont(int weight = 600);
 
  protected:
   // A title in white on the band.

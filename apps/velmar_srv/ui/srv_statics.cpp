@@ -1,10 +1,13 @@
 #include "srv_statics.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPalette>
+#include <QTextDocument>
 
 #include "shell/gdiplus_bitmap.h"
+#include "srv_text_wrap.h"
 
 CTransparentStatic::CTransparentStatic(QWidget* parent) : QLabel(parent) {
   setAutoFillBackground(false);
@@ -25,6 +28,36 @@ void CTransparentStatic::SetTextColor(COLORREF color) {
 void CTransparentStatic::SetBitmap(unsigned id) {
   setAlignment(Qt::AlignLeft | Qt::AlignTop);
   setPixmap(QPixmap::fromImage(LoadBitmapResource(id)));
+}
+
+QStringList CTransparentStatic::Lines() const {
+  if (!wordWrap()) return text().split(QLatin1Char('\n'));
+  return SrvWrapLines(text(), font(), contentsRect().width());
+}
+
+void CTransparentStatic::paintEvent(QPaintEvent* event) {
+  if (!wordWrap() || !pixmap().isNull() || textFormat() == Qt::RichText ||
+      (textFormat() == Qt::AutoText && Qt::mightBeRichText(text()))) {
+    QLabel::paintEvent(event);
+    return;
+  }
+  // As QLabel places its lines, with our breaks and the face's line height.
+  const QStringList lines = Lines();
+  const QRectF room = contentsRect();
+  const QFontMetrics metrics(font());
+  const int pitch = SrvLinePitch(font());
+  const qreal height = metrics.height() + (lines.size() - 1) * pitch;
+  qreal top = room.top();
+  if (alignment() & Qt::AlignVCenter) top += (room.height() - height) / 2;
+  if (alignment() & Qt::AlignBottom) top += room.height() - height;
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(palette().color(foregroundRole()));
+  const int flags = static_cast<int>(alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignTop | Qt::TextSingleLine;
+  for (const QString& line : lines) {
+    painter.drawText(QRectF(room.left(), top, room.width(), metrics.height()), flags, line);
+    top += pitch;
+  }
 }
 
 CXColorStatic::CXColorStatic(QWidget* parent, int style)

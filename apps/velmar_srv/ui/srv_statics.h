@@ -3,12 +3,14 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QStringList>
 #include <QWidget>
 
 #include "srv_ui.h"
 
 // A text without background, drawn over whatever its parent painted. A new text first lets
-// the parent repaint the area under it, so the old one leaves no trace.
+// the parent repaint the area under it, so the old one leaves no trace. Word-wrapped, it breaks
+// its lines between words (srv_text_wrap.h) and sets them the face's line height apart.
 class CTransparentStatic : public QLabel {
   Q_OBJECT
 
@@ -18,6 +20,12 @@ class CTransparentStatic : public QLabel {
   void SetTextColor(COLORREF color);
   // Shows bitmap resource `id` unscaled at the top left (a picture static).
   void SetBitmap(unsigned id);
+
+  // The lines the text is drawn in: its own line feeds, and where word-wrapped its breaks.
+  QStringList Lines() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // A text with its own colours, font and weight, on its own background.

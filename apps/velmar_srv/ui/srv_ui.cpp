@@ -26,15 +26,23 @@ QString& CurrentFace() {
   return face;
 }
 
+uint32_t& CurrentLanguage() {
+  static uint32_t language = VELMAR_LANGUAGE_KOREAN;
+  return language;
+}
+
 }  // namespace
 
 QString SrvFontFace() { return CurrentFace(); }
+
+uint32_t SrvFontLanguage() { return CurrentLanguage(); }
 
 void SetSrvFontLanguage(uint32_t language) {
   const UiLanguage ui = language == VELMAR_LANGUAGE_JAPANESE ? UiLanguage::kJapanese
                         : language == VELMAR_LANGUAGE_KOREAN ? UiLanguage::kKorean
                                                              : UiLanguage::kEnglish;
   UseQtLanguage(ui);
+  CurrentLanguage() = language;
   const QString face = LanguageFontFace(ui);
   const QString previous = CurrentFace();
   CurrentFace() = face;

@@ -34,6 +34,8 @@ QString SrvFontFace();
 // made from now on, and gives every widget's font in the previous face the new one, its size
 // and weight kept. Qt's own dialogs and menus take the language too (shell/qt_language.h).
 void SetSrvFontLanguage(uint32_t language);
+// The language of that face: the VELMAR_LANGUAGE_ value last given (Korean at start).
+uint32_t SrvFontLanguage();
 
 // A font as the windows describe one: a positive height is the cell height in pixels (ascent
 // plus descent), a negative one the character height; weight 100 to 900.

@@ -44,9 +44,12 @@ constexpr int kHideBalloonMs = 2000;
 void CVelmar_SrvDlg::SetTrayIcon(std::unique_ptr<TrayIcon> tray) { m_pTray = std::move(tray); }
 
 QString CVelmar_SrvDlg::TrayText() const {
-  // Admitted, the tablet's name still to come: no empty parentheses.
+  // Admitted, the tablet's name still to come: no empty parentheses, and no blank that the
+  // table keeps before them at the line's end.
   if (m_bConnected && m_strDeviceName.isEmpty()) {
-    return Text(SrvText::T00051_1) + QLatin1Char('\n') + Text(SrvText::T00051_2);
+    QString first = Text(SrvText::T00051_1);
+    while (first.endsWith(QLatin1Char(' '))) first.chop(1);
+    return first + QLatin1Char('\n') + Text(SrvText::T00051_2);
   }
   if (m_bConnected) {
     return Text(SrvText::T00051_1) + QLatin1Char('(') + m_strDeviceName + QStringLiteral(")\n") +

@@ -17,6 +17,7 @@
 #include "srv_dlg.h"
 #include "srv_log.h"
 #include "srv_popup_dlgs.h"
+#include "srv_text_wrap.h"
 #include "srv_ui.h"
 #include "zelnor/utf16.h"
 
@@ -42,8 +43,7 @@ QString ClosingWord(const QString& text, const QString& path) {
   const QSize room = Velmar_Srv_PopupDlg_OK::MessageSize();
   QString shown = path;
   for (int width = metrics.horizontalAdvance(path); width > 0; width -= metrics.averageCharWidth()) {
-    const QRect needs = metrics.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap,
-                                             SrvPopupText(text.arg(shown)));
+    const QSize needs = SrvWrappedSize(SrvPopupText(text.arg(shown)), CSrvPopupWindow::MessageFont(), room.width());
     if (needs.width() <= room.width() && needs.height() <= room.height()) break;
     shown = metrics.elidedText(path, Qt::ElideMiddle, width);
   }

@@ -609,7 +609,8 @@ class PopupTexts : public ::testing::TestWithParam<PopupTextCase> {
 };
 
 // What the callers hand a popup is the table's text as it stands: the popup makes its line
-// breaks, and the message fits the popup's area in the language's face.
+// breaks, and the message fits the popup's area in the language's face, broken between words;
+// the buttons' captions keep a margin.
 TEST_P(PopupTexts, LineBreaksAreMadeAndTheMessageFits) {
   const PopupUse use = PopupUses()[GetParam().use];
   const Language language = GetParam().language;
@@ -633,6 +634,11 @@ TEST_P(PopupTexts, LineBreaksAreMadeAndTheMessageFits) {
                if (title) {
                  EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(title->text()), title->width())
                      << title->text().toStdString();
+               }
+               for (const CxSkinButton* button : popup.findChildren<CxSkinButton*>()) {
+                 if (button->isVisibleTo(&popup) && !button->text().isEmpty()) {
+                   EXPECT_TRUE(srv_test::CaptionKeepsMargin(*button, 4));
+                 }
                }
                const std::string path = zelnor_test::ScreenshotPath("srv-popup-" + std::string(use.popup) + "-" +
                                                                     keyName + "-" + language.tag + ".png");

@@ -563,8 +563,9 @@ class OptionTextsFit : public OptionWindow, public ::testing::WithParamInterface
   return ::testing::AssertionSuccess();
 }
 
-// The fit table of the option window: every text of the window and its three pages whole in
-// its control, drawn in the language's face; the General page with every row shown.
+// The fit table of the option window: every text of the window, its three pages and the code
+// entry with its popup whole in its control, broken between words, drawn in the language's
+// face; the General page with every row shown.
 TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
   const srv_test::Language& language = GetParam().language;
   if (GetParam().atStart) {
@@ -671,13 +672,57 @@ TEST_P(OptionTextsFit, EveryTextFitsInTheLanguagesFace) {
   EXPECT_TRUE(srv_test::InFaceOf(text->font(), language));
   EXPECT_TRUE(srv_test::TextFits(*text));
 
+  const std::string suffix = std::string("-") + language.tag + (GetParam().atStart ? "-at-start" : "-chosen") + ".png";
   const char* pages[] = {"general", "network", "advanced"};
   for (int i = 0; i < 3; ++i) {
     Options().SelectPage(i);
-    Options().grab().save(QString::fromStdString(
-        zelnor_test::ScreenshotPath(std::string("srv-option-fit-") + pages[i] + "-" + language.tag +
-                                    (GetParam().atStart ? "-at-start" : "-chosen") + ".png")));
+    Options().grab().save(
+        QString::fromStdString(zelnor_test::ScreenshotPath(std::string("srv-option-fit-") + pages[i] + suffix)));
   }
+
+  // The code entry, and the popup its OK shows for an empty code: the prompt ends before the
+  // field over its right part, the buttons' captions keep a margin.
+  constexpr int kButtonMargin = 4;
+  for (QAbstractButton* button : {Options().OkButton(), Options().CloseButton()}) {
+    EXPECT_TRUE(srv_test::CaptionKeepsMargin(*button, kButtonMargin));
+  }
+  Options().SelectPage(0);
+  bool entrySeen = false;
+  bool popupSeen = false;
+  WhenModalOpens([&](QDialog& open) {
+    auto& entry = static_cast<Velmar_srv_Opt_CodeEdit&>(open);
+    entrySeen = true;
+    CTransparentStatic* prompt = entry.Prompt();
+    EXPECT_TRUE(srv_test::InFaceOf(prompt->font(), language));
+    EXPECT_TRUE(srv_test::TextFits(*prompt));
+    EXPECT_TRUE(LineFits(*prompt, prompt->text(), entry.CodeField()->x() - prompt->x() - kMargin, nullptr));
+    EXPECT_TRUE(srv_test::InFaceOf(entry.Title()->font(), language));
+    EXPECT_TRUE(srv_test::LineClearOfEdges(*entry.Title(), kMargin));
+    for (CxSkinButton* button : {entry.OkButton(), entry.CancelButton()}) {
+      EXPECT_TRUE(srv_test::InFaceOf(button->font(), language));
+      EXPECT_TRUE(srv_test::CaptionKeepsMargin(*button, kButtonMargin));
+    }
+    entry.grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("srv-code-entry-fit" + suffix)));
+    auto* check = new QTimer(&entry);
+    QObject::connect(check, &QTimer::timeout, check, [&, check] {
+      Velmar_Srv_PopupDlg_OK_X* popup = entry.OpenPopup();
+      if (!popup || !popup->isVisible()) return;
+      check->stop();
+      popupSeen = true;
+      EXPECT_TRUE(srv_test::InFaceOf(popup->Message()->font(), language));
+      EXPECT_TRUE(srv_test::TextFits(*popup->Message()));
+      EXPECT_TRUE(srv_test::LineClearOfEdges(*popup->Title(), kMargin));
+      EXPECT_TRUE(srv_test::CaptionKeepsMargin(*popup->OkButton(), kButtonMargin));
+      popup->grab().save(QString::fromStdString(zelnor_test::ScreenshotPath("srv-code-entry-empty-fit" + suffix)));
+      popup->OkButton()->click();
+    });
+    check->start(5);
+    entry.OkButton()->click();
+    entry.CancelButton()->click();
+  });
+  Radio(G::IDC_RADIO_AUTOCONN_ON)->click();
+  EXPECT_TRUE(entrySeen);
+  EXPECT_TRUE(popupSeen);
 }
 
 INSTANTIATE_TEST_SUITE_P(

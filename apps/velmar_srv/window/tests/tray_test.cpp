@@ -48,23 +48,30 @@ class ServerTray : public ServerWindow {
 TEST_F(ServerTray, IconAndTipFollowTheConnection) {
   StartWindow();
   ASSERT_TRUE(tray_->added);
-  const QString idle = T(SrvText::T00051_1) + "(\"" + T(SrvText::T00051_3) + "\")\n" + T(SrvText::T00051_2);
-  EXPECT_EQ(tray_->toolTip, idle);
-  EXPECT_EQ(tray_->iconId, 1209);
-
-  // Admitted, before the tablet's name: the connected tip without empty parentheses.
-  dlg_->m_bConnected = true;
-  dlg_->UpdateTrayIcon();
-  EXPECT_EQ(tray_->iconId, 1210);
-  EXPECT_EQ(tray_->toolTip, T(SrvText::T00051_1) + "\n" + T(SrvText::T00051_2));
-  EXPECT_FALSE(tray_->toolTip.contains("()"));
-
-  dlg_->m_bConnected = true;
-  dlg_->m_strDeviceName = QString(200, QLatin1Char('x'));
-  dlg_->UpdateTrayIcon();
-  EXPECT_EQ(tray_->iconId, 1210);
-  const QString connected = T(SrvText::T00051_1) + "(" + dlg_->m_strDeviceName + ")\n" + T(SrvText::T00051_2);
-  EXPECT_EQ(tray_->toolTip, connected.left(127));
+  const QString running = T(SrvText::T00051_2);
+  const QString longName(200, QLatin1Char('x'));
+  const struct {
+    const char* state;
+    bool connected;
+    QString device;
+    int icon;
+    QString tip;
+  } cases[] = {
+      {"idle", false, {}, 1209, T(SrvText::T00051_1) + "(\"" + T(SrvText::T00051_3) + "\")\n" + running},
+      // No empty parentheses, and no blank before the line break.
+      {"admitted, before the tablet's name", true, {}, 1210, "Zelnor Windows Server\n" + running},
+      {"named", true, QStringLiteral("Tab"), 1210, "Zelnor Windows Server (Tab)\n" + running},
+      {"a long name, cut", true, longName, 1210,
+       ("Zelnor Windows Server (" + longName + ")\n" + running).left(127)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    dlg_->m_bConnected = c.connected;
+    dlg_->m_strDeviceName = c.device;
+    dlg_->UpdateTrayIcon();
+    EXPECT_EQ(tray_->iconId, c.icon);
+    EXPECT_EQ(tray_->toolTip, c.tip);
+  }
 
   dlg_->m_fUSBDeviceConnected = 1;
   dlg_->UpdateTrayIcon();
