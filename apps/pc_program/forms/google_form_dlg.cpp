@@ -251,7 +251,7 @@ void CGoogleOAuthDlg::OnDocumentComplete() {
     done(1);
   } else if (title.contains(QStringLiteral("access_denied"))) {
     m_bFinished = true;
-    if (m_pGoogleForm) m_pGoogleForm->m_btnLogin.setEnabled(true);
+    if (m_pGoogleForm) m_pGoogleForm->UpdateControlState();
     m_pView->Navigate(QStringLiteral("about:blank"));
     CGoogleOAuth::logoutGoogleAccount();
     done(3);
@@ -259,7 +259,8 @@ void CGoogleOAuthDlg::OnDocumentComplete() {
 }
 
 void CGoogleOAuthDlg::OnClose() {
-  if (m_pGoogleForm) m_pGoogleForm->m_btnLogin.setEnabled(true);
+  // Login back as the form's state has it: not while the network is gone.
+  if (m_pGoogleForm) m_pGoogleForm->UpdateControlState();
 }
 
 void CGoogleOAuthDlg::closeEvent(QCloseEvent* event) {
@@ -384,7 +385,8 @@ BOOL CGoogleFormDlg::OnInitDialog() {
   if (qApp) qApp->installEventFilter(this);
 
   Setting().GoogleLoggedIn = 0;
-  UpdateTexts();
+  // Nothing of the network yet: StartAutoLogin is the first to read it.
+  SetTexts();
   return TRUE;
 }
 
@@ -423,13 +425,17 @@ LRESULT CGoogleFormDlg::OnUmChangeLanguage(WPARAM, LPARAM) {
 }
 
 void CGoogleFormDlg::UpdateTexts() {
+  SetTexts();
+  ShowNetworkState();
+}
+
+void CGoogleFormDlg::SetTexts() {
   m_stcDescription.SetText(AppString("T00202"));
   m_stcAutoLogin.SetText(AppString("T00190"));
   m_btnCreateAccount.setText(AppString("T00196"));
   m_btnLogin.setText(AppString("T00191"));
   m_btnLogout.setText(AppString("T00192"));
   m_stcStatus.SetText(QString());
-  ShowNetworkState();
 }
 
 void CGoogleFormDlg::UpdateControlState() {
