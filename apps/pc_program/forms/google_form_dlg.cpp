@@ -52,7 +52,6 @@ constexpr UINT kPngClose = 139;
 constexpr UINT kPngClosePressed = 138;
 constexpr UINT kPngCloseHover = 137;
 constexpr int kCloseBoxSize = 27;
-constexpr int kTitleLeft = 40;  // right of the band's tile
 constexpr int kStatusMs = 5000;
 constexpr int kLoginMs = 30000;
 constexpr COLORREF kText = 0x262626;  // RGB (38, 38, 38)
@@ -298,14 +297,7 @@ void CGoogleOAuthDlg::paintEvent(QPaintEvent*) {
   DrawWidened(p, image(0), QRect(0, 0, w, kTitleBandHeight));
   DrawWidened(p, image(1), QRect(0, kTitleBandHeight, w, h - kTitleBandHeight - bottomHeight));
   DrawWidened(p, bottom, QRect(0, h - bottomHeight, w, bottomHeight));
-  QFont font(AppFontFace());
-  font.setPixelSize(15);
-  font.setWeight(QFont::DemiBold);
-  p.setFont(font);
-  p.setPen(Qt::white);
-  const QRect title(kTitleLeft, 0, std::max(0, m_btnClose.x() - 8 - kTitleLeft), kTitleBandHeight);
-  p.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
-             QFontMetrics(font).elidedText(windowTitle(), Qt::ElideRight, title.width()));
+  DrawPopupTitle(p, windowTitle(), m_btnClose.x() - 8);
 }
 
 bool CGoogleOAuthDlg::eventFilter(QObject* watched, QEvent* event) {
