@@ -48,4 +48,8 @@ class CUpdaterDlg : public CDialogSK {
   QProgressBar m_progressDownload;
   std::unique_ptr<zelnor::pc::CInstallerDownload> m_pThread_Download;
   COLORREF m_crBackground = MakeColorRef(242, 244, 245);
+
+ protected:
+  // The skin, and the program's name on its band.
+  void paintEvent(QPaintEvent* event) override;
 };

@@ -52,7 +52,6 @@ constexpr UINT kPngClose = 139;
 constexpr UINT kPngClosePressed = 138;
 constexpr UINT kPngCloseHover = 137;
 constexpr int kCloseBoxSize = 27;
-constexpr int kTitleLeft = 40;  // right of the band's tile
 constexpr int kStatusMs = 5000;
 constexpr int kLoginMs = 30000;
 constexpr COLORREF kText = 0x262626;  // RGB (38, 38, 38)
@@ -251,7 +250,7 @@ void CGoogleOAuthDlg::OnDocumentComplete() {
     done(1);
   } else if (title.contains(QStringLiteral("access_denied"))) {
     m_bFinished = true;
-    if (m_pGoogleForm) m_pGoogleForm->m_btnLogin.setEnabled(true);
+    if (m_pGoogleForm) m_pGoogleForm->UpdateControlState();
     m_pView->Navigate(QStringLiteral("about:blank"));
     CGoogleOAuth::logoutGoogleAccount();
     done(3);
@@ -259,7 +258,8 @@ void CGoogleOAuthDlg::OnDocumentComplete() {
 }
 
 void CGoogleOAuthDlg::OnClose() {
-  if (m_pGoogleForm) m_pGoogleForm->m_btnLogin.setEnabled(true);
+  // Login back as the form's state has it: not while the network is gone.
+  if (m_pGoogleForm) m_pGoogleForm->UpdateControlState();
 }
 
 void CGoogleOAuthDlg::closeEvent(QCloseEvent* event) {
@@ -297,14 +297,7 @@ void CGoogleOAuthDlg::paintEvent(QPaintEvent*) {
   DrawWidened(p, image(0), QRect(0, 0, w, kTitleBandHeight));
   DrawWidened(p, image(1), QRect(0, kTitleBandHeight, w, h - kTitleBandHeight - bottomHeight));
   DrawWidened(p, bottom, QRect(0, h - bottomHeight, w, bottomHeight));
-  QFont font(AppFontFace());
-  font.setPixelSize(15);
-  font.setWeight(QFont::DemiBold);
-  p.setFont(font);
-  p.setPen(Qt::white);
-  const QRect title(kTitleLeft, 0, std::max(0, m_btnClose.x() - 8 - kTitleLeft), kTitleBandHeight);
-  p.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
-             QFontMetrics(font).elidedText(windowTitle(), Qt::ElideRight, title.width()));
+  DrawPopupTitle(p, windowTitle(), m_btnClose.x() - 8);
 }
 
 bool CGoogleOAuthDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -384,7 +377,8 @@ BOOL CGoogleFormDlg::OnInitDialog() {
   if (qApp) qApp->installEventFilter(this);
 
   Setting().GoogleLoggedIn = 0;
-  UpdateTexts();
+  // Nothing of the network yet: StartAutoLogin is the first to read it.
+  SetTexts();
   return TRUE;
 }
 
@@ -423,13 +417,17 @@ LRESULT CGoogleFormDlg::OnUmChangeLanguage(WPARAM, LPARAM) {
 }
 
 void CGoogleFormDlg::UpdateTexts() {
+  SetTexts();
+  ShowNetworkState();
+}
+
+void CGoogleFormDlg::SetTexts() {
   m_stcDescription.SetText(AppString("T00202"));
   m_stcAutoLogin.SetText(AppString("T00190"));
   m_btnCreateAccount.setText(AppString("T00196"));
   m_btnLogin.setText(AppString("T00191"));
   m_btnLogout.setText(AppString("T00192"));
   m_stcStatus.SetText(QString());
-  ShowNetworkState();
 }
 
 void CGoogleFormDlg::UpdateControlState() {

@@ -64,7 +64,8 @@ class CGoogleOAuthDlg : public CDialogSK {
   void DoDataExchange() override;
   // A page has loaded: its title may carry the code or the refusal.
   void OnDocumentComplete();
-  // The close box: login enabled again, then the dialog ends as cancelled.
+  // The close box: login enabled again while the network is there, then the dialog ends as
+  // cancelled.
   void OnClose();
   // The view of the running sign-in; null while none runs.
   CGoogleSignInView* View() const { return m_pView.get(); }
@@ -140,6 +141,8 @@ class CGoogleFormDlg : public CDialogSK {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The key texts; the status emptied.
+  void SetTexts();
   void ShowStatus(const char* key);
   // Offline and no other text to show: the status says there is no network; online it goes.
   void ShowNetworkState();

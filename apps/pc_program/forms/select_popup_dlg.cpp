@@ -1,8 +1,11 @@
 #include "forms/select_popup_dlg.h"
 
+#include <QFontMetrics>
+#include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/pc_program_app.h"
@@ -15,6 +18,7 @@
 namespace {
 
 constexpr UINT kPngTitle = 176;        // 421 x 38
+constexpr int kTitleLeft = 40;         // right of the band's tile
 constexpr UINT kPngButton = 172;       // 183 x 36
 constexpr UINT kPngButtonDown = 171;   // 183 x 36
 constexpr UINT kPngBody = 173;         // 421 x 284
@@ -41,6 +45,19 @@ void SetUpPopupButton(CGdipButton& button, const QString& caption) {
   button.SetButtonFont(22, FALSE);
   button.m_nCaptionFormat = DT_CENTER;
   button.update();
+}
+
+void DrawPopupTitle(QPainter& p, const QString& title, int right) {
+  QFont font(AppFontFace());
+  font.setPixelSize(15);
+  font.setWeight(QFont::DemiBold);
+  p.save();
+  p.setFont(font);
+  p.setPen(Qt::white);
+  const QRect band(kTitleLeft, 0, std::max(0, right - kTitleLeft), 38);
+  p.drawText(band, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetrics(font).elidedText(title, Qt::ElideRight, band.width()));
+  p.restore();
 }
 
 void PlacePopup(QWidget& popup) {

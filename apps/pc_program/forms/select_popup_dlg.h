@@ -11,6 +11,8 @@
 #include "skin/dialog_sk.h"
 #include "win_ui.h"
 
+class QPainter;
+
 // Button sets of ShowPopup.
 constexpr int POPUP_TYPE_ONE_BUTTON = 0;     // "T00001", centred
 constexpr int POPUP_TYPE_OK_CANCEL = 1;      // "T00001" and "T00002"
@@ -22,6 +24,9 @@ constexpr int POPUP_TYPE_NO_BUTTONS = static_cast<int>(0xC0000000u);
 // and a caption button on the images 172 and 171 (pressed).
 QRegion PopupWindowRegion(int right, int bottom);
 void SetUpPopupButton(CGdipButton& button, const QString& caption);
+// A window's title on the popups' band (PNG 176): in white, right of the band's tile and up to
+// `right`, shortened with "..." where it does not fit.
+void DrawPopupTitle(QPainter& p, const QString& title, int right);
 // Moves `popup`, sized, onto the screen centred on its owner: its parent's window, or the main
 // window when it has no parent. With the owner hidden (the program in the tray), or none yet,
 // it goes to the middle of the owner's screen, or of the primary screen.

@@ -324,33 +324,39 @@ void CZelnorPCProgramDlg::OnBnClickedButtonMinimize() {
 
 void CZelnorPCProgramDlg::OnBnClickedButtonHome() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonHome", __LINE__, 1, kNav[0].clickLog);
-  m_SubForms.ShowForm(0);
+  ShowNavForm(0);
 }
 
 void CZelnorPCProgramDlg::OnBnClickedButtonOption() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonOption", __LINE__, 1, kNav[1].clickLog);
-  m_SubForms.ShowForm(1);
+  ShowNavForm(1);
 }
 
 void CZelnorPCProgramDlg::OnBnClickedButtonDisplaySetting() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonDisplaySetting", __LINE__, 1,
          kNav[2].clickLog);
-  m_SubForms.ShowForm(2);
+  ShowNavForm(2);
 }
 
 void CZelnorPCProgramDlg::OnBnClickedButtonGoogleLogin() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonGoogleLogin", __LINE__, 1, kNav[3].clickLog);
-  m_SubForms.ShowForm(3);
+  ShowNavForm(3);
 }
 
 void CZelnorPCProgramDlg::OnBnClickedButtonInformation() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonInformation", __LINE__, 1, kNav[4].clickLog);
-  m_SubForms.ShowForm(4);
+  ShowNavForm(4);
 }
 
 void CZelnorPCProgramDlg::OnBnClickedButtonAgreements() {
   DbgOut(DBG_UI, DBG_TRACE, "CZelnorPCProgramDlg::OnBnClickedButtonAgreements", __LINE__, 1, kNav[5].clickLog);
-  m_SubForms.ShowForm(5);
+  ShowNavForm(5);
+}
+
+void CZelnorPCProgramDlg::ShowNavForm(int index) {
+  if (!m_SubForms.ShowForm(index)) return;
+  // The keyboard goes with the form, so that Enter does what the form does with it.
+  if (CDialogSK* form = m_SubForms.m_arrForms[index]) form->FocusFirstControl();
 }
 
 void CZelnorPCProgramDlg::OnBnClickedButtonNextNotice() {

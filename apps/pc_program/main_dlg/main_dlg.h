@@ -246,6 +246,8 @@ class CZelnorPCProgramDlg : public CDialogSK {
   void setVisible(bool visible) override;  // tray-only mode keeps the window hidden
 
  private:
+  // A navigation button's form made current, its first control given the keyboard.
+  void ShowNavForm(int index);
   void SetTimer(UINT id, int ms);
   void KillTimer(UINT id);
   // Answers one client's admission question; another client's waits its turn.

@@ -241,6 +241,17 @@ void CDialogSK::LayoutForm() {}
 void CDialogSK::OnFormActivate() {}
 void CDialogSK::OnFormDeactivate() {}
 
+void CDialogSK::FocusFirstControl() {
+  // The focus chain runs through the whole window: its part inside this dialog, in order.
+  for (QWidget* w = nextInFocusChain(); w != this; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this)) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+  setFocus(Qt::OtherFocusReason);
+}
+
 BOOL CDialogSK::CreateForm(UINT templateId, QWidget* parent, QRect rc) {
   m_rcForm = rc;
   setParent(parent, Qt::Widget);

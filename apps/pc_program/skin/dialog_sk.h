@@ -69,6 +69,9 @@ class CDialogSK : public QDialog {
   virtual void LayoutForm();
   virtual void OnFormActivate();
   virtual void OnFormDeactivate();
+  // The keyboard to the first control in tab order that takes it, else to the dialog itself:
+  // whatever had it before (a navigation button) no longer gets the keys.
+  void FocusFirstControl();
   // Makes the dialog a child of `parent` from template `templateId`; rc is kept in m_rcForm.
   virtual BOOL CreateForm(UINT templateId, QWidget* parent, QRect rc);
 

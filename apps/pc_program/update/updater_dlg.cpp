@@ -1,6 +1,7 @@
 #include "app/updater_dlg.h"
 
 #include <QFontMetrics>
+#include <QPainter>
 #include <QRegion>
 #include <QStringList>
 #include <QTimer>
@@ -79,6 +80,8 @@ BOOL CUpdaterDlg::OnInitDialog() {
   setMask(PopupWindowRegion(width() + 1, height() + 1));
   m_bDragByBand = TRUE;
   m_nDragBandHeight = 37;
+  // At start it asks before any other window of the program shows: the band says whose it is.
+  setWindowTitle(AppString("T00020"));
 
   m_stcQuestion.SetText(AppString("T00055"));
   m_stcQuestion.SetTextFont(AppFontFace(), 17, FW_SEMIBOLD);
@@ -122,6 +125,12 @@ BOOL CUpdaterDlg::OnInitDialog() {
     });
   }
   return TRUE;
+}
+
+void CUpdaterDlg::paintEvent(QPaintEvent* event) {
+  CDialogSK::paintEvent(event);
+  QPainter p(this);
+  DrawPopupTitle(p, windowTitle(), width() - 16);
 }
 
 LRESULT CUpdaterDlg::OnUserMessage(CUmEvent& message) {

@@ -52,7 +52,7 @@ TEST_F(GoogleForm, StartsSignedOutWithLogoutHidden) {
   EXPECT_FALSE(LogoutShown());
   EXPECT_EQ(form_->m_btnLogout.pos(), form_->m_btnLogin.pos());
   EXPECT_EQ(Setting().GoogleLoggedIn, 0);
-  EXPECT_EQ(Status(), Ko("T00194")) << "no network known yet";
+  EXPECT_EQ(Status(), "") << "nothing of the network before it has been read";
   EXPECT_EQ(form_->m_btnLogin.text(), Ko("T00191"));
   EXPECT_EQ(form_->m_btnLogout.text(), Ko("T00192"));
 }
@@ -214,6 +214,7 @@ TEST_F(GoogleForm, StartAutoLoginRecordsTheNetworkAndStoresTheSwitchAgain) {
     EXPECT_EQ(Setting().NetworkConnected, c.internet ? 1 : 0);
     EXPECT_EQ(Setting().GoogleLoggedIn, 0);
     EXPECT_EQ(form_->m_btnLogin.isEnabled(), c.internet);
+    EXPECT_EQ(Status(), c.internet ? QString() : Ko("T00194"));
     EXPECT_EQ(form_->m_btnAutoCheck.m_bChecked != 0, c.autoLogin == 1);
     const auto stored = reg::GetRegistry().GetDword(reg::RegRoot::CurrentUser, kUserSettingKey, "gaccount_autologin");
     if (c.autoLogin == 1) {
@@ -281,55 +282,76 @@ TEST_F(GoogleForm, BrowserIsCentredOnTheMainWindowNeverOffItsTopLeftNorOffTheScr
 
 namespace {
 
-// How a user ends the sign-in window without signing in.
+// How a user ends the sign-in window without signing in, and the dialog's result then.
 struct CloseCase {
   const char* name;
   std::function<void(CGoogleOAuthDlg&, google_test::ScriptedView&)> close;
+  int result;
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class SignInWindowClose : public GoogleForm, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(SignInWindowClose, EndsAsCancelledWithLoginEnabledAgain) {
+// Login comes back as the form's state has it: enabled online; disabled, with the no-network
+// line, when the network went while the window was open.
+TEST_P(SignInWindowClose, EndsWithLoginAsTheNetworkHasIt) {
   google_test::UseScriptedViews views;
   FakeMainWindow main;
   theApp.GetMainWnd()->setGeometry(100, 50, 600, 700);
-  Setting().NetworkConnected = 1;
-  form_->OnFormActivate();
-  bool loginDisabledMeanwhile = false;
-  bool closeBoxInBand = false;
-  int result = -2;
-  google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView& view) {
-    loginDisabledMeanwhile = !form_->m_btnLogin.isEnabled();
-    const QRect band(0, 0, dlg.width(), CGoogleOAuthDlg::kTitleBandHeight);
-    closeBoxInBand = dlg.m_btnClose.isVisible() && band.contains(dlg.m_btnClose.geometry()) &&
-                     dlg.m_btnClose.geometry().right() > dlg.width() - 20;
-    QObject::connect(&dlg, &QDialog::finished, [&](int r) { result = r; });
-    view.Fire(QStringLiteral("Sign in - Google Accounts"));  // a page of the sign-in itself
-    GetParam().close(dlg, view);
-    EXPECT_FALSE(dlg.isVisible()) << "still open";
-  });
-  form_->OnBnClickedButtonGoogleLogin();
-  EXPECT_TRUE(loginDisabledMeanwhile);
-  EXPECT_TRUE(closeBoxInBand) << "a close box at the right of the title band";
-  EXPECT_EQ(result, QDialog::Rejected);
-  EXPECT_TRUE(form_->m_btnLogin.isEnabled());
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_TRUE(fakecore::CallsOf("ZelnorLibGoogleOAuth2Login").empty());
+  for (bool online : {true, false}) {
+    SCOPED_TRACE(online ? "online" : "the network went meanwhile");
+    Setting().NetworkConnected = 1;
+    form_->OnFormActivate();
+    bool loginDisabledMeanwhile = false;
+    bool closeBoxInBand = false;
+    int result = -2;
+    google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView& view) {
+      loginDisabledMeanwhile = !form_->m_btnLogin.isEnabled();
+      const QRect band(0, 0, dlg.width(), CGoogleOAuthDlg::kTitleBandHeight);
+      closeBoxInBand = dlg.m_btnClose.isVisible() && band.contains(dlg.m_btnClose.geometry()) &&
+                       dlg.m_btnClose.geometry().right() > dlg.width() - 20;
+      QObject::connect(&dlg, &QDialog::finished, [&](int r) { result = r; });
+      view.Fire(QStringLiteral("Sign in - Google Accounts"));  // a page of the sign-in itself
+      if (!online) form_->OnUmNetworkChanged(0, 0);  // as the main window passes it on
+      GetParam().close(dlg, view);
+      EXPECT_FALSE(dlg.isVisible()) << "still open";
+    });
+    form_->OnBnClickedButtonGoogleLogin();
+    EXPECT_TRUE(loginDisabledMeanwhile);
+    EXPECT_TRUE(closeBoxInBand) << "a close box at the right of the title band";
+    EXPECT_EQ(result, GetParam().result);
+    EXPECT_EQ(form_->m_btnLogin.isEnabled(), online);
+    EXPECT_EQ(form_->m_btnCreateAccount.isEnabled(), online);
+    EXPECT_EQ(Status(), online ? QString() : Ko("T00194"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(fakecore::CallsOf("ZelnorLibGoogleOAuth2Login").empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, SignInWindowClose,
     ::testing::Values(
-        CloseCase{"CloseBox", [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) {
+        CloseCase{"CloseBox",
+                  [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) {
                     QTest::mouseClick(&dlg.m_btnClose, Qt::LeftButton);
-                  }},
-        CloseCase{"EscOnThePage", [](CGoogleOAuthDlg&, google_test::ScriptedView& view) {
+                  },
+                  QDialog::Rejected},
+        CloseCase{"EscOnThePage",
+                  [](CGoogleOAuthDlg&, google_test::ScriptedView& view) {
                     QTest::keyClick(view.Widget(), Qt::Key_Escape);
-                  }},
-        CloseCase{"EscOnTheWindow", [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) {
-                    QTest::keyClick(&dlg, Qt::Key_Escape);
-                  }},
-        CloseCase{"WindowManagerClose", [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) { dlg.close(); }}),
+                  },
+                  QDialog::Rejected},
+        CloseCase{"EscOnTheWindow",
+                  [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) { QTest::keyClick(&dlg, Qt::Key_Escape); },
+                  QDialog::Rejected},
+        CloseCase{"WindowManagerClose", [](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) { dlg.close(); },
+                  QDialog::Rejected},
+        CloseCase{"RefusedOnThePage",
+                  [](CGoogleOAuthDlg&, google_test::ScriptedView& view) {
+                    view.Fire(QStringLiteral("Denied error=access_denied"));
+                  },
+                  3}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 // The browser and the close box follow a window made smaller by a small screen.

@@ -1,7 +1,8 @@
-// The main window against the fake core, offscreen: connected time and data used (clock
-// seam), messages of the catalogue, the hidden key sequence, Enter and Escape, tray-only mode,
-// a window manager's close, the orderly exit that runs once, the faces of its fonts and its
-// tray menu's as the language changes, and the demo's pictures in each language.
+// The main window against the fake core, offscreen: the navigation and where it puts the
+// keyboard, connected time and data used (clock seam), messages of the catalogue, the hidden key
+// sequence, Enter and Escape, tray-only mode, a window manager's close, the orderly exit that
+// runs once, the faces of its fonts and its tray menu's as the language changes, and the demo's
+// pictures in each language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,11 +30,17 @@
 #include "controls/xstatic.h"
 #include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
+#include "../formsx/google_signin_test_util.h"
+#include "forms/display_setting_form_dlg.h"
 #include "forms/engineer_dlg.h"
+#include "forms/google_form_dlg.h"
 #include "forms/language_option_dlg.h"
+#include "forms/option_form_dlg.h"
+#include "forms/option_pages.h"
 #include "forms/select_popup_dlg.h"
 #include "log_capture.h"
 #include "main_dlg/main_dlg.h"
+#include "net/net.h"
 #include "qt_wait.h"
 #include "shell/message_box.h"
 #include "text/language_list.h"
@@ -204,13 +212,62 @@ TEST_F(MainDlg, TheIdleWindowRepaintsOnlyTheScrollingTickerStrip) {
   EXPECT_TRUE(ticker->TimersTicking());
 }
 
-TEST_F(MainDlg, NavigationMakesItsFormCurrent) {
+// Each navigation entry makes its form current and hands it the keyboard: its first control
+// has it (the form itself where no control takes it), and Enter there does what the form does
+// with Enter: the Google form signs in, the others do nothing.
+TEST_F(MainDlg, NavigationMakesItsFormCurrentWithTheKeyboardOnItsFirstControl) {
+  google_test::UseScriptedViews views;
+  // Online: the Google form's login works.
+  zelnor::platform::net::SetSimConnected(true);
+  struct Offline {
+    ~Offline() { zelnor::platform::net::SetSimConnected(false); }
+  } offline;
   Make();
-  CGdipButton* nav[] = {&dlg_->m_btnHome, &dlg_->m_btnOption, &dlg_->m_btnDisplaySetting,
-                        &dlg_->m_btnGoogle, &dlg_->m_btnInformation, &dlg_->m_btnAgreement};
-  for (int i : {3, 1, 5, 0, 4, 2}) {
-    QTest::mouseClick(nav[i], Qt::LeftButton);
-    EXPECT_EQ(dlg_->m_SubForms.m_nCurrent, i);
+  struct Case {
+    const char* name;
+    CGdipButton CZelnorPCProgramDlg::*button;
+    int form;
+    std::function<QWidget*(CZelnorPCProgramDlg&)> first;  // null: the form itself
+    bool enterSignsIn;
+  };
+  const Case cases[] = {
+      {"Google", &CZelnorPCProgramDlg::m_btnGoogle, 3,
+       [](CZelnorPCProgramDlg& d) { return &d.GoogleForm()->m_btnAutoCheck; }, true},
+      {"Option", &CZelnorPCProgramDlg::m_btnOption, 1,
+       [](CZelnorPCProgramDlg& d) { return &d.OptionForm()->m_pScreenModePage->m_btnMode[0]; }, false},
+      {"Agreement (its page lies in a window of its own)", &CZelnorPCProgramDlg::m_btnAgreement, 5, nullptr, false},
+      {"Home (Disconnect disabled)", &CZelnorPCProgramDlg::m_btnHome, 0, nullptr, false},
+      {"Information (no update offered)", &CZelnorPCProgramDlg::m_btnInformation, 4,
+       [](CZelnorPCProgramDlg& d) { return d.m_SubForms.m_arrForms[4]->GetDlgItem(1048); }, false},
+      {"DisplaySetting", &CZelnorPCProgramDlg::m_btnDisplaySetting, 2,
+       [](CZelnorPCProgramDlg& d) { return &d.DisplaySettingForm()->m_btnDisplay; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CGdipButton& button = (*dlg_).*c.button;
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(dlg_->m_SubForms.m_nCurrent, c.form);
+    QWidget* form = dlg_->m_SubForms.m_arrForms[c.form];
+    QWidget* first = c.first ? c.first(*dlg_) : form;
+    ASSERT_TRUE(first);
+    QWidget* focus = dlg_->focusWidget();
+    EXPECT_EQ(focus, first) << (focus ? focus->metaObject()->className() : "nothing") << " has the keyboard";
+    if (!focus) continue;
+
+    // Any window Enter opens is noted and closed again.
+    std::string opened;
+    QTimer::singleShot(0, [&opened] {
+      if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        opened = modal->metaObject()->className();
+        modal->close();
+      }
+    });
+    zelnor_test::LogCapture log;
+    QTest::keyClick(focus, Qt::Key_Return);
+    QCoreApplication::processEvents();  // the check above runs also when nothing opened
+    EXPECT_EQ(log.Stop().find("Clicked Google Login Button") != std::string::npos, c.enterSignsIn);
+    EXPECT_EQ(opened, c.enterSignsIn ? "CGoogleOAuthDlg" : "");
+    EXPECT_EQ(dlg_->m_SubForms.m_nCurrent, c.form);
   }
 }
 

@@ -1,6 +1,7 @@
 // The main window as a user sees it on an X display: at start, asking to admit a tablet, while
-// the tablet is connected, and its tray menu. Each picture is taken from the screen and saved
-// with a checklist for a person; the tests check sizes and that the texts reached the window.
+// the tablet is connected, its tray menu, and its Google form reached by the navigation. Each
+// picture is taken from the screen and saved with a checklist for a person; the tests check
+// sizes and that the texts reached the window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,14 +13,19 @@
 #include <QtTest/QTest>
 
 #include <memory>
+#include <string>
 
 #include "../common/app_text.h"
+#include "../formsx/google_signin_test_util.h"
 #include "app/pc_program_app.h"
 #include "fake_tray_icon.h"
 #include "fake_zelnorlib/fake_zelnorlib.h"
+#include "forms/google_form_dlg.h"
 #include "forms/home_form_dlg.h"
+#include "forms/language_option_dlg.h"
 #include "main_dlg/main_dlg.h"
 #include "screenshot.h"
+#include "shell/demo_output.h"
 
 namespace {
 
@@ -143,6 +149,65 @@ TEST_F(MainWindowScreens, AtStartAskingConnectedAndTrayMenu) {
       "The tray menu while a tablet is connected: the tablet's name greyed first, Disconnect,\n"
       "Option, Google account, Display setting, Information, a separator, Exit.\n");
   menu->hide();
+}
+
+// The Google form reached by its navigation entry, in each language: online it says nothing of
+// the network, and Enter opens the sign-in window; when the network goes while that window is
+// open, closing it leaves Login disabled under the no-network line.
+TEST_F(MainWindowScreens, GoogleFormFromTheNavigation) {
+  google_test::UseScriptedViews views;
+  CGoogleFormDlg* google = dlg_->GoogleForm();
+  ASSERT_NE(google, nullptr);
+  const struct {
+    uint8_t code;
+    const char* iso;
+  } languages[] = {{0, "ko"}, {1, "en"}, {2, "ja"}};
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.iso);
+    ChangeProgramLanguage(language.code);
+    DeliverPostedEvents(static_cast<QEvent::Type>(QEvent::User + UM_CHANGE_LANGUAGE));
+    google->OnUmNetworkChanged(0, 1);  // as the main window passes the network on
+    QTest::mouseClick(&dlg_->m_btnHome, Qt::LeftButton);
+    QTest::mouseClick(&dlg_->m_btnGoogle, Qt::LeftButton);
+    ASSERT_EQ(dlg_->focusWidget(), &google->m_btnAutoCheck);
+    EXPECT_EQ(google->m_stcStatus.WindowText(), "");
+    const std::string online = std::string("main_window_google_") + language.iso;
+    ASSERT_TRUE(Grab(*dlg_).save(QString::fromStdString(zelnor_test::ScreenshotPath(online + ".png"))));
+    zelnor_test::WriteChecklist(online,
+        "The Google form, online, in " + std::string(language.iso) + ":\n"
+        "- Google selected in the navigation; the description, the automatic sign-in check and label\n"
+        "- Create account and Login enabled side by side\n"
+        "- no status line under the panel (nothing about the network)\n");
+
+    bool opened = false;
+    QImage signIn;
+    google_test::WhenBrowserShown([&](CGoogleOAuthDlg& dlg, google_test::ScriptedView&) {
+      opened = true;
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+      signIn = Grab(dlg);
+      google->OnUmNetworkChanged(0, 0);
+      QTest::mouseClick(&dlg.m_btnClose, Qt::LeftButton);
+    });
+    QTest::keyClick(dlg_->focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(opened) << "Enter opened no sign-in window";
+    EXPECT_FALSE(google->m_btnLogin.isEnabled());
+    EXPECT_EQ(google->m_stcStatus.WindowText(), Text("T00194"));
+    const std::string offline = std::string("main_window_google_offline_") + language.iso;
+    ASSERT_TRUE(Grab(*dlg_).save(QString::fromStdString(zelnor_test::ScreenshotPath(offline + ".png"))));
+    zelnor_test::WriteChecklist(offline,
+        "The Google form after its sign-in window closed when the network had gone, in " +
+            std::string(language.iso) + ":\n"
+        "- Create account and Login drawn disabled (grey captions)\n"
+        "- the no-network line under the panel\n");
+    if (language.code == 1) {
+      ASSERT_TRUE(signIn.save(QString::fromStdString(zelnor_test::ScreenshotPath("google_sign_in_window.png"))));
+      zelnor_test::WriteChecklist("google_sign_in_window",
+          "The sign-in window Enter opened (a blank stand-in page): the popups' band with 'Google Login'\n"
+          "in white right of the tile and the close box at its right\n");
+    }
+  }
+  ChangeProgramLanguage(1);
+  DeliverPostedEvents(static_cast<QEvent::Type>(QEvent::User + UM_CHANGE_LANGUAGE));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QImage>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -335,6 +336,13 @@ TEST_F(UpdaterDialog, AskingLayoutAndTexts) {
   EXPECT_TRUE(dlg.m_editSummary.toPlainText().contains("Faster start"));
   EXPECT_TRUE(dlg.m_editSummary.toPlainText().contains("Fewer crashes"));
   EXPECT_EQ(dlg.m_nDragBandHeight, 37);
+  // The program's name on the band, right of its tile: white letters on the dark band.
+  EXPECT_EQ(dlg.windowTitle().toStdString(), "Zelnor PC Program");
+  const QImage band = dlg.grab(QRect(40, 0, 381, 37)).toImage();
+  int white = 0;
+  for (int y = 0; y < band.height(); ++y)
+    for (int x = 0; x < band.width(); ++x) white += qGray(band.pixel(x, y)) > 200 ? 1 : 0;
+  EXPECT_GT(white, 100) << "no title on the band";
   dlg.DestroyWindow();
 }
 
