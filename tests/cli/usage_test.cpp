@@ -1,42 +1,16 @@
 // The command-line programs' usage: asked for with --help it goes to stdout and the program
 // ends with status 0; after an argument it does not know, to stderr with status 2.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
+
+#include "program_output.h"
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;  // -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// $ZELNOR_BIN_DIR/<program> with one argument.
-ProgramRun RunProgram(const std::string& program, const std::string& argument) {
-  const char* bin = std::getenv("ZELNOR_BIN_DIR");
-  const std::string errPath = testing::TempDir() + "/" + program + ".err";
-  const std::string command =
-      std::string(bin ? bin : ".") + "/" + program + " " + argument + " </dev/null 2>" + errPath;
-  ProgramRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ostringstream err;
-  err << std::ifstream(errPath).rdbuf();
-  run.err = err.str();
-  return run;
-}
+using zelnor_test::RunProgram;
+using zelnor_test::Streams;
 
 struct UsageCase {
   const char* program;
@@ -47,15 +21,15 @@ struct UsageCase {
 class Usage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(Usage, AskedForOnStdoutAfterABadArgumentOnStderr) {
-  const ProgramRun help = RunProgram(GetParam().program, "--help");
-  EXPECT_EQ(help.status, 0) << help.err;
-  EXPECT_NE(help.out.find(GetParam().usage), std::string::npos) << help.out;
-  EXPECT_EQ(help.err, "");
+  const auto help = RunProgram(GetParam().program, "--help", Streams::kStdout);
+  EXPECT_EQ(help.status, 0) << help.output;
+  EXPECT_NE(help.output.find(GetParam().usage), std::string::npos) << help.output;
+  EXPECT_EQ(RunProgram(GetParam().program, "--help", Streams::kStderr).output, "");
 
-  const ProgramRun bad = RunProgram(GetParam().program, "--no-such-option");
-  EXPECT_EQ(bad.status, 2) << bad.err;
-  EXPECT_NE(bad.err.find(GetParam().usage), std::string::npos) << bad.err;
-  EXPECT_EQ(bad.out, "");
+  const auto bad = RunProgram(GetParam().program, "--no-such-option", Streams::kStderr);
+  EXPECT_EQ(bad.status, 2) << bad.output;
+  EXPECT_NE(bad.output.find(GetParam().usage), std::string::npos) << bad.output;
+  EXPECT_EQ(RunProgram(GetParam().program, "--no-such-option", Streams::kStdout).output, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,39 +1,19 @@
 // The tablet_sim program run to its end: exit status and everything it printed.
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "program_output.h"
 
 namespace tablet_sim_test {
 
-struct ProgramRun {
-  int status = -1;  // -1 when it did not exit normally
-  std::string output;
-};
-
-// What of the program's output a run keeps.
-enum class Streams { kBoth, kStdout, kStderr };
+using zelnor_test::ProgramRun;
+using zelnor_test::Streams;
 
 // $ZELNOR_BIN_DIR/tablet_sim with these arguments (shell words); its stdout and stderr, or one
 // of them.
 inline ProgramRun RunProgram(const std::string& arguments, Streams streams = Streams::kBoth) {
-  const char* bin = std::getenv("ZELNOR_BIN_DIR");
-  const char* redirect = streams == Streams::kBoth     ? " 2>&1"
-                         : streams == Streams::kStdout ? " 2>/dev/null"
-                                                       : " 2>&1 >/dev/null";
-  const std::string command = std::string(bin ? bin : ".") + "/tablet_sim " + arguments + redirect;
-  ProgramRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return zelnor_test::RunProgram("tablet_sim", arguments, streams);
 }
 
 }  // namespace tablet_sim_test
