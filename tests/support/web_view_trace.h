@@ -24,6 +24,7 @@
 #include <QWindow>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,25 @@ class WebViewTrace : public QObject {
   int frames_ = 0;
   int framesSinceStart_ = 0;
   int lastProgress_ = -1;
+};
+
+// How far the page is scrolled down, in the page's own words (window.scrollY), asked anew at
+// each call: the view's scrollPosition() stays 0 on the first page a process shows, whatever
+// the page does. Ask returns the last answer, -1 before the first.
+class PageScrollY {
+ public:
+  explicit PageScrollY(QWebEngineView* view) : view_(view) {}
+  int Ask() {
+    if (view_) {
+      view_->page()->runJavaScript(QStringLiteral("window.scrollY"),
+                                   [y = y_](const QVariant& v) { *y = v.toInt(); });
+    }
+    return *y_;
+  }
+
+ private:
+  QPointer<QWebEngineView> view_;
+  std::shared_ptr<int> y_ = std::make_shared<int>(-1);
 };
 
 }  // namespace zelnor_test

@@ -316,10 +316,10 @@ TEST_P(MainWindowAcrossTheLicencePage, KeepsItsXWindowAndFrame) {
     // X server's keyboard, scrolls it down. (Without one the engine in this test does not take
     // the keys its window gets.)
     if (!s.keys || !GetParam().windowManager) continue;
-    ASSERT_QT_WAIT(form->m_pLicenseview->page()->scrollPosition().y() == 0 && dlg->isActiveWindow(), 10000);
+    zelnor_test::PageScrollY scroll(form->m_pLicenseview);
+    ASSERT_TRUE(zelnor_test::QtWaitInLoop([&] { return scroll.Ask() == 0 && dlg->isActiveWindow(); }, 10000, 200));
     zelnor::testing::TypeKey("End");
-    EXPECT_TRUE(zelnor_test::QtWaitInLoop(
-        [&] { return form->m_pLicenseview->page()->scrollPosition().y() > 100; }, kEngineBoundMs))
+    EXPECT_TRUE(zelnor_test::QtWaitInLoop([&] { return scroll.Ask() > 100; }, kEngineBoundMs, 200))
         << "the keys never reach the page: " << KeyboardState(*dlg, *form);
   }
   CloseMainWindow(dlg);
@@ -368,7 +368,8 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
     // What the user sees before a key.
     ASSERT_TRUE(PageDrawn(*dlg, *form, trace));
     view->page()->runJavaScript(QStringLiteral("window.scrollTo(0, 0)"));
-    ASSERT_TRUE(zelnor_test::QtWaitInLoop([&] { return view->page()->scrollPosition().y() == 0; }, kEngineBoundMs));
+    zelnor_test::PageScrollY scroll(view);
+    ASSERT_TRUE(zelnor_test::QtWaitInLoop([&] { return scroll.Ask() == 0; }, kEngineBoundMs, 200));
     // The page itself says it has the keyboard.
     bool pageFocused = false;
     const auto askPage = [&] {
@@ -386,7 +387,7 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
         << trace.Text();
     if (!pageFocused) return;
     wm::TypeKey("End");
-    EXPECT_TRUE(zelnor_test::QtWaitInLoop([&] { return view->page()->scrollPosition().y() > 100; }, kEngineBoundMs))
+    EXPECT_TRUE(zelnor_test::QtWaitInLoop([&] { return scroll.Ask() > 100; }, kEngineBoundMs, 200))
         << "the keys never reach the page: " << KeyboardState(*dlg, *form) << "\n"
         << trace.Text();
   };
