@@ -1,14 +1,13 @@
 // zelnor_reg as a process: typed sets read back through the registry itself, queries as
 // testers see them, deletes, and a clear error with its own exit status for each bad input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "program_output.h"
 #include "registry/registry.h"
 #include "zelnor/str_scramble.h"
 
@@ -16,26 +15,13 @@ namespace {
 
 namespace reg = zelnor::platform;
 
-struct ToolRun {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
+using ToolRun = zelnor_test::ProgramRun;  // stdout and stderr
 
 // Arguments are single-quoted for the shell; none of ours holds a single quote.
 ToolRun ZelnorReg(const std::vector<std::string>& args) {
-  const char* bin = std::getenv("ZELNOR_BIN_DIR");
-  std::string command = std::string(bin ? bin : ".") + "/zelnor_reg";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " 2>&1";
-  ToolRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  std::string words;
+  for (const std::string& a : args) words += " '" + a + "'";
+  return zelnor_test::RunProgram("zelnor_reg", words);
 }
 
 constexpr char kKey[] = "HKCU\\SOFTWARE\\Zelnor Windows Server";
