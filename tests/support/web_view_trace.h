@@ -32,6 +32,11 @@
 
 namespace zelnor_test {
 
+// A wait on a web engine's word, bounded only for an engine that never gets there: however
+// long a page takes on a starved machine, the tests wait on what the engine says. The programs
+// that use it have a time-out of ten minutes, so such a failure is told before ctest's.
+constexpr int kEngineBoundMs = 150000;
+
 class WebViewTrace : public QObject {
  public:
   explicit WebViewTrace(QWebEngineView* view) : view_(view) {

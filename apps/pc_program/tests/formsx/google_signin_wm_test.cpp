@@ -79,9 +79,7 @@ bool ShownWithAPage(const CGoogleOAuthDlg& dlg) {
   return ShowsText(shot.copy(page));
 }
 
-// Only for an engine that never gets there: a page takes as long as the engine needs on a
-// starved machine, within the program's time-out (formsx.cmake).
-constexpr int kEngineBoundMs = 150000;
+using zelnor_test::kEngineBoundMs;
 
 // The screen, with `top` (when given) as the window read from itself, where it stands.
 void Picture(const std::string& name, const std::string& checklist, const QWidget* top = nullptr) {

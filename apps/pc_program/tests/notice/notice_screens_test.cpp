@@ -173,9 +173,7 @@ PagePixels ReadPage(const QRect& r) {
   return p;
 }
 
-// Only for an engine that never gets there: however long a page takes on a starved machine,
-// the test waits on what the engine says, within the program's time-out (notice.cmake).
-constexpr int kEngineBoundMs = 150000;
+using zelnor_test::kEngineBoundMs;
 
 // The licence's white page with its dark text over the Agreements form, on the screen. Read once
 // the engine says the page is on its way, and then seldom: the engine's browser side runs on
