@@ -30,6 +30,7 @@
 #include "srv_info_dialog.h"
 #include "srv_popup_dlgs.h"
 #include "srv_skin_button.h"
+#include "srv_text_fit.h"
 #include "srv_text_util.h"
 #include "srv_window_fixture.h"
 
@@ -41,6 +42,7 @@ using srv_test::LinesWith;
 using srv_test::LogLines;
 using srv_test::RecordingDlg;
 using srv_test::ServerWindow;
+using srv_test::TextFits;
 using zelnor::srv_update::ProgramVersion;
 using zelnor::testing::FakeHttpServer;
 using zelnor_test::FakeTrayIcon;
@@ -601,11 +603,7 @@ TEST_F(ServerUpdate, ClosingWordSaysWhereTheInstallerWentAndNeverHoldsTheEnd) {
       popup->setProperty("answered", true);
       const QLabel& message = *popup->Message();
       shown.push_back(message.text());
-      const QRect needs = QFontMetrics(message.font())
-                              .boundingRect(QRect(0, 0, message.contentsRect().width(), 10000), Qt::TextWordWrap,
-                                            message.text());
-      EXPECT_LE(needs.width(), message.contentsRect().width()) << message.text().toStdString();
-      EXPECT_LE(needs.height(), message.contentsRect().height()) << message.text().toStdString();
+      EXPECT_TRUE(TextFits(message));
       handedOverBefore = launcher::SimOpened() == std::vector<std::string>{chosen.string()};
       EXPECT_FALSE(dlg_->m_fCloseProgram) << "the program waits for the popup";
       popup->grab().save(
