@@ -30,8 +30,8 @@ PACKAGES=(
   # tests of the power events: a private D-Bus with a fake logind
   dbus-daemon python3-dbus python3-gi
   # how windows show under a real window manager: xfwm4 (it reads its settings over a private
-  # D-Bus); XTest drags a window by the pointer
-  xfwm4
+  # D-Bus); XTest drags a window by the pointer; another program's window over ours (xmessage)
+  xfwm4 x11-utils
   # USB tablets: usbmuxd's property lists (libxml2); the fake usbmuxd writes its own with
   # libplist; the real adb and iproxy are peers of the fakes' tests
   libxml2-dev libplist-dev adb libusbmuxd-tools

@@ -329,9 +329,10 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, MainWindowAcrossTheLicencePage,
 
 // Whenever the main window is active on the Agreements form, the licence page has the keyboard,
 // as a control of the window would: when it opens, and when the window comes back after the
-// user left it, minimised and restored from the window list, or closed to the tray and brought
-// back by the tray icon (under xfwm4).
-enum class LeftBy { Minimised, ToTheTray };
+// user left it: minimised and restored from the window list, closed to the tray and brought back
+// by the tray icon, or another program's window clicked over it and the tray icon clicked (under
+// xfwm4).
+enum class LeftBy { Minimised, ToTheTray, Covered };
 struct ComeBackCase {
   const char* name;
   LeftBy by;
@@ -349,6 +350,7 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
   zelnor_test::FakeTrayIcon* tray = nullptr;
   OpenMainWindow(dlg, true, &tray);
   if (HasFatalFailure()) return;
+  std::unique_ptr<wm::OtherProgramWindow> other;
   const uint64_t id = dlg->winId();
   CAgreementFormDlg* form = AgreementForm(*dlg);
   ASSERT_NE(form, nullptr);
@@ -405,6 +407,17 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
       ASSERT_QT_WAIT(!dlg->isVisible(), 20000);
       tray->Click(WM_LBUTTONDBLCLK);
       break;
+    case LeftBy::Covered: {
+      const QPoint at = dlg->geometry().topLeft() + QPoint(60, 60);
+      other = std::make_unique<wm::OtherProgramWindow>("another program", at.x(), at.y());
+      const uint64_t otherId = other->Window();
+      ASSERT_NE(otherId, 0u) << "the other program's window did not come up";
+      wm::ActivateAsPager(otherId);  // the user's click on it
+      ASSERT_QT_WAIT(wm::ActiveWindow() == otherId && !dlg->isActiveWindow() && wm::StacksAbove(otherId, id), 20000)
+          << "active 0x" << std::hex << wm::ActiveWindow() << ", the other window 0x" << otherId << ", main 0x" << id;
+      tray->Click(WM_LBUTTONDBLCLK);
+      break;
+    }
   }
   {
     SCOPED_TRACE("back in the window");
@@ -415,7 +428,8 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, LicencePageKeyboard,
                          ::testing::Values(ComeBackCase{"Minimised", LeftBy::Minimised},
-                                           ComeBackCase{"ToTheTray", LeftBy::ToTheTray}),
+                                           ComeBackCase{"ToTheTray", LeftBy::ToTheTray},
+                                           ComeBackCase{"Covered", LeftBy::Covered}),
                          [](const ::testing::TestParamInfo<ComeBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
