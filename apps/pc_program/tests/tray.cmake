@@ -10,7 +10,8 @@ zelnor_add_gtest(NAME pc_tray_tests
   QT)
 # tray on a status-notifier host: the program against the fake core in a second process, on this
 # program's Xorg dummy display (under xfwm4 for the activation), with the fake host on a private
-# session bus. Every case starts the program: the languages run as a part of their own.
+# session bus. Every case starts the program: the languages run as a part of their own. Four
+# minutes and more on two cores when the machine is busy with other work.
 zelnor_add_gtest(NAME pc_tray_host_tests
   SOURCES tray/tray_host_test.cpp
   LIBS zelnor_pc_program_lib fake_zelnorlib fake_tray_host_fixture window_manager_fixture
@@ -19,4 +20,4 @@ zelnor_add_gtest(NAME pc_tray_host_tests
       ZELNOR_POWER=sim ZELNOR_USAGE_URL= ZELNOR_QT_DISPLAY=xorg
   PARTS languages=Languages/*
   QT
-  TIMEOUT 300)
+  TIMEOUT 600)
