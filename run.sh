@@ -123,8 +123,9 @@
 # (they scroll in its ticker) and an update document naming the program's own version.
 # Both programs count the PC online only when an interface besides loopback is up with an IPv4
 # address; offline they read no notices or updates and do not sign in. In a network namespace
-# with loopback alone (a container, unshare -n) run.sh first adds a link with an address there
-# (zelnor-lan, 198.51.100.1/24, both ends in the namespace) and takes it away at its end.
+# with loopback alone (a container, unshare -n) run.sh first brings loopback up when it is down
+# and adds a link with an address there (zelnor-lan, 198.51.100.1/24, both ends in the
+# namespace), and takes the link away at its end.
 # run.sh ends with status 0 only when its mode's demo happened; otherwise it says what did not
 # happen and why, and ends with status 1 (or the program's own status). Every wait is bounded.
 # Every process run.sh starts ends with it. Before a change to run.sh is handed in,
@@ -247,6 +248,16 @@ end_all() {
   rm -f "$SVC_OUT" "$BUS_OUT" "$PROBE_OUT" "$CURSORS_OUT" "$HOST_OUT" "$SRV_LOG_TEXT"
 }
 trap end_all EXIT
+
+# Every demo meets on 127.0.0.1. A fresh network namespace (unshare -n) starts with its loopback
+# down: run.sh brings it up, or says why it cannot and ends.
+if ! ip -o link show lo 2>/dev/null | grep -q '<[^>]*[<,]UP[,>]'; then
+  if error=$(ip link set lo up 2>&1); then
+    echo "run.sh: the loopback interface was down in this network namespace: brought up"
+  else
+    echo "run.sh: the loopback interface is down and cannot be brought up (${error:-no ip command})" >&2; exit 1
+  fi
+fi
 
 # A free TCP port of 127.0.0.1.
 free_port() {
