@@ -1172,6 +1172,8 @@ if [ "$update" = 1 ]; then
   saved=$(sed -n 's/^ZELNOR_PC_DEMO: updater: the installer \(.*\) went to the launcher$/\1/p' "$HOST_OUT")
   if [ -n "$saved" ] && cmp -s "$saved" "$httpdir/setup.exe"; then
     echo "run.sh: the installer arrived whole: $saved ($(stat -c %s "$saved") bytes, as served)"
+    # What the demo's launcher did with it (the closing word says "handed to the desktop").
+    grep "^launcher (sim): " "$PC_CONSOLE" | tail -n 1 | sed "s/^launcher (sim): /run.sh: the demo's launcher: /" || true
   elif [ -n "$saved" ]; then
     demo_failed "the installer $saved differs from the one served"
   elif [ -n "$ok_at" ]; then

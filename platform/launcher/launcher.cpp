@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "common/platform_env.h"
@@ -39,13 +40,15 @@ bool UseSim() {
 
 namespace {
 
-// The sim's record of a target or a command; false when the real backend runs.
+// The sim's record of a target or a command; false when the real backend runs. It says on
+// stderr what it did, so that a demo's reader knows nothing was opened.
 bool RecordInSim(const std::string& what, int* result) {
   if (!UseSim()) return false;
   SimState& s = Sim();
   std::lock_guard<std::mutex> lock(s.mu);
   s.opened.push_back(what);
   *result = s.result;
+  std::fprintf(stderr, "launcher (sim): recorded %s, nothing opened\n", what.c_str());
   return true;
 }
 

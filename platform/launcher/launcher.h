@@ -26,7 +26,8 @@ int Run(const std::vector<std::string>& argv);
 // empty, for an unclosed quote or a backslash at the end.
 bool SplitCommandWords(const std::string& text, std::vector<std::string>* words);
 
-// Sim backend (tests). The setters switch the process to the sim backend for good.
+// Sim backend (tests, demos). The setters switch the process to the sim backend for good. It
+// writes "launcher (sim): recorded TARGET, nothing opened" to stderr for each target.
 void UseSimLauncher();
 // Every target given to Open (and command given to Run) since the last clear, oldest first.
 std::vector<std::string> SimOpened();

@@ -88,7 +88,10 @@ TEST_F(LauncherReal, RunOfNothingOrOfAMissingProgramIsAnError) {
 TEST(LauncherSim, RecordsTargetsAndGivesTheSetResult) {
   launcher::UseSimLauncher();
   launcher::ClearSimOpened();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(launcher::Open("https://example.test/"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "launcher (sim): recorded https://example.test/, nothing opened\n");
   launcher::SetSimResult(-ENOENT);
   EXPECT_EQ(launcher::Open("/tmp/file"), -ENOENT);
   EXPECT_EQ(launcher::Run({"gnome-control-center", "display"}), -ENOENT);
