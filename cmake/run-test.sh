@@ -33,7 +33,11 @@ export FONTCONFIG_FILE="$tree/tests/support/fonts.conf"
 # ENV (zelnor_add_gtest) comes after and wins.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$tree/tests/lsan.supp:print_suppressions=0}"
+# intercept_tls_get_addr=0: clang 14's runtime takes a thread's dynamic TLS block that happens
+# to start 16 bytes into a page for an old glibc's header, reads a bogus range from before it,
+# and the leak check's tracer dies on it at the program's end ("Tracer caught signal 11") after
+# every case passed; seen with the web engine's threads on a busy machine. Fixed in LLVM 17.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$tree/tests/lsan.supp:print_suppressions=0:intercept_tls_get_addr=0}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$tree/tests/tsan.supp}"
 # No test reaches the machine's adb or usbmuxd: those that want one start a fake and say so.
 export ZELNOR_ADB="${ZELNOR_ADB:-$run/no-adb}"
