@@ -5,6 +5,7 @@
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QWindow>
+#include <xcb/xcb.h>
 
 #include "dbgout/dbgout.h"
 
@@ -44,15 +45,19 @@ CWebViewWindow::CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRe
   // of its own.
   winId();
   area->installEventFilter(this);
+  qApp->installNativeEventFilter(this);
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
     const bool mine = focus && focus == windowHandle();
     if (mine != m_bViewFocused) TellViewFocus(mine);
     if (mine) m_bKeyboard = true;
     // The window around has the keyboard (it is active again after another program's window,
     // the tray or a minimise, or was clicked): the page has it, as the control with the
-    // keyboard in a window has it whenever that window is active.
-    QWindow* outer = m_area ? m_area->window()->windowHandle() : nullptr;
-    if (focus && focus == outer && m_bKeyboard && isVisible()) activateWindow();
+    // keyboard in a window has it whenever that window is active. Not when the keyboard only
+    // comes back from a grab: the window manager's Alt+Tab switcher lets it go before it gives
+    // it to the window the user chose, and taking it then would undo the user's switch (the
+    // page had it before the grab, and has it again without a word from here).
+    QWindow* outer = OuterWindow();
+    if (focus && focus == outer && m_bKeyboard && isVisible() && !m_bOuterFocusAtGrabEnd) activateWindow();
   });
   // The page the engine makes once it loads learns anew that it has the keys.
   if (auto* web = qobject_cast<QWebEngineView*>(view)) {
@@ -61,6 +66,20 @@ CWebViewWindow::CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRe
     });
   }
   Follow();
+}
+
+QWindow* CWebViewWindow::OuterWindow() const { return m_area ? m_area->window()->windowHandle() : nullptr; }
+
+bool CWebViewWindow::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+  if (type != "xcb_generic_event_t") return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7f) != XCB_FOCUS_IN) return false;
+  const auto* focusIn = static_cast<const xcb_focus_in_event_t*>(message);
+  const QWindow* outer = OuterWindow();
+  if (outer && outer->handle() && focusIn->event == static_cast<xcb_window_t>(outer->winId())) {
+    m_bOuterFocusAtGrabEnd = focusIn->mode == XCB_NOTIFY_MODE_UNGRAB;
+  }
+  return false;
 }
 
 void CWebViewWindow::TellViewFocus(bool focused) {
@@ -74,6 +93,7 @@ void CWebViewWindow::TellViewFocus(bool focused) {
 }
 
 CWebViewWindow::~CWebViewWindow() {
+  if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
   if (m_area) m_area->removeEventFilter(this);
   // The view first, while its native window is there; then this native window, a child of the
   // frame, before the frame goes.

@@ -4,6 +4,8 @@
 // QApplication is made.
 #pragma once
 
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -40,7 +42,7 @@ class CExplorer_ga_info : public QWebEngineView {
 // would be; it follows `area`'s place in its window and shows only while `area` is visible.
 // Make it while `area`'s window has its native window; delete it before that window's native
 // window goes. The view is owned from then on.
-class CWebViewWindow : public QWidget {
+class CWebViewWindow : public QWidget, public QAbstractNativeEventFilter {
   Q_OBJECT
 
  public:
@@ -58,12 +60,16 @@ class CWebViewWindow : public QWidget {
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Notes how the keyboard last came to `area`'s window (X's FocusIn).
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
 
  private:
   // Over `area`, visible with it.
   void Follow();
   // Tells the view's focused widget that the keys come to it, or no longer do.
   void TellViewFocus(bool focused);
+  // `area`'s window's native window, or null.
+  QWindow* OuterWindow() const;
 
   QPointer<QWidget> m_area;
   QPointer<QWidget> m_view;
@@ -73,4 +79,6 @@ class CWebViewWindow : public QWidget {
   bool m_bKeyboard = false;
   // The view was told that the keys come to it.
   bool m_bViewFocused = false;
+  // The keyboard last came to `area`'s window as a grab (the window manager's) ended.
+  bool m_bOuterFocusAtGrabEnd = false;
 };

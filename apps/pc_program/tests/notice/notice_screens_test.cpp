@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QRegion>
 #include <QScreen>
 #include <QWebEngineView>
 #include <QWebEnginePage>
@@ -46,10 +48,24 @@ int DiffersFrom(const QImage& image, const QRect& r, QColor background) {
 }
 
 // The window as the X server shows it, once what was just painted is drawn.
+// The window as the X server shows it, once it shows what the window painted: on a busy
+// machine the server's picture has lagged behind the window's last painting.
 QImage Shot(QWidget& w) {
   w.repaint();
-  QTest::qWait(50);
-  return w.screen()->grabWindow(w.winId()).toImage();
+  QImage painted = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (!w.mask().isEmpty()) {  // outside its shape (the rounded corners) the screen shows black
+    QPainter outside(&painted);
+    outside.setClipRegion(QRegion(painted.rect()) - w.mask());
+    outside.fillRect(painted.rect(), Qt::black);
+  }
+  QImage shown;
+  zelnor_test::QtWaitInLoop(
+      [&] {
+        shown = w.screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        return shown == painted;
+      },
+      10000, 50);
+  return shown;
 }
 
 TEST(NoticeScreens, TheTickerWithTwoNoticesAndTheirIcons) {
@@ -329,10 +345,10 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, MainWindowAcrossTheLicencePage,
 
 // Whenever the main window is active on the Agreements form, the licence page has the keyboard,
 // as a control of the window would: when it opens, and when the window comes back after the
-// user left it: minimised and restored from the window list, closed to the tray and brought back
-// by the tray icon, or another program's window clicked over it and the tray icon clicked (under
-// xfwm4).
-enum class LeftBy { Minimised, ToTheTray, Covered };
+// user left it: Alt+Tab to another program's window and back, minimised and restored from the
+// window list, closed to the tray and brought back by the tray icon, or another program's window
+// clicked over it and the tray icon clicked (under xfwm4).
+enum class LeftBy { AltTab, Minimised, ToTheTray, Covered };
 struct ComeBackCase {
   const char* name;
   LeftBy by;
@@ -354,6 +370,14 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
   const uint64_t id = dlg->winId();
   CAgreementFormDlg* form = AgreementForm(*dlg);
   ASSERT_NE(form, nullptr);
+  const QPoint beside = dlg->geometry().topLeft() + QPoint(60, 60);
+  if (GetParam().by == LeftBy::AltTab) {
+    // Alt+Tab goes back to the window used before: another program's, then the main window again.
+    other = std::make_unique<wm::OtherProgramWindow>("another program", beside.x(), beside.y());
+    ASSERT_NE(other->Window(), 0u) << "the other program's window did not come up";
+    wm::ActivateAsPager(id);
+    ASSERT_QT_WAIT(wm::ActiveWindow() == id && dlg->isActiveWindow(), 20000);
+  }
   dlg->OnBnClickedButtonAgreements();
 
   // With the window active and the page loaded, End typed on the X keyboard scrolls the page
@@ -396,7 +420,18 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
     endScrollsThePage();
     if (HasFatalFailure()) return;
   }
+  // The program's loop runs between the keys, as it does while a user types them.
+  const auto pause = [](int ms) { QTest::qWait(ms); };
   switch (GetParam().by) {
+    case LeftBy::AltTab: {
+      const uint64_t otherId = other->Window();
+      wm::SwitchWindowsByKeyboard(pause);
+      ASSERT_QT_WAIT(wm::ActiveWindow() == otherId && !dlg->isActiveWindow(), 20000)
+          << "active 0x" << std::hex << wm::ActiveWindow() << ", the other window 0x" << otherId << ", main 0x" << id
+          << "; " << KeyboardState(*dlg, *form);
+      wm::SwitchWindowsByKeyboard(pause);
+      break;
+    }
     case LeftBy::Minimised:
       dlg->OnBnClickedButtonMinimize();
       ASSERT_QT_WAIT(wm::WindowWmState(id) == wm::WmState::Iconic, 20000);
@@ -408,8 +443,7 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
       tray->Click(WM_LBUTTONDBLCLK);
       break;
     case LeftBy::Covered: {
-      const QPoint at = dlg->geometry().topLeft() + QPoint(60, 60);
-      other = std::make_unique<wm::OtherProgramWindow>("another program", at.x(), at.y());
+      other = std::make_unique<wm::OtherProgramWindow>("another program", beside.x(), beside.y());
       const uint64_t otherId = other->Window();
       ASSERT_NE(otherId, 0u) << "the other program's window did not come up";
       wm::ActivateAsPager(otherId);  // the user's click on it
@@ -427,7 +461,8 @@ TEST_P(LicencePageKeyboard, IsThePagesWheneverTheWindowIsActive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LicencePageKeyboard,
-                         ::testing::Values(ComeBackCase{"Minimised", LeftBy::Minimised},
+                         ::testing::Values(ComeBackCase{"AltTab", LeftBy::AltTab},
+                                           ComeBackCase{"Minimised", LeftBy::Minimised},
                                            ComeBackCase{"ToTheTray", LeftBy::ToTheTray},
                                            ComeBackCase{"Covered", LeftBy::Covered}),
                          [](const ::testing::TestParamInfo<ComeBackCase>& info) { return std::string(info.param.name); });
