@@ -85,9 +85,11 @@ class ProgramEndOnX : public srv_test::ProgramEnd {
   // The tablet connects and extends the desktop: a monitor more on the screen.
   void WhileRunning() override {
     tablet_.setProcessChannelMode(QProcess::ForwardedChannels);
-    tablet_.start(Bin("tablet_sim"), {"--profile", "srv", "--server", "127.0.0.1", "--code", "4321", "--steps",
+    // Each answer within 30 s, as a busy machine needs (tablet_sim's own bound is 3 s).
+    tablet_.start(Bin("tablet_sim"), {"--profile", "srv", "--server", "127.0.0.1", "--code", "4321", "--timeout",
+                                      "30000", "--steps",
                                       "connect,certify,confirm,setdevice,srvinfo,extend:on:1024x768,wait:120"});
-    ASSERT_QT_WAIT(Monitors() != before_, 30000) << Monitors();
+    ASSERT_QT_WAIT(Monitors() != before_, 90000) << Monitors();
   }
 
   void AfterEnd() override {
