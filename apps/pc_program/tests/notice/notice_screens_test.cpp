@@ -47,7 +47,6 @@ int DiffersFrom(const QImage& image, const QRect& r, QColor background) {
   return count;
 }
 
-// The window as the X server shows it, once what was just painted is drawn.
 // The window as the X server shows it, once it shows what the window painted: on a busy
 // machine the server's picture has lagged behind the window's last painting.
 QImage Shot(QWidget& w) {
