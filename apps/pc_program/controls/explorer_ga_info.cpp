@@ -57,7 +57,7 @@ CWebViewWindow::CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRe
     // it to the window the user chose, and taking it then would undo the user's switch (the
     // page had it before the grab, and has it again without a word from here).
     QWindow* outer = OuterWindow();
-    if (focus && focus == outer && m_bKeyboard && isVisible() && !m_bOuterFocusAtGrabEnd) activateWindow();
+    if (focus && focus == outer && m_bKeyboard && isVisible() && !m_bOuterFocusAtGrabEnd) TakeKeyboard();
   });
   // The page the engine makes once it loads learns anew that it has the keys.
   if (auto* web = qobject_cast<QWebEngineView*>(view)) {
@@ -66,6 +66,22 @@ CWebViewWindow::CWebViewWindow(QWidget* area, QWidget* view, const QRect& viewRe
     });
   }
   Follow();
+}
+
+void CWebViewWindow::TakeKeyboard() {
+  // Stamped with the X server's time of now. Qt stamps a request with the last event time it saw,
+  // and the window manager's focus on the main window as it comes up (and Qt's own hand-on of
+  // the window manager's WM_TAKE_FOCUS to the main window) can carry a later one: the server then
+  // ignores the page's request and the keys stay on the main window.
+  QWindow* page = windowHandle();
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 && QGuiApplication::platformName() == QLatin1String("xcb") ? x11->connection() : nullptr;
+  if (!c || !page || !page->isExposed()) {
+    activateWindow();  // Qt's own request, made once the window maps
+    return;
+  }
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(page->winId()), XCB_CURRENT_TIME);
+  xcb_flush(c);
 }
 
 QWindow* CWebViewWindow::OuterWindow() const { return m_area ? m_area->window()->windowHandle() : nullptr; }
@@ -107,7 +123,7 @@ void CWebViewWindow::FocusView() {
   m_view->setFocus(Qt::OtherFocusReason);
   // Now, or once the window is active (it may still be on its way up from the tray).
   m_bKeyboard = true;
-  if (m_area->window()->isActiveWindow()) activateWindow();
+  if (m_area->window()->isActiveWindow()) TakeKeyboard();
 }
 
 bool CWebViewWindow::event(QEvent* event) {

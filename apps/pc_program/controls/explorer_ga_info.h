@@ -70,6 +70,8 @@ class CWebViewWindow : public QWidget, public QAbstractNativeEventFilter {
   void TellViewFocus(bool focused);
   // `area`'s window's native window, or null.
   QWindow* OuterWindow() const;
+  // The page's native window takes the keyboard.
+  void TakeKeyboard();
 
   QPointer<QWidget> m_area;
   QPointer<QWidget> m_view;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <sstream>
 #include <memory>
+#include <cstdio>
 #include <string>
 
 #include "app/pc_program_app.h"
@@ -47,8 +48,9 @@ int DiffersFrom(const QImage& image, const QRect& r, QColor background) {
   return count;
 }
 
-// The window as the X server shows it, once it shows what the window painted: on a busy
-// machine the server's picture has lagged behind the window's last painting.
+// The window as the X server shows it, once it shows what the window painted. On a busy machine
+// the server's picture has been seen without a part the window had painted (the second notice's
+// icon): when the two still differ after the wait, both are kept beside the test's pictures.
 QImage Shot(QWidget& w) {
   w.repaint();
   QImage painted = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -64,6 +66,13 @@ QImage Shot(QWidget& w) {
         return shown == painted;
       },
       10000, 50);
+  if (shown != painted) {
+    static int kept = 0;
+    const std::string name = "notice_differs_" + std::to_string(++kept);
+    painted.save(QString::fromStdString(zelnor_test::ScreenshotPath(name + "_painted.png")));
+    shown.save(QString::fromStdString(zelnor_test::ScreenshotPath(name + "_shown.png")));
+    std::fprintf(stderr, "the X server's picture differs from the window's painting: %s_*.png\n", name.c_str());
+  }
   return shown;
 }
 
