@@ -75,7 +75,7 @@ void CWebViewWindow::TakeKeyboard() {
   // ignores the page's request and the keys stay on the main window.
   QWindow* page = windowHandle();
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* c = x11 && QGuiApplication::platformName() == QLatin1String("xcb") ? x11->connection() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;  // none off X11
   if (!c || !page || !page->isExposed()) {
     activateWindow();  // Qt's own request, made once the window maps
     return;
