@@ -42,6 +42,15 @@ struct Found {
   int32_t preferredWidth = 0, preferredHeight = 0;
 };
 
+// One RandR monitor as read from the server.
+struct MonitorRead {
+  std::string name;
+  std::vector<RROutput> outputs;
+  DisplayRect root;
+  bool primary = false;
+  bool operator==(const MonitorRead&) const = default;
+};
+
 // A registry-key form that stays the same for the same output: Windows keeps one key per
 // adapter output, and the core uses its tail as the monitor name.
 std::string DeviceKeyFor(const std::string& name) {
@@ -196,6 +205,9 @@ class RandrDisplayProvider final : public DisplayProvider {
   // Grows (never shrinks) the screen to hold w x h; shrink: fits it to the CRTCs in use.
   void FitScreenLocked(int needW, int needH, bool shrink);
   int CollectLocked(std::vector<Found>* found);
+  int CollectOnceLocked(const std::vector<MonitorRead>& monitors, std::vector<Found>* found);
+  // Every monitor, active or not; none without the extension.
+  void ReadMonitorsLocked(std::vector<MonitorRead>* out);
   int SetModeLocked(const std::string& output, const DisplayModeRequest& mode, int32_t primaryRootX,
                     int32_t primaryRootY);
   int QueryConfigLocked(bool activeOnly, const std::map<std::string, std::string>& deviceOf,
@@ -273,25 +285,41 @@ XPtr<XRRScreenResources> RandrDisplayProvider::ResourcesLocked() {
 }
 
 int RandrDisplayProvider::CollectLocked(std::vector<Found>* found) {
+  // The monitors are read before the outputs and again after: a virtual display's monitor set
+  // or deleted in between would leave its lit output without its name, a display of its own.
+  // Inactive monitors count too: the virtual display's monitor is named before its output
+  // lights and goes only once the output is dark.
+  std::vector<MonitorRead> before;
+  ReadMonitorsLocked(&before);
+  for (int attempt = 0;; ++attempt) {
+    found->clear();
+    if (int rc = CollectOnceLocked(before, found); rc != 0) return rc;
+    std::vector<MonitorRead> after;
+    ReadMonitorsLocked(&after);
+    if (after == before || attempt == 3) return 0;
+    before = std::move(after);
+  }
+}
+
+void RandrDisplayProvider::ReadMonitorsLocked(std::vector<MonitorRead>* out) {
+  out->clear();
+  if (!hasMonitors_) return;
+  ::Display* dpy = dpy_.get();
+  int n = 0;
+  XPtr<XRRMonitorInfo> info(XRRGetMonitors(dpy, DefaultRootWindow(dpy), False, &n));
+  for (int i = 0; info && i < n; ++i) {
+    const XRRMonitorInfo& m = info.get()[i];
+    out->push_back({AtomName(dpy, m.name), std::vector<RROutput>(m.outputs, m.outputs + m.noutput),
+                    DisplayRect{m.x, m.y, m.width, m.height}, m.primary != 0});
+  }
+}
+
+int RandrDisplayProvider::CollectOnceLocked(const std::vector<MonitorRead>& monitors, std::vector<Found>* found) {
   ::Display* dpy = dpy_.get();
   Window root = DefaultRootWindow(dpy);
   XPtr<XRRScreenResources> res = ResourcesLocked();
   if (!res) return kDisplayError;
   RROutput primary = XRRGetOutputPrimary(dpy, root);
-
-  struct Mon {
-    std::string name;
-    XRRMonitorInfo* info;
-  };
-  std::vector<Mon> mons;
-  XPtr<XRRMonitorInfo> monInfo;
-  int nmon = 0;
-  if (hasMonitors_) {
-    monInfo.reset(XRRGetMonitors(dpy, root, True, &nmon));
-    for (int i = 0; monInfo && i < nmon; ++i) {
-      mons.push_back({AtomName(dpy, monInfo.get()[i].name), &monInfo.get()[i]});
-    }
-  }
 
   for (int i = 0; i < res->noutput; ++i) {
     RROutput out = res->outputs[i];
@@ -313,20 +341,19 @@ int RandrDisplayProvider::CollectLocked(std::vector<Found>* found) {
         }
       }
     }
-    for (const Mon& m : mons) {
-      for (int k = 0; k < m.info->noutput; ++k) {
-        if (m.info->outputs[k] == out) f.monitor = m.name;
-      }
+    for (const MonitorRead& m : monitors) {
+      if (std::find(m.outputs.begin(), m.outputs.end(), out) != m.outputs.end()) f.monitor = m.name;
     }
     if (f.monitor.empty()) f.monitor = f.output;
     found->push_back(std::move(f));
   }
-  for (const Mon& m : mons) {
-    if (m.info->noutput != 0) continue;
+  // A monitor without outputs (always active) is a display of its own.
+  for (const MonitorRead& m : monitors) {
+    if (!m.outputs.empty()) continue;
     Found f;
     f.monitor = m.name;
-    f.root = {m.info->x, m.info->y, m.info->width, m.info->height};
-    f.primary = m.info->primary != 0;
+    f.root = m.root;
+    f.primary = m.primary;
     f.preferredWidth = f.root.width;
     f.preferredHeight = f.root.height;
     found->push_back(std::move(f));

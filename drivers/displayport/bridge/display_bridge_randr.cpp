@@ -412,6 +412,12 @@ int RandrBridge::ShowOnOutputLocked(int w, int h) {
   int rc = ResizeLocked(std::max({curW, needW, x + w}), std::max({curH, needH, y + h}));
   if (rc != 0) return rc;
 
+  // The monitor names the output before the output lights, and goes only after it is dark: in
+  // between, anyone reading the screen would take the output for a display of its own.
+  if (fresh && SetMonitorLocked(out, 0, 0, 0, 0) != 0) {
+    ShrinkLocked(0, 0);
+    return kBridgeError;
+  }
   Status st;
   {
     TrapScope trap(dpy);
@@ -428,18 +434,14 @@ int RandrBridge::ShowOnOutputLocked(int w, int h) {
     DBGOUT(DBG_DISP, DBG_ERR, L"%S did not take %dx%d at %d,%d (status %d)", outName.c_str(), w, h, x, y,
            static_cast<int>(st));
     if (fresh) {
+      if (on) XRRSetCrtcConfig(dpy, res.get(), crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+      DeleteMonitorLocked();
       output_ = None;
       ShrinkLocked(0, 0);
     }
     return kBridgeError;
   }
   crtc_ = crtc;
-  if (fresh && SetMonitorLocked(out, 0, 0, 0, 0) != 0) {
-    XRRSetCrtcConfig(dpy, res.get(), crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
-    output_ = crtc_ = None;
-    ShrinkLocked(0, 0);
-    return kBridgeError;
-  }
   ShrinkLocked(0, 0);  // a smaller mode leaves no dead area behind
   state_.shown = true;
   state_.withOutput = true;
@@ -482,7 +484,6 @@ int RandrBridge::ShowAsMonitorLocked(int w, int h) {
 int RandrBridge::HideLocked() {
   if (!state_.shown) return 0;
   ::Display* dpy = dpy_.get();
-  DeleteMonitorLocked();
   if (state_.withOutput) {
     XPtr<XRRScreenResources> res(XRRGetScreenResources(dpy, DefaultRootWindow(dpy)));
     TrapScope trap(dpy);
@@ -494,6 +495,7 @@ int RandrBridge::HideLocked() {
              static_cast<int>(st), err);
     }
   }
+  DeleteMonitorLocked();
   state_ = BridgeState{};
   output_ = crtc_ = None;
   requestedW_ = requestedH_ = 0;

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +218,56 @@ TEST_F(HostTest, AdapterIsListedLitOrDetachedWhileTheHostServesIt) {
 
   EXPECT_EQ(host.Stop(), 0) << host.CheckText();
   EXPECT_TRUE(VirtualAdapters().empty());
+}
+
+// While the monitor comes and goes, every reading of the display list, from another X
+// connection, shows the primary and the virtual adapter under its one name: never the virtual
+// monitor's output as a display of its own (lit before the monitor names it, or after the name
+// went), which would also number the adapter after it.
+TEST_F(HostTest, NoReadingShowsTheVirtualOutputAsADisplayOfItsOwn) {
+  DisplayPortHost host;
+  ASSERT_EQ(host.Start(), 0);
+  DisplayAdapter off;
+  ASSERT_TRUE(Detached(&off));
+
+  std::atomic<int> readings{0};
+  std::atomic<const char*> step{""};
+  std::vector<std::string> odd;
+  std::jthread reader([&](std::stop_token stop) {
+    std::unique_ptr<platform::DisplayProvider> provider = platform::CreateRandrDisplayProvider();
+    while (!stop.stop_requested()) {
+      platform::DisplaySnapshot s;
+      if (!provider || provider->Snapshot(&s) != 0) {
+        odd.push_back("no reading");
+        return;
+      }
+      ++readings;
+      std::string text = std::string(step.load()) + ": ";
+      bool fine = s.adapters.size() == 2 && s.adapters[0].outputName == "DUMMY0" && s.adapters[1].isVirtual &&
+                  s.adapters[1].deviceName == off.deviceName;
+      for (const DisplayAdapter& a : s.adapters) text += a.deviceName + "=" + a.outputName + "/" + a.monitorName + " ";
+      if (!fine && (odd.empty() || odd.back() != text)) odd.push_back(text);
+    }
+  });
+
+  intptr_t h = NXVDRDispOpenDevice();
+  ASSERT_NE(h, NXVDRDISP_INVALID_HANDLE);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    step = "coming";
+    ASSERT_EQ(NXVDRDispEnable(h), 0);
+    DisplayAdapter lit;
+    ASSERT_TRUE(WaitFor([&] { return Virtual(&lit); }));
+    step = "going";
+    ASSERT_EQ(NXVDRDispDisable(h), 0);
+    DisplayAdapter again;
+    ASSERT_TRUE(Detached(&again));
+  }
+  reader.request_stop();  // on a failed step above, its destructor does
+  reader.join();
+  EXPECT_EQ(NXVDRDispCloseDevice(h), 0);
+  EXPECT_EQ(odd, std::vector<std::string>{}) << readings << " readings";
+  EXPECT_EQ(host.Stop(), 0) << host.CheckText();
 }
 
 // A host that dies without stopping leaves no adapter behind: the X server drops what its
