@@ -21,6 +21,7 @@
 #include "core_test_util.h"
 #include "zelnorcore.h"
 #include "zelnorcore_client.h"
+#include "zelnorcore_connection.h"
 #include "zelnorlib/zelnorlib.h"
 
 namespace {
@@ -57,6 +58,22 @@ std::vector<int32_t> CountedClients(std::vector<int32_t>* all = nullptr) {
     if (all) all->push_back(client->ClientID);
   }
   return ids;
+}
+
+// Whether the core counts a tablet made of these connections: its control connection comes
+// from the first one's port. A tablet of an attempt given up on (its connections closed) is
+// counted for a while too, until the core reads their end.
+bool CountsTabletOf(const std::vector<int>& fds) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (fds.empty() || getsockname(fds[0], reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  std::lock_guard<RankedMutex> lock(Global.ClientContextListMutex);
+  for (const ClientPtr& client : Global.ClientContextList) {
+    if (client->ClientState < CLIENT_STATE_READY) continue;
+    const ConnectionPtr control = client->ClientConnectionArray[VELMAR_PORT_TYPE_CONTROL].load();
+    if (control && control->PeerEndpoint && control->PeerEndpoint->port() == ntohs(local.sin_port)) return true;
+  }
+  return false;
 }
 
 size_t AllClients() {
@@ -173,7 +190,9 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
   // Afterwards: everyone gone, then two tablets under a limit of two, and not a third; from
   // addresses of their own (connections the racing tablets left unread stay in the list). A
   // leaving tablet reopens the acceptors, which resets connections still waiting to be
-  // accepted: like a real tablet, one that is not taken tries again.
+  // accepted: like a real tablet, one that is not taken tries again. A tablet is taken when the
+  // core counts one made of its own connections: an attempt given up on a moment too early may
+  // still be counted until its end is read, and its leaving resets the next attempt's.
   ASSERT_TRUE(Eventually([] { return AllClients() == 0; }, 20s)) << AllClients() << " clients left";
   ASSERT_EQ(ZelnorLibSetMaxClient(2), 0);
   std::vector<std::vector<int>> taken;
@@ -181,7 +200,8 @@ TEST_F(MaxClientRace, ChangingTheLimitWhileTabletsConnectKeepsItAndTheCoreTakesT
     return Eventually(
         [&] {
           std::vector<int> fds = ConnectTablet(source);
-          if (!fds.empty() && Eventually([&] { return CountedClients().size() == expected; }, 2s)) {
+          if (!fds.empty() &&
+              Eventually([&] { return CountsTabletOf(fds) && CountedClients().size() == expected; }, 2s)) {
             taken.push_back(fds);
             return true;
           }
