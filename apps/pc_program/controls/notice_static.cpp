@@ -179,13 +179,11 @@ void NoticeStatic::OnScrollTick() {
     TakeStep();
     return;
   }
-  // Only where a notice was or now is changes.
+  // Only where a notice was or now is changes: one that came in at the right edge too.
   const QRegion before = OccurrencesRegion();
-  AdvanceNotices();
+  TakeStep();
   const QRegion changed = before + OccurrencesRegion();
   if (!changed.isEmpty()) update(changed);
-  RetireNotice();
-  FeedNotice();
 }
 
 void NoticeStatic::AdvanceTo(qint64 elapsedMs) {

@@ -48,9 +48,9 @@ int DiffersFrom(const QImage& image, const QRect& r, QColor background) {
   return count;
 }
 
-// The window as the X server shows it, once it shows what the window painted. On a busy machine
-// the server's picture has been seen without a part the window had painted (the second notice's
-// icon): when the two still differ after the wait, both are kept beside the test's pictures.
+// The window as the X server shows it, once it shows what the window draws. When the two still
+// differ after the wait (a part the window never repainted), both are kept beside the test's
+// pictures.
 QImage Shot(QWidget& w) {
   w.repaint();
   QImage painted = w.grab().toImage().convertToFormat(QImage::Format_RGB32);

@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPixmap>
 #include <QRegion>
+#include <QScreen>
 #include <QtTest/QTest>
 
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "controls/notice_static.h"
 #include "launcher/launcher.h"
 #include "log_capture.h"
+#include "qt_wait.h"
 #include "shell/gdiplus_bitmap.h"
 
 namespace launcher = zelnor::platform::launcher;
@@ -507,6 +510,36 @@ TEST_F(Ticker, RepaintsOnlyWhatMoves) {
         << "painted " << region.boundingRect().x() << "," << region.boundingRect().y() << " "
         << region.boundingRect().width() << "x" << region.boundingRect().height();
   }
+}
+
+// Stepped with each step's repaint taken before the next, the screen shows what the ticker
+// draws after every step: also after the step that brings the next notice in at the right edge,
+// where nothing had moved since the first notice left it.
+TEST_F(Ticker, TheScreenShowsEveryStep) {
+  ticker_->SetTextMeasurer({});
+  ticker_->AddNotice(QStringLiteral("Aa"), {}, QStringLiteral("notice"));
+  ticker_->AddNotice(QStringLiteral("Bb"), {}, QStringLiteral("event"));
+  ASSERT_TRUE(ticker_->StartNotice());
+  PaintLog log(ticker_.get());
+  ticker_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ticker_.get()));
+  const auto paintedSince = [&](size_t paints) {
+    return zelnor_test::QtWaitInLoop([&] { return log.regions.size() > paints; }, 5000, 0);
+  };
+  ASSERT_TRUE(paintedSince(0));
+  const auto shown = [&] {
+    return ticker_->screen()->grabWindow(ticker_->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto drawn = [&] { return ticker_->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  for (int step = 1; ticker_->VisibleList().size() < 2; ++step) {
+    ASSERT_LT(step, 1000);
+    const size_t paints = log.regions.size();
+    ticker_->OnScrollTick();
+    if (!ticker_->ScrollTimerActive()) ticker_->OnPauseTick();
+    ASSERT_TRUE(paintedSince(paints)) << "step " << step;
+    ASSERT_TRUE(shown() == drawn()) << "step " << step << ": the screen is not what the ticker draws";
+  }
+  EXPECT_EQ(X(1), kRight);
 }
 
 TEST_F(Ticker, HitTestUsesTheVisiblePartAndTheTextHeight) {
