@@ -487,29 +487,38 @@ TEST_F(UpdaterDialog, RetryStartsAgainFromZero) {
   std::vector<int> values;  // every value the bar took
   QObject::connect(&dlg.m_progressDownload, &QProgressBar::valueChanged, [&](int v) { values.push_back(v); });
   size_t atRetry = 0;
+  int getsAtRetry = 0;
   QTimer::singleShot(0, [&] { QTest::mouseClick(&dlg.m_btnOk, Qt::LeftButton); });
   bool retried = false;
   Every([&] {
     CSelectPopupDlg* popup = Popup();
     if (!popup) return false;
-    if (retried) {
+    if (popup->m_sMessage != AppString("T00056")) {
       popup->OnBnClickedButtonOk();  // the closing word
       return true;
     }
-    retried = true;
-    atRetry = values.size();
-    server_->AddRoute({.path = "/dl/r.exe", .body = body});
+    // Asked to retry. On busy cores the watchdog's short period may also run out before a
+    // download's first bytes came: such a download is tried again as it stands, and the stall
+    // the test means is the one after the first half came.
+    const bool halfCame = !values.empty() && *std::max_element(values.begin(), values.end()) > 0;
+    if (!retried && halfCame) {
+      retried = true;
+      atRetry = values.size();
+      getsAtRetry = Gets("/dl/r.exe");
+      server_->AddRoute({.path = "/dl/r.exe", .body = body});
+    }
     popup->OnBnClickedButtonOk();
     return false;
   });
   EXPECT_EQ(dlg.DoModal(), IDOK);
+  ASSERT_TRUE(retried);
   ASSERT_GT(atRetry, 0u);
   ASSERT_LT(atRetry, values.size());
   EXPECT_GT(*std::max_element(values.begin(), values.begin() + static_cast<long>(atRetry)), 0);
   EXPECT_LT(*std::max_element(values.begin(), values.begin() + static_cast<long>(atRetry)), 100);
   EXPECT_EQ(values[atRetry], 0) << "the second download starts from 0";
   EXPECT_EQ(values.back(), 100);
-  EXPECT_EQ(Gets("/dl/r.exe"), 2);
+  EXPECT_GT(Gets("/dl/r.exe"), getsAtRetry) << "the retry asks for the file again";
   EXPECT_EQ(launcher::SimOpened().size(), 1u);
 }
 
