@@ -18,15 +18,8 @@ struct ProgramRun {
 // What of the program's output a run keeps.
 enum class Streams { kBoth, kStdout, kStderr };
 
-// `arguments` are shell words; standard input is empty.
-inline ProgramRun RunProgram(const std::string& program, const std::string& arguments,
-                             Streams streams = Streams::kBoth) {
-  const char* bin = std::getenv("ZELNOR_BIN_DIR");
-  const char* redirect = streams == Streams::kBoth     ? " 2>&1"
-                         : streams == Streams::kStdout ? " 2>/dev/null"
-                                                       : " 2>&1 >/dev/null";
-  const std::string command =
-      std::string(bin ? bin : ".") + "/" + program + " " + arguments + " </dev/null" + redirect;
+// A shell command run to its end; the output is what it writes to its standard output.
+inline ProgramRun RunCommand(const std::string& command) {
   ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -36,6 +29,17 @@ inline ProgramRun RunProgram(const std::string& program, const std::string& argu
   const int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// `arguments` are shell words; standard input is empty.
+inline ProgramRun RunProgram(const std::string& program, const std::string& arguments,
+                             Streams streams = Streams::kBoth) {
+  const char* bin = std::getenv("ZELNOR_BIN_DIR");
+  const char* redirect = streams == Streams::kBoth     ? " 2>&1"
+                         : streams == Streams::kStdout ? " 2>/dev/null"
+                                                       : " 2>&1 >/dev/null";
+  return RunCommand(std::string(bin ? bin : ".") + "/" + program + " " + arguments +
+                    " </dev/null" + redirect);
 }
 
 }  // namespace zelnor_test
