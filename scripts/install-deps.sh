@@ -17,6 +17,9 @@ PACKAGES=(
   # tests and benchmarks (xdotool: the input benchmark's process-per-move peer; run.sh --update
   # clicks the updater's OK with it)
   libgtest-dev libgmock-dev libbenchmark-dev xdotool
+  # the leak check's test leaves a block fontconfig allocated behind, as the libraries in
+  # tests/lsan.supp do
+  libfontconfig-dev
   # libFuzzer targets (clang with its sanitizer runtimes); lld links the test programs
   clang libclang-rt-14-dev lld
   # test fixtures: private network namespaces (unshare is in util-linux)
